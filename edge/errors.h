@@ -37,6 +37,12 @@ class TypeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A division whose divisor is zero (checked explicitly: C++ floats do not raise).
+class ZeroDivisionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A file-system failure; carries the OS error and the path it concerns.
 class FileError : public std::runtime_error {
  public:
