@@ -194,10 +194,14 @@ const InstallPaths& paths() {
     fs::path root = compiled ? executable_dir() : fs::path(QM_SOURCE_DIR);
     InstallPaths computed =
         compute_paths(root, compiled, is_linux, is_windows, home_env ? home_env : "");
-    set_env("TORCH_HOME", os_path(computed.DOWNLOADED_MODELS / "rtmw"));
+    apply_torch_home(computed);
     return computed;
   }();
   return p;
+}
+
+void apply_torch_home(const InstallPaths& p) {
+  set_env("TORCH_HOME", os_path(p.DOWNLOADED_MODELS / "rtmw"));
 }
 
 // --- dotted paths ---
@@ -372,7 +376,7 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
                    "excluded from the persistent operator file) or move them to the operator "
                    "defaults.");
   }
-  ojson merged = *raw_source()();
+  ojson merged = *this->raw();
   for (auto& item : tuning.items()) merged[item.key()] = std::move(item.value());
   publish(std::move(merged));
   log->info("Loaded edge config: operator {} + tuning {}", _config_path,

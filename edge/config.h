@@ -41,6 +41,9 @@ const InstallPaths& paths();
 InstallPaths compute_paths(const std::filesystem::path& project_root, bool compiled, bool is_linux,
                            bool is_windows, const std::filesystem::path& home);
 
+// Sets TORCH_HOME to DOWNLOADED_MODELS/rtmw, replacing any value it held.
+void apply_torch_home(const InstallPaths& paths);
+
 // A light view of one top-level entry of the settings record. Every access
 // reads the record's current snapshot, so a switch changed by a route is seen
 // on the next call.
