@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <regex>
-#include <sstream>
 
 #include "edge/errors.h"
 #include "edge/logging.h"
@@ -20,17 +18,6 @@ namespace {
 auto logger() { return get_logger("edge.camera_detect"); }
 
 ojson opt(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 bool all_digits(const std::string& s) {
   return !s.empty() &&
@@ -50,10 +37,10 @@ UsbIdentity walk_to_usb_device(fs::path dir) {
     std::error_code ec;
     if (fs::is_regular_file(dir / "idVendor", ec) && fs::is_regular_file(dir / "idProduct", ec)) {
       id.port = dir.filename().string();
-      auto v = read_text(dir / "idVendor");
+      auto v = _read_attribute(dir / "idVendor");
       if (!v) return id;
       id.vid = _lower(_strip(*v));
-      auto p = read_text(dir / "idProduct");
+      auto p = _read_attribute(dir / "idProduct");
       if (p) id.pid = _lower(_strip(*p));
       return id;
     }
@@ -208,7 +195,7 @@ std::vector<CameraRow> _enumerate_linux(const fs::path& root) {
     UsbIdentity id = walk_to_usb_device(resolved);
     if (!id.vid || !id.pid) continue;
     std::string name = node;
-    if (auto text = read_text(root / node / "name")) name = _strip(*text);
+    if (auto text = _read_attribute(root / node / "name")) name = _strip(*text);
     rows.push_back({*id.vid, *id.pid, name, index, id.port});
   }
   return rows;

@@ -17,22 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole content of a sysfs attribute, or nothing when it cannot be read.
-std::optional<std::string> try_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 std::string read_attr(const fs::path& p) {
-  auto text = try_read(p);
-  if (!text) {
-    std::error_code ec(errno, std::generic_category());
-    throw FileError("cannot read " + p.string() + ": " + ec.message(), ec, p.string());
-  }
+  auto text = _read_attribute(p);
+  if (!text) throw FileError("cannot read " + p.string(), {}, p.string());
   return _strip(*text);
 }
 
@@ -62,6 +49,17 @@ std::string _strip(const std::string& s, const char* chars) {
   if (b == std::string::npos) return "";
   auto e = s.find_last_not_of(chars);
   return s.substr(b, e - b + 1);
+}
+
+std::optional<std::string> _read_attribute(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
 }
 
 std::string _lower(std::string s) {
@@ -141,8 +139,8 @@ ojson _usb_link_linux(const std::string& vid, const std::string& pid,
     device = root / *usb_port;
   } else {
     for (const auto& entry : fs::directory_iterator(root)) {
-      auto v = try_read(entry.path() / "idVendor");
-      auto p = try_read(entry.path() / "idProduct");
+      auto v = _read_attribute(entry.path() / "idVendor");
+      auto p = _read_attribute(entry.path() / "idProduct");
       if (!v || !p) continue;
       if (_lower(_strip(*v)) == vid && _lower(_strip(*p)) == pid) {
         device = entry.path();

@@ -42,6 +42,8 @@ std::string _link_name(int mbps);
 inline constexpr const char* kAsciiSpace = " \t\n\r\v\f";
 std::string _strip(const std::string& s, const char* chars = kAsciiSpace);
 std::string _lower(std::string s);
+// The whole content of a regular file, or nothing when it cannot be read.
+std::optional<std::string> _read_attribute(const std::filesystem::path& p);
 std::string _upper(std::string s);
 
 // Mbit/s of a hub speed code (0 Low .. 3 SuperSpeed); 0 for any other code.
