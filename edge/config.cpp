@@ -383,8 +383,8 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
             p._TUNING_CONFIG.filename().string());
 }
 
-EdgeConfig::EdgeConfig(FromJson, ojson raw, std::string config_path)
-    : _paths(paths()),
+EdgeConfig::EdgeConfig(FromJson, ojson raw, const InstallPaths& p, std::string config_path)
+    : _paths(p),
       _config_path(std::move(config_path)),
       _raw(std::make_shared<std::atomic<RawSnapshot>>()),
       _write_mutex(std::make_shared<std::mutex>()) {
@@ -392,8 +392,13 @@ EdgeConfig::EdgeConfig(FromJson, ojson raw, std::string config_path)
 }
 
 std::shared_ptr<EdgeConfig> EdgeConfig::from_json(ojson raw, std::string config_path) {
+  return from_json(std::move(raw), paths(), std::move(config_path));
+}
+
+std::shared_ptr<EdgeConfig> EdgeConfig::from_json(ojson raw, const InstallPaths& p,
+                                                  std::string config_path) {
   return std::shared_ptr<EdgeConfig>(
-      new EdgeConfig(FromJson{}, std::move(raw), std::move(config_path)));
+      new EdgeConfig(FromJson{}, std::move(raw), p, std::move(config_path)));
 }
 
 RawSnapshot EdgeConfig::raw() const { return _raw->load(std::memory_order_acquire); }

@@ -76,6 +76,9 @@ class EdgeConfig {
   EdgeConfig(const InstallPaths& paths, std::optional<std::string> config_path = std::nullopt);
   // A record over a given mapping, with no files behind it (tests, tools).
   static std::shared_ptr<EdgeConfig> from_json(ojson raw, std::string config_path = "<memory>");
+  // The same for the installation at `paths` (its root serves project_path).
+  static std::shared_ptr<EdgeConfig> from_json(ojson raw, const InstallPaths& paths,
+                                               std::string config_path = "<memory>");
 
   // The live mapping: the current snapshot, never changed once published.
   RawSnapshot raw() const;
@@ -96,7 +99,7 @@ class EdgeConfig {
 
  private:
   struct FromJson {};
-  EdgeConfig(FromJson, ojson raw, std::string config_path);
+  EdgeConfig(FromJson, ojson raw, const InstallPaths& paths, std::string config_path);
   void publish(ojson next);
 
   InstallPaths _paths;
