@@ -287,8 +287,8 @@ EdgeConfig::EdgeConfig(std::optional<std::string> config_path)
 EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_path)
     : _paths(p),
       _key(std::make_shared<const secure_json::FileKey>(
-          secure_json::read_key_file(secure_json::key_path(p.PROJECT_ROOT), !p._COMPILED))),
-      _raw(std::make_shared<std::atomic<RawSnapshot>>()),
+          secure_json::installation_key(p.PROJECT_ROOT, p._COMPILED))),
+      _raw(std::make_shared<SnapshotCell>()),
       _write_mutex(std::make_shared<std::mutex>()) {
   auto log = get_logger("edge.config");
   std::error_code ec;
@@ -386,7 +386,7 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
 EdgeConfig::EdgeConfig(FromJson, ojson raw, const InstallPaths& p, std::string config_path)
     : _paths(p),
       _config_path(std::move(config_path)),
-      _raw(std::make_shared<std::atomic<RawSnapshot>>()),
+      _raw(std::make_shared<SnapshotCell>()),
       _write_mutex(std::make_shared<std::mutex>()) {
   publish(std::move(raw));
 }
@@ -401,11 +401,11 @@ std::shared_ptr<EdgeConfig> EdgeConfig::from_json(ojson raw, const InstallPaths&
       new EdgeConfig(FromJson{}, std::move(raw), p, std::move(config_path)));
 }
 
-RawSnapshot EdgeConfig::raw() const { return _raw->load(std::memory_order_acquire); }
+RawSnapshot EdgeConfig::raw() const { return _raw->load(); }
 
 std::function<RawSnapshot()> EdgeConfig::raw_source() const {
   auto cell = _raw;
-  return [cell] { return cell->load(std::memory_order_acquire); };
+  return [cell] { return cell->load(); };
 }
 
 Section EdgeConfig::section(const std::string& name) const {
@@ -417,7 +417,7 @@ Section EdgeConfig::section(const std::string& name) const {
 }
 
 void EdgeConfig::publish(ojson next) {
-  _raw->store(std::make_shared<const ojson>(std::move(next)), std::memory_order_release);
+  _raw->store(std::make_shared<const ojson>(std::move(next)));
 }
 
 void EdgeConfig::update(const std::function<void(ojson&)>& change) {
@@ -434,7 +434,9 @@ void EdgeConfig::save() const {
   for (const auto& item : snap->items()) {
     if (!is_tuning_key(item.key())) operator_keys[item.key()] = item.value();
   }
-  secure_json::save(_config_path, operator_keys, _key ? *_key : secure_json::file_key());
+  secure_json::save(
+      _config_path, operator_keys,
+      _key ? *_key : secure_json::installation_key(_paths.PROJECT_ROOT, _paths._COMPILED));
   get_logger("edge.config")
       ->info("Saved edge config to {} ({} operator keys)", _config_path, operator_keys.size());
 }
