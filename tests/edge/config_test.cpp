@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 namespace sj = edge::secure_json;
 using edge::EdgeConfig;
 using edge::ojson;
+using edge::testing::error_of;
 using edge::testing::read_file;
 using edge::testing::TempFolder;
 using edge::testing::write_file;
@@ -79,14 +80,6 @@ class ConfigTest : public ::testing::Test {
   // The operator file as the program reads it.
   ojson operator_file() { return sj::load(p._PERSISTENT_CONFIG, key); }
   void write_operator(const ojson& j) { write_file(p._PERSISTENT_CONFIG, plain(j)); }
-  std::string error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
 
   TempFolder dir;
   edge::InstallPaths p;

@@ -10,19 +10,11 @@
 #include "tests/edge/temp_folder.h"
 
 namespace fs = std::filesystem;
+using edge::testing::error_of;
 using edge::testing::TempFolder;
 using edge::testing::write_file;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 TEST(CompareVersionsTest, NumbersNotTexts) {
   struct Case {
