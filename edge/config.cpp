@@ -96,6 +96,13 @@ std::vector<std::string> split_path(const std::string& path) {
   return parts;
 }
 
+// The OS error in the form "[Errno 2] No such file or directory: '<path>'".
+FileError os_error(const std::error_code& ec, const fs::path& path) {
+  return FileError(
+      "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + os_path(path) + "'",
+      ec, path.string());
+}
+
 FileError not_found(const std::string& message, const fs::path& path) {
   return FileError(message, std::make_error_code(std::errc::no_such_file_or_directory),
                    path.string());
@@ -130,15 +137,17 @@ void copy_shipped_defaults(const fs::path& from, const fs::path& to) {
   tmp += ".tmp";
   std::error_code ec;
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(tmp, fs::status(from).permissions(), ec);
-  if (!ec) fs::last_write_time(tmp, fs::last_write_time(from), ec);
+  fs::file_status status;
+  fs::file_time_type mtime;
+  if (!ec) status = fs::status(from, ec);
+  if (!ec) fs::permissions(tmp, status.permissions(), ec);
+  if (!ec) mtime = fs::last_write_time(from, ec);
+  if (!ec) fs::last_write_time(tmp, mtime, ec);
   if (!ec) fs::rename(tmp, to, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    throw FileError(
-        "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + os_path(to) + "'",
-        ec, to.string());
+    throw os_error(ec, to);
   }
 }
 
@@ -303,7 +312,8 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
                       p._CODE_CONFIG);
     }
     if (!have_operator) {
-      fs::create_directories(p._PERSISTENT_CONFIG.parent_path());
+      fs::create_directories(p._PERSISTENT_CONFIG.parent_path(), ec);
+      if (ec) throw os_error(ec, p._PERSISTENT_CONFIG.parent_path());
       copy_shipped_defaults(p._CODE_CONFIG, p._PERSISTENT_CONFIG);
       log->info("First run: created {} from the shipped defaults", os_path(p._PERSISTENT_CONFIG));
     }
