@@ -1,6 +1,7 @@
 #include "edge/capture_device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <opencv2/videoio.hpp>
 
 namespace edge {
@@ -40,6 +41,10 @@ std::vector<std::string> sorted_backend_names() {
   for (const auto& entry : capture_backends()) names.push_back(entry.first);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::unique_ptr<CaptureDevice> open_capture(int index, int api) {

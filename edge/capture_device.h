@@ -5,12 +5,11 @@
 
 #include <functional>
 #include <memory>
+#include <opencv2/core/mat.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core/mat.hpp>
 
 namespace edge {
 
@@ -38,6 +37,9 @@ const std::vector<std::pair<std::string, int>>& capture_backends();
 std::optional<int> backend_api(const std::string& name);
 // The names sorted for people: ['dshow', 'msmf', 'v4l2'].
 std::vector<std::string> sorted_backend_names();
+
+// The monotonic clock in seconds, the time base of capture-thread pacing.
+double monotonic_seconds();
 
 // A real cv::VideoCapture on `index` with back end `api`.
 std::unique_ptr<CaptureDevice> open_capture(int index, int api);

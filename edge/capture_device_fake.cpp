@@ -10,7 +10,8 @@ namespace edge {
 FakeCaptureDevice::FakeCaptureDevice(FakeCaptureScript script, std::shared_ptr<FakeCaptureLog> log)
     : _script(std::move(script)),
       _log(log ? std::move(log) : std::make_shared<FakeCaptureLog>()),
-      _props({{cv::CAP_PROP_FRAME_WIDTH, 640}, {cv::CAP_PROP_FRAME_HEIGHT, 480},
+      _props({{cv::CAP_PROP_FRAME_WIDTH, 640},
+              {cv::CAP_PROP_FRAME_HEIGHT, 480},
               {cv::CAP_PROP_FPS, 30}}),
       _opened(_script.opens) {
   for (const auto& [prop, value] : _script.props) _props[prop] = value;
@@ -53,8 +54,7 @@ void FakeCaptureDevice::release() {
   _opened = false;
 }
 
-FakeCamera::FakeCamera(FakeCaptureScript script)
-    : _script_for([script](int) { return script; }) {}
+FakeCamera::FakeCamera(FakeCaptureScript script) : _script_for([script](int) { return script; }) {}
 
 FakeCamera::FakeCamera(std::function<FakeCaptureScript(int)> script_for)
     : _script_for(std::move(script_for)) {}
