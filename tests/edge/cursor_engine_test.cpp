@@ -12,7 +12,7 @@ namespace {
 using testing::kT0;
 
 ojson cursor_cfg() {
-  return {{"workspace_gain_x", 2.0}, {"workspace_gain_y", 2.0}, {"max_step_per_s", 3.0},
+  return {{"workspace_gain_x", 2.0}, {"workspace_gain_y", 2.0},  {"max_step_per_s", 3.0},
           {"deadzone_norm", 0.0},    {"pose_grace_ms", 300},     {"engage_min_ms", 200},
           {"dt_gap_ms", 250},        {"filter_min_cutoff", 1.0}, {"filter_beta", 0.0}};
 }
@@ -57,7 +57,8 @@ TEST_F(CursorTest, EngagingFrame) {
   EXPECT_EQ(r.target_y, 0.5);
   EXPECT_EQ(r.velocity, 0.0);
   EXPECT_TRUE(r.stable);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO: Cursor engaged — anchor at (0.400, 0.300)"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"INFO: Cursor engaged — anchor at (0.400, 0.300)"}));
 }
 
 TEST(CursorEngine, ZeroEngageTimeEngagesAtOnce) {
@@ -148,8 +149,11 @@ TEST(CursorEngine, StepCapAndDeadzone) {
     double step;
     double moved;
   };
-  const Case cases[] = {{0.0, 0.2, 0.099}, {0.02, 0.01, 0.005}, {0.02, 0.02, 0.02},
-                        {0.02, 0.05, 0.05}, {0.0, 0.01, 0.01}};
+  const Case cases[] = {{0.0, 0.2, 0.099},
+                        {0.02, 0.01, 0.005},
+                        {0.02, 0.02, 0.02},
+                        {0.02, 0.05, 0.05},
+                        {0.0, 0.01, 0.01}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     ojson cfg = cursor_cfg();

@@ -30,7 +30,9 @@ TEST(HandAngles, WorkedExamples) {
   const auto pitch = [](Point3 tip) {
     return points({{MIDDLE_MCP, {0.5, 0.5, 0}}, {MIDDLE_TIP, tip}});
   };
-  const auto azimuth = [](Point3 tip) { return points({{WRIST, {0.5, 0.75, 0}}, {MIDDLE_TIP, tip}}); };
+  const auto azimuth = [](Point3 tip) {
+    return points({{WRIST, {0.5, 0.75, 0}}, {MIDDLE_TIP, tip}});
+  };
   const auto roll = [](Point3 a, Point3 b) { return points({{INDEX_MCP, a}, {PINKY_MCP, b}}); };
   const auto fan = [](Point3 w, Point3 i, Point3 p) {
     return points({{WRIST, w}, {INDEX_TIP, i}, {PINKY_TIP, p}});
@@ -64,8 +66,8 @@ TEST(HandAngles, WorkedExamples) {
        -0.125},
       {"roll level", roll({0.25, 0.5, 0}, {0.5, 0.5, 0}), roll_a, 0.0},
       {"roll down", roll({0.25, 0.5, 0}, {0.5, 0.75, 0}), roll_a, 29.357753542791276},
-      {"roll down square", roll({0.25, 0.5, 0}, {0.5, 0.75, 0}),
-       with_aspect(knuckle_roll_deg, 1.0), 45.0},
+      {"roll down square", roll({0.25, 0.5, 0}, {0.5, 0.75, 0}), with_aspect(knuckle_roll_deg, 1.0),
+       45.0},
       {"roll above", roll({0.25, 0.5, 0}, {0.25, 0.25, 0}), roll_a, -90.0},
       {"roll below", roll({0.25, 0.5, 0}, {0.25, 0.75, 0}), roll_a, 90.0},
       {"roll on knuckle", roll({0.25, 0.5, 0}, {0.25, 0.5, 0}), roll_a, 0.0},

@@ -14,8 +14,8 @@ using testing::make_hand;
 constexpr double kAspect = 0.5625;
 
 ojson gate_cfg(double enter_ms = 100, double exit_ms = 150, double grace_ms = 300) {
-  return {{"extension_threshold", 0.5}, {"enter_ms", enter_ms},
-          {"exit_ms", exit_ms},         {"hold_grace_ms", grace_ms},
+  return {{"extension_threshold", 0.5},  {"enter_ms", enter_ms},
+          {"exit_ms", exit_ms},          {"hold_grace_ms", grace_ms},
           {"splay_fan_enter_deg", 30.0}, {"splay_fan_exit_deg", 26.0}};
 }
 
@@ -69,7 +69,8 @@ TEST(PoseGate, EnterDebounce) {
 
   // The enter timer runs from the first frame with a hand, whatever the raw state.
   PoseGate late(gate_cfg(100));
-  for (std::int64_t t = 1000; t <= 1400; t += 50) EXPECT_EQ(feed(late, fist(), kT0 + t).hand_state, "none");
+  for (std::int64_t t = 1000; t <= 1400; t += 50)
+    EXPECT_EQ(feed(late, fist(), kT0 + t).hand_state, "none");
   EXPECT_EQ(feed(late, hand, kT0 + 1433).hand_state, "pointing");
 }
 

@@ -23,19 +23,19 @@ inline constexpr std::int64_t kFrameMs = 33;
 inline std::int64_t frame_ts(int i) { return kT0 + kFrameMs * i; }
 
 struct HandPose {
-  double cx = 0.5;             // centre of the knuckle line, frame fractions
+  double cx = 0.5;  // centre of the knuckle line, frame fractions
   double cy = 0.5;
-  double palm_width = 0.08;    // index-to-pinky knuckle span, frame-width fraction
-  double aspect_hw = 0.5625;   // frame height / width
-  bool right = true;           // right hand: thumb toward smaller x in the mirrored picture
+  double palm_width = 0.08;   // index-to-pinky knuckle span, frame-width fraction
+  double aspect_hw = 0.5625;  // frame height / width
+  bool right = true;          // right hand: thumb toward smaller x in the mirrored picture
   // Fingertip height above its knuckle in palm widths (as the pose gate measures
   // it), index, middle, ring, pinky; negative for a curled finger.
   std::array<double, 4> extension{1.8, 1.8, 1.8, 1.8};
-  double spread = 0.0;         // outward offset of the outer fingertips, palm widths
-  double roll_deg = 0.0;       // in-plane roll, true image degrees, clockwise on screen
-  double tilt_deg = 0.0;       // forward tilt of the palm: palm and fingers foreshorten
-  double lean = 0.0;           // middle knuckle x minus wrist x, palm widths
-  double tip_depth = 0.0;      // middle fingertip z minus wrist z
+  double spread = 0.0;                    // outward offset of the outer fingertips, palm widths
+  double roll_deg = 0.0;                  // in-plane roll, true image degrees, clockwise on screen
+  double tilt_deg = 0.0;                  // forward tilt of the palm: palm and fingers foreshorten
+  double lean = 0.0;                      // middle knuckle x minus wrist x, palm widths
+  double tip_depth = 0.0;                 // middle fingertip z minus wrist z
   std::optional<double> index_pitch_deg;  // aims the index finger (the click pitch)
 };
 
