@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "edge/errors.h"
-#include "tests/edge/log_capture.h"
+#include "tests/edge/engine_log_capture.h"
 #include "tests/edge/synthetic_hand.h"
 
 namespace edge {
@@ -71,7 +71,7 @@ class ClickTest : public ::testing::Test {
 };
 
 TEST_F(ClickTest, StartupLine) {
-  testing::LogCapture log("edge.click_detector");
+  testing::EngineLogCapture log("edge.click_detector");
   ojson cfg = click_cfg();
   cfg["threshold_adjust_deg"] = 2.5;
   build(cfg);
@@ -82,7 +82,7 @@ TEST_F(ClickTest, StartupLine) {
 }
 
 TEST_F(ClickTest, BaselineCaptureNeedsWindowAndFiveSamples) {
-  testing::LogCapture log("edge.click_detector");
+  testing::EngineLogCapture log("edge.click_detector");
   build();
   const double pitches[] = {-81, -79, -80, -82, -78, -80, -81, -79};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(frame(33 * i, pitches[i]).state, "disabled");
@@ -139,7 +139,7 @@ TEST_F(ClickTest, PitchAndSmoothing) {
 }
 
 TEST_F(ClickTest, SustainedTiltFiresOnceAndReleases) {
-  testing::LogCapture log("edge.click_detector");
+  testing::EngineLogCapture log("edge.click_detector");
   ojson cfg = click_cfg();
   cfg["release_threshold_deg"] = delta_of(10.0);
   build(cfg);
@@ -212,7 +212,7 @@ TEST_F(ClickTest, AutoReleaseAndCooldown) {
 }
 
 TEST_F(ClickTest, DescendingHandSuppressesOncePerDescent) {
-  testing::LogCapture log("edge.click_detector");
+  testing::EngineLogCapture log("edge.click_detector");
   ojson cfg = click_cfg();
   cfg["sustained_ms"] = 0;
   build(cfg);
@@ -269,7 +269,7 @@ TEST_F(ClickTest, AimFreezeAnchorsBeforeTheTilt) {
 }
 
 TEST_F(ClickTest, AimFreezeWalkBackFallsBackToOldest) {
-  testing::LogCapture log("edge.click_detector");
+  testing::EngineLogCapture log("edge.click_detector");
   ojson cfg = click_cfg();
   cfg["position_buffer_ms"] = 40;
   cfg["metric_filter_tau_ms"] = 100;
@@ -312,7 +312,7 @@ TEST_F(ClickTest, ClickWithoutFreezeLandsOnCursor) {
 }
 
 TEST_F(ClickTest, DriftCorrection) {
-  testing::LogCapture log("edge.click_detector");
+  testing::EngineLogCapture log("edge.click_detector");
   ojson cfg = click_cfg();
   cfg["threshold_template_deg"] = 60.0;
   cfg["onset_angle_rate_deg_s"] = 1e9;
@@ -350,7 +350,7 @@ TEST_F(ClickTest, GestureHoldDropsPrimingAndFreeze) {
 }
 
 TEST_F(ClickTest, SettingsAreRequiredAndChecked) {
-  testing::LogCapture log("edge.click_detector");
+  testing::EngineLogCapture log("edge.click_detector");
   const ojson full = click_cfg();
   for (const auto& [key, value] : full.items()) {
     ojson cfg = full;

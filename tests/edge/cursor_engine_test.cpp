@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "edge/errors.h"
-#include "tests/edge/log_capture.h"
+#include "tests/edge/engine_log_capture.h"
 #include "tests/edge/synthetic_hand.h"
 
 namespace edge {
@@ -44,7 +44,7 @@ class CursorTest : public ::testing::Test {
 };
 
 TEST_F(CursorTest, EngagingFrame) {
-  testing::LogCapture log("edge.cursor_engine");
+  testing::EngineLogCapture log("edge.cursor_engine");
   EXPECT_FALSE(point(0).visible);  // waiting for engage_min_ms: hidden
   EXPECT_FALSE(point(199).engaged);
   CursorResult r = point(200);

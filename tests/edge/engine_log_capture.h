@@ -12,21 +12,21 @@
 
 namespace edge::testing {
 
-class LogCapture {
+class EngineLogCapture {
  public:
-  explicit LogCapture(const std::string& logger_name)
+  explicit EngineLogCapture(const std::string& logger_name)
       : _logger(get_logger(logger_name)), _sink(std::make_shared<Sink>()) {
     _old_level = _logger->level();
     _logger->set_level(spdlog::level::debug);
     _logger->sinks().push_back(_sink);
   }
-  ~LogCapture() {
+  ~EngineLogCapture() {
     auto& sinks = _logger->sinks();
     std::erase(sinks, _sink);
     _logger->set_level(_old_level);
   }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  EngineLogCapture(const EngineLogCapture&) = delete;
+  EngineLogCapture& operator=(const EngineLogCapture&) = delete;
 
   // The messages, each as "LEVEL: text".
   std::vector<std::string> lines() const {
