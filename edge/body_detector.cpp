@@ -9,6 +9,7 @@
 
 #include "edge/errors.h"
 #include "edge/logging.h"
+#include "edge/settings_lookup.h"
 #include "edge/text.h"
 
 namespace edge {
@@ -18,19 +19,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() {
   static auto log = get_logger("edge.body_detector");
   return log;
-}
-
-const ojson& required(const ojson& cfg, const char* key) {
-  if (!cfg.is_object() || !cfg.contains(key)) throw KeyError(key);
-  return cfg.at(key);
-}
-
-double number(const ojson& cfg, const char* key) { return required(cfg, key).get<double>(); }
-
-bool truth(const ojson& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  return (v.is_string() || v.is_array() || v.is_object()) && !v.empty();
 }
 
 // A number as the log lines show a settings value: 5 for an integer, 5.0 for
@@ -85,8 +73,8 @@ ojson to_json(const CandidateList& list) {
 
 ojson resolve_config(const ojson& cfg_section, int frame_h) {
   ojson out = cfg_section;
-  ojson sel = required(out, "primary_selection");
-  double frac = number(sel, "vel_span_frac_s");
+  ojson sel = setting(out, "primary_selection");
+  double frac = setting_number(sel, "vel_span_frac_s");
   sel.erase("vel_span_frac_s");
   sel["vel_span_pxps"] = frac * static_cast<double>(frame_h);
   out["primary_selection"] = std::move(sel);
@@ -95,47 +83,47 @@ ojson resolve_config(const ojson& cfg_section, int frame_h) {
 
 BodyDetector::SelectionSettings BodyDetector::_read_selection(const ojson& sel) {
   BodyDetector::SelectionSettings s{};
-  s.min_dt_ms = number(sel, "min_dt_ms");
-  s.velocity_ema_tau_ms = number(sel, "velocity_ema_tau_ms");
-  s.iou_match_threshold = number(sel, "iou_match_threshold");
-  s.vel_span_pxps = number(sel, "vel_span_pxps");
-  s.min_track_age_ms = number(sel, "min_track_age_ms");
-  s.track_ttl_ms = number(sel, "track_ttl_ms");
-  s.yaw_span_deg = number(sel, "yaw_span_deg");
-  s.center_min = number(sel, "center_min");
-  s.focus_min = number(sel, "focus_min");
-  s.center_exit = number(sel, "center_exit");
-  s.focus_exit = number(sel, "focus_exit");
-  s.weight_center = number(sel, "weight_center");
-  s.weight_plant = number(sel, "weight_plant");
-  s.weight_facing = number(sel, "weight_facing");
-  s.weight_vis = number(sel, "weight_vis");
-  s.min_primary_score = number(sel, "min_primary_score");
-  s.disengage_ms = number(sel, "disengage_ms");
-  s.switch_margin = number(sel, "switch_margin");
-  s.switch_duration_ms = number(sel, "switch_duration_ms");
-  s.min_dt_text = number_text(required(sel, "min_dt_ms"));
+  s.min_dt_ms = setting_number(sel, "min_dt_ms");
+  s.velocity_ema_tau_ms = setting_number(sel, "velocity_ema_tau_ms");
+  s.iou_match_threshold = setting_number(sel, "iou_match_threshold");
+  s.vel_span_pxps = setting_number(sel, "vel_span_pxps");
+  s.min_track_age_ms = setting_number(sel, "min_track_age_ms");
+  s.track_ttl_ms = setting_number(sel, "track_ttl_ms");
+  s.yaw_span_deg = setting_number(sel, "yaw_span_deg");
+  s.center_min = setting_number(sel, "center_min");
+  s.focus_min = setting_number(sel, "focus_min");
+  s.center_exit = setting_number(sel, "center_exit");
+  s.focus_exit = setting_number(sel, "focus_exit");
+  s.weight_center = setting_number(sel, "weight_center");
+  s.weight_plant = setting_number(sel, "weight_plant");
+  s.weight_facing = setting_number(sel, "weight_facing");
+  s.weight_vis = setting_number(sel, "weight_vis");
+  s.min_primary_score = setting_number(sel, "min_primary_score");
+  s.disengage_ms = setting_number(sel, "disengage_ms");
+  s.switch_margin = setting_number(sel, "switch_margin");
+  s.switch_duration_ms = setting_number(sel, "switch_duration_ms");
+  s.min_dt_text = number_text(setting(sel, "min_dt_ms"));
   return s;
 }
 
 BodyDetector::BodyDetector(const ojson& cfg, vision::tasks::PoseLandmarkerFactory factory)
     : _factory(std::move(factory)),
-      _model_path(required(cfg, "model_path").get<std::string>()),
-      _num_poses(required(cfg, "num_poses").get<int>()),
-      _min_detection_conf(number(cfg, "min_detection_confidence")),
-      _min_tracking_conf(number(cfg, "min_tracking_confidence")),
-      _presence_enter_ms(number(cfg, "presence_enter_ms")),
-      _presence_exit_ms(number(cfg, "presence_exit_ms")),
-      _presence_confidence(number(cfg, "presence_confidence")),
-      _presence_min_visible(number(cfg, "presence_min_visible")),
-      _sel(_read_selection(required(cfg, "primary_selection"))),
-      _smooth_on(truth(required(required(cfg, "landmark_smoothing"), "enabled"))),
-      _smooth_min_cutoff(number(cfg.at("landmark_smoothing"), "min_cutoff")),
-      _smooth_beta(number(cfg.at("landmark_smoothing"), "beta")),
-      _smooth_d_cutoff(number(cfg.at("landmark_smoothing"), "d_cutoff")),
-      _smooth_world_beta(number(cfg.at("landmark_smoothing"), "world_beta")),
-      _smooth_z_beta(number(cfg.at("landmark_smoothing"), "z_beta")),
-      _occlusion(required(cfg, "occlusion"), MIN_VISIBILITY),
+      _model_path(setting(cfg, "model_path").get<std::string>()),
+      _num_poses(setting(cfg, "num_poses").get<int>()),
+      _min_detection_conf(setting_number(cfg, "min_detection_confidence")),
+      _min_tracking_conf(setting_number(cfg, "min_tracking_confidence")),
+      _presence_enter_ms(setting_number(cfg, "presence_enter_ms")),
+      _presence_exit_ms(setting_number(cfg, "presence_exit_ms")),
+      _presence_confidence(setting_number(cfg, "presence_confidence")),
+      _presence_min_visible(setting_number(cfg, "presence_min_visible")),
+      _sel(_read_selection(setting(cfg, "primary_selection"))),
+      _smooth_on(setting_truth(setting(cfg, "landmark_smoothing"), "enabled")),
+      _smooth_min_cutoff(setting_number(cfg.at("landmark_smoothing"), "min_cutoff")),
+      _smooth_beta(setting_number(cfg.at("landmark_smoothing"), "beta")),
+      _smooth_d_cutoff(setting_number(cfg.at("landmark_smoothing"), "d_cutoff")),
+      _smooth_world_beta(setting_number(cfg.at("landmark_smoothing"), "world_beta")),
+      _smooth_z_beta(setting_number(cfg.at("landmark_smoothing"), "z_beta")),
+      _occlusion(setting(cfg, "occlusion"), MIN_VISIBILITY),
       _last_candidates(std::make_shared<const CandidateList>()) {}
 
 BodyDetector::~BodyDetector() = default;

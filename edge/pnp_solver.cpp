@@ -6,6 +6,7 @@
 
 #include "edge/errors.h"
 #include "edge/logging.h"
+#include "edge/settings_lookup.h"
 #include "edge/text.h"
 
 namespace edge {
@@ -15,19 +16,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() {
   static auto log = get_logger("edge.pnp_solver");
   return log;
-}
-
-const ojson& required(const ojson& cfg, const char* key) {
-  if (!cfg.is_object() || !cfg.contains(key)) throw KeyError(key);
-  return cfg.at(key);
-}
-
-double number(const ojson& cfg, const char* key) { return required(cfg, key).get<double>(); }
-
-bool truth(const ojson& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  return (v.is_string() || v.is_array() || v.is_object()) && !v.empty();
 }
 
 // A whole count from a settings number; a fraction is cut toward zero.
@@ -41,25 +29,25 @@ constexpr double kDegPerRad = 180.0 / std::numbers::pi;
 }  // namespace
 
 PnPSolver::PnPSolver(const ojson& intrinsics_cfg, const ojson& solver_cfg)
-    : _sm_on(truth(required(required(solver_cfg, "smoothing"), "enabled"))),
-      _sm_cut(number(solver_cfg.at("smoothing"), "min_cutoff")),
-      _sm_cut_depth(number(solver_cfg.at("smoothing"), "min_cutoff_depth")),
-      _sm_beta_m(number(solver_cfg.at("smoothing"), "beta_metres")),
-      _sm_beta_depth(number(solver_cfg.at("smoothing"), "beta_depth")),
-      _sm_beta_deg(number(solver_cfg.at("smoothing"), "beta_degrees")),
-      _sm_dcut(number(solver_cfg.at("smoothing"), "d_cutoff")),
-      _fx(number(intrinsics_cfg, "fx_px")),
-      _fy(number(intrinsics_cfg, "fy_px")),
-      _ref_h(number(intrinsics_cfg, "reference_height_px")),
-      _dist(required(intrinsics_cfg, "dist_coeffs").get<std::vector<double>>()),
+    : _sm_on(setting_truth(setting(solver_cfg, "smoothing"), "enabled")),
+      _sm_cut(setting_number(solver_cfg.at("smoothing"), "min_cutoff")),
+      _sm_cut_depth(setting_number(solver_cfg.at("smoothing"), "min_cutoff_depth")),
+      _sm_beta_m(setting_number(solver_cfg.at("smoothing"), "beta_metres")),
+      _sm_beta_depth(setting_number(solver_cfg.at("smoothing"), "beta_depth")),
+      _sm_beta_deg(setting_number(solver_cfg.at("smoothing"), "beta_degrees")),
+      _sm_dcut(setting_number(solver_cfg.at("smoothing"), "d_cutoff")),
+      _fx(setting_number(intrinsics_cfg, "fx_px")),
+      _fy(setting_number(intrinsics_cfg, "fy_px")),
+      _ref_h(setting_number(intrinsics_cfg, "reference_height_px")),
+      _dist(setting(intrinsics_cfg, "dist_coeffs").get<std::vector<double>>()),
       _min_vis(solver_cfg.is_object() && solver_cfg.contains("min_visibility")
                    ? solver_cfg.at("min_visibility").get<double>()
                    : MIN_VISIBILITY),
       _min_pts(0),
       _max_reproj(0.0) {
-  for (const ojson& v : required(solver_cfg, "keypoint_indices")) _indices.push_back(whole(v));
-  _min_pts = whole(required(solver_cfg, "min_points"));
-  _max_reproj = number(solver_cfg, "max_reproj_error_px");
+  for (const ojson& v : setting(solver_cfg, "keypoint_indices")) _indices.push_back(whole(v));
+  _min_pts = whole(setting(solver_cfg, "min_points"));
+  _max_reproj = setting_number(solver_cfg, "max_reproj_error_px");
 }
 
 cv::Matx33d PnPSolver::camera_matrix(int frame_w, int frame_h) const {
