@@ -1,6 +1,7 @@
+#include "edge/hand_tracker.h"
+
 #include <gtest/gtest.h>
 
-#include "edge/hand_tracker.h"
 #include "edge/roi_pipeline.h"
 
 namespace edge {
