@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
+#include "edge/coords.h"
 #include "edge/errors.h"
 #include "edge/logging.h"
 #include "edge/settings_lookup.h"
@@ -27,9 +28,6 @@ std::string number_text(const ojson& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
   return py_float(v.get<double>());
 }
-
-// Screen and raw pixels are mirrors of each other: x' = width - x.
-double mirror_x_px(double x, int frame_w) { return static_cast<double>(frame_w) - x; }
 
 double checked_div(double num, double den) {
   if (den == 0.0) throw ZeroDivisionError("float division by zero");
@@ -76,7 +74,7 @@ ojson resolve_config(const ojson& cfg_section, int frame_h) {
   ojson sel = setting(out, "primary_selection");
   double frac = setting_number(sel, "vel_span_frac_s");
   sel.erase("vel_span_frac_s");
-  sel["vel_span_pxps"] = frac * static_cast<double>(frame_h);
+  sel["vel_span_pxps"] = frac_of_height_px_f(frac, frame_h);
   out["primary_selection"] = std::move(sel);
   return out;
 }
