@@ -11,8 +11,9 @@
 namespace edge {
 namespace {
 
-using testing::body_with;
-using testing::crop_settings;
+using hand_testing::body_with;
+using hand_testing::crop_settings;
+using hand_testing::palm;
 
 constexpr int kW = 1280;
 constexpr int kH = 720;
@@ -68,14 +69,6 @@ TEST(WristCrop, VisibilityGateSideAndEmptyBody) {
   body.keypoints_raw_px.at(RIGHT_WRIST)[2] = 0.5;
   EXPECT_EQ(wrist_crop(body, "left", kW, kH), (Box{675, 375, 250, 250}));
   EXPECT_EQ(wrist_crop(BodyResult{}, "Left", kW, kH), std::nullopt);
-}
-
-HandResult palm(double nx, double ny, double width, bool present = true) {
-  HandResult h;
-  h.hand_present = present;
-  h.palm_center_norm = std::array<double, 2>{nx, ny};
-  h.palm_width_px = width;
-  return h;
 }
 
 BodyResult left_wrist_at(double x, double y, double vis = 0.9) {
@@ -184,16 +177,8 @@ TEST(CropFollower, UnseenWristResetsWindowAndDetection) {
 }
 
 TEST(CropFollower, MissingKeyFailsConstructionNamingIt) {
-  for (const char* key : {"acquiring_size_px", "hand_result_cache_ms"}) {
-    auto cfg = crop_settings();
-    cfg.erase(key);
-    try {
-      CropFollower f(cfg);
-      ADD_FAILURE() << "built without " << key;
-    } catch (const KeyError& e) {
-      EXPECT_STREQ(e.what(), key);
-    }
-  }
+  hand_testing::expect_missing_keys_fail<CropFollower>(
+      hand_testing::crop_settings(), {"acquiring_size_px", "hand_result_cache_ms"});
 }
 
 TEST(CropFollower, ZeroTimeConstantFollowsTheTarget) {
