@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "edge/json_io.h"
+#include "edge/secure_json.h"
 
 namespace edge {
 
@@ -30,12 +32,17 @@ struct InstallPaths {
 };
 
 // The paths of this process (computed on first use; sets TORCH_HOME once).
+// The install root is the folder of the executable in the built product
+// (compiled with QM_COMPILED=1) and the source checkout otherwise.
 const InstallPaths& paths();
 
 // Computes the paths for an install root without touching the process
 // (for tests and tools).
 InstallPaths compute_paths(const std::filesystem::path& project_root, bool compiled, bool is_linux,
                            bool is_windows, const std::filesystem::path& home);
+
+// Sets TORCH_HOME to DOWNLOADED_MODELS/rtmw, replacing any value it held.
+void apply_torch_home(const InstallPaths& paths);
 
 // A light view of one top-level entry of the settings record. Every access
 // reads the record's current snapshot, so a switch changed by a route is seen
@@ -64,6 +71,9 @@ class EdgeConfig {
   // Builds the record from the operator file (default: the installation's
   // operator file, created on the first run from the shipped defaults).
   explicit EdgeConfig(std::optional<std::string> config_path = std::nullopt);
+  // The same for the installation at `paths` (tests and tools build one for a
+  // temporary root). The file key is the one of that installation.
+  EdgeConfig(const InstallPaths& paths, std::optional<std::string> config_path = std::nullopt);
   // A record over a given mapping, with no files behind it (tests, tools).
   static std::shared_ptr<EdgeConfig> from_json(ojson raw, std::string config_path = "<memory>");
 
@@ -79,24 +89,35 @@ class EdgeConfig {
   void update(const std::function<void(ojson&)>& change);
   // Writes the operator keys back to the operator file, encrypted.
   void save() const;
+  // PROJECT_ROOT joined with `relative`; an absolute `relative` replaces the root.
   std::string project_path(const std::string& relative) const;
   const std::string& config_path() const { return _config_path; }
+  const InstallPaths& install_paths() const { return _paths; }
 
  private:
   struct FromJson {};
   EdgeConfig(FromJson, ojson raw, std::string config_path);
   void publish(ojson next);
 
+  InstallPaths _paths;
+  std::shared_ptr<const secure_json::FileKey> _key;
   std::string _config_path;
   std::shared_ptr<std::atomic<RawSnapshot>> _raw;
+  // Serialises writers, so two updates never lose each other's change and two
+  // saves never write the temporary file at the same time.
+  std::shared_ptr<std::mutex> _write_mutex;
 };
 
 std::unique_ptr<EdgeConfig> load_config(std::optional<std::string> config_path = std::nullopt);
+std::unique_ptr<EdgeConfig> load_config(const InstallPaths& paths,
+                                        std::optional<std::string> config_path = std::nullopt);
 
 // Dotted-path helpers ("auth.remote_enabled").
 const ojson& _read_path(const ojson& cfg, const std::string& path);
 bool _has_path(const ojson& cfg, const std::string& path);
-void _write_path(ojson& cfg, const std::string& path, const ojson& value);
+// `config_file`, when given, is named in the error as the file to fix.
+void _write_path(ojson& cfg, const std::string& path, const ojson& value,
+                 const std::string& config_file = {});
 
 extern const std::vector<std::string> _TUNING_KEYS;
 extern const std::vector<std::string> _KEYS_ADDED_AFTER_SHIP;

@@ -5,13 +5,35 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 namespace edge {
 
+class EdgeConfig;
+
 // The logger of one module, created on first use with the program's sinks.
 // Loggers made before the root set-up follow it once it runs.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+// The process-wide set-up: the level named by diagnostics.log_level (a name
+// that is not a level means INFO), the console on standard error and the
+// rotating file data/logs/edge_server.log under the install root (5,242,880
+// bytes, 3 backups). A log file that cannot be opened leaves the console alone
+// with one ERROR line. Throws when diagnostics.log_level is missing or not a
+// text.
+void configure_logging(const EdgeConfig& cfg);
+
+// The level of a level name in any case; INFO for a name that is not a level.
+spdlog::level::level_enum level_from_name(const std::string& name);
+
+// A file sink that appends to `path` and, before a line would take the file to
+// `max_bytes` or beyond, renames it to <path>.1 (older backups move up to
+// <path>.<backups>, the oldest beyond that is dropped) and starts a new one.
+// Throws FileError with the OS error when the file cannot be opened.
+std::shared_ptr<spdlog::sinks::sink> rotating_file_sink(const std::filesystem::path& path,
+                                                        std::size_t max_bytes, int backups);
 
 }  // namespace edge

@@ -17,41 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-// The whole content of a sysfs attribute, or nothing when it cannot be read.
-std::optional<std::string> try_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 std::string read_attr(const fs::path& p) {
-  auto text = try_read(p);
-  if (!text) {
-    std::error_code ec(errno, std::generic_category());
-    throw FileError("cannot read " + p.string() + ": " + ec.message(), ec, p.string());
-  }
-  return trim(*text);
+  auto text = _read_attribute(p);
+  if (!text) throw FileError("cannot read " + p.string(), {}, p.string());
+  return _strip(*text);
 }
 
 int parse_whole(const std::string& text, const std::string& what) {
@@ -74,6 +43,34 @@ void put_le32(std::vector<std::uint8_t>& b, std::size_t offset, std::uint32_t v)
 }
 
 }  // namespace
+
+std::string _strip(const std::string& s, const char* chars) {
+  auto b = s.find_first_not_of(chars);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(chars);
+  return s.substr(b, e - b + 1);
+}
+
+std::optional<std::string> _read_attribute(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::string _lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string _upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 std::string _link_name(int mbps) {
   switch (mbps) {
@@ -142,10 +139,10 @@ ojson _usb_link_linux(const std::string& vid, const std::string& pid,
     device = root / *usb_port;
   } else {
     for (const auto& entry : fs::directory_iterator(root)) {
-      auto v = try_read(entry.path() / "idVendor");
-      auto p = try_read(entry.path() / "idProduct");
+      auto v = _read_attribute(entry.path() / "idVendor");
+      auto p = _read_attribute(entry.path() / "idProduct");
       if (!v || !p) continue;
-      if (lower(trim(*v)) == vid && lower(trim(*p)) == pid) {
+      if (_lower(_strip(*v)) == vid && _lower(_strip(*p)) == pid) {
         device = entry.path();
         break;
       }
@@ -210,7 +207,7 @@ ojson _decode(const PortFields& q) {
 }
 
 std::string _instance_prefix(const std::string& vid, const std::string& pid) {
-  return "USB\\VID_" + upper(vid) + "&PID_" + upper(pid) + "\\";
+  return "USB\\VID_" + _upper(vid) + "&PID_" + _upper(pid) + "\\";
 }
 
 std::vector<std::string> _matching_instance_ids(const std::vector<std::string>& ids,
@@ -218,7 +215,7 @@ std::vector<std::string> _matching_instance_ids(const std::vector<std::string>& 
   const std::string prefix = _instance_prefix(vid, pid);
   std::vector<std::string> out;
   for (const auto& id : ids) {
-    std::string u = upper(id);
+    std::string u = _upper(id);
     // "&MI_" marks the interface children of a composite device.
     if (u.starts_with(prefix) && u.find("&MI_") == std::string::npos) out.push_back(id);
   }

@@ -37,6 +37,15 @@ ojson _checked_link(const std::string& vid, const std::string& pid,
 // The link name of a rate ("USB 2.0 High speed", or "<n> Mbit/s").
 std::string _link_name(int mbps);
 
+// Text helpers of the device sources: white space trimmed at both ends, and
+// ASCII letters in lower or upper case.
+inline constexpr const char* kAsciiSpace = " \t\n\r\v\f";
+std::string _strip(const std::string& s, const char* chars = kAsciiSpace);
+std::string _lower(std::string s);
+// The whole content of a regular file, or nothing when it cannot be read.
+std::optional<std::string> _read_attribute(const std::filesystem::path& p);
+std::string _upper(std::string s);
+
 // Mbit/s of a hub speed code (0 Low .. 3 SuperSpeed); 0 for any other code.
 int _speed_mbps(int code);
 
