@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "edge/body_detector.h"
 #include "edge/errors.h"
 #include "edge/hand_tracker.h"
 #include "edge/json_io.h"
+#include "edge/text.h"
 
 namespace edge::hand_testing {
 
@@ -36,6 +40,30 @@ inline ojson crop_settings() {
   return ojson{{"acquiring_size_px", 300}, {"tracking_scale_pw", 5.0},
                {"min_size_px", 224},       {"max_size_px", 720},
                {"smoothing_tau_ms", 100},  {"hand_result_cache_ms", 500}};
+}
+
+// The shipped factory tuning (edge/config/tuning.json of the source tree).
+inline ojson shipped_tuning() {
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/edge/config/tuning.json");
+  if (!in) throw FileError("cannot read edge/config/tuning.json");
+  return parse_json(std::string(std::istreambuf_iterator<char>(in), {}), "tuning.json");
+}
+
+// The shipped `roi` section with its size fractions turned into pixels for a
+// frame height, as the frame pipeline hands it to the crop objects.
+inline ojson shipped_roi_settings(int frame_h) {
+  constexpr long long kMinHandCropPx = 224;
+  auto cfg = shipped_tuning().at("roi");
+  auto px = [&](const char* frac) {
+    const auto v = round_half_even_int(cfg.at(frac).get<double>() * frame_h);
+    cfg.erase(frac);
+    return v;
+  };
+  cfg["acquiring_size_px"] = std::max(kMinHandCropPx, px("acquiring_size_frac"));
+  const auto min_px = std::max(kMinHandCropPx, px("min_size_frac"));
+  cfg["min_size_px"] = min_px;
+  cfg["max_size_px"] = std::max(min_px, px("max_size_frac"));
+  return cfg;
 }
 
 // A hand result that carries only a palm (screen fractions, width in px).

@@ -22,25 +22,6 @@ namespace vt = vision::tasks;
 const fs::path kModels = fs::path(QM_SOURCE_DIR) / "models";
 const fs::path kVideos = fs::path(QM_SHARED_DIR) / "testdata" / "videos";
 
-ojson roi_settings(int frame_h) {
-  // The crop settings as the frame pipeline derives them for this height.
-  const auto px = [frame_h](double frac) {
-    return std::max<long long>(224, std::llround(frac * frame_h));
-  };
-  auto cfg = hand_testing::crop_settings();
-  cfg["acquiring_size_px"] = px(0.42);
-  cfg["min_size_px"] = px(0.31);
-  cfg["max_size_px"] = std::max<long long>(px(0.31), std::llround(1.0 * frame_h));
-  cfg["smoothing_tau_ms"] = 80.0;
-  cfg["present_sweet_below_sw"] = 0.5;
-  cfg["present_waist_below_sw"] = 1.8;
-  cfg["present_enter"] = 0.6;
-  cfg["present_exit"] = 0.35;
-  cfg["hand_switch_margin"] = 0.25;
-  cfg["hand_switch_duration_ms"] = 400;
-  return cfg;
-}
-
 // The controlling person of one frame in raw pixels, in emitted order.
 BodyResult body_of(const vt::PoseLandmarkerResult& pose, int w, int h, std::int64_t ts) {
   BodyResult body;
@@ -84,7 +65,7 @@ TEST_P(HandVideoTest, PresentedWristIsChosenAndItsCropHoldsTheHand) {
   ASSERT_TRUE(capture.isOpened()) << video;
   const int w = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
   const int h = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
-  RoiPipeline roi(roi_settings(h));
+  RoiPipeline roi(hand_testing::shipped_roi_settings(h));
 
   int frames = 0, presented = 0, wrong_hand = 0, outside = 0;
   int after_acquisition = 0, found_after_acquisition = 0;

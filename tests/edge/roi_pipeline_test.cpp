@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include "camera_fixtures.h"
 #include "edge/errors.h"
 #include "edge/hand_crop.h"
 #include "edge/hand_tracker.h"
-#include "edge/text.h"
 #include "hand_test_support.h"
 
 namespace edge {
@@ -372,21 +369,12 @@ namespace edge {
 namespace {
 
 TEST(RoiShippedSettings, TheShippedRoiSectionBuildsBothCropObjects) {
-  std::ifstream in(std::string(QM_SOURCE_DIR) + "/edge/config/tuning.json");
-  ASSERT_TRUE(in) << "edge/config/tuning.json";
-  const auto tuning = parse_json(std::string(std::istreambuf_iterator<char>(in), {}), "tuning");
-  // The pixel sizes the frame pipeline puts in place of the fractions.
-  auto roi_cfg = tuning.at("roi");
-  for (const char* key : {"acquiring_size", "min_size", "max_size"}) {
-    const std::string frac = std::string(key) + "_frac";
-    roi_cfg[std::string(key) + "_px"] = round_half_even_int(roi_cfg.at(frac).get<double>() * 720);
-    roi_cfg.erase(frac);
-  }
+  const auto roi_cfg = hand_testing::shipped_roi_settings(720);
   EXPECT_NO_THROW(RoiPipeline{roi_cfg});
   EXPECT_NO_THROW(CropFollower{roi_cfg});
   EXPECT_GT(roi_cfg.at("smoothing_tau_ms").get<double>(), 0.0);
   EXPECT_GE(roi_cfg.at("present_enter").get<double>(), roi_cfg.at("present_exit").get<double>());
-  EXPECT_TRUE(tuning.at("hand_follow").contains("fresh_max_ms"));
+  EXPECT_TRUE(hand_testing::shipped_tuning().at("hand_follow").contains("fresh_max_ms"));
 }
 
 }  // namespace
