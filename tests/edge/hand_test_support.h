@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "edge/body_detector.h"
+#include "edge/coords.h"
 #include "edge/errors.h"
 #include "edge/hand_tracker.h"
 #include "edge/json_io.h"
-#include "edge/text.h"
 
 namespace edge::hand_testing {
 
@@ -55,7 +55,7 @@ inline ojson shipped_roi_settings(int frame_h) {
   constexpr long long kMinHandCropPx = 224;
   auto cfg = shipped_tuning().at("roi");
   auto px = [&](const char* frac) {
-    const auto v = round_half_even_int(cfg.at(frac).get<double>() * frame_h);
+    const auto v = frac_of_height_px(cfg.at(frac).get<double>(), frame_h);
     cfg.erase(frac);
     return v;
   };
