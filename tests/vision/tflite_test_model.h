@@ -173,6 +173,7 @@ struct TinyModel {
     std::vector<int> shape;
     int type = 0;               // TensorType
     std::vector<uint8_t> data;  // constant contents (empty: none)
+    FbRef sparsity;             // SparsityParameters table, or null
   };
   struct Op {
     int code = 0;
@@ -186,7 +187,7 @@ struct TinyModel {
   std::vector<int> inputs, outputs;
 
   int tensor(const std::string& name, std::vector<int> shape, int type = 0) {
-    tensors.push_back({name, std::move(shape), type, {}});
+    tensors.push_back({name, std::move(shape), type, {}, nullptr});
     return static_cast<int>(tensors.size() - 1);
   }
   template <class T>
@@ -246,6 +247,7 @@ struct TinyModel {
         ft->set<uint32_t>(s::tensor::buffer, static_cast<uint32_t>(buffers.size()));
         buffers.push_back(b);
       }
+      if (t.sparsity) ft->ref(s::tensor::sparsity, t.sparsity);
       fb_tensors.push_back(ft);
     }
     auto sg = fb_table();

@@ -158,6 +158,7 @@ Graph::Tensor& Graph::Builder::fin(size_t k) {
   if (x.type != static_cast<int>(s::TensorType::FLOAT32)) {
     fail(lbl + " has type " + s::type_name(x.type) + ", which we do not run");
   }
+  if (shape_count(x.shape) == 0) fail(lbl + " is empty, which we do not run");
   if (x.kind == Tensor::Const) x.needed_after_load = true;
   x.last = std::max(x.last, step_index());
   return x;
@@ -171,6 +172,7 @@ Graph::Tensor* Graph::Builder::packed_const(size_t k, bool optional) {
   if (x.type != static_cast<int>(s::TensorType::FLOAT32)) {
     fail(x.def->label() + " has type " + s::type_name(x.type) + ", which we do not run");
   }
+  if (shape_count(x.shape) == 0) fail(x.def->label() + " is empty, which we do not run");
   x.last = std::max(x.last, step_index());
   return &x;
 }
@@ -208,6 +210,7 @@ Graph::Tensor& Graph::Builder::fout(size_t k, const Shape& shape) {
   if (x.shape != shape) {
     fail("output " + lbl + " has shape " + shape_text(x.shape) + ", expected " + shape_text(shape));
   }
+  if (shape_count(x.shape) == 0) fail("output " + lbl + " is empty, which we do not run");
   x.kind = Tensor::Activation;
   x.first = x.last = step_index();
   return x;
@@ -461,6 +464,11 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
   }
   std::vector<size_t> offsets;
   size_t total = plan_memory(acts, offsets);
+  if (total > kMaxArenaBytes / sizeof(float)) {
+    throw ModelError(_label + ": the model needs " + std::to_string(total * sizeof(float)) +
+                     " bytes of activations, more than the " + std::to_string(kMaxArenaBytes) +
+                     " we allow");
+  }
   _arena = FloatBuffer(total);
   for (size_t i = 0; i < acts.size(); ++i) acts[i]->data = _arena.data() + offsets[i];
 
