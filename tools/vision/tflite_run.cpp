@@ -1,0 +1,82 @@
+// tflite_run MODEL.tflite OUT_DIR IN0.bin [IN1.bin ...]
+// Runs one inference. Inputs are raw little-endian float32 files in input
+// order; output k is written to OUT_DIR/k.bin in the same form, and one JSON
+// line per output gives its name and shape. With QM_TFLITE_PROFILE=N in the
+// environment it also prints the mean time of each operator over N runs.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "vision/tflite/interpreter.h"
+
+namespace fs = std::filesystem;
+using vision::tflite::Interpreter;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: tflite_run MODEL.tflite OUT_DIR IN0.bin [IN1.bin ...]\n";
+    return 2;
+  }
+  try {
+    auto model = Interpreter::from_file(argv[1]);
+    const size_t given = static_cast<size_t>(argc - 3);
+    if (given != model->input_count()) {
+      std::cerr << "tflite_run: the model has " << model->input_count() << " inputs, " << given
+                << " given\n";
+      return 2;
+    }
+    for (size_t i = 0; i < given; ++i) {
+      const std::string path = argv[3 + i];
+      const size_t want = model->input_info(i).element_count() * sizeof(float);
+      std::ifstream f(path, std::ios::binary);
+      if (!f) {
+        std::cerr << "tflite_run: cannot open " << path << "\n";
+        return 1;
+      }
+      f.seekg(0, std::ios::end);
+      const auto size = static_cast<size_t>(f.tellg());
+      if (size != want) {
+        std::cerr << "tflite_run: " << path << " holds " << size << " bytes, input " << i << " ('"
+                  << model->input_info(i).name << "') needs " << want << "\n";
+        return 1;
+      }
+      f.seekg(0);
+      f.read(reinterpret_cast<char*>(model->input_data(i)), static_cast<std::streamsize>(want));
+    }
+    model->invoke();
+    if (const char* runs = std::getenv("QM_TFLITE_PROFILE")) {
+      // Developer aid: per-operator timings on stderr, slowest first.
+      auto steps = model->profile(std::max(1, std::atoi(runs)));
+      double total = 0;
+      for (auto& s : steps) total += s.second;
+      std::stable_sort(steps.begin(), steps.end(),
+                       [](auto& a, auto& b) { return a.second > b.second; });
+      std::cerr << "total " << total << " ms\n";
+      for (auto& [label, ms] : steps) std::cerr << ms << " ms  " << label << "\n";
+    }
+    fs::create_directories(argv[2]);
+    for (size_t k = 0; k < model->output_count(); ++k) {
+      const auto& info = model->output_info(k);
+      const fs::path out = fs::path(argv[2]) / (std::to_string(k) + ".bin");
+      std::ofstream f(out, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(model->output_data(k)),
+              static_cast<std::streamsize>(info.element_count() * sizeof(float)));
+      if (!f) {
+        std::cerr << "tflite_run: cannot write " << out << "\n";
+        return 1;
+      }
+      nlohmann::ordered_json line;
+      line["index"] = k;
+      line["name"] = info.name;
+      line["shape"] = info.shape;
+      std::cout << line.dump() << "\n";
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "tflite_run: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,36 @@
+// The crop in front of every model: a rotated region of the RGB image, warped to the model's
+// input size, optionally letterboxed to keep its aspect, mapped to the model's value range.
+#pragma once
+
+#include "vision/tasks/landmarkers.h"
+#include "vision/tasks/roi.h"
+
+namespace vision::tasks {
+
+enum class BorderMode { ZERO, REPLICATE };
+
+struct TensorSpec {
+  int width = 0;
+  int height = 0;
+  float range_min = 0.0f;
+  float range_max = 1.0f;
+  bool keep_aspect = false;
+  BorderMode border = BorderMode::REPLICATE;
+};
+
+struct CropResult {
+  NormRect rect;  // the region actually cropped (enlarged when letterboxed)
+  Letterbox padding;
+};
+
+// Writes width x height x 3 floats (row-major, R, G, B) to `out`. Output pixel (i, j) samples
+// the source at c + R(rotation) * ((i / width - 0.5) * w, (j / height - 0.5) * h) in pixels,
+// bilinearly. `scratch` is reused between calls to avoid allocations.
+CropResult image_to_tensor(const Image& rgb, const NormRect& roi, const TensorSpec& spec,
+                           float* out, cv::Mat& scratch);
+
+// The 2x3 matrix that maps crop pixels (u, v), 0..size, to image pixels.
+cv::Matx23d crop_to_image_matrix(const NormRect& rect, int image_w, int image_h, int crop_w,
+                                 int crop_h);
+
+}  // namespace vision::tasks
