@@ -295,10 +295,9 @@ EdgeConfig::EdgeConfig(std::optional<std::string> config_path)
 
 EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_path)
     : _paths(p),
-      _key(std::make_shared<const secure_json::FileKey>(
-          secure_json::installation_key(p.PROJECT_ROOT, p._COMPILED))),
       _raw(std::make_shared<SnapshotCell>()),
-      _write_mutex(std::make_shared<std::mutex>()) {
+      _write_mutex(std::make_shared<std::mutex>()),
+      _key(std::make_shared<LazyKey>()) {
   auto log = get_logger("edge.config");
   std::error_code ec;
   if (!config_path) {
@@ -323,7 +322,7 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
     throw not_found("Edge config not found: " + *config_path, *config_path);
   }
   _config_path = *config_path;
-  ojson raw = secure_json::load(_config_path, *_key);
+  ojson raw = secure_json::load(_config_path, file_key());
   if (!raw.is_object()) {
     throw TypeError(_config_path + " does not hold a JSON object");
   }
@@ -354,7 +353,7 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
                           " are absent. The install is incomplete; reinstall to fix it.",
                       p._CODE_CONFIG);
     }
-    ojson defaults = secure_json::load(p._CODE_CONFIG, *_key);
+    ojson defaults = secure_json::load(p._CODE_CONFIG, file_key());
     for (const auto& path : missing) {
       _write_path(raw, path, _read_path(defaults, path), _config_path);
     }
@@ -371,7 +370,7 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
                         "\nThe install is incomplete; reinstall to fix it.",
                     p._TUNING_CONFIG);
   }
-  ojson tuning = secure_json::load(p._TUNING_CONFIG, *_key);
+  ojson tuning = secure_json::load(p._TUNING_CONFIG, file_key());
   if (!tuning.is_object()) {
     throw TypeError(os_path(p._TUNING_CONFIG) + " does not hold a JSON object");
   }
@@ -397,7 +396,8 @@ EdgeConfig::EdgeConfig(FromJson, ojson raw, const InstallPaths& p, std::string c
     : _paths(p),
       _config_path(std::move(config_path)),
       _raw(std::make_shared<SnapshotCell>()),
-      _write_mutex(std::make_shared<std::mutex>()) {
+      _write_mutex(std::make_shared<std::mutex>()),
+      _key(std::make_shared<LazyKey>()) {
   publish(std::move(raw));
 }
 
@@ -430,6 +430,14 @@ void EdgeConfig::publish(ojson next) {
   _raw->store(std::make_shared<const ojson>(std::move(next)));
 }
 
+const secure_json::FileKey& EdgeConfig::file_key() const {
+  std::lock_guard<std::mutex> lock(_key->mutex);
+  if (!_key->key) {
+    _key->key = secure_json::installation_key(_paths.PROJECT_ROOT, _paths._COMPILED);
+  }
+  return *_key->key;
+}
+
 void EdgeConfig::update(const std::function<void(ojson&)>& change) {
   std::lock_guard<std::mutex> lock(*_write_mutex);
   ojson next = *raw();
@@ -444,9 +452,7 @@ void EdgeConfig::save() const {
   for (const auto& item : snap->items()) {
     if (!is_tuning_key(item.key())) operator_keys[item.key()] = item.value();
   }
-  secure_json::save(
-      _config_path, operator_keys,
-      _key ? *_key : secure_json::installation_key(_paths.PROJECT_ROOT, _paths._COMPILED));
+  secure_json::save(_config_path, operator_keys, file_key());
   get_logger("edge.config")
       ->info("Saved edge config to {} ({} operator keys)", _config_path, operator_keys.size());
 }

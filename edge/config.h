@@ -119,14 +119,20 @@ class EdgeConfig {
   struct FromJson {};
   EdgeConfig(FromJson, ojson raw, const InstallPaths& paths, std::string config_path);
   void publish(ojson next);
+  const secure_json::FileKey& file_key() const;
 
   InstallPaths _paths;
-  std::shared_ptr<const secure_json::FileKey> _key;
   std::string _config_path;
   std::shared_ptr<SnapshotCell> _raw;
   // Serialises writers, so two updates never lose each other's change and two
   // saves never write the temporary file at the same time.
   std::shared_ptr<std::mutex> _write_mutex;
+  // The installation's file key, read when a file is first read or written.
+  struct LazyKey {
+    std::mutex mutex;
+    std::optional<secure_json::FileKey> key;
+  };
+  std::shared_ptr<LazyKey> _key;
 };
 
 std::unique_ptr<EdgeConfig> load_config(std::optional<std::string> config_path = std::nullopt);

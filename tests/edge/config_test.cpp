@@ -111,6 +111,21 @@ TEST_F(ConfigTest, FirstRunCopiesShippedDefaultsByteForByte) {
   }
 }
 
+TEST_F(ConfigTest, InstallationReadsEncryptedFilesWithItsKeyAndNeverMakesOne) {
+  auto installed = edge::compute_paths(dir.path(), true, true, false, dir / "home");
+  ASSERT_TRUE(sj::encrypt_file(installed._CODE_CONFIG, key));
+  ASSERT_TRUE(sj::encrypt_file(installed._TUNING_CONFIG, key));
+  {
+    EdgeConfig cfg(installed);
+    EXPECT_EQ(cfg.section("click").at("threshold"), 0.5);
+    EXPECT_EQ(read_file(installed._PERSISTENT_CONFIG), read_file(installed._CODE_CONFIG));
+  }
+  fs::remove(sj::key_path(dir.path()));
+  EXPECT_EQ(error_of([&] { EdgeConfig cfg(installed); }),
+            "The file key of this installation is missing: " + sj::key_path(dir.path()).string());
+  EXPECT_FALSE(fs::exists(sj::key_path(dir.path())));
+}
+
 TEST_F(ConfigTest, MergedRecordPutsTuningAfterOperatorKeysAndSaveWritesOnlyOperatorKeys) {
   EdgeConfig cfg(p);
   std::vector<std::string> expected = keys_of(shipped_defaults());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "edge/config.h"
 #include "edge/errors.h"
 #include "tests/edge/temp_folder.h"
 
@@ -235,6 +236,18 @@ TEST_F(IndependentFernetTest, SavedFileDecryptsToTheExactWriterText) {
   ASSERT_EQ(check("decrypt", dir / "saved.json", dir / "plain.out"), 0);
   EXPECT_EQ(read_file(dir / "plain.out"),
             "{\n  \"kiosk_content_url\": \"http://x/\\u20ac\",\n  \"cursor_scale\": 1.0\n}\n");
+}
+
+TEST_F(IndependentFernetTest, SettingsSaveDecryptsToTheOperatorKeysOnly) {
+  write_file(dir / "data/config/file.key", key.text());
+  auto p = edge::compute_paths(dir.path(), false, true, false, dir / "home");
+  auto cfg = edge::EdgeConfig::from_json(
+      ojson::parse(R"({"auth": {"remote_enabled": false}, "click": {"t": 1}, "name": "ü"})"), p,
+      (dir / "op.json").string());
+  cfg->save();
+  ASSERT_EQ(check("decrypt", dir / "op.json", dir / "plain.out"), 0);
+  EXPECT_EQ(read_file(dir / "plain.out"),
+            "{\n  \"auth\": {\n    \"remote_enabled\": false\n  },\n  \"name\": \"\\u00fc\"\n}\n");
 }
 
 TEST_F(IndependentFernetTest, FileEncryptedElsewhereLoads) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "edge/config.h"
+#include "edge/logging.h"
 #include "tests/edge/temp_folder.h"
 
 using edge::ojson;
@@ -22,6 +23,7 @@ TEST(ConfigRaceTest, ReadersSeeWholeStatesWhileWritersPublishAndSave) {
       {{"output", {{"osc_port", 0}, {"vmc_port", 0}}}, {"cursor_scale", 0}}, p,
       p._PERSISTENT_CONFIG.string());
 
+  edge::get_logger("edge.config")->set_level(spdlog::level::warn);  // one line per save otherwise
   constexpr int kWrites = 2000;
   std::atomic<bool> done{false};
   std::atomic<long> reads{0};
