@@ -54,15 +54,6 @@ class ReleaseOnExit {
   CaptureDevice& _cap;
 };
 
-std::string backend_list() {
-  std::string out = "[";
-  for (const auto& name : sorted_backend_names()) {
-    if (out.size() > 1) out += ", ";
-    out += py_repr(name);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 ojson CaptureMode::to_json() const {
@@ -106,11 +97,7 @@ bool _first_frame_arrives(CaptureDevice& capture, const std::function<double()>&
 
 std::vector<CaptureMode> probe_formats(int index, const std::string& backend_name,
                                        const ProbeProgress& progress_cb, const ProbeEnv& env) {
-  std::optional<int> api = backend_api(backend_name);
-  if (!api) {
-    throw ValueError("backend " + py_repr(backend_name) +
-                     " is not a valid backend. Must be one of " + backend_list() + ".");
-  }
+  const int api = require_backend(backend_name);
   const int total = static_cast<int>(CANDIDATE_RESOLUTIONS.size());
   auto report = [&](const std::string& message, int done) {
     logger()->info("format probe: {}", message);
@@ -123,7 +110,7 @@ std::vector<CaptureMode> probe_formats(int index, const std::string& backend_nam
     const auto [req_w, req_h] = CANDIDATE_RESOLUTIONS[static_cast<std::size_t>(i)];
     const std::string size = size_text(req_w, req_h);
     report("testing " + size + " (" + std::to_string(i + 1) + "/" + std::to_string(total) + ")", i);
-    std::unique_ptr<CaptureDevice> cap = env.open(index, *api);
+    std::unique_ptr<CaptureDevice> cap = env.open(index, api);
     if (!cap || !cap->is_opened()) {
       ++failed_opens;
       continue;

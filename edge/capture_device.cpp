@@ -4,6 +4,9 @@
 #include <chrono>
 #include <opencv2/videoio.hpp>
 
+#include "edge/errors.h"
+#include "edge/text.h"
+
 namespace edge {
 
 namespace {
@@ -41,6 +44,14 @@ std::vector<std::string> sorted_backend_names() {
   for (const auto& entry : capture_backends()) names.push_back(entry.first);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+int require_backend(const std::string& name) {
+  if (auto api = backend_api(name)) return *api;
+  std::string names;
+  for (const auto& n : sorted_backend_names()) names += (names.empty() ? "" : ", ") + py_repr(n);
+  throw ValueError("backend " + py_repr(name) + " is not a valid backend. Must be one of [" +
+                   names + "].");
 }
 
 double monotonic_seconds() {

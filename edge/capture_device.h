@@ -37,6 +37,10 @@ const std::vector<std::pair<std::string, int>>& capture_backends();
 std::optional<int> backend_api(const std::string& name);
 // The names sorted for people: ['dshow', 'msmf', 'v4l2'].
 std::vector<std::string> sorted_backend_names();
+// The OpenCV back-end id of a name; ValueError "backend 'x' is not a valid
+// backend. Must be one of ['dshow', 'msmf', 'v4l2']." for any other name, so a
+// caller can refuse it before a handle exists.
+int require_backend(const std::string& name);
 
 // The monotonic clock in seconds, the time base of capture-thread pacing.
 double monotonic_seconds();

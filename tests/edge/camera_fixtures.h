@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "edge/config.h"
+#include "edge/json_io.h"
 #include "edge/logging.h"
 
 namespace edge::testing {
@@ -86,6 +88,50 @@ class LogCapture {
   };
   std::shared_ptr<spdlog::logger> _logger;
   std::shared_ptr<Sink> _sink;
+};
+
+// The pan/tilt/zoom tuning the tests start from (the follower's keys and
+// the homing keys), and camera intrinsics of 900 px at 720 rows.
+inline ojson ptz_section() {
+  return ojson::parse(R"({
+    "position_sample_ms": 500, "center_on_start": true, "home_pan_deg": 0.0,
+    "home_tilt_deg": 0.0, "tracking_enabled": true, "update_ms": 250, "deadband_deg": 1.0,
+    "gain": 0.5, "max_step_deg": 8.0, "min_visibility": 0.5, "pan_limit_deg": 145.0,
+    "tilt_limit_deg": 80.0, "pan_sign": 1.0, "tilt_sign": 1.0,
+    "hold_while_hand_present": true, "zoom_tolerance_frac": 0.15, "zoom_min": 100.0,
+    "zoom_max": 400.0})");
+}
+
+inline ojson intrinsics_section() {
+  return ojson::parse(R"({"fx_px": 900.0, "fy_px": 900.0, "reference_height_px": 720})");
+}
+
+// Live operator settings a test can change between calls.
+class LiveSettings {
+ public:
+  LiveSettings()
+      : LiveSettings(ojson::parse(R"({"ptz_follow_enabled": true, "ptz_default_zoom": 100,
+          "ptz_auto_framing": false, "ptz_framing_size": 0.3, "ptz_vertical_position": 0.35})")) {}
+  explicit LiveSettings(ojson raw)
+      : _raw(std::make_shared<std::shared_ptr<const ojson>>(
+            std::make_shared<const ojson>(std::move(raw)))) {}
+  void set(const std::string& key, ojson value) {
+    ojson next = **_raw;
+    next[key] = std::move(value);
+    *_raw = std::make_shared<const ojson>(std::move(next));
+  }
+  void erase(const std::string& key) {
+    ojson next = **_raw;
+    next.erase(key);
+    *_raw = std::make_shared<const ojson>(std::move(next));
+  }
+  std::function<RawSnapshot()> source() const {
+    auto raw = _raw;
+    return [raw] { return *raw; };
+  }
+
+ private:
+  std::shared_ptr<std::shared_ptr<const ojson>> _raw;
 };
 
 }  // namespace edge::testing

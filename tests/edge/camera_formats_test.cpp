@@ -27,7 +27,7 @@ struct Report {
 
 // Runs probes against a fake camera on a clock that moves a quarter second
 // per look, so the first-frame wait ends after a dozen reads.
-class Probe : public ::testing::Test {
+class FormatProbe : public ::testing::Test {
  protected:
   std::vector<CaptureMode> run(FakeCamera& camera, const std::string& backend = "v4l2") {
     ProbeEnv env;
@@ -53,7 +53,7 @@ class Probe : public ::testing::Test {
   std::vector<Report> reports;
 };
 
-TEST_F(Probe, CameraWithOneModeYieldsOneRecord) {
+TEST_F(FormatProbe, CameraWithOneModeYieldsOneRecord) {
   FakeCamera camera(fixed_mode(640, 480, 30.0, "YUY2"));
   auto modes = run(camera);
   ASSERT_EQ(modes.size(), 1u);
@@ -65,7 +65,7 @@ TEST_F(Probe, CameraWithOneModeYieldsOneRecord) {
   EXPECT_EQ(reports.back(), (Report{"done: 1 distinct mode(s)", 7, 7}));
 }
 
-TEST_F(Probe, ReportsOfACameraThatDeliversOnlyAt640x480) {
+TEST_F(FormatProbe, ReportsOfACameraThatDeliversOnlyAt640x480) {
   FakeCaptureScript s;
   s.props[cv::CAP_PROP_FOURCC] = fourcc("MJPG");
   s.delivers = [](const FakeProps& p) { return p.at(cv::CAP_PROP_FRAME_WIDTH) == 640; };
@@ -108,7 +108,7 @@ TEST_F(Probe, ReportsOfACameraThatDeliversOnlyAt640x480) {
   EXPECT_EQ(releases, 7);
 }
 
-TEST_F(Probe, NegotiatedSizesAndRatesAreWhatGetsRecorded) {
+TEST_F(FormatProbe, NegotiatedSizesAndRatesAreWhatGetsRecorded) {
   // Sizes snap to the nearest the camera has; 60 fps is answered with 30.
   FakeCaptureScript s;
   s.props[cv::CAP_PROP_FOURCC] = fourcc("MJPG");
@@ -128,7 +128,7 @@ TEST_F(Probe, NegotiatedSizesAndRatesAreWhatGetsRecorded) {
                                              {1280, 720, 30.0, "MJPG"}}));
 }
 
-TEST_F(Probe, SortIsStableAcrossFourccs) {
+TEST_F(FormatProbe, SortIsStableAcrossFourccs) {
   // The 320x240 request comes back as 640x480 MJPG, the 640x480 one as YUY2.
   FakeCamera camera([](int open) {
     FakeCaptureScript s;
@@ -154,7 +154,7 @@ TEST_F(Probe, SortIsStableAcrossFourccs) {
                                              {1280, 720, 24.0, "MJPG"}}));
 }
 
-TEST_F(Probe, ZeroRateIsListedAndZeroSizeIsNot) {
+TEST_F(FormatProbe, ZeroRateIsListedAndZeroSizeIsNot) {
   FakeCaptureScript s = fixed_mode(640, 480, 0.0, "YUY2");
   s.on_set = [](int prop, double v, FakeProps& p) {
     if (prop == cv::CAP_PROP_FPS && v == 60) p[cv::CAP_PROP_FRAME_WIDTH] = 0;
@@ -165,7 +165,7 @@ TEST_F(Probe, ZeroRateIsListedAndZeroSizeIsNot) {
   EXPECT_EQ(run(camera), (std::vector<CaptureMode>{{640, 480, 0.0, "YUY2"}}));
 }
 
-TEST_F(Probe, NoCameraAndNoFrames) {
+TEST_F(FormatProbe, NoCameraAndNoFrames) {
   FakeCaptureScript unplugged;
   unplugged.opens = false;
   FakeCamera none(unplugged);
@@ -196,7 +196,7 @@ TEST_F(Probe, NoCameraAndNoFrames) {
   EXPECT_EQ(reports[13], (Report{"3840x2160: no frames delivered, skipped", 6, 7}));
 }
 
-TEST_F(Probe, BackEndErrorReleasesTheHandleAndPassesOn) {
+TEST_F(FormatProbe, BackEndErrorReleasesTheHandleAndPassesOn) {
   FakeCaptureScript s;
   s.get_throws[cv::CAP_PROP_FOURCC] = "driver crashed";
   FakeCamera camera(s);
@@ -206,7 +206,7 @@ TEST_F(Probe, BackEndErrorReleasesTheHandleAndPassesOn) {
   EXPECT_EQ(camera.opens.size(), 1u);
 }
 
-TEST_F(Probe, UnknownBackendOpensNothing) {
+TEST_F(FormatProbe, UnknownBackendOpensNothing) {
   FakeCamera camera(FakeCaptureScript{});
   try {
     run(camera, "mjpeg");
