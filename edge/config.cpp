@@ -96,6 +96,13 @@ std::vector<std::string> split_path(const std::string& path) {
   return parts;
 }
 
+// The OS error in the form "[Errno 2] No such file or directory: '<path>'".
+FileError os_error(const std::error_code& ec, const fs::path& path) {
+  return FileError(
+      "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + os_path(path) + "'",
+      ec, path.string());
+}
+
 FileError not_found(const std::string& message, const fs::path& path) {
   return FileError(message, std::make_error_code(std::errc::no_such_file_or_directory),
                    path.string());
@@ -130,15 +137,17 @@ void copy_shipped_defaults(const fs::path& from, const fs::path& to) {
   tmp += ".tmp";
   std::error_code ec;
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(tmp, fs::status(from).permissions(), ec);
-  if (!ec) fs::last_write_time(tmp, fs::last_write_time(from), ec);
+  fs::file_status status;
+  fs::file_time_type mtime;
+  if (!ec) status = fs::status(from, ec);
+  if (!ec) fs::permissions(tmp, status.permissions(), ec);
+  if (!ec) mtime = fs::last_write_time(from, ec);
+  if (!ec) fs::last_write_time(tmp, mtime, ec);
   if (!ec) fs::rename(tmp, to, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    throw FileError(
-        "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + os_path(to) + "'",
-        ec, to.string());
+    throw os_error(ec, to);
   }
 }
 
@@ -287,8 +296,8 @@ EdgeConfig::EdgeConfig(std::optional<std::string> config_path)
 EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_path)
     : _paths(p),
       _key(std::make_shared<const secure_json::FileKey>(
-          secure_json::read_key_file(secure_json::key_path(p.PROJECT_ROOT), !p._COMPILED))),
-      _raw(std::make_shared<std::atomic<RawSnapshot>>()),
+          secure_json::installation_key(p.PROJECT_ROOT, p._COMPILED))),
+      _raw(std::make_shared<SnapshotCell>()),
       _write_mutex(std::make_shared<std::mutex>()) {
   auto log = get_logger("edge.config");
   std::error_code ec;
@@ -303,7 +312,8 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
                       p._CODE_CONFIG);
     }
     if (!have_operator) {
-      fs::create_directories(p._PERSISTENT_CONFIG.parent_path());
+      fs::create_directories(p._PERSISTENT_CONFIG.parent_path(), ec);
+      if (ec) throw os_error(ec, p._PERSISTENT_CONFIG.parent_path());
       copy_shipped_defaults(p._CODE_CONFIG, p._PERSISTENT_CONFIG);
       log->info("First run: created {} from the shipped defaults", os_path(p._PERSISTENT_CONFIG));
     }
@@ -383,24 +393,29 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
             p._TUNING_CONFIG.filename().string());
 }
 
-EdgeConfig::EdgeConfig(FromJson, ojson raw, std::string config_path)
-    : _paths(paths()),
+EdgeConfig::EdgeConfig(FromJson, ojson raw, const InstallPaths& p, std::string config_path)
+    : _paths(p),
       _config_path(std::move(config_path)),
-      _raw(std::make_shared<std::atomic<RawSnapshot>>()),
+      _raw(std::make_shared<SnapshotCell>()),
       _write_mutex(std::make_shared<std::mutex>()) {
   publish(std::move(raw));
 }
 
 std::shared_ptr<EdgeConfig> EdgeConfig::from_json(ojson raw, std::string config_path) {
-  return std::shared_ptr<EdgeConfig>(
-      new EdgeConfig(FromJson{}, std::move(raw), std::move(config_path)));
+  return from_json(std::move(raw), paths(), std::move(config_path));
 }
 
-RawSnapshot EdgeConfig::raw() const { return _raw->load(std::memory_order_acquire); }
+std::shared_ptr<EdgeConfig> EdgeConfig::from_json(ojson raw, const InstallPaths& p,
+                                                  std::string config_path) {
+  return std::shared_ptr<EdgeConfig>(
+      new EdgeConfig(FromJson{}, std::move(raw), p, std::move(config_path)));
+}
+
+RawSnapshot EdgeConfig::raw() const { return _raw->load(); }
 
 std::function<RawSnapshot()> EdgeConfig::raw_source() const {
   auto cell = _raw;
-  return [cell] { return cell->load(std::memory_order_acquire); };
+  return [cell] { return cell->load(); };
 }
 
 Section EdgeConfig::section(const std::string& name) const {
@@ -412,7 +427,7 @@ Section EdgeConfig::section(const std::string& name) const {
 }
 
 void EdgeConfig::publish(ojson next) {
-  _raw->store(std::make_shared<const ojson>(std::move(next)), std::memory_order_release);
+  _raw->store(std::make_shared<const ojson>(std::move(next)));
 }
 
 void EdgeConfig::update(const std::function<void(ojson&)>& change) {
@@ -429,7 +444,9 @@ void EdgeConfig::save() const {
   for (const auto& item : snap->items()) {
     if (!is_tuning_key(item.key())) operator_keys[item.key()] = item.value();
   }
-  secure_json::save(_config_path, operator_keys, _key ? *_key : secure_json::file_key());
+  secure_json::save(
+      _config_path, operator_keys,
+      _key ? *_key : secure_json::installation_key(_paths.PROJECT_ROOT, _paths._COMPILED));
   get_logger("edge.config")
       ->info("Saved edge config to {} ({} operator keys)", _config_path, operator_keys.size());
 }

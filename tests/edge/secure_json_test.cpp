@@ -244,4 +244,30 @@ TEST_F(IndependentFernetTest, FileEncryptedElsewhereLoads) {
   EXPECT_EQ(sj::load(dir / "enc.json", key), ojson::parse("{\"a\": [1, 2.5, \"b\"]}"));
 }
 
+// The installation build's tool finds the key as the program does.
+TEST_F(SecureJsonTest, ToolEncryptsChecksAndPrints) {
+  const std::string tool = std::string(QM_BINARY_DIR) + "/tools/secure_json_tool";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not built";
+  write_file(dir / "key", key.text());
+  ::setenv(sj::KEY_PATH_ENV, (dir / "key").c_str(), 1);
+  const std::string plain = "{\n  \"a\": 1\n}\n";
+  write_file(dir / "f.json", plain);
+
+  EXPECT_EQ(run_program({tool, "is-encrypted", (dir / "f.json").string()}), 1);
+  EXPECT_EQ(run_program({tool, "encrypt", (dir / "f.json").string()}), 0);
+  EXPECT_EQ(run_program({tool, "is-encrypted", (dir / "f.json").string()}), 0);
+  EXPECT_EQ(sj::plaintext(dir / "f.json", key), plain);
+  EXPECT_EQ(run_program({tool, "cat", (dir / "f.json").string()}, dir / "out"), 0);
+  EXPECT_EQ(read_file(dir / "out"), plain);
+  EXPECT_EQ(run_program({tool, "key-path"}, dir / "out"), 0);
+  EXPECT_EQ(read_file(dir / "out"), (dir / "key").string() + "\n");
+
+  write_file(dir / "bad.json", "{");
+  EXPECT_EQ(run_program({tool, "encrypt", (dir / "bad.json").string()}), 1);
+  EXPECT_EQ(read_file(dir / "bad.json"), "{");
+  write_file(dir / "key", sj::FileKey::generate().text());
+  EXPECT_EQ(run_program({tool, "cat", (dir / "f.json").string()}, dir / "out"), 1);
+  ::unsetenv(sj::KEY_PATH_ENV);
+}
+
 }  // namespace

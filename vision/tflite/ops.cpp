@@ -183,6 +183,8 @@ void Graph::Builder::build() {
       Tensor* bias = packed_const(2, true);
       need_rank(*this, x, 4, 4);
       need_rank(*this, *w, 4, 4);
+      // A PAD folded into this convolution widens the input.
+      const auto pad = fused().pad;
       const int n = x.shape[0], ih = x.shape[1], iw = x.shape[2], ic = x.shape[3];
       const int kh = w->shape[1], kw = w->shape[2];
       uint32_t groups;
@@ -207,8 +209,12 @@ void Graph::Builder::build() {
           fail("filter count does not fit the groups");
       }
       if (bias && shape_count(bias->shape) != static_cast<size_t>(oc)) fail("bias size mismatch");
-      Spatial y_ = spatial(*this, padding, ih, kh, sh, dilh);
-      Spatial x_ = spatial(*this, padding, iw, kw, sw, dilw);
+      Spatial y_ = spatial(*this, padding, ih + pad[0] + pad[1], kh, sh, dilh);
+      Spatial x_ = spatial(*this, padding, iw + pad[2] + pad[3], kw, sw, dilw);
+      y_.pad_before += static_cast<uint32_t>(pad[0]);
+      y_.pad_after += static_cast<uint32_t>(pad[1]);
+      x_.pad_before += static_cast<uint32_t>(pad[2]);
+      x_.pad_after += static_cast<uint32_t>(pad[3]);
       auto [lo, hi] = activation(act);
       Tensor& y = fout(0, {n, y_.out, x_.out, oc});
       Tensor* px = &x;
