@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
 
 #include "edge/errors.h"
+#include "edge/face_tracker.h"
 #include "edge/json_io.h"
+#include "edge/pnp_solver.h"
 #include "edge/text.h"
 #include "tests/edge/body_test_support.h"
 #include "vision/tasks/fake_landmarkers.h"
@@ -886,6 +889,22 @@ TEST_F(BodyDetectorTest, HeldCycleSmoothsTheStoredPoseWithTheNewStamp) {
             std::fabs(moved.keypoints_px[NOSE][0] - target));
   EXPECT_NE(held.keypoints_px[NOSE][0], target);
   EXPECT_EQ(first.keypoints_px[NOSE][0], 640 - 0.5 * 640);
+}
+
+TEST(ShippedTuning, BuildsTheBodyAndFaceObjects) {
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/edge/config/tuning.json");
+  ASSERT_TRUE(in.good());
+  const ojson tuning = ojson::parse(in);
+  BodyDetector detector(
+      resolve_config(tuning.at("body_detection"), 720),
+      vt::fake_pose_landmarker_factory(std::make_shared<vt::PoseLandmarkerScript>()));
+  FaceFollower follower(tuning.at("face"));
+  const ojson intrinsics = {{"fx_px", 900.0},
+                            {"fy_px", 900.0},
+                            {"reference_height_px", 1080},
+                            {"dist_coeffs", ojson::array()}};
+  PnPSolver solver(intrinsics, tuning.at("body_3d"));
+  EXPECT_EQ(solver.solve_body(BodyResult{}, 1280, 720).fail_reason, "no_landmarks");
 }
 
 }  // namespace
