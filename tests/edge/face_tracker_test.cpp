@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "edge/errors.h"
 #include "tests/edge/body_test_support.h"
 #include "vision/tasks/fake_landmarkers.h"
@@ -11,6 +13,10 @@ namespace {
 
 namespace vt = vision::tasks;
 using body_test::LogCapture;
+using body_test::model_file;
+using body_test::models_dir;
+using body_test::read_json_file;
+using body_test::testdata_dir;
 
 // A face whose landmarks span x 0.2..0.8 and y 0.1..0.9 of the crop, with one
 // at (0.25, 0.5).
@@ -222,6 +228,50 @@ TEST(FaceFollower, TargetStaysOnTheOwnHead) {
   f.feed(seen_face(1.0 - 1200.0 / 1280, 0.3, 150), 1000);
   const Box b = *f.crop(head(), 1280, 720, 1000);
   EXPECT_EQ(b, (Box{630, 66, 300, 300}));
+}
+
+// ---- the real models on a photograph: body, head window, face ----
+
+TEST(FaceTrackerModel, FindsTheFaceThroughTheHeadWindow) {
+  const std::string pose_model = model_file("pose_landmarker_lite.task");
+  const std::string face_model = model_file("face_landmarker.task");
+  if (pose_model.empty() || face_model.empty()) {
+    GTEST_SKIP() << "no pose_landmarker_lite.task / face_landmarker.task in " << models_dir();
+  }
+  const cv::Mat frame = cv::imread(testdata_dir() + "/images/portrait_standing_arms_crossed.jpg");
+  const ojson ref = read_json_file(
+      testdata_dir() + "/library_reference/portrait_standing_arms_crossed.face_landmarks.json");
+  const ojson tuning = read_json_file(std::string(QM_SOURCE_DIR) + "/edge/config/tuning.json");
+  if (frame.empty() || ref.is_null()) GTEST_SKIP() << "no test pictures in " << testdata_dir();
+
+  BodyDetector body(resolve_config(tuning.at("body_detection"), frame.rows));
+  ASSERT_TRUE(body.initialize(pose_model));
+  FaceFollower follower(tuning.at("face"));
+  FaceTracker tracker;
+  ASSERT_TRUE(tracker.initialize(face_model));
+  FaceResult face;
+  for (std::int64_t ts : {1000, 1033, 1066}) {
+    const BodyResult b = body.update(frame, ts);
+    const std::optional<Box> box = follower.crop(b, frame.cols, frame.rows, ts);
+    ASSERT_TRUE(box.has_value()) << ts;
+    face = tracker.update(frame, box, ts);
+    follower.feed(face, ts);
+  }
+  ASSERT_TRUE(face.face_present);
+  EXPECT_EQ(face.blendshapes.size(), 52u);
+  EXPECT_TRUE(face.blendshapes.contains("jawOpen"));
+  const ojson& lms = ref.at("landmarks");
+  ASSERT_EQ(face.landmarks_px->size(), lms.size());
+  const double W = frame.cols;
+  const double H = frame.rows;
+  for (std::size_t i = 0; i < lms.size(); ++i) {
+    const auto& p = face.landmarks_px->at(i);
+    EXPECT_NEAR((W - p[0]) / W, lms[i].at("x").get<double>(), 0.03) << i;
+    EXPECT_NEAR(p[1] / H, lms[i].at("y").get<double>(), 0.03) << i;
+  }
+  EXPECT_GT(face.face_size_px, 0.0);
+  tracker.close();
+  body.close();
 }
 
 }  // namespace
