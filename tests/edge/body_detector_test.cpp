@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
+#include <opencv2/imgcodecs.hpp>
 
 #include "edge/errors.h"
+#include "edge/face_tracker.h"
 #include "edge/json_io.h"
+#include "edge/pnp_solver.h"
 #include "edge/text.h"
 #include "tests/edge/body_test_support.h"
 #include "vision/tasks/fake_landmarkers.h"
@@ -16,6 +20,10 @@ namespace {
 
 namespace vt = vision::tasks;
 using body_test::LogCapture;
+using body_test::model_file;
+using body_test::models_dir;
+using body_test::read_json_file;
+using body_test::testdata_dir;
 
 // ---- settings and scripted poses ----
 
@@ -886,6 +894,62 @@ TEST_F(BodyDetectorTest, HeldCycleSmoothsTheStoredPoseWithTheNewStamp) {
             std::fabs(moved.keypoints_px[NOSE][0] - target));
   EXPECT_NE(held.keypoints_px[NOSE][0], target);
   EXPECT_EQ(first.keypoints_px[NOSE][0], 640 - 0.5 * 640);
+}
+
+TEST(ShippedTuning, BuildsTheBodyAndFaceObjects) {
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/edge/config/tuning.json");
+  ASSERT_TRUE(in.good());
+  const ojson tuning = ojson::parse(in);
+  BodyDetector detector(
+      resolve_config(tuning.at("body_detection"), 720),
+      vt::fake_pose_landmarker_factory(std::make_shared<vt::PoseLandmarkerScript>()));
+  FaceFollower follower(tuning.at("face"));
+  const ojson intrinsics = {{"fx_px", 900.0},
+                            {"fy_px", 900.0},
+                            {"reference_height_px", 1080},
+                            {"dist_coeffs", ojson::array()}};
+  PnPSolver solver(intrinsics, tuning.at("body_3d"));
+  EXPECT_EQ(solver.solve_body(BodyResult{}, 1280, 720).fail_reason, "no_landmarks");
+}
+
+// ---- the real pose model on a photograph ----
+
+TEST(BodyDetectorModel, ChoosesThePersonOfAPhotoInScreenPixels) {
+  const std::string model = model_file("pose_landmarker_lite.task");
+  if (model.empty()) GTEST_SKIP() << "no pose_landmarker_lite.task in " << models_dir();
+  const std::string picture = testdata_dir() + "/images/portrait_standing_arms_crossed.jpg";
+  const cv::Mat frame = cv::imread(picture);
+  const ojson ref = read_json_file(testdata_dir() +
+                                   "/mediapipe_js_reference/portrait_standing_arms_crossed.json");
+  if (frame.empty() || ref.is_null()) GTEST_SKIP() << "no test pictures in " << testdata_dir();
+
+  BodyDetector detector(body_cfg());
+  ASSERT_TRUE(detector.initialize(model));
+  BodyResult r;
+  for (std::int64_t ts : {1000, 1033, 1066}) r = detector.update(frame, ts);
+  EXPECT_TRUE(r.detected_this_frame);
+  EXPECT_TRUE(r.controls_cursor);
+  ASSERT_FALSE(r.candidates->empty());
+  EXPECT_EQ(std::count_if(r.candidates->begin(), r.candidates->end(),
+                          [](const BodyCandidate& c) { return c.is_chosen && c.eligible; }),
+            1);
+
+  const double W = frame.cols;
+  const double H = frame.rows;
+  ASSERT_EQ(r.keypoints_px.size(), 33u);
+  const ojson& lms = ref.at("pose").at("landmarks");
+  for (std::size_t i = 0; i < 33; ++i) {
+    const ojson& e = lms.at(static_cast<std::size_t>(_MP_EMIT[i]));
+    EXPECT_EQ(r.keypoints_raw_px[i][0], W - r.keypoints_px[i][0]);
+    if (e.at("visibility").get<double>() < MIN_VISIBILITY) continue;
+    EXPECT_NEAR(r.keypoints_px[i][0], W - e.at("x").get<double>() * W, 0.03 * W)
+        << LANDMARK_NAMES[i];
+    EXPECT_NEAR(r.keypoints_px[i][1], e.at("y").get<double>() * H, 0.03 * H) << LANDMARK_NAMES[i];
+  }
+  // Facing the camera: the person's own left shoulder is on the screen's left.
+  EXPECT_LT((*r.left_shoulder_px)[0], (*r.right_shoulder_px)[0]);
+  EXPECT_LT(std::fabs(r.camera_horizon_angle_rad), 0.2);
+  detector.close();
 }
 
 }  // namespace

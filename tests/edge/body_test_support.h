@@ -5,10 +5,13 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "edge/json_io.h"
 #include "edge/logging.h"
 
 namespace edge::body_test {
@@ -44,5 +47,19 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> _sink;
   std::size_t _skip = 0;
 };
+
+// A model bundle under the repo's models folder ("" when it is not there).
+inline std::string model_file(const std::string& name) {
+  const std::filesystem::path p = std::filesystem::path(QM_SOURCE_DIR) / "models" / name;
+  return std::filesystem::exists(p) ? p.string() : std::string();
+}
+
+inline std::string models_dir() { return std::string(QM_SOURCE_DIR) + "/models"; }
+inline std::string testdata_dir() { return std::string(QM_SHARED_DIR) + "/testdata"; }
+
+inline ojson read_json_file(const std::string& path) {
+  std::ifstream in(path);
+  return in.good() ? ojson::parse(in) : ojson();
+}
 
 }  // namespace edge::body_test
