@@ -80,8 +80,9 @@ struct Graph::Builder {
   std::pair<float, float> activation(int act) const;
   void xnn_check(xnn_status s, const char* what) const;
 
-  // Adds a step run as a plain function.
+  // Adds a step run as a plain function (optionally given the thread pool).
   void add_fn(std::function<void()> fn);
+  void add_pooled(std::function<void(pthreadpool_t)> fn);
   // Adds an XNNPACK operator step: `create` makes it, `setup` binds the
   // pointers (called after the memory plan).
   void add_xnn(std::function<xnn_status(xnn_operator_t*)> create,

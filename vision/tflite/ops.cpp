@@ -2,11 +2,13 @@
 // against what the kernel needs, then adds its step.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "vision/tflite/fold.h"
 #include "vision/tflite/graph_internal.h"
+#include "vision/tflite/kernels.h"
 
 namespace vision::tflite {
 
@@ -224,6 +226,41 @@ void Graph::Builder::build() {
       Tensor& y = fout(0, {n, y_.out, x_.out, oc});
       Tensor* px = &x;
       Tensor* py = &y;
+      // Shapes XNNPACK serves poorly get our own kernels.
+      kernels::ConvGeometry geo{n,
+                                ih,
+                                iw,
+                                ic,
+                                y_.out,
+                                x_.out,
+                                oc,
+                                kh,
+                                kw,
+                                sh,
+                                sw,
+                                static_cast<int>(y_.pad_before),
+                                static_cast<int>(x_.pad_before),
+                                lo,
+                                hi};
+      const bool plain = dilh == 1 && dilw == 1;
+      const char* pick = std::getenv("QM_TFLITE_KERNELS");
+      const bool ours = !pick || std::string(pick) != "xnnpack";
+      if (ours && plain && dw && group_out == 1 && ic % 8 == 0 && ic <= 32) {
+        w->needed_after_load = true;
+        if (bias) bias->needed_after_load = true;
+        add_pooled([=](pthreadpool_t pool) {
+          kernels::depthwise(geo, px->data, w->data, bias ? bias->data : nullptr, py->data, pool);
+        });
+        return;
+      }
+      if (ours && plain && !dw && groups == 1 && oc <= 2 && ic % 8 == 0) {
+        w->needed_after_load = true;
+        if (bias) bias->needed_after_load = true;
+        add_pooled([=](pthreadpool_t pool) {
+          kernels::narrow_conv(geo, px->data, w->data, bias ? bias->data : nullptr, py->data, pool);
+        });
+        return;
+      }
       add_xnn(
           [=](xnn_operator_t* op_out) {
             return xnn_create_convolution2d_nhwc_f32(
