@@ -96,6 +96,13 @@ std::vector<std::string> split_path(const std::string& path) {
   return parts;
 }
 
+// The OS error in the form "[Errno 2] No such file or directory: '<path>'".
+FileError os_error(const std::error_code& ec, const fs::path& path) {
+  return FileError(
+      "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + os_path(path) + "'",
+      ec, path.string());
+}
+
 FileError not_found(const std::string& message, const fs::path& path) {
   return FileError(message, std::make_error_code(std::errc::no_such_file_or_directory),
                    path.string());
@@ -130,15 +137,17 @@ void copy_shipped_defaults(const fs::path& from, const fs::path& to) {
   tmp += ".tmp";
   std::error_code ec;
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(tmp, fs::status(from).permissions(), ec);
-  if (!ec) fs::last_write_time(tmp, fs::last_write_time(from), ec);
+  fs::file_status status;
+  fs::file_time_type mtime;
+  if (!ec) status = fs::status(from, ec);
+  if (!ec) fs::permissions(tmp, status.permissions(), ec);
+  if (!ec) mtime = fs::last_write_time(from, ec);
+  if (!ec) fs::last_write_time(tmp, mtime, ec);
   if (!ec) fs::rename(tmp, to, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    throw FileError(
-        "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + os_path(to) + "'",
-        ec, to.string());
+    throw os_error(ec, to);
   }
 }
 
@@ -286,10 +295,9 @@ EdgeConfig::EdgeConfig(std::optional<std::string> config_path)
 
 EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_path)
     : _paths(p),
-      _key(std::make_shared<const secure_json::FileKey>(
-          secure_json::read_key_file(secure_json::key_path(p.PROJECT_ROOT), !p._COMPILED))),
-      _raw(std::make_shared<std::atomic<RawSnapshot>>()),
-      _write_mutex(std::make_shared<std::mutex>()) {
+      _raw(std::make_shared<SnapshotCell>()),
+      _write_mutex(std::make_shared<std::mutex>()),
+      _key(std::make_shared<LazyKey>()) {
   auto log = get_logger("edge.config");
   std::error_code ec;
   if (!config_path) {
@@ -303,7 +311,8 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
                       p._CODE_CONFIG);
     }
     if (!have_operator) {
-      fs::create_directories(p._PERSISTENT_CONFIG.parent_path());
+      fs::create_directories(p._PERSISTENT_CONFIG.parent_path(), ec);
+      if (ec) throw os_error(ec, p._PERSISTENT_CONFIG.parent_path());
       copy_shipped_defaults(p._CODE_CONFIG, p._PERSISTENT_CONFIG);
       log->info("First run: created {} from the shipped defaults", os_path(p._PERSISTENT_CONFIG));
     }
@@ -313,7 +322,7 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
     throw not_found("Edge config not found: " + *config_path, *config_path);
   }
   _config_path = *config_path;
-  ojson raw = secure_json::load(_config_path, *_key);
+  ojson raw = secure_json::load(_config_path, file_key());
   if (!raw.is_object()) {
     throw TypeError(_config_path + " does not hold a JSON object");
   }
@@ -344,7 +353,7 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
                           " are absent. The install is incomplete; reinstall to fix it.",
                       p._CODE_CONFIG);
     }
-    ojson defaults = secure_json::load(p._CODE_CONFIG, *_key);
+    ojson defaults = secure_json::load(p._CODE_CONFIG, file_key());
     for (const auto& path : missing) {
       _write_path(raw, path, _read_path(defaults, path), _config_path);
     }
@@ -361,7 +370,7 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
                         "\nThe install is incomplete; reinstall to fix it.",
                     p._TUNING_CONFIG);
   }
-  ojson tuning = secure_json::load(p._TUNING_CONFIG, *_key);
+  ojson tuning = secure_json::load(p._TUNING_CONFIG, file_key());
   if (!tuning.is_object()) {
     throw TypeError(os_path(p._TUNING_CONFIG) + " does not hold a JSON object");
   }
@@ -383,24 +392,30 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
             p._TUNING_CONFIG.filename().string());
 }
 
-EdgeConfig::EdgeConfig(FromJson, ojson raw, std::string config_path)
-    : _paths(paths()),
+EdgeConfig::EdgeConfig(FromJson, ojson raw, const InstallPaths& p, std::string config_path)
+    : _paths(p),
       _config_path(std::move(config_path)),
-      _raw(std::make_shared<std::atomic<RawSnapshot>>()),
-      _write_mutex(std::make_shared<std::mutex>()) {
+      _raw(std::make_shared<SnapshotCell>()),
+      _write_mutex(std::make_shared<std::mutex>()),
+      _key(std::make_shared<LazyKey>()) {
   publish(std::move(raw));
 }
 
 std::shared_ptr<EdgeConfig> EdgeConfig::from_json(ojson raw, std::string config_path) {
-  return std::shared_ptr<EdgeConfig>(
-      new EdgeConfig(FromJson{}, std::move(raw), std::move(config_path)));
+  return from_json(std::move(raw), paths(), std::move(config_path));
 }
 
-RawSnapshot EdgeConfig::raw() const { return _raw->load(std::memory_order_acquire); }
+std::shared_ptr<EdgeConfig> EdgeConfig::from_json(ojson raw, const InstallPaths& p,
+                                                  std::string config_path) {
+  return std::shared_ptr<EdgeConfig>(
+      new EdgeConfig(FromJson{}, std::move(raw), p, std::move(config_path)));
+}
+
+RawSnapshot EdgeConfig::raw() const { return _raw->load(); }
 
 std::function<RawSnapshot()> EdgeConfig::raw_source() const {
   auto cell = _raw;
-  return [cell] { return cell->load(std::memory_order_acquire); };
+  return [cell] { return cell->load(); };
 }
 
 Section EdgeConfig::section(const std::string& name) const {
@@ -412,7 +427,15 @@ Section EdgeConfig::section(const std::string& name) const {
 }
 
 void EdgeConfig::publish(ojson next) {
-  _raw->store(std::make_shared<const ojson>(std::move(next)), std::memory_order_release);
+  _raw->store(std::make_shared<const ojson>(std::move(next)));
+}
+
+const secure_json::FileKey& EdgeConfig::file_key() const {
+  std::lock_guard<std::mutex> lock(_key->mutex);
+  if (!_key->key) {
+    _key->key = secure_json::installation_key(_paths.PROJECT_ROOT, _paths._COMPILED);
+  }
+  return *_key->key;
 }
 
 void EdgeConfig::update(const std::function<void(ojson&)>& change) {
@@ -429,7 +452,7 @@ void EdgeConfig::save() const {
   for (const auto& item : snap->items()) {
     if (!is_tuning_key(item.key())) operator_keys[item.key()] = item.value();
   }
-  secure_json::save(_config_path, operator_keys, _key ? *_key : secure_json::file_key());
+  secure_json::save(_config_path, operator_keys, file_key());
   get_logger("edge.config")
       ->info("Saved edge config to {} ({} operator keys)", _config_path, operator_keys.size());
 }

@@ -5,7 +5,6 @@
 // writers copy it, change the copy and publish it (`update`), then `save`.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +19,25 @@
 namespace edge {
 
 using RawSnapshot = std::shared_ptr<const ojson>;
+
+// The cell that publishes the current snapshot. Loads and stores exchange one
+// pointer under a short lock (libstdc++ 12's atomic<shared_ptr> releases its
+// lock with relaxed order after a load, which is a data race).
+class SnapshotCell {
+ public:
+  RawSnapshot load() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _value;
+  }
+  void store(RawSnapshot next) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _value.swap(next);
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  RawSnapshot _value;
+};
 
 // Install root and per-user folders, fixed once at program start.
 struct InstallPaths {
@@ -76,6 +94,9 @@ class EdgeConfig {
   EdgeConfig(const InstallPaths& paths, std::optional<std::string> config_path = std::nullopt);
   // A record over a given mapping, with no files behind it (tests, tools).
   static std::shared_ptr<EdgeConfig> from_json(ojson raw, std::string config_path = "<memory>");
+  // The same for the installation at `paths` (its root serves project_path).
+  static std::shared_ptr<EdgeConfig> from_json(ojson raw, const InstallPaths& paths,
+                                               std::string config_path = "<memory>");
 
   // The live mapping: the current snapshot, never changed once published.
   RawSnapshot raw() const;
@@ -96,16 +117,22 @@ class EdgeConfig {
 
  private:
   struct FromJson {};
-  EdgeConfig(FromJson, ojson raw, std::string config_path);
+  EdgeConfig(FromJson, ojson raw, const InstallPaths& paths, std::string config_path);
   void publish(ojson next);
+  const secure_json::FileKey& file_key() const;
 
   InstallPaths _paths;
-  std::shared_ptr<const secure_json::FileKey> _key;
   std::string _config_path;
-  std::shared_ptr<std::atomic<RawSnapshot>> _raw;
+  std::shared_ptr<SnapshotCell> _raw;
   // Serialises writers, so two updates never lose each other's change and two
   // saves never write the temporary file at the same time.
   std::shared_ptr<std::mutex> _write_mutex;
+  // The installation's file key, read when a file is first read or written.
+  struct LazyKey {
+    std::mutex mutex;
+    std::optional<secure_json::FileKey> key;
+  };
+  std::shared_ptr<LazyKey> _key;
 };
 
 std::unique_ptr<EdgeConfig> load_config(std::optional<std::string> config_path = std::nullopt);

@@ -7,6 +7,7 @@
 #include "edge/engine_settings.h"
 #include "edge/errors.h"
 #include "edge/logging.h"
+#include "edge/secure_json.h"
 #include "edge/text.h"
 
 namespace edge {
@@ -22,21 +23,15 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-// Every template and action file goes through this one reader.
+// Every template and action file goes through this one reader: plain JSON in
+// a source checkout, encrypted in an installation. A plain file is parsed
+// without fetching the installation's key.
 ojson read_gesture_file(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) throw FileError(path.string() + ": " + ec.message(), ec, path.string());
-  std::string text(size, '\0');
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    std::error_code err(errno, std::generic_category());
-    throw FileError(path.string() + ": " + err.message(), err, path.string());
+  const std::string bytes = secure_json::read_bytes(path);
+  if (bytes.compare(0, secure_json::_MAGIC.size(), secure_json::_MAGIC) != 0) {
+    return secure_json::parse_json_bytes(bytes, path.string());
   }
-  std::size_t got = std::fread(text.data(), 1, size, f);
-  std::fclose(f);
-  text.resize(got);
-  return parse_json(text, path.string());
+  return secure_json::load(path);
 }
 
 double norm(GestureDetector::Point p) { return std::hypot(p.first, p.second); }

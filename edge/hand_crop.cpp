@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "edge/body_detector.h"
+#include "edge/coords.h"
 #include "edge/errors.h"
 #include "edge/hand_tracker.h"
 #include "edge/text.h"
@@ -37,9 +38,7 @@ std::optional<Box> wrist_crop(const BodyResult& body, const std::string& side, i
   if (raw.empty()) return std::nullopt;
   const auto& wrist = raw.at(side == "Left" ? LEFT_WRIST : RIGHT_WRIST);
   if (wrist.at(2) < MIN_VISIBILITY) return std::nullopt;
-  const auto& ls = raw.at(LEFT_SHOULDER);
-  const auto& rs = raw.at(RIGHT_SHOULDER);
-  const double shoulder_px = std::hypot(rs.at(0) - ls.at(0), rs.at(1) - ls.at(1));
+  const double shoulder_px = shoulder_width(raw.at(LEFT_SHOULDER), raw.at(RIGHT_SHOULDER));
   if (shoulder_px <= 1.0) return std::nullopt;
   const double side_px = std::max<double>(
       MIN_CROP_PX, std::min<double>(MAX_CROP_PX, shoulder_px * CROP_SHOULDER_FRACTION));

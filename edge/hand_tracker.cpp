@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
+#include "edge/coords.h"
 #include "edge/errors.h"
 #include "edge/logging.h"
 
@@ -110,9 +111,7 @@ std::optional<HandResult> HandTracker::_detect(const cv::Mat& frame_bgr,
   }
   result.palm_center_norm =
       std::array<double, 2>{sum_x / kPalmRows.size(), sum_y / kPalmRows.size()};
-  result.palm_width_px = std::hypot(mapped[INDEX_MCP][0] - mapped[PINKY_MCP][0],
-                                    mapped[INDEX_MCP][1] - mapped[PINKY_MCP][1]) *
-                         w;
+  result.palm_width_px = palm_width(mapped, INDEX_MCP, PINKY_MCP) * w;
 
   result.confidence = 1.0;
   if (!found.handedness.empty()) {

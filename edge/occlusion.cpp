@@ -1,27 +1,13 @@
 #include "edge/occlusion.h"
 
-#include "edge/errors.h"
+#include "edge/settings_lookup.h"
 
 namespace edge {
 
-namespace {
-
-// The truth value of a setting: any value that reads as true switches it on.
-bool truth_of(const ojson& cfg, const char* key) {
-  if (!cfg.is_object() || !cfg.contains(key)) throw KeyError(key);
-  const ojson& v = cfg.at(key);
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
-}  // namespace
-
 OcclusionMask::OcclusionMask(const ojson& cfg, double min_visibility)
-    : _enabled(truth_of(cfg, "enabled")),
-      _t_frame(truth_of(cfg, "test_out_of_frame")),
-      _t_vis(truth_of(cfg, "test_visibility")),
+    : _enabled(setting_truth(cfg, "enabled")),
+      _t_frame(setting_truth(cfg, "test_out_of_frame")),
+      _t_vis(setting_truth(cfg, "test_visibility")),
       _min_vis(min_visibility) {}
 
 std::vector<bool> OcclusionMask::update(const std::vector<std::array<double, 3>>& keypoints_px,

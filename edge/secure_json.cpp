@@ -362,11 +362,12 @@ FileKey read_key_file(const fs::path& path, bool may_create) {
   }
 }
 
+FileKey installation_key(const fs::path& root, bool compiled) {
+  return read_key_file(key_path(root), !compiled);
+}
+
 const FileKey& file_key() {
-  static const FileKey key = [] {
-    const InstallPaths& p = paths();
-    return read_key_file(key_path(p.PROJECT_ROOT), !p._COMPILED);
-  }();
+  static const FileKey key = installation_key(paths().PROJECT_ROOT, paths()._COMPILED);
   return key;
 }
 

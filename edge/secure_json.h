@@ -53,6 +53,10 @@ std::filesystem::path key_path(const std::filesystem::path& root);
 // be read or written; ValueError when it does not hold a key.
 FileKey read_key_file(const std::filesystem::path& path, bool may_create);
 
+// The key of the installation at `root`: its key file, created on first use
+// when `compiled` is false (a source checkout).
+FileKey installation_key(const std::filesystem::path& root, bool compiled);
+
 // The key of this process: read once from the key file of the install paths.
 const FileKey& file_key();
 

@@ -37,8 +37,12 @@ double round_half_even(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
   // Exact decimal expansion of the stored double decides ties, as the
   // formatted text with enough digits is exact for binary doubles.
+  // Past this many places every double is already exact (the bound Python uses).
+  if (ndigits > 323) return x;
   if (ndigits >= 0) {
-    char buf[512];
+    // Room for the largest double's 309 integer digits and 323 places, so the
+    // text is never cut short.
+    char buf[700];
     std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);  // glibc rounds the exact value half-even
     return std::strtod(buf, nullptr);
   }

@@ -78,6 +78,16 @@ int hex_value(char c) {
   return -1;
 }
 
+// The bytes of a shipped file; `missing` and the path when it is not there.
+std::string read_shipped(const fs::path& file, const std::string& missing) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    throw FileError(missing + file.string(),
+                    std::make_error_code(std::errc::no_such_file_or_directory), file.string());
+  }
+  return secure_json::read_bytes(file);
+}
+
 void ensure_sodium() {
   static const int ready = sodium_init();
   if (ready < 0) throw RuntimeError("libsodium could not be initialised");
@@ -97,12 +107,7 @@ const fs::path& version_config_dir() {
 
 ojson get_version(const fs::path& config_dir) {
   fs::path file = config_dir / "version.json";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
-    throw FileError("Version file not found: " + file.string(),
-                    std::make_error_code(std::errc::no_such_file_or_directory), file.string());
-  }
-  return parse_json(secure_json::read_bytes(file), file.string());
+  return parse_json(read_shipped(file, "Version file not found: "), file.string());
 }
 
 ojson get_version() { return get_version(version_config_dir()); }
@@ -118,13 +123,8 @@ bool compare_versions(const std::string& latest, const std::string& current) {
 }
 
 UpdatePublicKey get_update_public_key(const fs::path& config_dir) {
-  fs::path file = config_dir / "update_pubkey.pem";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
-    throw FileError("Update public key not found: " + file.string(),
-                    std::make_error_code(std::errc::no_such_file_or_directory), file.string());
-  }
-  std::string content = secure_json::read_bytes(file);
+  std::string content =
+      read_shipped(config_dir / "update_pubkey.pem", "Update public key not found: ");
   std::string_view hex = trim(content);
   if (hex.size() % 2) throw ValueError("Update public key: odd number of hexadecimal digits");
   std::vector<std::uint8_t> bytes;

@@ -1,5 +1,6 @@
 #include "edge/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 namespace sj = edge::secure_json;
 using edge::EdgeConfig;
 using edge::ojson;
+using edge::testing::error_of;
 using edge::testing::read_file;
 using edge::testing::TempFolder;
 using edge::testing::write_file;
@@ -79,14 +81,6 @@ class ConfigTest : public ::testing::Test {
   // The operator file as the program reads it.
   ojson operator_file() { return sj::load(p._PERSISTENT_CONFIG, key); }
   void write_operator(const ojson& j) { write_file(p._PERSISTENT_CONFIG, plain(j)); }
-  std::string error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
 
   TempFolder dir;
   edge::InstallPaths p;
@@ -115,6 +109,21 @@ TEST_F(ConfigTest, FirstRunCopiesShippedDefaultsByteForByte) {
                        " + tuning tuning.json"));
     EXPECT_EQ(cfg.config_path(), p._PERSISTENT_CONFIG.string());
   }
+}
+
+TEST_F(ConfigTest, InstallationReadsEncryptedFilesWithItsKeyAndNeverMakesOne) {
+  auto installed = edge::compute_paths(dir.path(), true, true, false, dir / "home");
+  ASSERT_TRUE(sj::encrypt_file(installed._CODE_CONFIG, key));
+  ASSERT_TRUE(sj::encrypt_file(installed._TUNING_CONFIG, key));
+  {
+    EdgeConfig cfg(installed);
+    EXPECT_EQ(cfg.section("click").at("threshold"), 0.5);
+    EXPECT_EQ(read_file(installed._PERSISTENT_CONFIG), read_file(installed._CODE_CONFIG));
+  }
+  fs::remove(sj::key_path(dir.path()));
+  EXPECT_EQ(error_of([&] { EdgeConfig cfg(installed); }),
+            "The file key of this installation is missing: " + sj::key_path(dir.path()).string());
+  EXPECT_FALSE(fs::exists(sj::key_path(dir.path())));
 }
 
 TEST_F(ConfigTest, MergedRecordPutsTuningAfterOperatorKeysAndSaveWritesOnlyOperatorKeys) {
@@ -314,6 +323,16 @@ TEST_F(ConfigTest, SectionIsLiveAndMissingSectionsNameTheOperatorFile) {
   EXPECT_EQ(output.value<int>("spout_fps"), 60);
   EXPECT_EQ((*before)["output"]["spout_fps"], 30);  // a published snapshot never changes
   EXPECT_THROW(output.at("nope"), edge::KeyError);
+}
+
+TEST_F(ConfigTest, FirstRunThatCannotMakeTheFolderFailsWithTheOsError) {
+  write_file(dir / "elsewhere.key", key.text());
+  ::setenv(sj::KEY_PATH_ENV, (dir / "elsewhere.key").c_str(), 1);
+  fs::remove_all(dir / "data");
+  write_file(dir / "data", "a file where the data folder should be");
+  EXPECT_THAT(error_of([&] { EdgeConfig cfg(p); }), ::testing::StartsWith("[Errno "));
+  EXPECT_THROW(EdgeConfig cfg(p), edge::FileError);
+  ::unsetenv(sj::KEY_PATH_ENV);
 }
 
 TEST_F(ConfigTest, FailedSaveKeepsTheLiveValues) {

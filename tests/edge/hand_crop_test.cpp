@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "edge/errors.h"
 #include "edge/hand_tracker.h"
@@ -11,8 +13,9 @@
 namespace edge {
 namespace {
 
-using testing::body_with;
-using testing::crop_settings;
+using hand_testing::body_with;
+using hand_testing::crop_settings;
+using hand_testing::palm;
 
 constexpr int kW = 1280;
 constexpr int kH = 720;
@@ -68,14 +71,6 @@ TEST(WristCrop, VisibilityGateSideAndEmptyBody) {
   body.keypoints_raw_px.at(RIGHT_WRIST)[2] = 0.5;
   EXPECT_EQ(wrist_crop(body, "left", kW, kH), (Box{675, 375, 250, 250}));
   EXPECT_EQ(wrist_crop(BodyResult{}, "Left", kW, kH), std::nullopt);
-}
-
-HandResult palm(double nx, double ny, double width, bool present = true) {
-  HandResult h;
-  h.hand_present = present;
-  h.palm_center_norm = std::array<double, 2>{nx, ny};
-  h.palm_width_px = width;
-  return h;
 }
 
 BodyResult left_wrist_at(double x, double y, double vis = 0.9) {
@@ -184,16 +179,8 @@ TEST(CropFollower, UnseenWristResetsWindowAndDetection) {
 }
 
 TEST(CropFollower, MissingKeyFailsConstructionNamingIt) {
-  for (const char* key : {"acquiring_size_px", "hand_result_cache_ms"}) {
-    auto cfg = crop_settings();
-    cfg.erase(key);
-    try {
-      CropFollower f(cfg);
-      ADD_FAILURE() << "built without " << key;
-    } catch (const KeyError& e) {
-      EXPECT_STREQ(e.what(), key);
-    }
-  }
+  hand_testing::expect_missing_keys_fail<CropFollower>(
+      hand_testing::crop_settings(), {"acquiring_size_px", "hand_result_cache_ms"});
 }
 
 TEST(CropFollower, ZeroTimeConstantFollowsTheTarget) {
@@ -202,6 +189,32 @@ TEST(CropFollower, ZeroTimeConstantFollowsTheTarget) {
   CropFollower f(cfg);
   f.crop(left_wrist_at(640, 400), "Left", kW, kH, 1000);
   EXPECT_EQ(f.crop(left_wrist_at(700, 400), "Left", kW, kH, 1033), (Box{550, 250, 300, 300}));
+}
+
+}  // namespace
+}  // namespace edge
+
+namespace edge {
+namespace {
+
+TEST(CropFollowerThreads, ResetsFromAnotherThreadNeverTearACrop) {
+  CropFollower f(hand_testing::crop_settings());
+  std::atomic<bool> done{false};
+  std::thread body_thread([&] {
+    while (!done) f.reset();
+  });
+  int bad = 0;
+  for (std::int64_t ts = 1000; ts < 6000; ++ts) {
+    const auto box = f.crop(left_wrist_at(640.0 + (ts % 50), 400), "Left", kW, kH, ts);
+    f.feed(hand_testing::palm(0.45, 0.5, 60.0), ts);
+    if (!box || (*box)[0] < 0 || (*box)[1] < 0 || (*box)[0] + (*box)[2] > kW ||
+        (*box)[1] + (*box)[3] > kH) {
+      ++bad;
+    }
+  }
+  done = true;
+  body_thread.join();
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace

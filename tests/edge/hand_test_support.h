@@ -1,70 +1,22 @@
-// Shared fixtures of the hand tracking tests: a log sink that captures one
-// module's lines, body records with chosen landmarks, and the crop settings.
+// Shared fixtures of the hand tracking tests: body records with chosen
+// landmarks and the crop settings of the worked examples.
 #pragma once
 
-#include <spdlog/sinks/base_sink.h>
+#include <gtest/gtest.h>
 
-#include <memory>
-#include <mutex>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "edge/body_detector.h"
+#include "edge/coords.h"
+#include "edge/errors.h"
+#include "edge/hand_tracker.h"
 #include "edge/json_io.h"
-#include "edge/logging.h"
 
-namespace edge::testing {
-
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;
-};
-
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> lines() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return _lines;
-  }
-  std::vector<std::string> texts() {
-    std::vector<std::string> out;
-    for (const auto& l : lines()) out.push_back(l.text);
-    return out;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    _lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> _lines;
-};
-
-// Attaches a capturing sink to a module's logger for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& logger_name)
-      : _logger(get_logger(logger_name)), _sink(std::make_shared<CaptureSink>()) {
-    _logger->sinks().push_back(_sink);
-  }
-  ~LogCapture() {
-    auto& sinks = _logger->sinks();
-    for (auto it = sinks.begin(); it != sinks.end(); ++it) {
-      if (*it == _sink) {
-        sinks.erase(it);
-        break;
-      }
-    }
-  }
-  std::vector<std::string> texts() { return _sink->texts(); }
-  std::vector<LogLine> lines() { return _sink->lines(); }
-
- private:
-  std::shared_ptr<spdlog::logger> _logger;
-  std::shared_ptr<CaptureSink> _sink;
-};
+namespace edge::hand_testing {
 
 // A body record with all 33 raw landmarks at (0, 0, 1.0) and the given ones
 // placed; `controls_cursor` true.
@@ -90,4 +42,52 @@ inline ojson crop_settings() {
                {"smoothing_tau_ms", 100},  {"hand_result_cache_ms", 500}};
 }
 
-}  // namespace edge::testing
+// The shipped factory tuning (edge/config/tuning.json of the source tree).
+inline ojson shipped_tuning() {
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/edge/config/tuning.json");
+  if (!in) throw FileError("cannot read edge/config/tuning.json");
+  return parse_json(std::string(std::istreambuf_iterator<char>(in), {}), "tuning.json");
+}
+
+// The shipped `roi` section with its size fractions turned into pixels for a
+// frame height, as the frame pipeline hands it to the crop objects.
+inline ojson shipped_roi_settings(int frame_h) {
+  constexpr long long kMinHandCropPx = 224;
+  auto cfg = shipped_tuning().at("roi");
+  auto px = [&](const char* frac) {
+    const auto v = frac_of_height_px(cfg.at(frac).get<double>(), frame_h);
+    cfg.erase(frac);
+    return v;
+  };
+  cfg["acquiring_size_px"] = std::max(kMinHandCropPx, px("acquiring_size_frac"));
+  const auto min_px = std::max(kMinHandCropPx, px("min_size_frac"));
+  cfg["min_size_px"] = min_px;
+  cfg["max_size_px"] = std::max(min_px, px("max_size_frac"));
+  return cfg;
+}
+
+// A hand result that carries only a palm (screen fractions, width in px).
+inline HandResult palm(double nx, double ny, double width, bool present = true) {
+  HandResult h;
+  h.hand_present = present;
+  h.palm_center_norm = std::array<double, 2>{nx, ny};
+  h.palm_width_px = width;
+  return h;
+}
+
+// Building `T` from `cfg` without any one of `keys` fails naming that key.
+template <typename T>
+void expect_missing_keys_fail(const ojson& cfg, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    auto partial = cfg;
+    partial.erase(key);
+    try {
+      T built(partial);
+      ADD_FAILURE() << "built without " << key;
+    } catch (const KeyError& e) {
+      EXPECT_STREQ(e.what(), key);
+    }
+  }
+}
+
+}  // namespace edge::hand_testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "edge/config.h"
 #include "edge/errors.h"
 #include "tests/edge/temp_folder.h"
 
@@ -237,11 +238,49 @@ TEST_F(IndependentFernetTest, SavedFileDecryptsToTheExactWriterText) {
             "{\n  \"kiosk_content_url\": \"http://x/\\u20ac\",\n  \"cursor_scale\": 1.0\n}\n");
 }
 
+TEST_F(IndependentFernetTest, SettingsSaveDecryptsToTheOperatorKeysOnly) {
+  write_file(dir / "data/config/file.key", key.text());
+  auto p = edge::compute_paths(dir.path(), false, true, false, dir / "home");
+  auto cfg = edge::EdgeConfig::from_json(
+      ojson::parse(R"({"auth": {"remote_enabled": false}, "click": {"t": 1}, "name": "ü"})"), p,
+      (dir / "op.json").string());
+  cfg->save();
+  ASSERT_EQ(check("decrypt", dir / "op.json", dir / "plain.out"), 0);
+  EXPECT_EQ(read_file(dir / "plain.out"),
+            "{\n  \"auth\": {\n    \"remote_enabled\": false\n  },\n  \"name\": \"\\u00fc\"\n}\n");
+}
+
 TEST_F(IndependentFernetTest, FileEncryptedElsewhereLoads) {
   write_file(dir / "plain.json", "{\"a\": [1, 2.5, \"b\"]}");
   ASSERT_EQ(check("encrypt", dir / "plain.json", dir / "enc.json"), 0);
   EXPECT_TRUE(sj::is_encrypted(dir / "enc.json"));
   EXPECT_EQ(sj::load(dir / "enc.json", key), ojson::parse("{\"a\": [1, 2.5, \"b\"]}"));
+}
+
+// The installation build's tool finds the key as the program does.
+TEST_F(SecureJsonTest, ToolEncryptsChecksAndPrints) {
+  const std::string tool = std::string(QM_BINARY_DIR) + "/tools/secure_json_tool";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not built";
+  write_file(dir / "key", key.text());
+  ::setenv(sj::KEY_PATH_ENV, (dir / "key").c_str(), 1);
+  const std::string plain = "{\n  \"a\": 1\n}\n";
+  write_file(dir / "f.json", plain);
+
+  EXPECT_EQ(run_program({tool, "is-encrypted", (dir / "f.json").string()}), 1);
+  EXPECT_EQ(run_program({tool, "encrypt", (dir / "f.json").string()}), 0);
+  EXPECT_EQ(run_program({tool, "is-encrypted", (dir / "f.json").string()}), 0);
+  EXPECT_EQ(sj::plaintext(dir / "f.json", key), plain);
+  EXPECT_EQ(run_program({tool, "cat", (dir / "f.json").string()}, dir / "out"), 0);
+  EXPECT_EQ(read_file(dir / "out"), plain);
+  EXPECT_EQ(run_program({tool, "key-path"}, dir / "out"), 0);
+  EXPECT_EQ(read_file(dir / "out"), (dir / "key").string() + "\n");
+
+  write_file(dir / "bad.json", "{");
+  EXPECT_EQ(run_program({tool, "encrypt", (dir / "bad.json").string()}), 1);
+  EXPECT_EQ(read_file(dir / "bad.json"), "{");
+  write_file(dir / "key", sj::FileKey::generate().text());
+  EXPECT_EQ(run_program({tool, "cat", (dir / "f.json").string()}, dir / "out"), 1);
+  ::unsetenv(sj::KEY_PATH_ENV);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // tflite_run MODEL.tflite OUT_DIR IN0.bin [IN1.bin ...]
 // Runs one inference. Inputs are raw little-endian float32 files in input
 // order; output k is written to OUT_DIR/k.bin in the same form, and one JSON
-// line per output gives its name and shape.
+// line per output gives its name and shape. With QM_TFLITE_PROFILE=N in the
+// environment it also prints the mean time of each operator over N runs.
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -44,6 +47,16 @@ int main(int argc, char** argv) {
       f.read(reinterpret_cast<char*>(model->input_data(i)), static_cast<std::streamsize>(want));
     }
     model->invoke();
+    if (const char* runs = std::getenv("QM_TFLITE_PROFILE")) {
+      // Developer aid: per-operator timings on stderr, slowest first.
+      auto steps = model->profile(std::max(1, std::atoi(runs)));
+      double total = 0;
+      for (auto& s : steps) total += s.second;
+      std::stable_sort(steps.begin(), steps.end(),
+                       [](auto& a, auto& b) { return a.second > b.second; });
+      std::cerr << "total " << total << " ms\n";
+      for (auto& [label, ms] : steps) std::cerr << ms << " ms  " << label << "\n";
+    }
     fs::create_directories(argv[2]);
     for (size_t k = 0; k < model->output_count(); ++k) {
       const auto& info = model->output_info(k);

@@ -67,8 +67,8 @@ class Table;
 class Vector {
  public:
   Vector() = default;
-  Vector(const Bytes* bytes, uint64_t elements, uint32_t count, uint32_t elem_size)
-      : _bytes(bytes), _elements(elements), _count(count), _elem_size(elem_size) {}
+  Vector(const Bytes* bytes, uint64_t elements, uint32_t count)
+      : _bytes(bytes), _elements(elements), _count(count) {}
   uint32_t size() const { return _count; }
   bool empty() const { return _count == 0; }
   uint64_t offset() const { return _elements; }  // of the first element
@@ -89,7 +89,6 @@ class Vector {
   const Bytes* _bytes = nullptr;
   uint64_t _elements = 0;
   uint32_t _count = 0;
-  uint32_t _elem_size = 1;
 };
 
 class Table {
@@ -134,7 +133,7 @@ class Table {
   // Absent field: an empty vector.
   Vector vector(int id, uint32_t elem_size) const {
     uint16_t f = field(id);
-    if (f == 0) return Vector(_bytes, 0, 0, elem_size);
+    if (f == 0) return Vector(_bytes, 0, 0);
     return make_vector(_bytes, deref(f), elem_size);
   }
   std::string string(int id) const {
@@ -146,7 +145,7 @@ class Table {
   static Vector make_vector(const Bytes* bytes, uint64_t at, uint32_t elem_size) {
     uint32_t n = bytes->read<uint32_t>(at, "vector length");
     bytes->need(at + 4, uint64_t{n} * elem_size, "vector");
-    return Vector(bytes, at + 4, n, elem_size);
+    return Vector(bytes, at + 4, n);
   }
   static std::string read_string(const Bytes* bytes, uint64_t at) {
     Vector v = make_vector(bytes, at, 1);

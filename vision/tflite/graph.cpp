@@ -3,6 +3,7 @@
 #include <pthreadpool.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -59,12 +60,83 @@ int Graph::Builder::in(size_t k, bool optional) const {
     if (optional) return -1;
     fail("input " + std::to_string(k) + " is missing");
   }
+  if (k == 0 && fused().input >= 0) return fused().input;
   return op->inputs[k];
 }
 
 int Graph::Builder::out(size_t k) const {
   if (k >= op->outputs.size()) fail("output " + std::to_string(k) + " is missing");
+  if (k == 0 && fused().output >= 0) return fused().output;
   return op->outputs[k];
+}
+
+void Graph::Builder::plan_fusions() {
+  fusion.assign(m.ops.size(), Fusion());
+  // Readers of each tensor (graph outputs count as readers).
+  std::vector<int> readers(m.tensors.size(), 0), reader_op(m.tensors.size(), -1);
+  for (const OperatorDef& o : m.ops) {
+    for (int id : o.inputs) {
+      if (id < 0) continue;
+      ++readers[static_cast<size_t>(id)];
+      reader_op[static_cast<size_t>(id)] = o.index;
+    }
+  }
+  for (int id : m.outputs) readers[static_cast<size_t>(id)] += 2;
+  auto sole_reader = [&](const OperatorDef& o) -> const OperatorDef* {
+    if (o.outputs.size() != 1) return nullptr;
+    size_t id = static_cast<size_t>(o.outputs[0]);
+    if (readers[id] != 1 || t(o.outputs[0]).kind != Tensor::Unset) return nullptr;
+    const OperatorDef& r = m.ops[static_cast<size_t>(reader_op[id])];
+    if (r.index <= o.index || r.inputs.empty() || r.inputs[0] != o.outputs[0]) return nullptr;
+    return &r;
+  };
+  for (const OperatorDef& o : m.ops) {
+    const OperatorDef* r = sole_reader(o);
+    if (!r) continue;
+    switch (o.code) {
+      case s::CONV_2D:
+      case s::DEPTHWISE_CONV_2D:
+      case s::FULLY_CONNECTED:
+      case s::ADD:
+      case s::SUB:
+      case s::MUL:
+      case s::DIV:
+      case s::MAX_POOL_2D:
+      case s::AVERAGE_POOL_2D:
+      case s::CONCATENATION:
+        if ((r->code == s::RELU || r->code == s::RELU6) && r->inputs.size() == 1 &&
+            r->outputs.size() == 1 && fusion[static_cast<size_t>(o.index)].activation < 0) {
+          fusion[static_cast<size_t>(o.index)].activation =
+              r->code == s::RELU ? s::ACT_RELU : s::ACT_RELU6;
+          fusion[static_cast<size_t>(o.index)].output = r->outputs[0];
+          fusion[static_cast<size_t>(r->index)].dropped = true;
+        }
+        break;
+      case s::PAD: {
+        if ((r->code != s::CONV_2D && r->code != s::DEPTHWISE_CONV_2D)) break;
+        if (o.inputs.size() != 2 || o.inputs[1] < 0 || o.inputs[0] < 0) break;
+        const Tensor& x = t(o.inputs[0]);
+        const Tensor& p = t(o.inputs[1]);
+        if (x.shape.size() != 4 || p.kind != Tensor::Const ||
+            p.type != static_cast<int>(s::TensorType::INT32) || p.raw.size() != 32) {
+          break;
+        }
+        int32_t v[8];
+        std::memcpy(v, p.raw.data(), 32);
+        bool spatial_only = v[0] == 0 && v[1] == 0 && v[6] == 0 && v[7] == 0;
+        bool sane = true;
+        for (int k = 2; k < 6; ++k) sane = sane && v[k] >= 0 && v[k] <= 64;
+        if (!spatial_only || !sane) break;
+        Fusion& c = fusion[static_cast<size_t>(r->index)];
+        c.input = o.inputs[0];
+        c.pad = {v[2], v[3], v[4], v[5]};
+        fusion[static_cast<size_t>(o.index)].dropped = true;
+        break;
+      }
+      default:
+        break;
+    }
+  }
 }
 
 void Graph::Builder::need_io(size_t min_in, size_t max_in, size_t outs) const {
@@ -86,6 +158,7 @@ Graph::Tensor& Graph::Builder::fin(size_t k) {
   if (x.type != static_cast<int>(s::TensorType::FLOAT32)) {
     fail(lbl + " has type " + s::type_name(x.type) + ", which we do not run");
   }
+  if (shape_count(x.shape) == 0) fail(lbl + " is empty, which we do not run");
   if (x.kind == Tensor::Const) x.needed_after_load = true;
   x.last = std::max(x.last, step_index());
   return x;
@@ -99,6 +172,7 @@ Graph::Tensor* Graph::Builder::packed_const(size_t k, bool optional) {
   if (x.type != static_cast<int>(s::TensorType::FLOAT32)) {
     fail(x.def->label() + " has type " + s::type_name(x.type) + ", which we do not run");
   }
+  if (shape_count(x.shape) == 0) fail(x.def->label() + " is empty, which we do not run");
   x.last = std::max(x.last, step_index());
   return &x;
 }
@@ -136,6 +210,7 @@ Graph::Tensor& Graph::Builder::fout(size_t k, const Shape& shape) {
   if (x.shape != shape) {
     fail("output " + lbl + " has shape " + shape_text(x.shape) + ", expected " + shape_text(shape));
   }
+  if (shape_count(x.shape) == 0) fail("output " + lbl + " is empty, which we do not run");
   x.kind = Tensor::Activation;
   x.first = x.last = step_index();
   return x;
@@ -153,18 +228,27 @@ fb::Table Graph::Builder::options(int expected_type) const {
 
 std::pair<float, float> Graph::Builder::activation(int act) const {
   constexpr float inf = std::numeric_limits<float>::infinity();
+  std::pair<float, float> r;
   switch (act) {
     case s::ACT_NONE:
-      return {-inf, inf};
+      r = {-inf, inf};
+      break;
     case s::ACT_RELU:
-      return {0.0f, inf};
+      r = {0.0f, inf};
+      break;
     case s::ACT_RELU_N1_TO_1:
-      return {-1.0f, 1.0f};
+      r = {-1.0f, 1.0f};
+      break;
     case s::ACT_RELU6:
-      return {0.0f, 6.0f};
+      r = {0.0f, 6.0f};
+      break;
     default:
       fail("fused activation " + s::activation_name(act) + " is not one we run");
   }
+  // A following RELU / RELU6 folded into this operator (every range holds 0).
+  if (fused().activation == s::ACT_RELU) r.first = std::max(r.first, 0.0f);
+  if (fused().activation == s::ACT_RELU6) r = {std::max(r.first, 0.0f), std::min(r.second, 6.0f)};
+  return r;
 }
 
 void Graph::Builder::xnn_check(xnn_status st, const char* what) const {
@@ -204,9 +288,17 @@ struct XnnStep : Graph::Step {
 
 }  // namespace
 
+std::string Graph::Builder::step_label() {
+  std::string l = op->label() + ":";
+  for (int id : op->inputs) {
+    if (id >= 0 && t(id).kind != Tensor::Const) l += " " + shape_text(t(id).shape);
+  }
+  return l + " -> " + shape_text(t(op->outputs.at(0)).shape);
+}
+
 void Graph::Builder::add_fn(std::function<void()> fn) {
   auto st = std::make_unique<FnStep>();
-  st->label = op->label();
+  st->label = step_label();
   st->fn = std::move(fn);
   g._steps.push_back(std::move(st));
 }
@@ -214,7 +306,7 @@ void Graph::Builder::add_fn(std::function<void()> fn) {
 void Graph::Builder::add_xnn(std::function<xnn_status(xnn_operator_t*)> create,
                              std::function<xnn_status(xnn_operator_t, pthreadpool_t)> setup) {
   auto st = std::make_unique<XnnStep>();
-  st->label = op->label();
+  st->label = step_label();
   st->model_label = m.label();
   st->create = std::move(create);
   st->setup = std::move(setup);
@@ -314,10 +406,11 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
   }
 
   // One step per operator (constant folding makes none).
-  Builder b{*this, m};
+  Builder b{*this, m, nullptr, {}};
+  b.plan_fusions();
   for (const OperatorDef& op : m.ops) {
     b.op = &op;
-    b.build();
+    if (!b.fused().dropped) b.build();
   }
 
   // Graph outputs.
@@ -371,6 +464,11 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
   }
   std::vector<size_t> offsets;
   size_t total = plan_memory(acts, offsets);
+  if (total > kMaxArenaBytes / sizeof(float)) {
+    throw ModelError(_label + ": the model needs " + std::to_string(total * sizeof(float)) +
+                     " bytes of activations, more than the " + std::to_string(kMaxArenaBytes) +
+                     " we allow");
+  }
   _arena = FloatBuffer(total);
   for (size_t i = 0; i < acts.size(); ++i) acts[i]->data = _arena.data() + offsets[i];
 
@@ -406,6 +504,20 @@ Graph::~Graph() {
 
 void Graph::invoke() {
   for (auto& st : _steps) st->run(_pool);
+}
+
+std::vector<std::pair<std::string, double>> Graph::profile(int runs) {
+  std::vector<std::pair<std::string, double>> out;
+  for (auto& st : _steps) out.emplace_back(st->label, 0.0);
+  for (int r = 0; r < runs; ++r) {
+    for (size_t i = 0; i < _steps.size(); ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      _steps[i]->run(_pool);
+      auto t1 = std::chrono::steady_clock::now();
+      out[i].second += std::chrono::duration<double, std::milli>(t1 - t0).count() / runs;
+    }
+  }
+  return out;
 }
 
 }  // namespace vision::tflite

@@ -47,6 +47,8 @@ class Graph {
   size_t arena_bytes() const { return _arena.size() * sizeof(float); }
 
   void invoke();
+  // Runs the graph `runs` times; the mean milliseconds of each step.
+  std::vector<std::pair<std::string, double>> profile(int runs);
 
   // Internal state shared with the operator builders (graph.cpp).
   struct Tensor;

@@ -44,6 +44,20 @@ struct Graph::Builder {
   const ModelDef& m;
   const OperatorDef* op = nullptr;  // the operator being built
 
+  // Rewrites found before building: a RELU / RELU6 folded into the operator
+  // that feeds it, a zero PAD of the spatial dims folded into the
+  // convolution it feeds.
+  struct Fusion {
+    bool dropped = false;      // folded into another operator
+    int activation = -1;       // extra output clamp (Activation enum)
+    int output = -1;           // writes this tensor instead of its output 0
+    int input = -1;            // reads this tensor instead of its input 0
+    std::array<int, 4> pad{};  // top, bottom, left, right added before input 0
+  };
+  std::vector<Fusion> fusion;
+  void plan_fusions();
+  const Fusion& fused() const { return fusion[static_cast<size_t>(op->index)]; }
+
   [[noreturn]] void fail(const std::string& what) const;
   Tensor& t(int id) { return *g._tensors[static_cast<size_t>(id)]; }
 
@@ -72,6 +86,7 @@ struct Graph::Builder {
   // pointers (called after the memory plan).
   void add_xnn(std::function<xnn_status(xnn_operator_t*)> create,
                std::function<xnn_status(xnn_operator_t, pthreadpool_t)> setup);
+  std::string step_label();  // operator and shapes, for profiles
   float* ptr(int id) { return t(id).data; }
 
   void build();  // builds the current operator

@@ -74,4 +74,8 @@ const float* Interpreter::output_data(size_t i) const {
 
 void Interpreter::invoke() { _graph->invoke(); }
 
+std::vector<std::pair<std::string, double>> Interpreter::profile(int runs) {
+  return _graph->profile(runs);
+}
+
 }  // namespace vision::tflite

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vision::tflite {
@@ -44,6 +45,10 @@ class Interpreter {
   float* input_data(size_t i);               // float32, row-major NHWC, element_count() values
   const float* output_data(size_t i) const;  // valid until the next invoke()
   void invoke();                             // throws ModelError on failure
+
+  // Developer aid: runs `runs` inferences and returns the mean milliseconds
+  // of each step (one per operator), labelled with the operator.
+  std::vector<std::pair<std::string, double>> profile(int runs);
 
   ~Interpreter();
   Interpreter(const Interpreter&) = delete;

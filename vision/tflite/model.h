@@ -13,8 +13,10 @@
 
 namespace vision::tflite {
 
-// Largest tensor we accept, in elements (1 GiB of float32).
-inline constexpr size_t kMaxTensorElements = size_t{1} << 28;
+// Largest tensor we accept, in elements (256 MiB of float32), and the most
+// activation memory one model may plan.
+inline constexpr size_t kMaxTensorElements = size_t{1} << 26;
+inline constexpr size_t kMaxArenaBytes = size_t{1} << 30;
 
 struct SparseDim {
   int format = 0;                           // 0 dense, 1 CSR

@@ -72,17 +72,21 @@ struct Spatial {
 };
 
 Spatial spatial(const Graph::Builder& b, int padding, int in, int k, int stride, int dil) {
-  if (stride < 1 || dil < 1 || k < 1) b.fail("stride, dilation and kernel size must be positive");
-  int eff = (k - 1) * dil + 1;
+  constexpr int kLimit = 1 << 16;
+  if (stride < 1 || dil < 1 || k < 1 || stride > kLimit || dil > kLimit || k > kLimit) {
+    b.fail("stride, dilation and kernel size must lie in 1.." + std::to_string(kLimit));
+  }
+  const int64_t eff = int64_t{k - 1} * dil + 1;
   Spatial sp;
   if (padding == s::SAME) {
-    sp.out = (in + stride - 1) / stride;
-    int total = std::max((sp.out - 1) * stride + eff - in, 0);
+    sp.out = static_cast<int>((int64_t{in} + stride - 1) / stride);
+    int64_t total = std::max<int64_t>((int64_t{sp.out} - 1) * stride + eff - in, 0);
+    if (total > kLimit) b.fail("padding out of range");
     sp.pad_before = static_cast<uint32_t>(total / 2);
     sp.pad_after = static_cast<uint32_t>(total - total / 2);
   } else if (padding == s::VALID) {
     if (in < eff) b.fail("kernel is larger than its input");
-    sp.out = (in - eff) / stride + 1;
+    sp.out = static_cast<int>((in - eff) / stride + 1);
   } else {
     b.fail("padding " + std::to_string(padding) + " is not one we run");
   }
@@ -183,6 +187,8 @@ void Graph::Builder::build() {
       Tensor* bias = packed_const(2, true);
       need_rank(*this, x, 4, 4);
       need_rank(*this, *w, 4, 4);
+      // A PAD folded into this convolution widens the input.
+      const auto pad = fused().pad;
       const int n = x.shape[0], ih = x.shape[1], iw = x.shape[2], ic = x.shape[3];
       const int kh = w->shape[1], kw = w->shape[2];
       uint32_t groups;
@@ -207,9 +213,14 @@ void Graph::Builder::build() {
           fail("filter count does not fit the groups");
       }
       if (bias && shape_count(bias->shape) != static_cast<size_t>(oc)) fail("bias size mismatch");
-      Spatial y_ = spatial(*this, padding, ih, kh, sh, dilh);
-      Spatial x_ = spatial(*this, padding, iw, kw, sw, dilw);
-      auto [lo, hi] = activation(act);
+      Spatial y_ = spatial(*this, padding, ih + pad[0] + pad[1], kh, sh, dilh);
+      Spatial x_ = spatial(*this, padding, iw + pad[2] + pad[3], kw, sw, dilw);
+      y_.pad_before += static_cast<uint32_t>(pad[0]);
+      y_.pad_after += static_cast<uint32_t>(pad[1]);
+      x_.pad_before += static_cast<uint32_t>(pad[2]);
+      x_.pad_after += static_cast<uint32_t>(pad[3]);
+      const auto range = activation(act);
+      const float lo = range.first, hi = range.second;
       Tensor& y = fout(0, {n, y_.out, x_.out, oc});
       Tensor* px = &x;
       Tensor* py = &y;
@@ -259,7 +270,8 @@ void Graph::Builder::build() {
           os = stored;
         }
       }
-      auto [lo, hi] = activation(act);
+      const auto range = activation(act);
+      const float lo = range.first, hi = range.second;
       Tensor& y = fout(0, os);
       Tensor* px = &x;
       Tensor* py = &y;
@@ -288,7 +300,8 @@ void Graph::Builder::build() {
       const int n = x.shape[0], ih = x.shape[1], iw = x.shape[2], c = x.shape[3];
       Spatial y_ = spatial(*this, padding, ih, fh, sh, 1);
       Spatial x_ = spatial(*this, padding, iw, fw, sw, 1);
-      auto [lo, hi] = activation(act);
+      const auto range = activation(act);
+      const float lo = range.first, hi = range.second;
       Tensor& y = fout(0, {n, y_.out, x_.out, c});
       Tensor* px = &x;
       Tensor* py = &y;
@@ -360,7 +373,8 @@ void Graph::Builder::build() {
       Tensor& a = fin(0);
       Tensor& c = fin(1);
       if (a.shape.size() > kMaxRank || c.shape.size() > kMaxRank) fail("rank above 6");
-      auto [lo, hi] = activation(act);
+      const auto range = activation(act);
+      const float lo = range.first, hi = range.second;
       Tensor& y = fout(0, broadcast_shape(*this, a.shape, c.shape));
       Tensor *pa = &a, *pc = &c, *py = &y;
       std::vector<size_t> sa = to_sizes(a.shape), sc = to_sizes(c.shape);
@@ -599,7 +613,8 @@ void Graph::Builder::build() {
       for (size_t k = 0; k < op->inputs.size(); ++k) xs.push_back(&fin(k));
       const size_t rank = xs[0]->shape.size();
       int axis = norm_axis(o.scalar<int32_t>(0, 0), rank, *this);
-      auto [lo, hi] = activation(o.scalar<int8_t>(1, 0));
+      const auto range = activation(o.scalar<int8_t>(1, 0));
+      const float lo = range.first, hi = range.second;
       Shape os = xs[0]->shape;
       os[static_cast<size_t>(axis)] = 0;
       for (Tensor* x : xs) {

@@ -1,0 +1,114 @@
+// The hand front end on recorded takes with the real pose and hand
+// landmarkers: the body's presented wrist is chosen, the crop stays inside the
+// frame and holds the hand well enough for the hand landmarker to find it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "edge/body_detector.h"
+#include "edge/hand_tracker.h"
+#include "edge/roi_pipeline.h"
+#include "hand_test_support.h"
+#include "vision/tasks/landmarkers.h"
+
+namespace edge {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vt = vision::tasks;
+
+const fs::path kModels = fs::path(QM_SOURCE_DIR) / "models";
+const fs::path kVideos = fs::path(QM_SHARED_DIR) / "testdata" / "videos";
+
+// The controlling person of one frame in raw pixels, in emitted order.
+BodyResult body_of(const vt::PoseLandmarkerResult& pose, int w, int h, std::int64_t ts) {
+  BodyResult body;
+  body.capture_ts_ms = ts;
+  if (pose.pose_landmarks.empty()) return body;
+  const auto& lm = pose.pose_landmarks.front();
+  for (int model_index : _MP_EMIT) {
+    const auto& p = lm.at(static_cast<std::size_t>(model_index));
+    body.keypoints_raw_px.push_back({p.x * w, p.y * h, p.visibility.value_or(0.0f)});
+  }
+  body.controls_cursor = true;
+  return body;
+}
+
+struct Take {
+  const char* file;
+  const char* presented;  // the person's own side
+};
+
+void PrintTo(const Take& take, std::ostream* os) { *os << take.file; }
+
+class HandVideoTest : public ::testing::TestWithParam<Take> {};
+
+TEST_P(HandVideoTest, PresentedWristIsChosenAndItsCropHoldsTheHand) {
+  const fs::path pose_model = kModels / "pose_landmarker_lite.task";
+  const fs::path hand_model = kModels / "hand_landmarker.task";
+  if (!fs::exists(pose_model) || !fs::exists(hand_model)) {
+    GTEST_SKIP() << "needs " << pose_model << " and " << hand_model << " (scripts/setup)";
+  }
+  const fs::path video = kVideos / GetParam().file;
+  if (!fs::exists(video)) GTEST_SKIP() << "needs " << kVideos;
+
+  vt::PoseLandmarkerOptions pose_options;
+  pose_options.base_options.model_asset_path = pose_model.string();
+  pose_options.running_mode = vt::RunningMode::VIDEO;
+  const auto pose = vt::PoseLandmarker::create_from_options(pose_options);
+  HandTracker tracker(500.0);
+  ASSERT_TRUE(tracker.initialize(hand_model.string()));
+
+  cv::VideoCapture capture(video.string());
+  ASSERT_TRUE(capture.isOpened()) << video;
+  const int w = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
+  const int h = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+  RoiPipeline roi(hand_testing::shipped_roi_settings(h));
+
+  int frames = 0, presented = 0, wrong_hand = 0, outside = 0;
+  int after_acquisition = 0, found_after_acquisition = 0;
+  bool acquired = false;
+  cv::Mat frame, rgb;
+  for (std::int64_t ts = 1000; capture.read(frame); ts += 40, ++frames) {
+    cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
+    const BodyResult body = body_of(pose->detect_for_video(rgb, ts), w, h, ts);
+    const auto crop = roi.update(body, ts, w, h);
+    const HandResult hand = tracker.update(frame, crop, ts);
+    roi.feed_detection(hand, ts);
+    if (!crop) continue;
+
+    ++presented;
+    if (crop->active_hand != GetParam().presented) ++wrong_hand;
+    const auto [x, y, cw, ch] = crop->crop_bounds();
+    if (x < 0 || y < 0 || cw <= 0 || ch <= 0 || x + cw > w || y + ch > h) ++outside;
+    const bool found_now = hand.hand_present && hand.inference_ts_ms == ts;
+    acquired = acquired || found_now;
+    if (acquired) {
+      ++after_acquisition;
+      if (found_now) ++found_after_acquisition;
+    }
+  }
+  tracker.close();
+  pose->close();
+
+  SCOPED_TRACE(::testing::Message() << GetParam().file << ": " << frames << " frames, " << presented
+                                    << " presented, " << found_after_acquisition << "/"
+                                    << after_acquisition << " found after acquisition");
+  EXPECT_GT(presented, frames / 4);
+  EXPECT_EQ(wrong_hand, 0);
+  EXPECT_EQ(outside, 0);
+  ASSERT_TRUE(acquired);
+  EXPECT_GE(found_after_acquisition, 0.9 * after_acquisition);
+}
+
+INSTANTIATE_TEST_SUITE_P(Takes, HandVideoTest,
+                         ::testing::Values(Take{"person_raises_hand_thumbs_up_720p.mp4", "right"}),
+                         [](const auto& info) {
+                           return std::string(info.param.presented) + "_" +
+                                  std::to_string(info.index);
+                         });
+
+}  // namespace
+}  // namespace edge
