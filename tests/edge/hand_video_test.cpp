@@ -104,9 +104,13 @@ TEST_P(HandVideoTest, PresentedWristIsChosenAndItsCropHoldsTheHand) {
   tracker.close();
   pose->close();
 
-  SCOPED_TRACE(::testing::Message() << GetParam().file << ": " << frames << " frames, " << presented
-                                    << " presented, " << found_after_acquisition << "/"
-                                    << after_acquisition << " found after acquisition");
+  const std::string summary =
+      (::testing::Message() << GetParam().file << ": " << frames << " frames, " << presented
+                            << " presented, " << found_after_acquisition << "/" << after_acquisition
+                            << " found after acquisition")
+          .GetString();
+  RecordProperty("summary", summary);
+  SCOPED_TRACE(summary);
   EXPECT_GT(presented, frames / 4);
   EXPECT_EQ(wrong_hand, 0);
   EXPECT_EQ(outside, 0);
