@@ -118,11 +118,11 @@ void Graph::Builder::plan_fusions() {
         const Tensor& x = t(o.inputs[0]);
         const Tensor& p = t(o.inputs[1]);
         if (x.shape.size() != 4 || p.kind != Tensor::Const ||
-            p.type != static_cast<int>(s::TensorType::INT32) || p.raw.size() != 32) {
+            p.type != static_cast<int>(s::TensorType::INT32) || p.byte_size() != 32) {
           break;
         }
         int32_t v[8];
-        std::memcpy(v, p.raw.data(), 32);
+        std::memcpy(v, p.bytes(), 32);
         bool spatial_only = v[0] == 0 && v[1] == 0 && v[6] == 0 && v[7] == 0;
         bool sane = true;
         for (int k = 2; k < 6; ++k) sane = sane && v[k] >= 0 && v[k] <= 64;
@@ -182,17 +182,17 @@ std::vector<int64_t> Graph::Builder::ints(size_t k) {
   if (x.kind != Tensor::Const) fail(x.def->label() + " must be a constant");
   size_t n = shape_count(x.shape);
   std::vector<int64_t> v(n);
-  if (x.type == static_cast<int>(s::TensorType::INT32) && x.raw.size() == n * 4) {
+  if (x.type == static_cast<int>(s::TensorType::INT32) && x.byte_size() == n * 4) {
     for (size_t i = 0; i < n; ++i) {
       int32_t e;
-      std::memcpy(&e, x.raw.data() + 4 * i, 4);
+      std::memcpy(&e, x.bytes() + 4 * i, 4);
       v[i] = e;
     }
-  } else if (x.type == static_cast<int>(s::TensorType::INT64) && x.raw.size() == n * 8) {
-    std::memcpy(v.data(), x.raw.data(), n * 8);
+  } else if (x.type == static_cast<int>(s::TensorType::INT64) && x.byte_size() == n * 8) {
+    std::memcpy(v.data(), x.bytes(), n * 8);
   } else {
     fail(x.def->label() + " must be an INT32 or INT64 constant of " + std::to_string(n) +
-         " values (it is " + s::type_name(x.type) + ", " + std::to_string(x.raw.size()) +
+         " values (it is " + s::type_name(x.type) + ", " + std::to_string(x.byte_size()) +
          " bytes)");
   }
   return v;
@@ -400,7 +400,8 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
         x->f32 = FloatBuffer(n);
         std::memcpy(x->f32.data(), d.data, d.data_size);
       } else {
-        x->raw.assign(d.data, d.data + d.data_size);
+        x->view = d.data;  // the file outlives the load
+        x->view_size = d.data_size;
       }
     }
     _tensors.push_back(std::move(x));
@@ -484,12 +485,29 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
   _arena = FloatBuffer(total);
   for (size_t i = 0; i < acts.size(); ++i) acts[i]->data = _arena.data() + offsets[i];
 
-  for (auto& st : _steps) st->prepare(_pool);
+  // Set up every step; a constant that XNNPACK has packed goes as soon as
+  // its last reader is set up (keeps the peak memory of loading down).
+  std::vector<std::vector<Tensor*>> packed_last(_steps.size());
+  for (auto& x : _tensors) {
+    if (x->kind == Tensor::Const && !x->needed_after_load && !x->graph_output && x->last >= 0 &&
+        static_cast<size_t>(x->last) < _steps.size()) {
+      packed_last[static_cast<size_t>(x->last)].push_back(x.get());
+    }
+  }
+  for (size_t i = 0; i < _steps.size(); ++i) {
+    _steps[i]->prepare(_pool);
+    for (Tensor* x : packed_last[i]) {
+      x->f32 = FloatBuffer();
+      x->data = nullptr;
+    }
+  }
 
   // Constants that XNNPACK packed are not needed any more.
   for (auto& x : _tensors) {
     x->raw.clear();
     x->raw.shrink_to_fit();
+    x->view = nullptr;
+    x->view_size = 0;
     if (x->kind == Tensor::Const && !x->needed_after_load && !x->graph_output) {
       x->f32 = FloatBuffer();
       x->data = nullptr;

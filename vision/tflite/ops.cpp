@@ -133,7 +133,7 @@ void Graph::Builder::build() {
              "; only FLOAT16 constants are dequantised");
       }
       size_t n = shape_count(x.shape);
-      if (x.raw.size() != n * 2) fail(x.def->label() + " holds the wrong number of bytes");
+      if (x.byte_size() != n * 2) fail(x.def->label() + " holds the wrong number of bytes");
       if (y.kind != Tensor::Unset) fail("writes " + y.def->label() + ", which already has values");
       if (y.type != kF32 || y.shape != x.shape) {
         fail(y.def->label() + " must be FLOAT32 of shape " + shape_text(x.shape));
@@ -142,7 +142,7 @@ void Graph::Builder::build() {
       y.f32 = FloatBuffer(n);
       for (size_t i = 0; i < n; ++i) {
         uint16_t h;
-        std::memcpy(&h, x.raw.data() + 2 * i, 2);
+        std::memcpy(&h, x.bytes() + 2 * i, 2);
         y.f32.data()[i] = half_to_float(h);
       }
       return;
@@ -160,8 +160,8 @@ void Graph::Builder::build() {
         fail(y.def->label() + " must have the type and shape of its input");
       }
       TensorDef view = *x.def;
-      view.data = x.raw.data();
-      view.data_size = x.raw.size();
+      view.data = x.bytes();
+      view.data_size = x.byte_size();
       std::vector<uint8_t> dense = densify(view, elem, m.label());
       y.kind = Tensor::Const;
       if (elem == 4) {
