@@ -772,20 +772,23 @@ void Graph::Builder::build() {
       Tensor& y = fout(0, os);
       Tensor *px = &x, *py = &y;
       if (code == s::PAD) {
-        std::vector<size_t> ish = to_sizes(x.shape);
-        if (rank == 0) {
-          pre.push_back(0);
-          post.push_back(0);
-        }
-        add_xnn(
-            [=](xnn_operator_t* op_out) {
-              static const float zero = 0.0f;
-              return xnn_create_constant_pad_nd_x32(&zero, 0, op_out);
-            },
-            [=](xnn_operator_t xop, pthreadpool_t pool) {
-              return xnn_setup_constant_pad_nd_x32(xop, ish.size(), ish.data(), pre.data(),
-                                                   post.data(), px->data, py->data, pool);
-            });
+        // Zero the output, then copy each input row (last dimension) into place.
+        const size_t row = rank ? static_cast<size_t>(x.shape.back()) : 1;
+        const Shape rows = rank ? Shape(x.shape.begin(), x.shape.end() - 1) : Shape();
+        const std::vector<size_t> ost = strides_of(os);
+        std::vector<int64_t> step(rows.size());
+        int64_t base = 0;
+        for (size_t d = 0; d < rank; ++d) base += static_cast<int64_t>(pre[d] * ost[d]);
+        for (size_t d = 0; d < rows.size(); ++d) step[d] = static_cast<int64_t>(ost[d]);
+        const size_t total = shape_count(os);
+        add_fn([=] {
+          const float* xs = px->data;
+          float* ys = py->data;
+          std::fill(ys, ys + total, 0.0f);
+          for_each_index(rows, step, base, [&](size_t r, int64_t o) {
+            std::memcpy(ys + o, xs + r * row, row * sizeof(float));
+          });
+        });
         return;
       }
       // Mirror: per dimension, output coordinate -> input coordinate.
