@@ -376,7 +376,8 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
   init_xnnpack();
   if (num_threads < 1) throw ModelError(_label + ": num_threads must be at least 1");
   if (num_threads > 1) {
-    _pool = pthreadpool_create(static_cast<size_t>(num_threads));
+    _pool_owner.reset(pthreadpool_create(static_cast<size_t>(num_threads)));
+    _pool = _pool_owner.get();
     if (!_pool) throw ModelError(_label + ": cannot create a thread pool");
   }
 
@@ -465,6 +466,10 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
       continue;
     }
     if (x.kind == Tensor::Const) {
+      if (x.f32.empty()) {
+        throw ModelError(_label + ": output " + x.def->label() +
+                         " is a constant without float32 values");
+      }
       x.needed_after_load = true;
     }
     own_buffer(x);
@@ -527,10 +532,9 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
   for (auto& x : _tensors) x->def = nullptr;  // the model definition goes away
 }
 
-Graph::~Graph() {
-  _steps.clear();
-  if (_pool) pthreadpool_destroy(_pool);
-}
+void Graph::PoolDeleter::operator()(pthreadpool_t pool) const { pthreadpool_destroy(pool); }
+
+Graph::~Graph() = default;
 
 void Graph::invoke() {
   for (auto& st : _steps) st->run(_pool);

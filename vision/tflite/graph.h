@@ -56,6 +56,12 @@ class Graph {
 
  private:
   std::string _label;
+  struct PoolDeleter {
+    void operator()(pthreadpool_t pool) const;
+  };
+  // Declared first: destroyed after the steps that use it, and also when the
+  // constructor throws.
+  std::unique_ptr<struct pthreadpool, PoolDeleter> _pool_owner;
   pthreadpool_t _pool = nullptr;
   FloatBuffer _arena;
   std::vector<FloatBuffer> _io;

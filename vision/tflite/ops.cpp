@@ -710,11 +710,9 @@ void Graph::Builder::build() {
         int64_t st = strides[d];
         if (st == 0) fail("zero stride");
         bool shr = (shrink >> d) & 1;
-        auto norm = [&](int64_t v, bool lower) {
+        auto norm = [&](int64_t v) {
           if (v < 0) v += dim;
-          if (st > 0) return std::clamp<int64_t>(v, 0, dim);
-          return std::clamp<int64_t>(v, -1, dim - 1);
-          (void)lower;
+          return st > 0 ? std::clamp<int64_t>(v, 0, dim) : std::clamp<int64_t>(v, -1, dim - 1);
         };
         int64_t b0, e0;
         if (shr) {
@@ -723,8 +721,8 @@ void Graph::Builder::build() {
           e0 = b0 + 1;
           st = 1;
         } else {
-          b0 = ((bm >> d) & 1) ? (st > 0 ? 0 : dim - 1) : norm(begin[d], true);
-          e0 = ((em >> d) & 1) ? (st > 0 ? dim : -1) : norm(end[d], false);
+          b0 = ((bm >> d) & 1) ? (st > 0 ? 0 : dim - 1) : norm(begin[d]);
+          e0 = ((em >> d) & 1) ? (st > 0 ? dim : -1) : norm(end[d]);
         }
         int64_t len = st > 0 ? (e0 - b0 + st - 1) / st : (b0 - e0 - st - 1) / (-st);
         len = std::max<int64_t>(len, 0);
