@@ -139,7 +139,7 @@ void Graph::Builder::build() {
         fail(y.def->label() + " must be FLOAT32 of shape " + shape_text(x.shape));
       }
       y.kind = Tensor::Const;
-      y.f32 = FloatBuffer(n);
+      y.f32 = g.alloc(n, y.def->label());
       for (size_t i = 0; i < n; ++i) {
         uint16_t h;
         std::memcpy(&h, x.bytes() + 2 * i, 2);
@@ -162,10 +162,11 @@ void Graph::Builder::build() {
       TensorDef view = *x.def;
       view.data = x.bytes();
       view.data_size = x.byte_size();
+      g.charge(shape_count(x.shape) * elem, y.def->label());
       std::vector<uint8_t> dense = densify(view, elem, m.label());
       y.kind = Tensor::Const;
       if (elem == 4) {
-        y.f32 = FloatBuffer(shape_count(y.shape));
+        y.f32 = g.alloc(shape_count(y.shape), y.def->label());
         std::memcpy(y.f32.data(), dense.data(), dense.size());
       } else {
         y.raw = std::move(dense);
@@ -217,6 +218,10 @@ void Graph::Builder::build() {
       if (bias && shape_count(bias->shape) != static_cast<size_t>(oc)) fail("bias size mismatch");
       Spatial y_ = spatial(*this, padding, ih + pad[0] + pad[1], kh, sh, dilh);
       Spatial x_ = spatial(*this, padding, iw + pad[2] + pad[3], kw, sw, dilw);
+      // XNNPACK keeps one input pointer per output pixel and kernel tap.
+      if (static_cast<uint64_t>(n) * y_.out * x_.out * kh * kw > (uint64_t{1} << 27)) {
+        fail("convolution window too large");
+      }
       y_.pad_before += static_cast<uint32_t>(pad[0]);
       y_.pad_after += static_cast<uint32_t>(pad[1]);
       x_.pad_before += static_cast<uint32_t>(pad[2]);
@@ -337,6 +342,9 @@ void Graph::Builder::build() {
       const int n = x.shape[0], ih = x.shape[1], iw = x.shape[2], c = x.shape[3];
       Spatial y_ = spatial(*this, padding, ih, fh, sh, 1);
       Spatial x_ = spatial(*this, padding, iw, fw, sw, 1);
+      if (static_cast<uint64_t>(n) * y_.out * x_.out * fh * fw > (uint64_t{1} << 27)) {
+        fail("pooling window too large");
+      }
       const auto range = activation(act);
       const float lo = range.first, hi = range.second;
       Tensor& y = fout(0, {n, y_.out, x_.out, c});
