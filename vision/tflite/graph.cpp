@@ -372,11 +372,25 @@ size_t plan_memory(std::vector<Graph::Tensor*>& ts, std::vector<size_t>& offsets
 
 }  // namespace
 
+void Graph::charge(size_t bytes, const std::string& what) {
+  if (bytes > kMaxModelBytes - _charged) {
+    throw ModelError(_label + ": " + what + " would take the model past the " +
+                     std::to_string(kMaxModelBytes) + " bytes it may use");
+  }
+  _charged += bytes;
+}
+
+FloatBuffer Graph::alloc(size_t count, const std::string& what) {
+  charge(padded_floats(count) * sizeof(float), what);
+  return FloatBuffer(count);
+}
+
 Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
   init_xnnpack();
   if (num_threads < 1) throw ModelError(_label + ": num_threads must be at least 1");
   if (num_threads > 1) {
-    _pool = pthreadpool_create(static_cast<size_t>(num_threads));
+    _pool_owner.reset(pthreadpool_create(static_cast<size_t>(num_threads)));
+    _pool = _pool_owner.get();
     if (!_pool) throw ModelError(_label + ": cannot create a thread pool");
   }
 
@@ -397,7 +411,7 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
                            " bytes, its shape " + shape_text(d.shape) + " needs " +
                            std::to_string(n * sizeof(float)));
         }
-        x->f32 = FloatBuffer(n);
+        x->f32 = alloc(n, d.label());
         std::memcpy(x->f32.data(), d.data, d.data_size);
       } else {
         x->view = d.data;  // the file outlives the load
@@ -443,7 +457,7 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
   // between calls); every other activation shares the arena.
   auto own_buffer = [&](Tensor& x) {
     if (x.data) return;
-    _io.emplace_back(shape_count(x.shape));
+    _io.push_back(alloc(shape_count(x.shape), x.def->label()));
     if (x.kind == Tensor::Const) std::memcpy(_io.back().data(), x.f32.data(), x.f32.size() * 4);
     x.data = _io.back().data();
   };
@@ -453,7 +467,7 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
     Tensor& x = *_tensors[static_cast<size_t>(id)];
     if (x.kind == Tensor::Input) {
       // An input passed straight through: copy it at the end of invoke().
-      _io.emplace_back(shape_count(x.shape));
+      _io.push_back(alloc(shape_count(x.shape), x.def->label()));
       float* dst = _io.back().data();
       const float* src = x.data;
       size_t n = shape_count(x.shape);
@@ -465,6 +479,10 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
       continue;
     }
     if (x.kind == Tensor::Const) {
+      if (x.f32.empty()) {
+        throw ModelError(_label + ": output " + x.def->label() +
+                         " is a constant without float32 values");
+      }
       x.needed_after_load = true;
     }
     own_buffer(x);
@@ -477,12 +495,12 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
   }
   std::vector<size_t> offsets;
   size_t total = plan_memory(acts, offsets);
-  if (total > kMaxArenaBytes / sizeof(float)) {
+  if (total > kMaxModelBytes / sizeof(float)) {
     throw ModelError(_label + ": the model needs " + std::to_string(total * sizeof(float)) +
-                     " bytes of activations, more than the " + std::to_string(kMaxArenaBytes) +
-                     " we allow");
+                     " bytes of activations, more than the " + std::to_string(kMaxModelBytes) +
+                     " it may use");
   }
-  _arena = FloatBuffer(total);
+  _arena = alloc(total, "the activation arena");
   for (size_t i = 0; i < acts.size(); ++i) acts[i]->data = _arena.data() + offsets[i];
 
   // Set up every step; a constant that XNNPACK has packed goes as soon as
@@ -527,10 +545,9 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
   for (auto& x : _tensors) x->def = nullptr;  // the model definition goes away
 }
 
-Graph::~Graph() {
-  _steps.clear();
-  if (_pool) pthreadpool_destroy(_pool);
-}
+void Graph::PoolDeleter::operator()(pthreadpool_t pool) const { pthreadpool_destroy(pool); }
+
+Graph::~Graph() = default;
 
 void Graph::invoke() {
   for (auto& st : _steps) st->run(_pool);

@@ -28,6 +28,24 @@ void parallel_for(pthreadpool_t pool, size_t n, Fn&& fn) {
 
 // --- depthwise ---
 
+// Where one output row reads and writes: the first input row of its window,
+// the window rows inside the input, and the batch's input / the row's output.
+struct Row {
+  int iy0, ky0, ky1;
+  const float* inb;
+  float* orow;
+};
+
+Row row_of(const ConvGeometry& g, const float* in, float* out, int b, int oy) {
+  Row r;
+  r.iy0 = oy * g.sh - g.pad_top;
+  r.ky0 = std::max(0, -r.iy0);
+  r.ky1 = std::min(g.kh, g.ih - r.iy0);
+  r.inb = in + static_cast<size_t>(b) * g.ih * g.iw * g.ic;
+  r.orow = out + (static_cast<size_t>(b) * g.oh + oy) * g.ow * g.oc;
+  return r;
+}
+
 // One output pixel, channels [c, c + 8), window clipped to the input.
 __attribute__((target("avx2,fma"))) void dw_pixel_avx2(const ConvGeometry& g, const float* inb,
                                                        const float* w, __m256 vb, float* orow,
@@ -54,19 +72,18 @@ __attribute__((target("avx2,fma"))) void dw_row_avx2(const ConvGeometry& g, cons
                                                      int b, int oy) {
   const int C = g.ic;
   const __m256 vlo = _mm256_set1_ps(g.lo), vhi = _mm256_set1_ps(g.hi);
-  const int iy0 = oy * g.sh - g.pad_top;
-  const int ky0 = std::max(0, -iy0), ky1 = std::min(g.kh, g.ih - iy0);
-  const float* inb = in + static_cast<size_t>(b) * g.ih * g.iw * C;
-  float* orow = out + (static_cast<size_t>(b) * g.oh + oy) * g.ow * C;
+  const Row r = row_of(g, in, out, b, oy);
+  const int iy0 = r.iy0, ky0 = r.ky0, ky1 = r.ky1;
+  const float* inb = r.inb;
+  float* orow = r.orow;
   // Output columns whose window lies inside the input: [x_in0, x_in1).
   const int x_in0 = std::min(g.ow, (g.pad_left + g.sw - 1) / g.sw);
   const int x_in1 = std::max(x_in0, std::min(g.ow, (g.iw - g.kw + g.pad_left) / g.sw + 1));
   const size_t step = static_cast<size_t>(g.sw) * C;
   for (int c = 0; c < C; c += 8) {
     const __m256 vb = bias ? _mm256_loadu_ps(bias + c) : _mm256_setzero_ps();
-    auto one = [&](int ox) { dw_pixel_avx2(g, inb, w, vb, orow, c, ox, iy0, ky0, ky1); };
     int ox = 0;
-    for (; ox < x_in0; ++ox) one(ox);
+    for (; ox < x_in0; ++ox) dw_pixel_avx2(g, inb, w, vb, orow, c, ox, iy0, ky0, ky1);
     // Four output pixels at a time: independent accumulators.
     for (; ox + 4 <= x_in1; ox += 4) {
       const int ix0 = ox * g.sw - g.pad_left;
@@ -89,17 +106,17 @@ __attribute__((target("avx2,fma"))) void dw_row_avx2(const ConvGeometry& g, cons
       _mm256_storeu_ps(op + 2 * C, _mm256_min_ps(_mm256_max_ps(a2, vlo), vhi));
       _mm256_storeu_ps(op + 3 * C, _mm256_min_ps(_mm256_max_ps(a3, vlo), vhi));
     }
-    for (; ox < g.ow; ++ox) one(ox);
+    for (; ox < g.ow; ++ox) dw_pixel_avx2(g, inb, w, vb, orow, c, ox, iy0, ky0, ky1);
   }
 }
 
 void dw_row_plain(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                   float* out, int b, int oy) {
   const int C = g.ic;
-  const int iy0 = oy * g.sh - g.pad_top;
-  const int ky0 = std::max(0, -iy0), ky1 = std::min(g.kh, g.ih - iy0);
-  const float* inb = in + static_cast<size_t>(b) * g.ih * g.iw * C;
-  float* orow = out + (static_cast<size_t>(b) * g.oh + oy) * g.ow * C;
+  const Row r = row_of(g, in, out, b, oy);
+  const int iy0 = r.iy0, ky0 = r.ky0, ky1 = r.ky1;
+  const float* inb = r.inb;
+  float* orow = r.orow;
   for (int ox = 0; ox < g.ow; ++ox) {
     const int ix0 = ox * g.sw - g.pad_left;
     const int kx0 = std::max(0, -ix0), kx1 = std::min(g.kw, g.iw - ix0);
@@ -154,10 +171,10 @@ __attribute__((target("avx2,fma"))) void narrow_row_avx2(const ConvGeometry& g, 
                                                          const float* w, const float* bias,
                                                          float* out, int b, int oy) {
   const int C = g.ic;
-  const int iy0 = oy * g.sh - g.pad_top;
-  const int ky0 = std::max(0, -iy0), ky1 = std::min(g.kh, g.ih - iy0);
-  const float* inb = in + static_cast<size_t>(b) * g.ih * g.iw * C;
-  float* orow = out + (static_cast<size_t>(b) * g.oh + oy) * g.ow * g.oc;
+  const Row r = row_of(g, in, out, b, oy);
+  const int iy0 = r.iy0, ky0 = r.ky0, ky1 = r.ky1;
+  const float* inb = r.inb;
+  float* orow = r.orow;
   const size_t wstride = static_cast<size_t>(g.kh) * g.kw * C;
   auto one = [&](int ox) { narrow_pixel_avx2(g, inb, w, bias, orow, ox, iy0, ky0, ky1); };
   const int x_in0 = std::min(g.ow, (g.pad_left + g.sw - 1) / g.sw);
@@ -196,10 +213,10 @@ __attribute__((target("avx2,fma"))) void narrow_row_avx2(const ConvGeometry& g, 
 void narrow_row_plain(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                       float* out, int b, int oy) {
   const int C = g.ic;
-  const int iy0 = oy * g.sh - g.pad_top;
-  const int ky0 = std::max(0, -iy0), ky1 = std::min(g.kh, g.ih - iy0);
-  const float* inb = in + static_cast<size_t>(b) * g.ih * g.iw * C;
-  float* orow = out + (static_cast<size_t>(b) * g.oh + oy) * g.ow * g.oc;
+  const Row r = row_of(g, in, out, b, oy);
+  const int iy0 = r.iy0, ky0 = r.ky0, ky1 = r.ky1;
+  const float* inb = r.inb;
+  float* orow = r.orow;
   const size_t wstride = static_cast<size_t>(g.kh) * g.kw * C;
   for (int ox = 0; ox < g.ow; ++ox) {
     const int ix0 = ox * g.sw - g.pad_left;
