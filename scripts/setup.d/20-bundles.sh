@@ -41,19 +41,19 @@ bundle() {
   fi
   ((up_to_date)) && return 0
 
-  local work
-  work="$(mktemp -d)"
+  rm -rf "$WORK" && mkdir -p "$WORK"
   for pair in "$@"; do
-    cp "$SRC/${pair#*=}" "$work/${pair%%=*}"
+    cp "$SRC/${pair#*=}" "$WORK/${pair%%=*}"
   done
   rm -f "$target.part"
-  (cd "$work" && zip -q -X -0 "$target.part" "${@%%=*}")
-  rm -rf "$work"
+  (cd "$WORK" && zip -q -X -0 "$target.part" "${@%%=*}")
   mv "$target.part" "$target"
   echo "20-bundles: built models/$name"
 }
 
 mkdir -p "$OUT"
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
 bundle pose_landmarker_lite.task \
   pose_detector.tflite=pose_detection.tflite \
   pose_landmarks_detector.tflite=pose_landmark_lite.tflite

@@ -9,6 +9,7 @@
 
 #include "vision/tasks/detection.h"
 #include "vision/tasks/image_to_tensor.h"
+#include "vision/tasks/pipeline.h"
 #include "vision/tasks/roi.h"
 
 namespace vision::tasks {
@@ -149,6 +150,30 @@ TEST(Roi, HandRectFollowsTheHandDirection) {
   EXPECT_NEAR(r.rotation, kPi / 2, 1e-5);
   EXPECT_NEAR(r.height, 0.2f, 1e-5);
   EXPECT_NEAR(r.width, 0.13f, 1e-5);
+}
+
+TEST(Merge, FreshRegionsReplaceOrJoinTrackedOnes) {
+  const NormRect tracked_a{0.30f, 0.5f, 0.2f, 0.2f, 0.0f};
+  const NormRect tracked_b{0.70f, 0.5f, 0.2f, 0.2f, 0.0f};
+  const NormRect near_a{0.32f, 0.5f, 0.2f, 0.2f, 0.3f};  // IoU with a about 0.82
+  const NormRect elsewhere{0.5f, 0.1f, 0.1f, 0.1f, 0.0f};
+  // Replacing: the fresh region takes the place of the tracked one it overlaps, at the end.
+  std::vector<NormRect> r = merge_replacing({tracked_a, tracked_b}, {near_a, elsewhere}, 0.5f);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_FLOAT_EQ(r[0].x_center, 0.70f);
+  EXPECT_FLOAT_EQ(r[1].rotation, 0.3f);
+  EXPECT_FLOAT_EQ(r[2].y_center, 0.1f);
+  // Keeping: tracked regions stay; an overlapping fresh one is dropped.
+  r = merge_keeping({tracked_a, tracked_b}, {near_a, elsewhere}, 0.5f);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_FLOAT_EQ(r[0].x_center, 0.30f);
+  EXPECT_FLOAT_EQ(r[1].x_center, 0.70f);
+  EXPECT_FLOAT_EQ(r[2].y_center, 0.1f);
+  // The threshold is strict: an IoU equal to it does not count as the same region.
+  EXPECT_EQ(merge_keeping({tracked_a}, {near_a}, rect_iou(tracked_a, near_a)).size(), 2u);
+  EXPECT_TRUE(unusable_rect(NormRect{0.5f, 0.5f, 0.0f, 0.0f, 0.0f}));
+  EXPECT_TRUE(unusable_rect(NormRect{0.5f, std::nanf(""), 0.1f, 0.1f, 0.0f}));
+  EXPECT_FALSE(unusable_rect(tracked_a));
 }
 
 std::filesystem::path shared_dir() { return QM_SHARED_DIR; }

@@ -31,6 +31,14 @@ CropResult pad_to_aspect(const NormRect& roi, int image_w, int image_h, const Te
 
 }  // namespace
 
+void check_frame(const Image& image) {
+  if (image.empty() || image.type() != CV_8UC3) {
+    throw TaskError("image must be a non-empty 8-bit RGB image (CV_8UC3), got type " +
+                    std::to_string(image.type()) + " with size " + std::to_string(image.cols) +
+                    "x" + std::to_string(image.rows));
+  }
+}
+
 cv::Matx23d crop_to_image_matrix(const NormRect& rect, int image_w, int image_h, int crop_w,
                                  int crop_h) {
   const double w = static_cast<double>(rect.width) * image_w;
@@ -46,21 +54,15 @@ cv::Matx23d crop_to_image_matrix(const NormRect& rect, int image_w, int image_h,
 
 CropResult image_to_tensor(const Image& rgb, const NormRect& roi, const TensorSpec& spec,
                            float* out, cv::Mat& scratch) {
-  if (rgb.empty() || rgb.type() != CV_8UC3) {
-    throw TaskError("image must be a non-empty 8-bit RGB image (CV_8UC3), got type " +
-                    std::to_string(rgb.type()) + " with size " + std::to_string(rgb.cols) + "x" +
-                    std::to_string(rgb.rows));
-  }
+  check_frame(rgb);
   CropResult crop = pad_to_aspect(roi, rgb.cols, rgb.rows, spec);
   const cv::Matx23d m =
       crop_to_image_matrix(crop.rect, rgb.cols, rgb.rows, spec.width, spec.height);
   const int border = spec.border == BorderMode::ZERO ? cv::BORDER_CONSTANT : cv::BORDER_REPLICATE;
   cv::warpAffine(rgb, scratch, cv::Mat(m), cv::Size(spec.width, spec.height),
                  cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border, cv::Scalar::all(0));
-  const float scale = (spec.range_max - spec.range_min) / 255.0f;
-  const size_t n = static_cast<size_t>(spec.width) * spec.height * 3;
-  const uint8_t* src = scratch.ptr<uint8_t>();  // warpAffine output is continuous
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(src[i]) * scale + spec.range_min;
+  cv::Mat tensor(spec.height, spec.width, CV_32FC3, out);
+  scratch.convertTo(tensor, CV_32F, (spec.range_max - spec.range_min) / 255.0, spec.range_min);
   return crop;
 }
 

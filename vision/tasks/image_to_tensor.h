@@ -23,6 +23,9 @@ struct CropResult {
   Letterbox padding;
 };
 
+// Throws TaskError unless the frame is a non-empty CV_8UC3 image.
+void check_frame(const Image& image);
+
 // Writes width x height x 3 floats (row-major, R, G, B) to `out`. Output pixel (i, j) samples
 // the source at c + R(rotation) * ((i / width - 0.5) * w, (j / height - 0.5) * h) in pixels,
 // bilinearly. `scratch` is reused between calls to avoid allocations.
