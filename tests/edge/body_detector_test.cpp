@@ -924,7 +924,7 @@ TEST(BodyDetectorModel, ChoosesThePersonOfAPhotoInScreenPixels) {
   if (frame.empty() || ref.is_null()) GTEST_SKIP() << "no test pictures in " << testdata_dir();
 
   BodyDetector detector(body_cfg());
-  if (!detector.initialize(model)) GTEST_SKIP() << "the pose landmarker does not load " << model;
+  ASSERT_TRUE(detector.initialize(model));
   BodyResult r;
   for (std::int64_t ts : {1000, 1033, 1066}) r = detector.update(frame, ts);
   EXPECT_TRUE(r.detected_this_frame);

@@ -245,10 +245,10 @@ TEST(FaceTrackerModel, FindsTheFaceThroughTheHeadWindow) {
   if (frame.empty() || ref.is_null()) GTEST_SKIP() << "no test pictures in " << testdata_dir();
 
   BodyDetector body(resolve_config(tuning.at("body_detection"), frame.rows));
-  if (!body.initialize(pose_model)) GTEST_SKIP() << "the pose landmarker does not load " << pose_model;
+  ASSERT_TRUE(body.initialize(pose_model));
   FaceFollower follower(tuning.at("face"));
   FaceTracker tracker;
-  if (!tracker.initialize(face_model)) GTEST_SKIP() << "the face landmarker does not load " << face_model;
+  ASSERT_TRUE(tracker.initialize(face_model));
   FaceResult face;
   for (std::int64_t ts : {1000, 1033, 1066}) {
     const BodyResult b = body.update(frame, ts);
