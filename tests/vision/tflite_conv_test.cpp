@@ -123,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 7, 9, 8, 1, 1, 1, s::VALID, s::ACT_NONE},
                              ConvCase{false, 8, 8, 24, 2, 5, 1, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 8, 8, 3, 16, 3, 2, s::SAME, s::ACT_NONE},
+                             ConvCase{false, 11, 13, 3, 24, 5, 2, s::SAME, s::ACT_RELU},
+                             ConvCase{false, 10, 9, 4, 8, 3, 2, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 6, 7, 16, 24, 1, 1, s::VALID, s::ACT_RELU}),
                          [](const auto& info) { return name_of(info.param); });
 

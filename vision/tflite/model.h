@@ -17,7 +17,7 @@ namespace vision::tflite {
 // memory one model may take for its activations, inputs, outputs and folded
 // constants together.
 inline constexpr size_t kMaxTensorElements = size_t{1} << 26;
-inline constexpr size_t kMaxModelBytes = size_t{1} << 30;
+inline constexpr size_t kMaxModelBytes = size_t{1} << 28;
 
 struct SparseDim {
   int format = 0;                           // 0 dense, 1 CSR
