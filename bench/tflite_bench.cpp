@@ -1,7 +1,7 @@
 // Latency of one inference of each landmark model with 1 and 4 threads
-// (benchmarks named <model file stem>/threads:<n>; the median of the
-// repetitions is the figure to read), and the peak resident memory after
-// loading all of them (printed in the context block as peak_rss_after_load).
+// (benchmarks named <model file stem>/threads:<n>; read the _median row of
+// the 5 repetitions), and the peak resident memory after
+// loading all of them (printed in the context block at the top).
 // Models come from models/tflite (scripts/setup); inputs are the synthetic
 // pattern of the reference set.
 #include <benchmark/benchmark.h>
@@ -69,19 +69,23 @@ void run(benchmark::State& state, std::vector<Interpreter*> models) {
 int main(int argc, char** argv) {
   const fs::path dir = fs::path(QM_SOURCE_DIR) / "models" / "tflite";
   std::string missing;
-  for (const char* stem : kModels) {
-    const fs::path file = dir / (std::string(stem) + ".tflite");
-    if (!fs::exists(file)) {
-      missing += std::string(" ") + stem;
-      continue;
-    }
-    for (int n : kThreads) {
+  for (int n : kThreads) {
+    for (const char* stem : kModels) {
+      const fs::path file = dir / (std::string(stem) + ".tflite");
+      if (!fs::exists(file)) {
+        if (n == kThreads[0]) missing += std::string(" ") + stem;
+        continue;
+      }
       auto m = Interpreter::from_file(file.string(), n);
       fill_synthetic(*m);
       g_models[std::string(stem) + "/threads:" + std::to_string(n)] = std::move(m);
     }
+    // Peak resident memory once every model is loaded (one instance each),
+    // then with the second set of instances as well.
+    benchmark::AddCustomContext(n == kThreads[0] ? "peak_rss_after_loading_each_model_once"
+                                                 : "peak_rss_after_loading_both_sets",
+                                peak_rss());
   }
-  benchmark::AddCustomContext("peak_rss_after_load", peak_rss());
   if (!missing.empty()) benchmark::AddCustomContext("models_missing", missing);
 
   for (const char* stem : kModels) {
@@ -90,9 +94,7 @@ int main(int argc, char** argv) {
       auto it = g_models.find(name);
       if (it == g_models.end()) continue;
       benchmark::RegisterBenchmark(name.c_str(), run, std::vector<Interpreter*>{it->second.get()})
-          ->Unit(benchmark::kMillisecond)
-          ->MinTime(0.3)
-          ->Repetitions(5);
+          ->Unit(benchmark::kMillisecond);
     }
   }
   // The pose and hand landmark models run back to back each frame.
@@ -103,10 +105,15 @@ int main(int argc, char** argv) {
     if (a == g_models.end() || b == g_models.end()) continue;
     benchmark::RegisterBenchmark(("pose_landmark_lite+hand_landmark_full" + suffix).c_str(), run,
                                  std::vector<Interpreter*>{a->second.get(), b->second.get()})
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(0.3)
-        ->Repetitions(5);
+        ->Unit(benchmark::kMillisecond);
   }
+  // Defaults (set here so the names stay <stem>/threads:<n>): 5 repetitions,
+  // medians only. Flags given on the command line come later and win.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5", agg = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {reps.data(), agg.data()});
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

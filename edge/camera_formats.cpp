@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <opencv2/videoio.hpp>
 
@@ -130,7 +131,9 @@ std::vector<CaptureMode> probe_formats(int index, const std::string& backend_nam
       CaptureMode mode;
       mode.width = integer_part(cap->get(cv::CAP_PROP_FRAME_WIDTH), "frame width");
       mode.height = integer_part(cap->get(cv::CAP_PROP_FRAME_HEIGHT), "frame height");
-      mode.fps = round_half_even(cap->get(cv::CAP_PROP_FPS), 2);
+      // A rate that is no number counts as none: the store must stay JSON.
+      const double rate = cap->get(cv::CAP_PROP_FPS);
+      mode.fps = std::isfinite(rate) ? round_half_even(rate, 2) : 0.0;
       mode.fourcc = _fourcc_str(cap->get(cv::CAP_PROP_FOURCC));
       if (mode.width <= 0 || mode.height <= 0) continue;
       if (std::find(found.begin(), found.end(), mode) == found.end()) found.push_back(mode);
@@ -148,6 +151,18 @@ std::vector<CaptureMode> probe_formats(int index, const std::string& backend_nam
   });
   report("done: " + std::to_string(found.size()) + " distinct mode(s)", total);
   return found;
+}
+
+std::string _bench_report(const std::vector<CaptureMode>& modes, int index,
+                          const std::string& backend_name) {
+  std::string out = "\n" + std::to_string(modes.size()) + " distinct mode(s) on index " +
+                    std::to_string(index) + " (" + backend_name + "):\n";
+  for (const auto& m : modes) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%g", m.fps);  // 30, 29.97, 0
+    out += "  " + size_text(m.width, m.height) + " @ " + rate + " fps  [" + m.fourcc + "]\n";
+  }
+  return out;
 }
 
 ojson load_modes_store(const fs::path& path) {

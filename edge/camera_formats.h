@@ -64,6 +64,11 @@ void save_camera_modes(const std::filesystem::path& path, const std::string& key
                        const std::string& name, const std::vector<CaptureMode>& modes,
                        std::optional<long long> ts_ms = std::nullopt);
 
+// What the bench command line prints after a probe: an empty line, the count
+// line and one line per mode ("  1280x720 @ 29.97 fps  [MJPG]").
+std::string _bench_report(const std::vector<CaptureMode>& modes, int index,
+                          const std::string& backend_name);
+
 // The FOURCC property as text: four printable ASCII characters with NULs and
 // blanks trimmed, or empty text for anything else.
 std::string _fourcc_str(double value);

@@ -134,15 +134,8 @@ ClickResult ClickDetector::update(LandmarkView landmarks, double cursor_x, doubl
   // Descent rate of the body wrist, in palm widths per second.
   if (body_wrist_y_px && palm_width_px > 1e-06) {
     const double h = *body_wrist_y_px / palm_width_px;
-    _wrist_buffer.emplace_back(t, h);
-    const double cutoff = static_cast<double>(t) - _descent_window_ms;
-    while (_wrist_buffer.size() > 1 && static_cast<double>(_wrist_buffer.front().first) < cutoff) {
-      _wrist_buffer.pop_front();
-    }
-    if (_wrist_buffer.size() >= 2) {
-      const auto& [t_old, h_old] = _wrist_buffer.front();
-      const double span = static_cast<double>(t - t_old) / 1000.0;
-      if (span > 0) _descent_pw_s = (h - h_old) / span;
+    if (auto rate = rest_window::windowed_rate(_wrist_buffer, t, h, _descent_window_ms)) {
+      _descent_pw_s = *rate;
     }
   }
   const bool descending = _descent_pw_s > _descent_suppress_pw_s;

@@ -54,14 +54,7 @@ ScreenPoint CursorEngine::_get_finger(LandmarkView landmarks) const {
 }
 
 ScreenPoint CursorEngine::_palm_center(LandmarkView landmarks) const {
-  static constexpr std::size_t kPoints[] = {WRIST, 2, INDEX_MCP, MIDDLE_MCP, RING_MCP, PINKY_MCP};
-  double sx = 0.0, sy = 0.0;
-  for (std::size_t i : kPoints) {
-    const Point3& p = landmark(landmarks, i);
-    sx += p[0];
-    sy += p[1];
-  }
-  return {sx / 6.0, sy / 6.0};
+  return palm_center(landmarks);
 }
 
 void CursorEngine::_engage(LandmarkView landmarks, std::int64_t timestamp_ms) {

@@ -156,15 +156,7 @@ void GestureDetector::_load_templates(const ojson& cfg, const std::string& proje
 }
 
 GestureDetector::Point GestureDetector::_palm_center(LandmarkView landmarks) const {
-  static constexpr std::size_t kPoints[] = {WRIST,      THUMB_MCP, INDEX_MCP,
-                                            MIDDLE_MCP, RING_MCP,  PINKY_MCP};
-  double sx = 0.0, sy = 0.0;
-  for (std::size_t i : kPoints) {
-    const Point3& p = landmark(landmarks, i);
-    sx += p[0];
-    sy += p[1];
-  }
-  return {sx / 6.0, sy / 6.0};
+  return palm_center(landmarks);
 }
 
 GestureDetector::Point GestureDetector::_correct_direction(Point direction) const {

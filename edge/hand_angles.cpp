@@ -17,6 +17,17 @@ const Point3& landmark(LandmarkView lm, std::size_t index) {
   return lm[index];
 }
 
+std::pair<double, double> palm_center(LandmarkView lm) {
+  static constexpr std::size_t kPoints[] = {0, 2, 5, 9, 13, 17};
+  double sx = 0.0, sy = 0.0;
+  for (std::size_t i : kPoints) {
+    const Point3& p = landmark(lm, i);
+    sx += p[0];
+    sy += p[1];
+  }
+  return {sx / 6.0, sy / 6.0};
+}
+
 namespace hand_angles {
 
 namespace {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 namespace edge {
 
@@ -22,6 +23,10 @@ using LandmarkView = std::span<const Point3>;
 
 // Point `index` of `lm`; IndexError when the array is too short.
 const Point3& landmark(LandmarkView lm, std::size_t index);
+
+// The palm centre: the mean (x, y) of the wrist (0), the thumb knuckle (2) and
+// the four finger knuckles (5, 9, 13, 17).
+std::pair<double, double> palm_center(LandmarkView lm);
 
 namespace hand_angles {
 

@@ -164,15 +164,9 @@ GestureResult WavePalmDetector::_step(double wm_dist, double wm_x, const std::st
   }
 
   if (body_wrist_y_px) {
-    _wrist_buf.emplace_back(ts, *body_wrist_y_px);
-    const double cutoff = static_cast<double>(ts) - _descent_window_ms;
-    while (_wrist_buf.size() > 1 && static_cast<double>(_wrist_buf.front().first) < cutoff) {
-      _wrist_buf.pop_front();
-    }
-    if (_wrist_buf.size() >= 2) {
-      const auto& [t_old, y_old] = _wrist_buf.front();
-      const double span = static_cast<double>(ts - t_old) / 1000.0;
-      if (span > 0) _descent_cur = (*body_wrist_y_px - y_old) / span;
+    if (auto rate =
+            rest_window::windowed_rate(_wrist_buf, ts, *body_wrist_y_px, _descent_window_ms)) {
+      _descent_cur = *rate;
     }
   }
   const bool descending = _descent_cur > _descent_px_s;

@@ -154,7 +154,7 @@ TEST_F(FormatProbe, SortIsStableAcrossFourccs) {
                                              {1280, 720, 24.0, "MJPG"}}));
 }
 
-TEST_F(FormatProbe, ZeroRateIsListedAndZeroSizeIsNot) {
+TEST_F(FormatProbe, MissingRateIsListedAsZeroAndZeroSizeIsNot) {
   FakeCaptureScript s = fixed_mode(640, 480, 0.0, "YUY2");
   s.on_set = [](int prop, double v, FakeProps& p) {
     if (prop == cv::CAP_PROP_FPS && v == 60) p[cv::CAP_PROP_FRAME_WIDTH] = 0;
@@ -163,6 +163,8 @@ TEST_F(FormatProbe, ZeroRateIsListedAndZeroSizeIsNot) {
   };
   FakeCamera camera(s);
   EXPECT_EQ(run(camera), (std::vector<CaptureMode>{{640, 480, 0.0, "YUY2"}}));
+  FakeCamera no_number(fixed_mode(640, 480, std::nan(""), "YUY2"));
+  EXPECT_EQ(run(no_number), (std::vector<CaptureMode>{{640, 480, 0.0, "YUY2"}}));
 }
 
 TEST_F(FormatProbe, NoCameraAndNoFrames) {
@@ -245,6 +247,16 @@ TEST(Fourcc, DecodesPrintableCodesOnly) {
   EXPECT_EQ(_fourcc_str(-1.0), "");
   EXPECT_EQ(_fourcc_str(fourcc("MJPG") + 0.7), "MJPG");
   EXPECT_EQ(_fourcc_str(std::nan("")), "");
+}
+
+TEST(BenchReport, ListsModesWithTheRateInGeneralForm) {
+  EXPECT_EQ(
+      _bench_report({{640, 480, 0.0, "YUY2"}, {1280, 720, 29.97, "MJPG"}, {1920, 1080, 30.0, ""}},
+                    0, "dshow"),
+      "\n3 distinct mode(s) on index 0 (dshow):\n"
+      "  640x480 @ 0 fps  [YUY2]\n"
+      "  1280x720 @ 29.97 fps  [MJPG]\n"
+      "  1920x1080 @ 30 fps  []\n");
 }
 
 class ModesStore : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include "edge/errors.h"
 #include "tests/edge/engine_log_capture.h"
+#include "tests/edge/engine_settings_checks.h"
 #include "tests/edge/synthetic_hand.h"
 
 namespace edge {
@@ -351,33 +352,27 @@ TEST_F(ClickTest, GestureHoldDropsPrimingAndFreeze) {
 
 TEST_F(ClickTest, SettingsAreRequiredAndChecked) {
   testing::EngineLogCapture log("edge.click_detector");
-  const ojson full = click_cfg();
-  for (const auto& [key, value] : full.items()) {
-    ojson cfg = full;
-    cfg.erase(key);
+  std::size_t startup_lines = 0;
+  auto build = [&](const ojson& cfg) {
     log.clear();
     try {
       ClickDetector d(cfg);
-      ADD_FAILURE() << key;
-    } catch (const KeyError& e) {
-      EXPECT_EQ(e.what(), key);
+    } catch (...) {
+      startup_lines += log.lines().size();
+      throw;
     }
-    // Only the last key is read after the start-up line.
-    EXPECT_EQ(log.lines().size(), key == "position_buffer_ms" ? 1u : 0u) << key;
-  }
-  ojson cfg = full;
+  };
+  testing::expect_every_key_required(click_cfg(), build);
+  EXPECT_EQ(startup_lines, 1u);  // only position_buffer_ms is read after the start-up line
+  ojson cfg = click_cfg();
   cfg["metric_filter_tau_ms"] = 0;
-  EXPECT_THROW(ClickDetector{cfg}, ValueError);
-  cfg = full;
+  testing::expect_refused(cfg, build,
+                          "click.metric_filter_tau_ms must be greater than 0 (got 0.0)");
+  cfg = click_cfg();
   cfg["release_threshold_deg"] = 25.0;
-  try {
-    ClickDetector d(cfg);
-    ADD_FAILURE();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(),
-                 "click.release_threshold_deg (25.0) must not be above "
-                 "click.threshold_template_deg + threshold_adjust_deg (20.0)");
-  }
+  testing::expect_refused(cfg, build,
+                          "click.release_threshold_deg (25.0) must not be above "
+                          "click.threshold_template_deg + threshold_adjust_deg (20.0)");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "edge/errors.h"
 #include "tests/edge/engine_log_capture.h"
+#include "tests/edge/engine_settings_checks.h"
 #include "tests/edge/synthetic_hand.h"
 
 namespace edge {
@@ -203,28 +204,14 @@ TEST_F(CursorTest, ResetStartsANewAttempt) {
 }
 
 TEST(CursorEngine, SettingsAreRequiredAndChecked) {
-  const ojson full = cursor_cfg();
-  for (const auto& [key, value] : full.items()) {
-    ojson cfg = cursor_cfg();
-    cfg.erase(key);
-    try {
-      CursorEngine e(cfg);
-      ADD_FAILURE() << key;
-    } catch (const KeyError& err) {
-      EXPECT_EQ(err.what(), key);
-    }
-  }
+  auto build = [](const ojson& cfg) { CursorEngine e(cfg); };
+  testing::expect_every_key_required(cursor_cfg(), build);
   ojson cfg = cursor_cfg();
   cfg["filter_min_cutoff"] = 0.0;
-  try {
-    CursorEngine e(cfg);
-    ADD_FAILURE();
-  } catch (const ValueError& err) {
-    EXPECT_STREQ(err.what(), "cursor.filter_min_cutoff must be greater than 0 (got 0.0)");
-  }
+  testing::expect_refused(cfg, build, "cursor.filter_min_cutoff must be greater than 0 (got 0.0)");
   cfg = cursor_cfg();
   cfg["filter_beta"] = -1.0;
-  EXPECT_THROW(CursorEngine{cfg}, ValueError);
+  testing::expect_refused(cfg, build, "cursor.filter_beta must not be negative (got -1.0)");
 }
 
 }  // namespace

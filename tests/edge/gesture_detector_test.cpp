@@ -10,6 +10,7 @@
 #include "edge/errors.h"
 #include "edge/secure_json.h"
 #include "tests/edge/engine_log_capture.h"
+#include "tests/edge/engine_settings_checks.h"
 #include "tests/edge/synthetic_hand.h"
 #include "tests/edge/temp_folder.h"
 
@@ -433,25 +434,11 @@ TEST(GestureLoader, ReadsEncryptedTemplates) {
 
 TEST(GestureDetector, SettingsAreRequiredAndChecked) {
   testing::TempFolder dir;
-  const ojson full = gesture_cfg();
-  for (const auto& [key, value] : full.items()) {
-    ojson cfg = full;
-    cfg.erase(key);
-    try {
-      GestureDetector d(cfg, dir.path().string());
-      ADD_FAILURE() << key;
-    } catch (const KeyError& e) {
-      EXPECT_EQ(e.what(), key);
-    }
-  }
-  ojson cfg = full;
+  auto build = [&dir](const ojson& cfg) { GestureDetector d(cfg, dir.path().string()); };
+  testing::expect_every_key_required(gesture_cfg(), build);
+  ojson cfg = gesture_cfg();
   cfg["stop_ratio"] = 1.5;
-  try {
-    GestureDetector d(cfg, dir.path().string());
-    ADD_FAILURE();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "gesture.stop_ratio must not be above 1.0 (got 1.5)");
-  }
+  testing::expect_refused(cfg, build, "gesture.stop_ratio must not be above 1.0 (got 1.5)");
 }
 
 // The shipped tuning and template files, as the frame pipeline builds the recogniser.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <string>
 
 #include "edge/body_detector.h"
 #include "edge/hand_tracker.h"
@@ -57,7 +59,16 @@ TEST_P(HandVideoTest, PresentedWristIsChosenAndItsCropHoldsTheHand) {
   vt::PoseLandmarkerOptions pose_options;
   pose_options.base_options.model_asset_path = pose_model.string();
   pose_options.running_mode = vt::RunningMode::VIDEO;
-  const auto pose = vt::PoseLandmarker::create_from_options(pose_options);
+  std::unique_ptr<vt::PoseLandmarker> pose;
+  try {
+    pose = vt::PoseLandmarker::create_from_options(pose_options);
+  } catch (const vt::TaskError& e) {
+    // Until the landmark runtime is built in, the bundles alone cannot run.
+    if (std::string(e.what()).find("not in this build yet") != std::string::npos) {
+      GTEST_SKIP() << e.what();
+    }
+    throw;
+  }
   HandTracker tracker(500.0);
   ASSERT_TRUE(tracker.initialize(hand_model.string()));
 
@@ -93,9 +104,13 @@ TEST_P(HandVideoTest, PresentedWristIsChosenAndItsCropHoldsTheHand) {
   tracker.close();
   pose->close();
 
-  SCOPED_TRACE(::testing::Message() << GetParam().file << ": " << frames << " frames, " << presented
-                                    << " presented, " << found_after_acquisition << "/"
-                                    << after_acquisition << " found after acquisition");
+  const std::string summary =
+      (::testing::Message() << GetParam().file << ": " << frames << " frames, " << presented
+                            << " presented, " << found_after_acquisition << "/" << after_acquisition
+                            << " found after acquisition")
+          .GetString();
+  RecordProperty("summary", summary);
+  SCOPED_TRACE(summary);
   EXPECT_GT(presented, frames / 4);
   EXPECT_EQ(wrong_hand, 0);
   EXPECT_EQ(outside, 0);

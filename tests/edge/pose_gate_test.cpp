@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "edge/errors.h"
+#include "tests/edge/engine_settings_checks.h"
 #include "tests/edge/synthetic_hand.h"
 
 namespace edge {
@@ -194,27 +195,13 @@ TEST(PoseGate, ResetForgetsPoseTimersAndFlag) {
 }
 
 TEST(PoseGate, SettingsAreRequiredAndChecked) {
-  for (const char* key : {"extension_threshold", "enter_ms", "exit_ms", "hold_grace_ms",
-                          "splay_fan_enter_deg", "splay_fan_exit_deg"}) {
-    ojson cfg = gate_cfg();
-    cfg.erase(key);
-    try {
-      PoseGate g(cfg);
-      ADD_FAILURE() << key;
-    } catch (const KeyError& e) {
-      EXPECT_STREQ(e.what(), key);
-    }
-  }
+  auto build = [](const ojson& cfg) { PoseGate g(cfg); };
+  testing::expect_every_key_required(gate_cfg(), build);
   ojson cfg = gate_cfg();
   cfg["splay_fan_exit_deg"] = 31.0;
-  try {
-    PoseGate g(cfg);
-    ADD_FAILURE();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(),
-                 "pose_gate.splay_fan_exit_deg (31.0) must not be above "
-                 "pose_gate.splay_fan_enter_deg (30.0)");
-  }
+  testing::expect_refused(cfg, build,
+                          "pose_gate.splay_fan_exit_deg (31.0) must not be above "
+                          "pose_gate.splay_fan_enter_deg (30.0)");
   cfg = gate_cfg();
   cfg["enter_ms"] = "100";
   EXPECT_THROW(PoseGate{cfg}, TypeError);

@@ -5,6 +5,7 @@
 #include "edge/errors.h"
 #include "edge/text.h"
 #include "tests/edge/engine_log_capture.h"
+#include "tests/edge/engine_settings_checks.h"
 #include "tests/edge/synthetic_hand.h"
 
 namespace edge {
@@ -245,29 +246,18 @@ TEST_F(DialTest, ResetAgainstIdle) {
 }
 
 TEST(RotationDetector, SettingsAreRequiredAndChecked) {
-  const ojson full = dial_cfg();
-  for (const auto& [key, value] : full.items()) {
-    ojson cfg = full;
-    cfg.erase(key);
-    try {
-      RotationDetector d(cfg);
-      ADD_FAILURE() << key;
-    } catch (const KeyError& e) {
-      EXPECT_EQ(e.what(), key);
-    }
-  }
-  ojson cfg = full;
+  auto build = [](const ojson& cfg) { RotationDetector d(cfg); };
+  testing::expect_every_key_required(dial_cfg(), build);
+  ojson cfg = dial_cfg();
   cfg["rotate_release_deg"] = 20.0;
-  try {
-    RotationDetector d(cfg);
-    ADD_FAILURE();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(),
-                 "gesture.rotate_release_deg (20.0) must be below gesture.rotate_enter_deg (20.0)");
-  }
-  cfg = full;
+  testing::expect_refused(
+      cfg, build,
+      "gesture.rotate_release_deg (20.0) must be below gesture.rotate_enter_deg (20.0)");
+  cfg = dial_cfg();
   cfg["rotate_max_dev_deg"] = 15.0;
-  EXPECT_THROW(RotationDetector{cfg}, ValueError);
+  testing::expect_refused(
+      cfg, build,
+      "gesture.rotate_enter_deg (20.0) must not be above gesture.rotate_max_dev_deg (15.0)");
 }
 
 }  // namespace

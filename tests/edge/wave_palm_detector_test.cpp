@@ -4,6 +4,7 @@
 
 #include "edge/errors.h"
 #include "tests/edge/engine_log_capture.h"
+#include "tests/edge/engine_settings_checks.h"
 #include "tests/edge/synthetic_hand.h"
 
 namespace edge {
@@ -221,27 +222,13 @@ TEST_F(PalmTest, EmptyLabelNeverFires) {
 }
 
 TEST(WavePalmDetector, SettingsAreRequiredAndChecked) {
-  const ojson full = palm_cfg();
-  for (const auto& [key, value] : full.items()) {
-    ojson cfg = full;
-    cfg.erase(key);
-    try {
-      WavePalmDetector d(cfg);
-      ADD_FAILURE() << key;
-    } catch (const KeyError& e) {
-      EXPECT_EQ(e.what(), key);
-    }
-  }
-  ojson cfg = full;
+  auto build = [](const ojson& cfg) { WavePalmDetector d(cfg); };
+  testing::expect_every_key_required(palm_cfg(), build);
+  ojson cfg = palm_cfg();
   cfg["press_release_frac"] = 0.3;
-  try {
-    WavePalmDetector d(cfg);
-    ADD_FAILURE();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(),
-                 "gesture.press_release_frac (0.3) must not be above gesture.press_enter_frac "
-                 "(0.25)");
-  }
+  testing::expect_refused(
+      cfg, build,
+      "gesture.press_release_frac (0.3) must not be above gesture.press_enter_frac (0.25)");
 }
 
 }  // namespace

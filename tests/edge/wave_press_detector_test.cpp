@@ -4,6 +4,7 @@
 
 #include "edge/errors.h"
 #include "tests/edge/engine_log_capture.h"
+#include "tests/edge/engine_settings_checks.h"
 #include "tests/edge/synthetic_hand.h"
 
 namespace edge {
@@ -159,28 +160,14 @@ TEST(HandBaseline, CaptureAndDrift) {
 }
 
 TEST(WavePressDetector, SettingsAreRequiredAndChecked) {
-  const ojson full = press_cfg();
-  for (const auto& [key, value] : full.items()) {
-    ojson cfg = full;
-    cfg.erase(key);
-    try {
-      WavePressDetector d(cfg);
-      ADD_FAILURE() << key;
-    } catch (const KeyError& e) {
-      EXPECT_EQ(e.what(), key);
-    }
-  }
+  auto build = [](const ojson& cfg) { WavePressDetector d(cfg); };
+  testing::expect_every_key_required(press_cfg(), build);
   // A release deeper than the enter depth would fire a held press on every frame.
-  ojson cfg = full;
+  ojson cfg = press_cfg();
   cfg["press_release_depth"] = 0.25;
-  try {
-    WavePressDetector d(cfg);
-    ADD_FAILURE();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(),
-                 "gesture.press_release_depth (0.25) must not be above gesture.press_enter_depth "
-                 "(0.125)");
-  }
+  testing::expect_refused(
+      cfg, build,
+      "gesture.press_release_depth (0.25) must not be above gesture.press_enter_depth (0.125)");
 }
 
 }  // namespace

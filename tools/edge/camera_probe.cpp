@@ -2,7 +2,6 @@
 // without the web server, and prints them. Stores nothing.
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -26,13 +25,6 @@ const char* kHelp =
 int usage_error(const std::string& message) {
   std::cerr << kUsageLine << "camera_probe: error: " << message << "\n";
   return 2;
-}
-
-// The frame rate in general number form: 30, 29.97, 0.
-std::string rate_text(double fps) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", fps);
-  return buf;
 }
 
 }  // namespace
@@ -83,11 +75,6 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << "\n";
     return 1;
   }
-  std::cout << "\n"
-            << modes.size() << " distinct mode(s) on index " << index << " (" << backend << "):\n";
-  for (const auto& m : modes) {
-    std::cout << "  " << m.width << "x" << m.height << " @ " << rate_text(m.fps) << " fps  ["
-              << m.fourcc << "]\n";
-  }
+  std::cout << edge::_bench_report(modes, index, backend);
   return 0;
 }

@@ -3,9 +3,9 @@
 #include <pthreadpool.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "vision/tflite/fold.h"
@@ -118,11 +118,11 @@ void Graph::Builder::plan_fusions() {
         const Tensor& x = t(o.inputs[0]);
         const Tensor& p = t(o.inputs[1]);
         if (x.shape.size() != 4 || p.kind != Tensor::Const ||
-            p.type != static_cast<int>(s::TensorType::INT32) || p.raw.size() != 32) {
+            p.type != static_cast<int>(s::TensorType::INT32) || p.byte_size() != 32) {
           break;
         }
         int32_t v[8];
-        std::memcpy(v, p.raw.data(), 32);
+        std::memcpy(v, p.bytes(), 32);
         bool spatial_only = v[0] == 0 && v[1] == 0 && v[6] == 0 && v[7] == 0;
         bool sane = true;
         for (int k = 2; k < 6; ++k) sane = sane && v[k] >= 0 && v[k] <= 64;
@@ -182,17 +182,17 @@ std::vector<int64_t> Graph::Builder::ints(size_t k) {
   if (x.kind != Tensor::Const) fail(x.def->label() + " must be a constant");
   size_t n = shape_count(x.shape);
   std::vector<int64_t> v(n);
-  if (x.type == static_cast<int>(s::TensorType::INT32) && x.raw.size() == n * 4) {
+  if (x.type == static_cast<int>(s::TensorType::INT32) && x.byte_size() == n * 4) {
     for (size_t i = 0; i < n; ++i) {
       int32_t e;
-      std::memcpy(&e, x.raw.data() + 4 * i, 4);
+      std::memcpy(&e, x.bytes() + 4 * i, 4);
       v[i] = e;
     }
-  } else if (x.type == static_cast<int>(s::TensorType::INT64) && x.raw.size() == n * 8) {
-    std::memcpy(v.data(), x.raw.data(), n * 8);
+  } else if (x.type == static_cast<int>(s::TensorType::INT64) && x.byte_size() == n * 8) {
+    std::memcpy(v.data(), x.bytes(), n * 8);
   } else {
     fail(x.def->label() + " must be an INT32 or INT64 constant of " + std::to_string(n) +
-         " values (it is " + s::type_name(x.type) + ", " + std::to_string(x.raw.size()) +
+         " values (it is " + s::type_name(x.type) + ", " + std::to_string(x.byte_size()) +
          " bytes)");
   }
   return v;
@@ -264,6 +264,11 @@ struct FnStep : Graph::Step {
   void run(pthreadpool_t) override { fn(); }
 };
 
+struct PooledStep : Graph::Step {
+  std::function<void(pthreadpool_t)> fn;
+  void run(pthreadpool_t pool) override { fn(pool); }
+};
+
 struct XnnStep : Graph::Step {
   xnn_operator_t op = nullptr;
   std::function<xnn_status(xnn_operator_t*)> create;
@@ -298,6 +303,13 @@ std::string Graph::Builder::step_label() {
 
 void Graph::Builder::add_fn(std::function<void()> fn) {
   auto st = std::make_unique<FnStep>();
+  st->label = step_label();
+  st->fn = std::move(fn);
+  g._steps.push_back(std::move(st));
+}
+
+void Graph::Builder::add_pooled(std::function<void(pthreadpool_t)> fn) {
+  auto st = std::make_unique<PooledStep>();
   st->label = step_label();
   st->fn = std::move(fn);
   g._steps.push_back(std::move(st));
@@ -360,11 +372,25 @@ size_t plan_memory(std::vector<Graph::Tensor*>& ts, std::vector<size_t>& offsets
 
 }  // namespace
 
+void Graph::charge(size_t bytes, const std::string& what) {
+  if (bytes > kMaxModelBytes - _charged) {
+    throw ModelError(_label + ": " + what + " would take the model past the " +
+                     std::to_string(kMaxModelBytes) + " bytes it may use");
+  }
+  _charged += bytes;
+}
+
+FloatBuffer Graph::alloc(size_t count, const std::string& what) {
+  charge(padded_floats(count) * sizeof(float), what);
+  return FloatBuffer(count);
+}
+
 Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
   init_xnnpack();
   if (num_threads < 1) throw ModelError(_label + ": num_threads must be at least 1");
   if (num_threads > 1) {
-    _pool = pthreadpool_create(static_cast<size_t>(num_threads));
+    _pool_owner.reset(pthreadpool_create(static_cast<size_t>(num_threads)));
+    _pool = _pool_owner.get();
     if (!_pool) throw ModelError(_label + ": cannot create a thread pool");
   }
 
@@ -385,10 +411,11 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
                            " bytes, its shape " + shape_text(d.shape) + " needs " +
                            std::to_string(n * sizeof(float)));
         }
-        x->f32 = FloatBuffer(n);
+        x->f32 = alloc(n, d.label());
         std::memcpy(x->f32.data(), d.data, d.data_size);
       } else {
-        x->raw.assign(d.data, d.data + d.data_size);
+        x->view = d.data;  // the file outlives the load
+        x->view_size = d.data_size;
       }
     }
     _tensors.push_back(std::move(x));
@@ -430,7 +457,7 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
   // between calls); every other activation shares the arena.
   auto own_buffer = [&](Tensor& x) {
     if (x.data) return;
-    _io.emplace_back(shape_count(x.shape));
+    _io.push_back(alloc(shape_count(x.shape), x.def->label()));
     if (x.kind == Tensor::Const) std::memcpy(_io.back().data(), x.f32.data(), x.f32.size() * 4);
     x.data = _io.back().data();
   };
@@ -440,7 +467,7 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
     Tensor& x = *_tensors[static_cast<size_t>(id)];
     if (x.kind == Tensor::Input) {
       // An input passed straight through: copy it at the end of invoke().
-      _io.emplace_back(shape_count(x.shape));
+      _io.push_back(alloc(shape_count(x.shape), x.def->label()));
       float* dst = _io.back().data();
       const float* src = x.data;
       size_t n = shape_count(x.shape);
@@ -452,6 +479,10 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
       continue;
     }
     if (x.kind == Tensor::Const) {
+      if (x.f32.empty()) {
+        throw ModelError(_label + ": output " + x.def->label() +
+                         " is a constant without float32 values");
+      }
       x.needed_after_load = true;
     }
     own_buffer(x);
@@ -464,20 +495,37 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
   }
   std::vector<size_t> offsets;
   size_t total = plan_memory(acts, offsets);
-  if (total > kMaxArenaBytes / sizeof(float)) {
+  if (total > kMaxModelBytes / sizeof(float)) {
     throw ModelError(_label + ": the model needs " + std::to_string(total * sizeof(float)) +
-                     " bytes of activations, more than the " + std::to_string(kMaxArenaBytes) +
-                     " we allow");
+                     " bytes of activations, more than the " + std::to_string(kMaxModelBytes) +
+                     " it may use");
   }
-  _arena = FloatBuffer(total);
+  _arena = alloc(total, "the activation arena");
   for (size_t i = 0; i < acts.size(); ++i) acts[i]->data = _arena.data() + offsets[i];
 
-  for (auto& st : _steps) st->prepare(_pool);
+  // Set up every step; a constant that XNNPACK has packed goes as soon as
+  // its last reader is set up (keeps the peak memory of loading down).
+  std::vector<std::vector<Tensor*>> packed_last(_steps.size());
+  for (auto& x : _tensors) {
+    if (x->kind == Tensor::Const && !x->needed_after_load && !x->graph_output && x->last >= 0 &&
+        static_cast<size_t>(x->last) < _steps.size()) {
+      packed_last[static_cast<size_t>(x->last)].push_back(x.get());
+    }
+  }
+  for (size_t i = 0; i < _steps.size(); ++i) {
+    _steps[i]->prepare(_pool);
+    for (Tensor* x : packed_last[i]) {
+      x->f32 = FloatBuffer();
+      x->data = nullptr;
+    }
+  }
 
   // Constants that XNNPACK packed are not needed any more.
   for (auto& x : _tensors) {
     x->raw.clear();
     x->raw.shrink_to_fit();
+    x->view = nullptr;
+    x->view_size = 0;
     if (x->kind == Tensor::Const && !x->needed_after_load && !x->graph_output) {
       x->f32 = FloatBuffer();
       x->data = nullptr;
@@ -497,10 +545,9 @@ Graph::Graph(const ModelDef& m, int num_threads) : _label(m.label()) {
   for (auto& x : _tensors) x->def = nullptr;  // the model definition goes away
 }
 
-Graph::~Graph() {
-  _steps.clear();
-  if (_pool) pthreadpool_destroy(_pool);
-}
+void Graph::PoolDeleter::operator()(pthreadpool_t pool) const { pthreadpool_destroy(pool); }
+
+Graph::~Graph() = default;
 
 void Graph::invoke() {
   for (auto& st : _steps) st->run(_pool);
@@ -511,10 +558,14 @@ std::vector<std::pair<std::string, double>> Graph::profile(int runs) {
   for (auto& st : _steps) out.emplace_back(st->label, 0.0);
   for (int r = 0; r < runs; ++r) {
     for (size_t i = 0; i < _steps.size(); ++i) {
-      auto t0 = std::chrono::steady_clock::now();
+      // CPU time of this thread: steadier than the wall clock on a busy
+      // machine (the figure is meant for one thread; with a pool it leaves
+      // out the workers' share).
+      timespec t0{}, t1{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
       _steps[i]->run(_pool);
-      auto t1 = std::chrono::steady_clock::now();
-      out[i].second += std::chrono::duration<double, std::milli>(t1 - t0).count() / runs;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+      out[i].second += ((t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) * 1e-6) / runs;
     }
   }
   return out;

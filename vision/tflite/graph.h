@@ -50,12 +50,23 @@ class Graph {
   // Runs the graph `runs` times; the mean milliseconds of each step.
   std::vector<std::pair<std::string, double>> profile(int runs);
 
+  // Float storage counted against kMaxModelBytes (throws past it).
+  FloatBuffer alloc(size_t count, const std::string& what);
+  void charge(size_t bytes, const std::string& what);
+
   // Internal state shared with the operator builders (graph.cpp).
   struct Tensor;
   struct Builder;
 
  private:
   std::string _label;
+  size_t _charged = 0;  // bytes counted by charge()
+  struct PoolDeleter {
+    void operator()(pthreadpool_t pool) const;
+  };
+  // Declared first: destroyed after the steps that use it, and also when the
+  // constructor throws.
+  std::unique_ptr<struct pthreadpool, PoolDeleter> _pool_owner;
   pthreadpool_t _pool = nullptr;
   FloatBuffer _arena;
   std::vector<FloatBuffer> _io;

@@ -22,9 +22,15 @@ struct Graph::Tensor {
   const TensorDef* def = nullptr;
   Shape shape;
   enum Kind { Unset, Const, Activation, Input } kind = Unset;
-  int type = 0;               // TensorType of the values below
-  FloatBuffer f32;            // constant float32 values
-  std::vector<uint8_t> raw;   // constant values of other types (folding only)
+  int type = 0;     // TensorType of the values below
+  FloatBuffer f32;  // constant float32 values
+  // Constant values of other types (read while loading only): a view of the
+  // file, or the folded result held in `raw`.
+  std::vector<uint8_t> raw;
+  const uint8_t* view = nullptr;
+  size_t view_size = 0;
+  const uint8_t* bytes() const { return raw.empty() ? view : raw.data(); }
+  size_t byte_size() const { return raw.empty() ? view_size : raw.size(); }
   float* data = nullptr;      // where the values live at run time
   int first = -1, last = -1;  // producing and last consuming step
   bool graph_output = false;
@@ -80,8 +86,9 @@ struct Graph::Builder {
   std::pair<float, float> activation(int act) const;
   void xnn_check(xnn_status s, const char* what) const;
 
-  // Adds a step run as a plain function.
+  // Adds a step run as a plain function (optionally given the thread pool).
   void add_fn(std::function<void()> fn);
+  void add_pooled(std::function<void(pthreadpool_t)> fn);
   // Adds an XNNPACK operator step: `create` makes it, `setup` binds the
   // pointers (called after the memory plan).
   void add_xnn(std::function<xnn_status(xnn_operator_t*)> create,

@@ -47,7 +47,7 @@ class Interpreter {
   void invoke();                             // throws ModelError on failure
 
   // Developer aid: runs `runs` inferences and returns the mean milliseconds
-  // of each step (one per operator), labelled with the operator.
+  // (CPU time of the calling thread) of each step, labelled with the operator.
   std::vector<std::pair<std::string, double>> profile(int runs);
 
   ~Interpreter();

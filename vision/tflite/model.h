@@ -14,9 +14,10 @@
 namespace vision::tflite {
 
 // Largest tensor we accept, in elements (256 MiB of float32), and the most
-// activation memory one model may plan.
+// memory one model may take for its activations, inputs, outputs and folded
+// constants together.
 inline constexpr size_t kMaxTensorElements = size_t{1} << 26;
-inline constexpr size_t kMaxArenaBytes = size_t{1} << 30;
+inline constexpr size_t kMaxModelBytes = size_t{1} << 30;
 
 struct SparseDim {
   int format = 0;                           // 0 dense, 1 CSR

@@ -2,11 +2,13 @@
 // against what the kernel needs, then adds its step.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "vision/tflite/fold.h"
 #include "vision/tflite/graph_internal.h"
+#include "vision/tflite/kernels.h"
 
 namespace vision::tflite {
 
@@ -131,16 +133,16 @@ void Graph::Builder::build() {
              "; only FLOAT16 constants are dequantised");
       }
       size_t n = shape_count(x.shape);
-      if (x.raw.size() != n * 2) fail(x.def->label() + " holds the wrong number of bytes");
+      if (x.byte_size() != n * 2) fail(x.def->label() + " holds the wrong number of bytes");
       if (y.kind != Tensor::Unset) fail("writes " + y.def->label() + ", which already has values");
       if (y.type != kF32 || y.shape != x.shape) {
         fail(y.def->label() + " must be FLOAT32 of shape " + shape_text(x.shape));
       }
       y.kind = Tensor::Const;
-      y.f32 = FloatBuffer(n);
+      y.f32 = g.alloc(n, y.def->label());
       for (size_t i = 0; i < n; ++i) {
         uint16_t h;
-        std::memcpy(&h, x.raw.data() + 2 * i, 2);
+        std::memcpy(&h, x.bytes() + 2 * i, 2);
         y.f32.data()[i] = half_to_float(h);
       }
       return;
@@ -158,12 +160,13 @@ void Graph::Builder::build() {
         fail(y.def->label() + " must have the type and shape of its input");
       }
       TensorDef view = *x.def;
-      view.data = x.raw.data();
-      view.data_size = x.raw.size();
+      view.data = x.bytes();
+      view.data_size = x.byte_size();
+      g.charge(shape_count(x.shape) * elem, y.def->label());
       std::vector<uint8_t> dense = densify(view, elem, m.label());
       y.kind = Tensor::Const;
       if (elem == 4) {
-        y.f32 = FloatBuffer(shape_count(y.shape));
+        y.f32 = g.alloc(shape_count(y.shape), y.def->label());
         std::memcpy(y.f32.data(), dense.data(), dense.size());
       } else {
         y.raw = std::move(dense);
@@ -215,6 +218,10 @@ void Graph::Builder::build() {
       if (bias && shape_count(bias->shape) != static_cast<size_t>(oc)) fail("bias size mismatch");
       Spatial y_ = spatial(*this, padding, ih + pad[0] + pad[1], kh, sh, dilh);
       Spatial x_ = spatial(*this, padding, iw + pad[2] + pad[3], kw, sw, dilw);
+      // XNNPACK keeps one input pointer per output pixel and kernel tap.
+      if (static_cast<uint64_t>(n) * y_.out * x_.out * kh * kw > (uint64_t{1} << 27)) {
+        fail("convolution window too large");
+      }
       y_.pad_before += static_cast<uint32_t>(pad[0]);
       y_.pad_after += static_cast<uint32_t>(pad[1]);
       x_.pad_before += static_cast<uint32_t>(pad[2]);
@@ -224,6 +231,41 @@ void Graph::Builder::build() {
       Tensor& y = fout(0, {n, y_.out, x_.out, oc});
       Tensor* px = &x;
       Tensor* py = &y;
+      // Shapes XNNPACK serves poorly get our own kernels.
+      kernels::ConvGeometry geo{n,
+                                ih,
+                                iw,
+                                ic,
+                                y_.out,
+                                x_.out,
+                                oc,
+                                kh,
+                                kw,
+                                sh,
+                                sw,
+                                static_cast<int>(y_.pad_before),
+                                static_cast<int>(x_.pad_before),
+                                lo,
+                                hi};
+      const bool plain = dilh == 1 && dilw == 1;
+      const char* pick = std::getenv("QM_TFLITE_KERNELS");
+      const bool ours = !pick || std::string(pick) != "xnnpack";
+      if (ours && plain && dw && group_out == 1 && ic % 8 == 0 && ic <= 32) {
+        w->needed_after_load = true;
+        if (bias) bias->needed_after_load = true;
+        add_pooled([=](pthreadpool_t pool) {
+          kernels::depthwise(geo, px->data, w->data, bias ? bias->data : nullptr, py->data, pool);
+        });
+        return;
+      }
+      if (ours && plain && !dw && groups == 1 && oc <= 2 && ic % 8 == 0) {
+        w->needed_after_load = true;
+        if (bias) bias->needed_after_load = true;
+        add_pooled([=](pthreadpool_t pool) {
+          kernels::narrow_conv(geo, px->data, w->data, bias ? bias->data : nullptr, py->data, pool);
+        });
+        return;
+      }
       add_xnn(
           [=](xnn_operator_t* op_out) {
             return xnn_create_convolution2d_nhwc_f32(
@@ -300,6 +342,9 @@ void Graph::Builder::build() {
       const int n = x.shape[0], ih = x.shape[1], iw = x.shape[2], c = x.shape[3];
       Spatial y_ = spatial(*this, padding, ih, fh, sh, 1);
       Spatial x_ = spatial(*this, padding, iw, fw, sw, 1);
+      if (static_cast<uint64_t>(n) * y_.out * x_.out * fh * fw > (uint64_t{1} << 27)) {
+        fail("pooling window too large");
+      }
       const auto range = activation(act);
       const float lo = range.first, hi = range.second;
       Tensor& y = fout(0, {n, y_.out, x_.out, c});
@@ -673,11 +718,9 @@ void Graph::Builder::build() {
         int64_t st = strides[d];
         if (st == 0) fail("zero stride");
         bool shr = (shrink >> d) & 1;
-        auto norm = [&](int64_t v, bool lower) {
+        auto norm = [&](int64_t v) {
           if (v < 0) v += dim;
-          if (st > 0) return std::clamp<int64_t>(v, 0, dim);
-          return std::clamp<int64_t>(v, -1, dim - 1);
-          (void)lower;
+          return st > 0 ? std::clamp<int64_t>(v, 0, dim) : std::clamp<int64_t>(v, -1, dim - 1);
         };
         int64_t b0, e0;
         if (shr) {
@@ -686,8 +729,8 @@ void Graph::Builder::build() {
           e0 = b0 + 1;
           st = 1;
         } else {
-          b0 = ((bm >> d) & 1) ? (st > 0 ? 0 : dim - 1) : norm(begin[d], true);
-          e0 = ((em >> d) & 1) ? (st > 0 ? dim : -1) : norm(end[d], false);
+          b0 = ((bm >> d) & 1) ? (st > 0 ? 0 : dim - 1) : norm(begin[d]);
+          e0 = ((em >> d) & 1) ? (st > 0 ? dim : -1) : norm(end[d]);
         }
         int64_t len = st > 0 ? (e0 - b0 + st - 1) / st : (b0 - e0 - st - 1) / (-st);
         len = std::max<int64_t>(len, 0);
@@ -735,20 +778,23 @@ void Graph::Builder::build() {
       Tensor& y = fout(0, os);
       Tensor *px = &x, *py = &y;
       if (code == s::PAD) {
-        std::vector<size_t> ish = to_sizes(x.shape);
-        if (rank == 0) {
-          pre.push_back(0);
-          post.push_back(0);
-        }
-        add_xnn(
-            [=](xnn_operator_t* op_out) {
-              static const float zero = 0.0f;
-              return xnn_create_constant_pad_nd_x32(&zero, 0, op_out);
-            },
-            [=](xnn_operator_t xop, pthreadpool_t pool) {
-              return xnn_setup_constant_pad_nd_x32(xop, ish.size(), ish.data(), pre.data(),
-                                                   post.data(), px->data, py->data, pool);
-            });
+        // Zero the output, then copy each input row (last dimension) into place.
+        const size_t row = rank ? static_cast<size_t>(x.shape.back()) : 1;
+        const Shape rows = rank ? Shape(x.shape.begin(), x.shape.end() - 1) : Shape();
+        const std::vector<size_t> ost = strides_of(os);
+        std::vector<int64_t> step(rows.size());
+        int64_t base = 0;
+        for (size_t d = 0; d < rank; ++d) base += static_cast<int64_t>(pre[d] * ost[d]);
+        for (size_t d = 0; d < rows.size(); ++d) step[d] = static_cast<int64_t>(ost[d]);
+        const size_t total = shape_count(os);
+        add_fn([=] {
+          const float* xs = px->data;
+          float* ys = py->data;
+          std::fill(ys, ys + total, 0.0f);
+          for_each_index(rows, step, base, [&](size_t r, int64_t o) {
+            std::memcpy(ys + o, xs + r * row, row * sizeof(float));
+          });
+        });
         return;
       }
       // Mirror: per dimension, output coordinate -> input coordinate.

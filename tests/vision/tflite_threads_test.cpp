@@ -1,0 +1,75 @@
+// Separate interpreters run on separate threads at the same time and give
+// the results each gives alone; a pool of several threads gives the results
+// of one thread.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "vision/tflite/interpreter.h"
+
+namespace vision::tflite {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kModel =
+    fs::path(QM_SOURCE_DIR) / "models" / "tflite" / "face_detection_short_range.tflite";
+
+void fill(Interpreter& m, int seed) {
+  float* p = m.input_data(0);
+  const size_t n = m.input_info(0).element_count();
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<float>((i * 31 + seed * 17) % 255) / 127.5f - 1;
+}
+
+std::vector<float> output(const Interpreter& m, size_t k) {
+  const float* p = m.output_data(k);
+  return {p, p + m.output_info(k).element_count()};
+}
+
+TEST(TfliteThreads, InstancesRunConcurrently) {
+  if (!fs::exists(kModel)) GTEST_SKIP() << kModel << " is absent (run scripts/setup)";
+  constexpr int kWorkers = 4;
+  std::vector<std::vector<float>> alone(kWorkers);
+  for (int w = 0; w < kWorkers; ++w) {
+    auto m = Interpreter::from_file(kModel.string());
+    fill(*m, w);
+    m->invoke();
+    alone[w] = output(*m, 0);
+  }
+  std::vector<int> mismatches(kWorkers, 0);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWorkers; ++w) {
+    threads.emplace_back([&, w] {
+      auto m = Interpreter::from_file(kModel.string(), w % 2 ? 2 : 1);
+      for (int round = 0; round < 10; ++round) {
+        fill(*m, w);
+        m->invoke();
+        if (output(*m, 0) != alone[w]) ++mismatches[w];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(mismatches[w], 0) << "worker " << w;
+}
+
+TEST(TfliteThreads, PoolGivesTheSingleThreadResult) {
+  if (!fs::exists(kModel)) GTEST_SKIP() << kModel << " is absent (run scripts/setup)";
+  auto one = Interpreter::from_file(kModel.string(), 1);
+  auto four = Interpreter::from_file(kModel.string(), 4);
+  fill(*one, 3);
+  fill(*four, 3);
+  one->invoke();
+  four->invoke();
+  for (size_t k = 0; k < one->output_count(); ++k) {
+    const auto a = output(*one, k), b = output(*four, k);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      ASSERT_NEAR(a[i], b[i], 1e-4f * (1 + std::fabs(a[i]))) << "output " << k << " element " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vision::tflite
