@@ -185,7 +185,6 @@ TEST(ImageToTensor, MatchesTheReferenceCrops) {
   cv::Mat input = cv::imread((dir / cases.at("input").get<std::string>()).string());
   cv::cvtColor(input, input, cv::COLOR_BGR2RGB);
   const int tolerance = cases.at("tolerance_0_255").get<int>();
-  cv::Mat scratch;
   for (const auto& c : cases.at("cases")) {
     const std::string name = c.at("expected").get<std::string>();
     const auto& roi = c.at("roi");
@@ -199,7 +198,7 @@ TEST(ImageToTensor, MatchesTheReferenceCrops) {
     spec.keep_aspect = c.at("keep_aspect_ratio");
     spec.border = c.at("border") == "zero" ? BorderMode::ZERO : BorderMode::REPLICATE;
     std::vector<float> tensor(static_cast<size_t>(spec.width) * spec.height * 3);
-    image_to_tensor(input, rect, spec, tensor.data(), scratch);
+    image_to_tensor(input, rect, spec, tensor.data());
 
     cv::Mat expected = cv::imread((dir / name).string());
     cv::cvtColor(expected, expected, cv::COLOR_BGR2RGB);

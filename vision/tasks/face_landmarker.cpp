@@ -139,7 +139,7 @@ FaceLandmarkerResult FacePipeline::landmarks(const Image& image,
   const TensorSpec spec{in_w, in_h, 0.0f, 1.0f, false, BorderMode::REPLICATE};
   FaceLandmarkerResult result;
   for (const NormRect& rect : regions) {
-    image_to_tensor(image, rect, spec, _landmarks->input(), _scratch);
+    image_to_tensor(image, rect, spec, _landmarks->input());
     _landmarks->invoke();
     if (!(sigmoid(_landmarks->output(_out_flag)[0]) > _options.min_face_presence_confidence)) {
       continue;

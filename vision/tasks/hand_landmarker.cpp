@@ -108,7 +108,7 @@ HandLandmarkerResult HandPipeline::landmarks(const Image& image,
   const TensorSpec spec{in_w, in_h, 0.0f, 1.0f, false, BorderMode::REPLICATE};
   HandLandmarkerResult result;
   for (const NormRect& rect : regions) {
-    image_to_tensor(image, rect, spec, _landmarks->input(), _scratch);
+    image_to_tensor(image, rect, spec, _landmarks->input());
     _landmarks->invoke();
     if (!(_landmarks->output(_out_presence)[0] > _options.min_hand_presence_confidence)) continue;
 

@@ -1,8 +1,10 @@
 #include "vision/tasks/image_to_tensor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <type_traits>
 
 namespace vision::tasks {
 
@@ -52,18 +54,115 @@ cv::Matx23d crop_to_image_matrix(const NormRect& rect, int image_w, int image_h,
           s * ax, c * ay,  cy - 0.5 * s * w - 0.5 * c * h};
 }
 
+namespace {
+
+// Bilinear sampling of `src` (C channels of T) at m * (x, y) for every output pixel of `area`,
+// written as value * scale + offset to out[(y * stride + x) * C + c]. Outside the source a tap
+// is the nearest edge pixel (REPLICATE) or 0 (ZERO). As in OpenCV's warps, sample positions
+// lie on a 1/32 pixel grid and 8-bit sources give 8-bit results.
+template <int C, class T>
+void warp_bilinear(const cv::Mat& src, const cv::Matx23d& m, BorderMode border, cv::Rect area,
+                   float* out, int stride, float scale, float offset) {
+  using Acc = std::conditional_t<std::is_integral_v<T>, int, float>;
+  const int W = src.cols, H = src.rows;
+  const bool replicate = border == BorderMode::REPLICATE;
+  // Keeps far-off positions in range of the integer grid; they all sample the border.
+  const double lo = -64.0, hi_x = (W + 2) * 32.0, hi_y = (H + 2) * 32.0;
+  constexpr int kBias = 1 << 10;
+  const uint8_t* base = src.data;
+  const size_t step = src.step;
+  for (int y = area.y; y < area.y + area.height; ++y) {
+    const double row_x = (m(0, 0) * area.x + m(0, 1) * y + m(0, 2)) * 32.0;
+    const double row_y = (m(1, 0) * area.x + m(1, 1) * y + m(1, 2)) * 32.0;
+    const double step_x = m(0, 0) * 32.0, step_y = m(1, 0) * 32.0;
+    float* dst = out + (static_cast<size_t>(y) * stride + area.x) * C;
+    for (int i = 0; i < area.width; ++i, dst += C) {
+      const double qx = row_x + step_x * i;
+      const double qy = row_y + step_y * i;
+      if (!(qx > lo && qx < hi_x && qy > lo && qy < hi_y)) {
+        if (!std::isfinite(qx) || !std::isfinite(qy)) {
+          for (int c = 0; c < C; ++c) dst[c] = offset;
+          continue;
+        }
+      }
+      // Rounds to the grid; the bias keeps the truncating cast a floor (lo > -kBias).
+      const int ix = static_cast<int>(std::clamp(qx, lo, hi_x) + 0.5 + kBias) - kBias;
+      const int iy = static_cast<int>(std::clamp(qy, lo, hi_y) + 0.5 + kBias) - kBias;
+      const int x0 = ix >> 5, y0 = iy >> 5;  // floor division by 32
+      const int fx = ix & 31, fy = iy & 31;
+      const Acc w[4] = {static_cast<Acc>((32 - fx) * (32 - fy)), static_cast<Acc>(fx * (32 - fy)),
+                        static_cast<Acc>((32 - fx) * fy), static_cast<Acc>(fx * fy)};
+      Acc acc[C] = {};
+      if (x0 >= 0 && y0 >= 0 && x0 + 1 < W && y0 + 1 < H) {
+        const T* p0 = reinterpret_cast<const T*>(base + step * y0) + x0 * C;
+        const T* p1 = reinterpret_cast<const T*>(base + step * (y0 + 1)) + x0 * C;
+        for (int c = 0; c < C; ++c) {
+          acc[c] = w[0] * p0[c] + w[1] * p0[C + c] + w[2] * p1[c] + w[3] * p1[C + c];
+        }
+      } else {
+        for (int k = 0; k < 4; ++k) {
+          int px = x0 + (k & 1), py = y0 + (k >> 1);
+          if (replicate) {
+            px = std::clamp(px, 0, W - 1);
+            py = std::clamp(py, 0, H - 1);
+          } else if (px < 0 || py < 0 || px >= W || py >= H) {
+            continue;
+          }
+          const T* p = reinterpret_cast<const T*>(base + step * py) + px * C;
+          for (int c = 0; c < C; ++c) acc[c] += w[k] * p[c];
+        }
+      }
+      for (int c = 0; c < C; ++c) {
+        if constexpr (std::is_integral_v<T>) {
+          dst[c] = static_cast<float>((acc[c] + 512) >> 10) * scale + offset;
+        } else {
+          dst[c] = acc[c] * (1.0f / 1024.0f) * scale + offset;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 CropResult image_to_tensor(const Image& rgb, const NormRect& roi, const TensorSpec& spec,
-                           float* out, cv::Mat& scratch) {
+                           float* out) {
   check_frame(rgb);
   CropResult crop = pad_to_aspect(roi, rgb.cols, rgb.rows, spec);
   const cv::Matx23d m =
       crop_to_image_matrix(crop.rect, rgb.cols, rgb.rows, spec.width, spec.height);
-  const int border = spec.border == BorderMode::ZERO ? cv::BORDER_CONSTANT : cv::BORDER_REPLICATE;
-  cv::warpAffine(rgb, scratch, cv::Mat(m), cv::Size(spec.width, spec.height),
-                 cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border, cv::Scalar::all(0));
-  cv::Mat tensor(spec.height, spec.width, CV_32FC3, out);
-  scratch.convertTo(tensor, CV_32F, (spec.range_max - spec.range_min) / 255.0, spec.range_min);
+  warp_bilinear<3, uint8_t>(rgb, m, spec.border, cv::Rect(0, 0, spec.width, spec.height), out,
+                            spec.width, (spec.range_max - spec.range_min) / 255.0f, spec.range_min);
   return crop;
+}
+
+cv::Mat crop_to_image(const cv::Mat& crop_map, const NormRect& rect, int image_w, int image_h) {
+  cv::Mat out = cv::Mat::zeros(image_h, image_w, CV_32FC1);
+  const cv::Matx23d forward =
+      crop_to_image_matrix(rect, image_w, image_h, crop_map.cols, crop_map.rows);
+  cv::Matx23d inverse;
+  cv::invertAffineTransform(forward, inverse);
+  // Only the image pixels the rect covers can be non-zero.
+  double x0 = image_w, y0 = image_h, x1 = 0, y1 = 0;
+  for (cv::Point2d corner :
+       {cv::Point2d(0, 0), cv::Point2d(crop_map.cols, 0), cv::Point2d(0, crop_map.rows),
+        cv::Point2d(crop_map.cols, crop_map.rows)}) {
+    const cv::Vec3d c(corner.x, corner.y, 1.0);
+    const cv::Vec2d p = forward * c;
+    x0 = std::min(x0, p[0]);
+    y0 = std::min(y0, p[1]);
+    x1 = std::max(x1, p[0]);
+    y1 = std::max(y1, p[1]);
+  }
+  if (!(x0 <= x1 && y0 <= y1)) return out;
+  const cv::Rect area =
+      cv::Rect(
+          cv::Point(static_cast<int>(std::floor(x0)) - 1, static_cast<int>(std::floor(y0)) - 1),
+          cv::Point(static_cast<int>(std::ceil(x1)) + 2, static_cast<int>(std::ceil(y1)) + 2)) &
+      cv::Rect(0, 0, image_w, image_h);
+  warp_bilinear<1, float>(crop_map, inverse, BorderMode::ZERO, area, out.ptr<float>(), image_w,
+                          1.0f, 0.0f);
+  return out;
 }
 
 }  // namespace vision::tasks

@@ -28,12 +28,17 @@ void check_frame(const Image& image);
 
 // Writes width x height x 3 floats (row-major, R, G, B) to `out`. Output pixel (i, j) samples
 // the source at c + R(rotation) * ((i / width - 0.5) * w, (j / height - 0.5) * h) in pixels,
-// bilinearly. `scratch` is reused between calls to avoid allocations.
+// bilinearly, source pixel centres at integer coordinates. Runs on the calling thread only, so
+// it never competes with the inference threads.
 CropResult image_to_tensor(const Image& rgb, const NormRect& roi, const TensorSpec& spec,
-                           float* out, cv::Mat& scratch);
+                           float* out);
 
 // The 2x3 matrix that maps crop pixels (u, v), 0..size, to image pixels.
 cv::Matx23d crop_to_image_matrix(const NormRect& rect, int image_w, int image_h, int crop_w,
                                  int crop_h);
+
+// Pastes a crop-sized float map (CV_32FC1, e.g. a mask) back onto an image-sized CV_32FC1 map
+// of zeros, bilinearly through the rect; image pixels outside the rect stay 0.
+cv::Mat crop_to_image(const cv::Mat& crop_map, const NormRect& rect, int image_w, int image_h);
 
 }  // namespace vision::tasks

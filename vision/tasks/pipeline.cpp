@@ -89,7 +89,7 @@ DetectorStage::DetectorStage(std::unique_ptr<Model> model, DetectorConfig config
 }
 
 std::vector<Detection> DetectorStage::detect(const Image& rgb, float min_score) {
-  CropResult crop = image_to_tensor(rgb, NormRect{}, _config.spec, _model->input(), _scratch);
+  CropResult crop = image_to_tensor(rgb, NormRect{}, _config.spec, _model->input());
   _model->invoke();
   BoxDecodeOptions decode = _config.decode;
   decode.min_score = min_score;

@@ -63,7 +63,6 @@ class DetectorStage {
   std::vector<Anchor> _anchors;
   size_t _boxes_out = 0;
   size_t _scores_out = 0;
-  cv::Mat _scratch;
 };
 
 // Tracked regions first, then detected ones; each region replaces every listed region that it

@@ -108,7 +108,6 @@ class PosePipeline : public TrackedLandmarker<PoseLandmarker, PoseLandmarkerResu
   std::unique_ptr<Model> _landmarks;
   size_t _out_landmarks = 0, _out_presence = 0, _out_mask = 0, _out_heatmap = 0, _out_world = 0;
   int _heatmap_side = 0;
-  cv::Mat _scratch;
 };
 
 class HandPipeline : public TrackedLandmarker<HandLandmarker, HandLandmarkerResult> {
@@ -126,7 +125,6 @@ class HandPipeline : public TrackedLandmarker<HandLandmarker, HandLandmarkerResu
   HandLandmarkerOptions _options;
   std::unique_ptr<Model> _landmarks;
   size_t _out_landmarks = 0, _out_presence = 0, _out_handedness = 0, _out_world = 0;
-  cv::Mat _scratch;
 };
 
 class FacePipeline : public TrackedLandmarker<FaceLandmarker, FaceLandmarkerResult> {
@@ -150,7 +148,6 @@ class FacePipeline : public TrackedLandmarker<FaceLandmarker, FaceLandmarkerResu
   std::unique_ptr<Model> _landmarks;
   std::unique_ptr<Model> _blendshapes;
   size_t _out_landmarks = 0, _out_flag = 0, _num_landmarks = 0;
-  cv::Mat _scratch;
 };
 
 }  // namespace vision::tasks

@@ -1,6 +1,5 @@
 #include <cmath>
 #include <numbers>
-#include <opencv2/imgproc.hpp>
 
 #include "vision/tasks/pipelines.h"
 
@@ -100,7 +99,7 @@ PoseLandmarkerResult PosePipeline::landmarks(const Image& image,
   const TensorSpec spec{in_w, in_h, 0.0f, 1.0f, false, BorderMode::REPLICATE};
   PoseLandmarkerResult result;
   for (const NormRect& rect : regions) {
-    image_to_tensor(image, rect, spec, _landmarks->input(), _scratch);
+    image_to_tensor(image, rect, spec, _landmarks->input());
     _landmarks->invoke();
     if (!(_landmarks->output(_out_presence)[0] > _options.min_pose_presence_confidence)) continue;
 
@@ -127,10 +126,7 @@ PoseLandmarkerResult PosePipeline::landmarks(const Image& image,
       cv::Mat probs;
       cv::exp(-logits, probs);
       probs = 1.0f / (1.0f + probs);
-      cv::Mat mask;
-      cv::warpAffine(probs, mask, cv::Mat(crop_to_image_matrix(rect, W, H, in_w, in_h)),
-                     cv::Size(W, H), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-      result.segmentation_masks.push_back(std::move(mask));
+      result.segmentation_masks.push_back(crop_to_image(probs, rect, W, H));
     }
 
     NormRect following =
