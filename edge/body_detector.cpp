@@ -190,7 +190,6 @@ bool BodyDetector::set_segmentation(bool on) {
 
 void BodyDetector::close() {
   _close_landmarker(std::move(_landmarker));
-  _landmarker.reset();
   _initialized = false;
 }
 

@@ -904,11 +904,7 @@ TEST(ShippedTuning, BuildsTheBodyAndFaceObjects) {
       resolve_config(tuning.at("body_detection"), 720),
       vt::fake_pose_landmarker_factory(std::make_shared<vt::PoseLandmarkerScript>()));
   FaceFollower follower(tuning.at("face"));
-  const ojson intrinsics = {{"fx_px", 900.0},
-                            {"fy_px", 900.0},
-                            {"reference_height_px", 1080},
-                            {"dist_coeffs", ojson::array()}};
-  PnPSolver solver(intrinsics, tuning.at("body_3d"));
+  PnPSolver solver(tuning.at("camera_intrinsics"), tuning.at("body_3d"));
   EXPECT_EQ(solver.solve_body(BodyResult{}, 1280, 720).fail_reason, "no_landmarks");
 }
 
@@ -951,6 +947,20 @@ TEST(BodyDetectorModel, ChoosesThePersonOfAPhotoInScreenPixels) {
   // Facing the camera: the person's own left shoulder is on the screen's left.
   EXPECT_LT((*r.left_shoulder_px)[0], (*r.right_shoulder_px)[0]);
   EXPECT_LT(std::fabs(r.camera_horizon_angle_rad), 0.2);
+
+  // The same body solved into camera space lies in front of the lens.
+  const ojson intrinsics = {{"fx_px", 900.0},
+                            {"fy_px", 900.0},
+                            {"reference_height_px", 1024},
+                            {"dist_coeffs", ojson::array()}};
+  ojson b3 = read_json_file(std::string(QM_SOURCE_DIR) + "/edge/config/tuning.json").at("body_3d");
+  b3["max_reproj_error_px"] = 1000.0;
+  PnPSolver solver(intrinsics, b3);
+  const Pose3DResult pose = solver.solve_body(r, frame.cols, frame.rows);
+  ASSERT_TRUE(pose.valid) << pose.fail_reason;
+  EXPECT_GT(pose.translation_m[2], 0.5);
+  EXPECT_LT(pose.translation_m[2], 10.0);
+  EXPECT_EQ(pose.keypoints_cam_m.size(), 33u);
   detector.close();
 }
 
