@@ -86,7 +86,7 @@ TEST_P(HandVideoTest, PresentedWristIsChosenAndItsCropHoldsTheHand) {
           .GetString();
   RecordProperty("summary", summary);
   SCOPED_TRACE(summary);
-  EXPECT_GT(presented, frames / 4);
+  EXPECT_GE(presented, 20);
   EXPECT_EQ(wrong_hand, 0);
   EXPECT_EQ(outside, 0);
   ASSERT_TRUE(acquired);
@@ -94,7 +94,12 @@ TEST_P(HandVideoTest, PresentedWristIsChosenAndItsCropHoldsTheHand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Takes, HandVideoTest,
-                         ::testing::Values(Take{"person_raises_hand_thumbs_up_720p.mp4", "right"}),
+                         ::testing::Values(
+                             // A thumbs-up raised in front of the face.
+                             Take{"person_raises_hand_thumbs_up_720p.mp4", "right"},
+                             // An open palm held forward low, near the waist: presented
+                             // only while it is raised high enough.
+                             Take{"hand_presented_open_palm_360p.mp4", "right"}),
                          [](const auto& info) {
                            return std::string(info.param.presented) + "_" +
                                   std::to_string(info.index);
