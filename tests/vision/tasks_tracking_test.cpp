@@ -166,6 +166,29 @@ TEST_F(Tracking, DriftingPhotographs) {
                         run_clip<FacePipeline>(clip, face, face, first_face));
 }
 
+// Room for more: the detector runs on every frame, and its finds of the person or hand already
+// tracked must not come out as a second one.
+TEST_F(Tracking, RoomForMoreFindsNoDoubles) {
+  auto pose_options =
+      options_for<PoseLandmarkerOptions>("pose_landmarker_lite.task", RunningMode::VIDEO);
+  pose_options.num_poses = 2;
+  auto hand_options =
+      options_for<HandLandmarkerOptions>("hand_landmarker.task", RunningMode::VIDEO);
+  hand_options.num_hands = 2;
+  PosePipeline pose(pose_options);
+  HandPipeline hand(hand_options);
+  const auto people = drifting_clip(photo("pose_yoga_fullbody.jpg"), 8);
+  const auto hands = drifting_clip(photo("hand_thumb_up_closeup.jpg"), 8);
+  for (size_t t = 0; t < people.size(); ++t) {
+    EXPECT_EQ(pose.detect_for_video(people[t], static_cast<int64_t>(t)).pose_landmarks.size(), 1u)
+        << t;
+    EXPECT_EQ(hand.detect_for_video(hands[t], static_cast<int64_t>(t)).hand_landmarks.size(), 1u)
+        << t;
+  }
+  EXPECT_EQ(pose.stats().detector_runs, 8);
+  EXPECT_EQ(hand.stats().detector_runs, 8);
+}
+
 struct ClipCase {
   const char* file;
   bool pose;

@@ -97,7 +97,9 @@ FacePipeline::FacePipeline(const FaceLandmarkerOptions& options)
                       std::to_string(_num_landmarks) +
                       " face landmarks; its blendshape model needs 478");
     }
-    _blendshapes = std::make_unique<Model>(bundle, "face_blendshapes.tflite", threads);
+    // A small network: more threads do not make it faster, and a second busy pool beside the
+    // landmark model's slows both down.
+    _blendshapes = std::make_unique<Model>(bundle, "face_blendshapes.tflite", 1);
     if (_blendshapes->input_size() != kBlendshapeInputs.size() * 2) {
       throw TaskError("model " + _blendshapes->label() + " does not take 146 landmarks");
     }

@@ -76,6 +76,32 @@ void warp_bilinear(const cv::Mat& src, const cv::Matx23d& m, BorderMode border, 
     const double row_y = (m(1, 0) * area.x + m(1, 1) * y + m(1, 2)) * 32.0;
     const double step_x = m(0, 0) * 32.0, step_y = m(1, 0) * 32.0;
     float* dst = out + (static_cast<size_t>(y) * stride + area.x) * C;
+    // A row whose both ends sample inside the source samples inside all along: no checks.
+    const double end_x = row_x + step_x * (area.width - 1);
+    const double end_y = row_y + step_y * (area.width - 1);
+    const double max_x = (W - 1) * 32.0 - 1.0, max_y = (H - 1) * 32.0 - 1.0;
+    if (std::min(row_x, end_x) >= 0.0 && std::max(row_x, end_x) < max_x &&
+        std::min(row_y, end_y) >= 0.0 && std::max(row_y, end_y) < max_y) {
+      for (int i = 0; i < area.width; ++i, dst += C) {
+        const int ix = static_cast<int>(row_x + step_x * i + 0.5);
+        const int iy = static_cast<int>(row_y + step_y * i + 0.5);
+        const int fx = ix & 31, fy = iy & 31;
+        const Acc w00 = static_cast<Acc>((32 - fx) * (32 - fy)),
+                  w10 = static_cast<Acc>(fx * (32 - fy));
+        const Acc w01 = static_cast<Acc>((32 - fx) * fy), w11 = static_cast<Acc>(fx * fy);
+        const T* p0 = reinterpret_cast<const T*>(base + step * (iy >> 5)) + (ix >> 5) * C;
+        const T* p1 = reinterpret_cast<const T*>(reinterpret_cast<const uint8_t*>(p0) + step);
+        for (int c = 0; c < C; ++c) {
+          const Acc acc = w00 * p0[c] + w10 * p0[C + c] + w01 * p1[c] + w11 * p1[C + c];
+          if constexpr (std::is_integral_v<T>) {
+            dst[c] = static_cast<float>((acc + 512) >> 10) * scale + offset;
+          } else {
+            dst[c] = acc * (1.0f / 1024.0f) * scale + offset;
+          }
+        }
+      }
+      continue;
+    }
     for (int i = 0; i < area.width; ++i, dst += C) {
       const double qx = row_x + step_x * i;
       const double qy = row_y + step_y * i;
