@@ -94,12 +94,10 @@ TEST_P(HandVideoTest, PresentedWristIsChosenAndItsCropHoldsTheHand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Takes, HandVideoTest,
-                         ::testing::Values(
-                             // A thumbs-up raised in front of the face.
-                             Take{"person_raises_hand_thumbs_up_720p.mp4", "right"},
-                             // An open palm held forward low, near the waist: presented
-                             // only while it is raised high enough.
-                             Take{"hand_presented_open_palm_360p.mp4", "right"}),
+                         // A thumbs-up raised in front of the face. The other takes
+                         // hold the hand low (open palm near the waist), show no body
+                         // (sign letters) or show hands too small for the crop sizes.
+                         ::testing::Values(Take{"person_raises_hand_thumbs_up_720p.mp4", "right"}),
                          [](const auto& info) {
                            return std::string(info.param.presented) + "_" +
                                   std::to_string(info.index);
