@@ -59,10 +59,7 @@ void CropFollower::reset() {
 }
 
 void CropFollower::_reset() {
-  _smooth_cx.reset();
-  _smooth_cy.reset();
-  _smooth_size.reset();
-  _last_smooth_ts = 0;
+  _window.reset();
   _palm_center_norm.reset();
   _palm_width_px = 0.0;
   _last_detection_ts = 0;
@@ -88,28 +85,10 @@ std::optional<Box> CropFollower::crop(const BodyResult& body, const std::string&
                          static_cast<double>(frame_ts_ms - _last_detection_ts) <= _ttl_ms;
   CropTarget target{wrist_cx, wrist_cy, _acquiring};
   if (have_palm) {
-    target = _palm_target(*_palm_center_norm, _palm_width_px, _scale, _min, _max, wrist_cx,
-                          wrist_cy, frame_w, frame_h);
+    target = _detection_target(*_palm_center_norm, _palm_width_px, _scale, _min, _max, wrist_cx,
+                               wrist_cy, frame_w, frame_h);
   }
-  const auto [cx, cy, size] = target;
-
-  // A target a whole net away is another hand: jump instead of sliding.
-  if (_smooth_cx && std::hypot(cx - *_smooth_cx, cy - *_smooth_cy) > _acquiring) {
-    _smooth_cx.reset();
-  }
-  if (!_smooth_cx) {
-    _smooth_cx = cx;
-    _smooth_cy = cy;
-    _smooth_size = size;
-    _last_smooth_ts = frame_ts_ms;
-  } else {
-    const double a = _alpha(frame_ts_ms);
-    *_smooth_cx += a * (cx - *_smooth_cx);
-    *_smooth_cy += a * (cy - *_smooth_cy);
-    *_smooth_size += a * (size - *_smooth_size);
-  }
-  return _box_around(*_smooth_cx, *_smooth_cy, static_cast<int>(round_half_even_int(*_smooth_size)),
-                     frame_w, frame_h);
+  return _window.step(target, _acquiring, _tau_ms, frame_ts_ms, frame_w, frame_h);
 }
 
 void CropFollower::feed(const HandResult& hand, std::int64_t timestamp_ms) {
@@ -120,15 +99,39 @@ void CropFollower::feed(const HandResult& hand, std::int64_t timestamp_ms) {
   _last_detection_ts = timestamp_ms;
 }
 
-CropTarget _palm_target(const std::array<double, 2>& palm_center_norm, double palm_width_px,
-                        double scale, double min_size, double max_size, double wrist_cx,
-                        double wrist_cy, int frame_w, int frame_h) {
-  const double size = std::max(min_size, std::min(max_size, palm_width_px * scale));
-  const double palm_cx = frame_w - palm_center_norm[0] * frame_w;
-  const double palm_cy = palm_center_norm[1] * frame_h;
+CropTarget _detection_target(const std::array<double, 2>& center_norm, double detected_px,
+                             double scale, double min_size, double max_size, double anchor_x,
+                             double anchor_y, int frame_w, int frame_h) {
+  const double size = std::max(min_size, std::min(max_size, detected_px * scale));
+  const double cx = frame_w - center_norm[0] * frame_w;
+  const double cy = center_norm[1] * frame_h;
   const double half = size / 2.0;
-  return {std::min(std::max(palm_cx, wrist_cx - half), wrist_cx + half),
-          std::min(std::max(palm_cy, wrist_cy - half), wrist_cy + half), size};
+  return {std::min(std::max(cx, anchor_x - half), anchor_x + half),
+          std::min(std::max(cy, anchor_y - half), anchor_y + half), size};
+}
+
+void FollowWindow::reset() {
+  cx.reset();
+  cy.reset();
+  size.reset();
+  last_ts = 0;
+}
+
+Box FollowWindow::step(const CropTarget& target, double jump, double tau_ms,
+                       std::int64_t timestamp_ms, int frame_w, int frame_h) {
+  if (cx && std::hypot(target.cx - *cx, target.cy - *cy) > jump) cx.reset();
+  if (!cx) {
+    cx = target.cx;
+    cy = target.cy;
+    size = target.size;
+    last_ts = timestamp_ms;
+  } else {
+    const double a = _time_step_alpha(last_ts, timestamp_ms, tau_ms);
+    *cx += a * (target.cx - *cx);
+    *cy += a * (target.cy - *cy);
+    *size += a * (target.size - *size);
+  }
+  return _box_around(*cx, *cy, static_cast<int>(round_half_even_int(*size)), frame_w, frame_h);
 }
 
 double _time_step_alpha(std::int64_t& last_ts, std::int64_t timestamp_ms, double tau_ms) {
@@ -142,10 +145,6 @@ double _time_step_alpha(std::int64_t& last_ts, std::int64_t timestamp_ms, double
   // A time constant of zero or below means no smoothing: follow the target.
   if (tau_ms <= 0.0) return 1.0;
   return 1.0 - std::exp(-static_cast<double>(dt) / tau_ms);
-}
-
-double CropFollower::_alpha(std::int64_t timestamp_ms) {
-  return _time_step_alpha(_last_smooth_ts, timestamp_ms, _tau_ms);
 }
 
 }  // namespace edge

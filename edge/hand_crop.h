@@ -32,20 +32,20 @@ Box _box_around(double wx, double wy, int size, int frame_w, int frame_h);
 std::optional<Box> wrist_crop(const BodyResult& body, const std::string& side, int frame_w,
                               int frame_h);
 
-// The tracking window of a detected palm: a side of `palm_width_px` x
-// `scale` kept within `min_size`..`max_size` (`min_size` wins when they
-// cross), centred on the palm (screen fractions, taken back to raw pixels)
-// but never more than half a side from the wrist on either axis, so the
-// window always holds this wrist and a detection on the other hand cannot
-// carry it away.
+// The target of a follow window steered by a detection (a palm, a face): a
+// side of `detected_px` x `scale` kept within `min_size`..`max_size`
+// (`min_size` wins when they cross), centred on the detection (screen
+// fractions, taken back to raw pixels) but never more than half a side from
+// the anchor (the wrist) on either axis, so the window always holds the
+// anchor and a detection of something else cannot carry it away.
 struct CropTarget {
   double cx;
   double cy;
   double size;
 };
-CropTarget _palm_target(const std::array<double, 2>& palm_center_norm, double palm_width_px,
-                        double scale, double min_size, double max_size, double wrist_cx,
-                        double wrist_cy, int frame_w, int frame_h);
+CropTarget _detection_target(const std::array<double, 2>& center_norm, double detected_px,
+                             double scale, double min_size, double max_size, double anchor_x,
+                             double anchor_y, int frame_w, int frame_h);
 
 // The factor of one time-based smoothing step at `timestamp_ms`, the same at
 // any frame rate: 1.0 when no step was stamped since the last reset
@@ -53,6 +53,22 @@ CropTarget _palm_target(const std::array<double, 2>& palm_center_norm, double pa
 // 1 - e^(-dt / tau_ms); a time constant of 0 or below follows the target
 // (1.0). Moves `last_ts` to the stamp.
 double _time_step_alpha(std::int64_t& last_ts, std::int64_t timestamp_ms, double tau_ms);
+
+// The smoothed square window of a follower, in raw pixels; none until the
+// first step after a reset. A step snaps onto a target more than `jump` away
+// (another hand, a whole net off) or when there is no window, and stamps the
+// snap; otherwise the window glides toward the target by the time-based
+// factor. The box is the window rounded and kept inside the frame.
+struct FollowWindow {
+  std::optional<double> cx;
+  std::optional<double> cy;
+  std::optional<double> size;
+  std::int64_t last_ts = 0;
+
+  void reset();
+  Box step(const CropTarget& target, double jump, double tau_ms, std::int64_t timestamp_ms,
+           int frame_w, int frame_h);
+};
 
 // One side's follow crop. The frame loop drives it and the body thread resets
 // it, so every public operation holds the follower's lock for its whole run.
@@ -75,7 +91,6 @@ class CropFollower {
 
  private:
   void _reset();
-  double _alpha(std::int64_t timestamp_ms);
 
   mutable std::mutex _lock;
 
@@ -86,10 +101,7 @@ class CropFollower {
   double _tau_ms;
   double _ttl_ms;
 
-  std::optional<double> _smooth_cx;
-  std::optional<double> _smooth_cy;
-  std::optional<double> _smooth_size;
-  std::int64_t _last_smooth_ts = 0;
+  FollowWindow _window;
   std::optional<std::array<double, 2>> _palm_center_norm;
   double _palm_width_px = 0.0;
   std::int64_t _last_detection_ts = 0;

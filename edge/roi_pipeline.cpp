@@ -119,8 +119,8 @@ std::optional<RoiResult> RoiPipeline::update(const BodyResult& body, std::int64_
   CropTarget target{wrist_cx, wrist_cy, _acquiring_size};
   if (fresh_palm) {
     _state = _TRACKING;
-    target = _palm_target(*_palm_center_norm, _palm_width_px, _tracking_scale, _min_size, _max_size,
-                          wrist_cx, wrist_cy, frame_w, frame_h);
+    target = _detection_target(*_palm_center_norm, _palm_width_px, _tracking_scale, _min_size,
+                               _max_size, wrist_cx, wrist_cy, frame_w, frame_h);
   } else {
     _state = _ACQUIRING;
   }
