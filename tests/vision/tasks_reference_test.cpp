@@ -27,6 +27,18 @@ double diag_distance(double ax, double ay, double bx, double by, int w, int h) {
   return std::hypot((ax - bx) * w, (ay - by) * h) / std::hypot(w, h);
 }
 
+// Largest coordinate difference of world landmarks, in metres.
+double worst_world_gap(const json& ref, const Landmarks& ours) {
+  double worst = 0.0;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    const json& e = ref.at(i);
+    worst = std::max({worst, std::abs(ours[i].x - e.at("x").get<double>()),
+                      std::abs(ours[i].y - e.at("y").get<double>()),
+                      std::abs(ours[i].z - e.at("z").get<double>())});
+  }
+  return worst;
+}
+
 double mean_hand_distance(const json& ref, const NormalizedLandmarks& ours, int w, int h) {
   double sum = 0.0;
   for (size_t i = 0; i < ours.size(); ++i) {
@@ -98,7 +110,12 @@ TEST(ReferencePhotos, PoseAndHandsMatchTheReferencePipelines) {
         EXPECT_LE(pose_mean, 0.02);
       }
       ASSERT_EQ(p.pose_world_landmarks.size(), 1u);
-      EXPECT_EQ(p.pose_world_landmarks[0].size(), 33u);
+      ASSERT_EQ(p.pose_world_landmarks[0].size(), 33u);
+      if (!kUnstablePose.count(name)) {
+        // Metres around the hips, as the reference reports them.
+        EXPECT_LE(worst_world_gap(ref.at("pose").at("world_landmarks"), p.pose_world_landmarks[0]),
+                  0.1);
+      }
     }
 
     const json& ref_hands = ref.at("hands").at("hands");
@@ -120,6 +137,7 @@ TEST(ReferencePhotos, PoseAndHandsMatchTheReferencePipelines) {
       used[best] = true;
       hand_worst = std::max(hand_worst, best_d);
       EXPECT_LE(best_d, 0.015);
+      EXPECT_LE(worst_world_gap(rh.at("world_landmarks"), hr.hand_world_landmarks.at(best)), 0.02);
       // The reference labels a mirrored picture; ours name the hand in the unmirrored one.
       const std::string ours = hr.handedness.at(best).at(0).category_name;
       const std::string theirs = rh.at("handedness_label");
