@@ -572,6 +572,48 @@ void Graph::Builder::build() {
       Shape ish = x.shape;
       size_t on = shape_count(os);
       const float scale = code == s::MEAN && group > 0 ? 1.0f / static_cast<float>(group) : 1.0f;
+      // Reduced axes in one run [a, b): sum as outer x reduced x inner blocks.
+      size_t a = rank, b = 0;
+      for (size_t d = 0; d < rank; ++d) {
+        if (red[d]) a = std::min(a, d), b = d + 1;
+      }
+      bool contiguous = true;
+      for (size_t d = a; d < b; ++d) contiguous = contiguous && red[d];
+      if (contiguous && a < b) {
+        size_t outer = 1, inner = 1;
+        for (size_t d = 0; d < a; ++d) outer *= static_cast<size_t>(ish[d]);
+        for (size_t d = b; d < rank; ++d) inner *= static_cast<size_t>(ish[d]);
+        add_fn([=] {
+          float* ys = py->data;
+          const float* xs = px->data;
+          if (inner == 1) {
+            // Reduce contiguous rows with eight partial sums.
+            for (size_t o = 0; o < outer; ++o) {
+              const float* xr = xs + o * group;
+              float part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+              size_t r = 0;
+              for (; r + 8 <= group; r += 8)
+                for (size_t k = 0; k < 8; ++k) part[k] += xr[r + k];
+              float sum = ((part[0] + part[1]) + (part[2] + part[3])) +
+                          ((part[4] + part[5]) + (part[6] + part[7]));
+              for (; r < group; ++r) sum += xr[r];
+              ys[o] = sum * scale;
+            }
+            return;
+          }
+          for (size_t o = 0; o < outer; ++o) {
+            float* yo = ys + o * inner;
+            std::fill(yo, yo + inner, 0.0f);
+            const float* xo = xs + o * group * inner;
+            for (size_t r = 0; r < group; ++r) {
+              const float* xr = xo + r * inner;
+              for (size_t i = 0; i < inner; ++i) yo[i] += xr[i];
+            }
+            for (size_t i = 0; i < inner; ++i) yo[i] *= scale;
+          }
+        });
+        return;
+      }
       add_fn([=] {
         float* ys = py->data;
         const float* xs = px->data;
