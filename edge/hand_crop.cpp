@@ -5,18 +5,13 @@
 
 #include "edge/body_detector.h"
 #include "edge/coords.h"
-#include "edge/errors.h"
 #include "edge/hand_tracker.h"
+#include "edge/settings_lookup.h"
 #include "edge/text.h"
 
 namespace edge {
 
 namespace {
-
-double required_number(const ojson& cfg, const char* key) {
-  if (!cfg.contains(key)) throw KeyError(key);
-  return cfg.at(key).get<double>();
-}
 
 // The corner of one axis: centred, then shifted inside a long enough frame.
 int box_corner(double centre, int size, int frame_len) {
@@ -46,12 +41,12 @@ std::optional<Box> wrist_crop(const BodyResult& body, const std::string& side, i
 }
 
 CropFollower::CropFollower(const ojson& roi_cfg)
-    : _acquiring(required_number(roi_cfg, "acquiring_size_px")),
-      _scale(required_number(roi_cfg, "tracking_scale_pw")),
-      _min(required_number(roi_cfg, "min_size_px")),
-      _max(required_number(roi_cfg, "max_size_px")),
-      _tau_ms(required_number(roi_cfg, "smoothing_tau_ms")),
-      _ttl_ms(required_number(roi_cfg, "hand_result_cache_ms")) {}
+    : _acquiring(setting_number(roi_cfg, "acquiring_size_px")),
+      _scale(setting_number(roi_cfg, "tracking_scale_pw")),
+      _min(setting_number(roi_cfg, "min_size_px")),
+      _max(setting_number(roi_cfg, "max_size_px")),
+      _tau_ms(setting_number(roi_cfg, "smoothing_tau_ms")),
+      _ttl_ms(setting_number(roi_cfg, "hand_result_cache_ms")) {}
 
 void CropFollower::reset() {
   std::lock_guard<std::mutex> hold(_lock);
