@@ -136,9 +136,7 @@ FaceFollower::FaceFollower(const ojson& face_cfg)
 
 void FaceFollower::reset() {
   _window.reset();
-  _face_center_norm.reset();
-  _face_size_px = 0.0;
-  _last_detection_ts = 0;
+  _face.reset();
 }
 
 std::optional<Box> FaceFollower::crop(const BodyResult& body, int frame_w, int frame_h,
@@ -169,21 +167,16 @@ std::optional<Box> FaceFollower::crop(const BodyResult& body, int frame_w, int f
   }
   const double net = std::max(_min, std::min(_max, shoulder_px * _acquiring_sw));
 
-  const bool have_face = _face_center_norm && _face_size_px > 0.0 &&
-                         static_cast<double>(frame_ts_ms - _last_detection_ts) <= _ttl_ms;
   CropTarget target{ax, ay, net};
-  if (have_face) {
-    target = _detection_target(*_face_center_norm, _face_size_px, _scale, _min, _max, ax, ay,
+  if (_face.fresh(frame_ts_ms, _ttl_ms)) {
+    target = _detection_target(*_face.center_norm, _face.size_px, _scale, _min, _max, ax, ay,
                                frame_w, frame_h);
   }
   return _window.step(target, net, _tau_ms, frame_ts_ms, frame_w, frame_h);
 }
 
 void FaceFollower::feed(const FaceResult& face, std::int64_t timestamp_ms) {
-  if (!face.face_present || !(face.face_size_px > 0.0) || !face.face_center_norm) return;
-  _face_center_norm = face.face_center_norm;
-  _face_size_px = face.face_size_px;
-  _last_detection_ts = timestamp_ms;
+  if (face.face_present) _face.keep(face.face_center_norm, face.face_size_px, timestamp_ms);
 }
 
 }  // namespace edge

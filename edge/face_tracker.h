@@ -94,9 +94,7 @@ class FaceFollower {
   // The same window mechanics as the hand crop follower's, with a net as the
   // jump distance.
   FollowWindow _window;
-  std::optional<std::array<double, 2>> _face_center_norm;
-  double _face_size_px = 0.0;
-  std::int64_t _last_detection_ts = 0;
+  HeldDetection _face;
 };
 
 }  // namespace edge
