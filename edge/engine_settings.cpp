@@ -1,18 +1,12 @@
 #include "edge/engine_settings.h"
 
 #include "edge/errors.h"
+#include "edge/settings_lookup.h"
 #include "edge/text.h"
 
 namespace edge::engine_settings {
 
 namespace {
-
-const ojson& required(const ojson& cfg, const std::string& key) {
-  if (!cfg.is_object()) throw KeyError(key);
-  auto it = cfg.find(key);
-  if (it == cfg.end()) throw KeyError(key);
-  return *it;
-}
 
 std::string dotted(std::string_view section, const std::string& key) {
   return std::string(section) + "." + key;
@@ -21,13 +15,13 @@ std::string dotted(std::string_view section, const std::string& key) {
 }  // namespace
 
 double number(const ojson& cfg, std::string_view section, const std::string& key) {
-  const ojson& v = required(cfg, key);
+  const ojson& v = setting(cfg, key.c_str());
   if (!v.is_number()) throw TypeError(dotted(section, key) + " must be a number");
   return v.get<double>();
 }
 
 std::string text(const ojson& cfg, std::string_view section, const std::string& key) {
-  const ojson& v = required(cfg, key);
+  const ojson& v = setting(cfg, key.c_str());
   if (!v.is_string()) throw TypeError(dotted(section, key) + " must be a string");
   return v.get<std::string>();
 }

@@ -1,7 +1,6 @@
 #include "edge/face_tracker.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <opencv2/imgproc.hpp>
 
@@ -136,17 +135,8 @@ FaceFollower::FaceFollower(const ojson& face_cfg)
 }
 
 void FaceFollower::reset() {
-  _smooth_cx.reset();
-  _smooth_cy.reset();
-  _smooth_size.reset();
-  _last_smooth_ts = 0;
-  _face_center_norm.reset();
-  _face_size_px = 0.0;
-  _last_detection_ts = 0;
-}
-
-double FaceFollower::_alpha(std::int64_t timestamp_ms) {
-  return _time_step_alpha(_last_smooth_ts, timestamp_ms, _tau_ms);
+  _window.reset();
+  _face.reset();
 }
 
 std::optional<Box> FaceFollower::crop(const BodyResult& body, int frame_w, int frame_h,
@@ -177,43 +167,16 @@ std::optional<Box> FaceFollower::crop(const BodyResult& body, int frame_w, int f
   }
   const double net = std::max(_min, std::min(_max, shoulder_px * _acquiring_sw));
 
-  const bool have_face = _face_center_norm && _face_size_px > 0.0 &&
-                         static_cast<double>(frame_ts_ms - _last_detection_ts) <= _ttl_ms;
-  double size, cx, cy;
-  if (have_face) {
-    size = std::max(_min, std::min(_max, _face_size_px * _scale));
-    const double face_cx = frame_w - (*_face_center_norm)[0] * frame_w;
-    const double face_cy = (*_face_center_norm)[1] * frame_h;
-    const double half = size / 2.0;
-    cx = std::min(std::max(face_cx, ax - half), ax + half);
-    cy = std::min(std::max(face_cy, ay - half), ay + half);
-  } else {
-    size = net;
-    cx = ax;
-    cy = ay;
+  CropTarget target{ax, ay, net};
+  if (_face.fresh(frame_ts_ms, _ttl_ms)) {
+    target = _detection_target(*_face.center_norm, _face.size_px, _scale, _min, _max, ax, ay,
+                               frame_w, frame_h);
   }
-
-  if (_smooth_cx && std::hypot(*_smooth_cx - cx, *_smooth_cy - cy) > net) _smooth_cx.reset();
-  if (!_smooth_cx) {
-    _smooth_cx = cx;
-    _smooth_cy = cy;
-    _smooth_size = size;
-    _last_smooth_ts = frame_ts_ms;
-  } else {
-    const double a = _alpha(frame_ts_ms);
-    *_smooth_cx += a * (cx - *_smooth_cx);
-    *_smooth_cy += a * (cy - *_smooth_cy);
-    *_smooth_size += a * (size - *_smooth_size);
-  }
-  return _box_around(*_smooth_cx, *_smooth_cy, static_cast<int>(round_half_even_int(*_smooth_size)),
-                     frame_w, frame_h);
+  return _window.step(target, net, _tau_ms, frame_ts_ms, frame_w, frame_h);
 }
 
 void FaceFollower::feed(const FaceResult& face, std::int64_t timestamp_ms) {
-  if (!face.face_present || !(face.face_size_px > 0.0) || !face.face_center_norm) return;
-  _face_center_norm = face.face_center_norm;
-  _face_size_px = face.face_size_px;
-  _last_detection_ts = timestamp_ms;
+  if (face.face_present) _face.keep(face.face_center_norm, face.face_size_px, timestamp_ms);
 }
 
 }  // namespace edge

@@ -84,8 +84,6 @@ class FaceFollower {
   void reset();
 
  private:
-  double _alpha(std::int64_t timestamp_ms);
-
   double _acquiring_sw;
   double _scale;
   double _min;
@@ -93,13 +91,10 @@ class FaceFollower {
   double _tau_ms;
   double _ttl_ms;
 
-  std::optional<double> _smooth_cx;
-  std::optional<double> _smooth_cy;
-  std::optional<double> _smooth_size;
-  std::int64_t _last_smooth_ts = 0;
-  std::optional<std::array<double, 2>> _face_center_norm;
-  double _face_size_px = 0.0;
-  std::int64_t _last_detection_ts = 0;
+  // The same window mechanics as the hand crop follower's, with a net as the
+  // jump distance.
+  FollowWindow _window;
+  HeldDetection _face;
 };
 
 }  // namespace edge

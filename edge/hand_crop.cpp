@@ -5,18 +5,13 @@
 
 #include "edge/body_detector.h"
 #include "edge/coords.h"
-#include "edge/errors.h"
 #include "edge/hand_tracker.h"
+#include "edge/settings_lookup.h"
 #include "edge/text.h"
 
 namespace edge {
 
 namespace {
-
-double required_number(const ojson& cfg, const char* key) {
-  if (!cfg.contains(key)) throw KeyError(key);
-  return cfg.at(key).get<double>();
-}
 
 // The corner of one axis: centred, then shifted inside a long enough frame.
 int box_corner(double centre, int size, int frame_len) {
@@ -46,12 +41,12 @@ std::optional<Box> wrist_crop(const BodyResult& body, const std::string& side, i
 }
 
 CropFollower::CropFollower(const ojson& roi_cfg)
-    : _acquiring(required_number(roi_cfg, "acquiring_size_px")),
-      _scale(required_number(roi_cfg, "tracking_scale_pw")),
-      _min(required_number(roi_cfg, "min_size_px")),
-      _max(required_number(roi_cfg, "max_size_px")),
-      _tau_ms(required_number(roi_cfg, "smoothing_tau_ms")),
-      _ttl_ms(required_number(roi_cfg, "hand_result_cache_ms")) {}
+    : _acquiring(setting_number(roi_cfg, "acquiring_size_px")),
+      _scale(setting_number(roi_cfg, "tracking_scale_pw")),
+      _min(setting_number(roi_cfg, "min_size_px")),
+      _max(setting_number(roi_cfg, "max_size_px")),
+      _tau_ms(setting_number(roi_cfg, "smoothing_tau_ms")),
+      _ttl_ms(setting_number(roi_cfg, "hand_result_cache_ms")) {}
 
 void CropFollower::reset() {
   std::lock_guard<std::mutex> hold(_lock);
@@ -60,9 +55,7 @@ void CropFollower::reset() {
 
 void CropFollower::_reset() {
   _window.reset();
-  _palm_center_norm.reset();
-  _palm_width_px = 0.0;
-  _last_detection_ts = 0;
+  _palm.reset();
 }
 
 std::optional<Box> CropFollower::crop(const BodyResult& body, const std::string& side, int frame_w,
@@ -81,11 +74,9 @@ std::optional<Box> CropFollower::crop(const BodyResult& body, const std::string&
   const double wrist_cx = wrist.at(0);
   const double wrist_cy = wrist.at(1);
 
-  const bool have_palm = _palm_center_norm && _palm_width_px > 0.0 &&
-                         static_cast<double>(frame_ts_ms - _last_detection_ts) <= _ttl_ms;
   CropTarget target{wrist_cx, wrist_cy, _acquiring};
-  if (have_palm) {
-    target = _detection_target(*_palm_center_norm, _palm_width_px, _scale, _min, _max, wrist_cx,
+  if (_palm.fresh(frame_ts_ms, _ttl_ms)) {
+    target = _detection_target(*_palm.center_norm, _palm.size_px, _scale, _min, _max, wrist_cx,
                                wrist_cy, frame_w, frame_h);
   }
   return _window.step(target, _acquiring, _tau_ms, frame_ts_ms, frame_w, frame_h);
@@ -93,10 +84,25 @@ std::optional<Box> CropFollower::crop(const BodyResult& body, const std::string&
 
 void CropFollower::feed(const HandResult& hand, std::int64_t timestamp_ms) {
   std::lock_guard<std::mutex> hold(_lock);
-  if (!hand.hand_present || !(hand.palm_width_px > 0.0) || !hand.palm_center_norm) return;
-  _palm_center_norm = *hand.palm_center_norm;
-  _palm_width_px = hand.palm_width_px;
-  _last_detection_ts = timestamp_ms;
+  if (hand.hand_present) _palm.keep(hand.palm_center_norm, hand.palm_width_px, timestamp_ms);
+}
+
+void HeldDetection::reset() {
+  center_norm.reset();
+  size_px = 0.0;
+  ts = 0;
+}
+
+void HeldDetection::keep(const std::optional<std::array<double, 2>>& center, double size,
+                         std::int64_t timestamp_ms) {
+  if (!(size > 0.0) || !center) return;
+  center_norm = center;
+  size_px = size;
+  ts = timestamp_ms;
+}
+
+bool HeldDetection::fresh(std::int64_t now_ms, double ttl_ms) const {
+  return center_norm && size_px > 0.0 && static_cast<double>(now_ms - ts) <= ttl_ms;
 }
 
 CropTarget _detection_target(const std::array<double, 2>& center_norm, double detected_px,

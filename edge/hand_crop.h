@@ -70,6 +70,22 @@ struct FollowWindow {
            int frame_w, int frame_h);
 };
 
+// The last usable detection (a palm, a face) that steers a follow window: its
+// centre in screen fractions, its size in pixels and the stamp it was fed at.
+struct HeldDetection {
+  std::optional<std::array<double, 2>> center_norm;
+  double size_px = 0.0;
+  std::int64_t ts = 0;
+
+  void reset();
+  // Keeps a detection with a centre and a positive size; any other leaves the
+  // last one in place.
+  void keep(const std::optional<std::array<double, 2>>& center, double size,
+            std::int64_t timestamp_ms);
+  // A detection is held and `now_ms` is at most `ttl_ms` after its stamp.
+  bool fresh(std::int64_t now_ms, double ttl_ms) const;
+};
+
 // One side's follow crop. The frame loop drives it and the body thread resets
 // it, so every public operation holds the follower's lock for its whole run.
 class CropFollower {
@@ -102,9 +118,7 @@ class CropFollower {
   double _ttl_ms;
 
   FollowWindow _window;
-  std::optional<std::array<double, 2>> _palm_center_norm;
-  double _palm_width_px = 0.0;
-  std::int64_t _last_detection_ts = 0;
+  HeldDetection _palm;
 };
 
 }  // namespace edge

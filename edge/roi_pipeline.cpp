@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "edge/body_detector.h"
-#include "edge/errors.h"
 #include "edge/hand_crop.h"
 #include "edge/hand_tracker.h"
 #include "edge/logging.h"
+#include "edge/settings_lookup.h"
 #include "edge/text.h"
 
 namespace edge {
@@ -19,26 +19,21 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-double required_number(const ojson& cfg, const char* key) {
-  if (!cfg.contains(key)) throw KeyError(key);
-  return cfg.at(key).get<double>();
-}
-
 }  // namespace
 
 RoiPipeline::RoiPipeline(const ojson& cfg)
-    : _acquiring_size(required_number(cfg, "acquiring_size_px")),
-      _tracking_scale(required_number(cfg, "tracking_scale_pw")),
-      _min_size(required_number(cfg, "min_size_px")),
-      _max_size(required_number(cfg, "max_size_px")),
-      _tau_ms(required_number(cfg, "smoothing_tau_ms")),
-      _palm_ttl_ms(required_number(cfg, "hand_result_cache_ms")),
-      _sweet_below(required_number(cfg, "present_sweet_below_sw")),
-      _waist_below(required_number(cfg, "present_waist_below_sw")),
-      _present_enter(required_number(cfg, "present_enter")),
-      _present_exit(required_number(cfg, "present_exit")),
-      _switch_margin(required_number(cfg, "hand_switch_margin")),
-      _switch_duration_ms(required_number(cfg, "hand_switch_duration_ms")) {}
+    : _acquiring_size(setting_number(cfg, "acquiring_size_px")),
+      _tracking_scale(setting_number(cfg, "tracking_scale_pw")),
+      _min_size(setting_number(cfg, "min_size_px")),
+      _max_size(setting_number(cfg, "max_size_px")),
+      _tau_ms(setting_number(cfg, "smoothing_tau_ms")),
+      _palm_ttl_ms(setting_number(cfg, "hand_result_cache_ms")),
+      _sweet_below(setting_number(cfg, "present_sweet_below_sw")),
+      _waist_below(setting_number(cfg, "present_waist_below_sw")),
+      _present_enter(setting_number(cfg, "present_enter")),
+      _present_exit(setting_number(cfg, "present_exit")),
+      _switch_margin(setting_number(cfg, "hand_switch_margin")),
+      _switch_duration_ms(setting_number(cfg, "hand_switch_duration_ms")) {}
 
 bool RoiPipeline::hand_presented() const {
   std::lock_guard<std::mutex> hold(_lock);

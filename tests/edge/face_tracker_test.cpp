@@ -221,6 +221,27 @@ TEST(FaceFollower, DetectionSteersWhileFresh) {
   }
 }
 
+// The head of `head()` moved `dx` pixels to the right (the shoulders stay).
+BodyResult head_moved(double dx) {
+  BodyResult b = head();
+  for (int i : {LEFT_EYE, RIGHT_EYE, NOSE}) b.keypoints_raw_px[i][0] += dx;
+  return b;
+}
+
+TEST(FaceFollower, JumpOfMoreThanANetSnapsAndStoresTheStamp) {
+  // Exactly one net (375 px): smoothed, a = 1 - e^-1 after 100 ms.
+  FaceFollower f(face_cfg());
+  f.crop(head(), 1280, 720, 1000);
+  EXPECT_EQ(f.crop(head_moved(375), 1280, 720, 1100), (Box{680, 14, 375, 375}));  // 630 + 237.0
+
+  // 376 px: snapped; the next step measures from the snap's stamp.
+  FaceFollower g(face_cfg());
+  g.crop(head(), 1280, 720, 1000);
+  EXPECT_EQ(g.crop(head_moved(376), 1280, 720, 1100), (Box{818, 14, 375, 375}));
+  EXPECT_EQ(g.crop(head_moved(476), 1280, 720, 1200),
+            (Box{882, 14, 375, 375}));  // 1006 + 0.632 * 100
+}
+
 TEST(FaceFollower, TargetStaysOnTheOwnHead) {
   FaceFollower f(face_cfg());
   // A face far off to the left (raw x 1200) with side 300: the target centre
