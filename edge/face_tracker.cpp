@@ -126,18 +126,11 @@ FaceResult FaceTracker::update(const cv::Mat& frame_bgr, const std::optional<Box
 
 FaceFollower::FaceFollower(const ojson& face_cfg)
     : _acquiring_sw(setting_number(face_cfg, "acquiring_scale_sw")),
-      _scale(setting_number(face_cfg, "tracking_scale")),
-      _min(setting_number(face_cfg, "min_size_px")),
-      _max(setting_number(face_cfg, "max_size_px")),
-      _tau_ms(setting_number(face_cfg, "smoothing_tau_ms")),
-      _ttl_ms(setting_number(face_cfg, "detection_ttl_ms")) {
+      _follow(face_cfg, "tracking_scale", "detection_ttl_ms") {
   reset();
 }
 
-void FaceFollower::reset() {
-  _window.reset();
-  _face.reset();
-}
+void FaceFollower::reset() { _follow.reset(); }
 
 std::optional<Box> FaceFollower::crop(const BodyResult& body, int frame_w, int frame_h,
                                       std::int64_t frame_ts_ms) {
@@ -165,18 +158,13 @@ std::optional<Box> FaceFollower::crop(const BodyResult& body, int frame_w, int f
     reset();
     return std::nullopt;
   }
-  const double net = std::max(_min, std::min(_max, shoulder_px * _acquiring_sw));
-
-  CropTarget target{ax, ay, net};
-  if (_face.fresh(frame_ts_ms, _ttl_ms)) {
-    target = _detection_target(*_face.center_norm, _face.size_px, _scale, _min, _max, ax, ay,
-                               frame_w, frame_h);
-  }
-  return _window.step(target, net, _tau_ms, frame_ts_ms, frame_w, frame_h);
+  const double net =
+      std::max(_follow.min_size(), std::min(_follow.max_size(), shoulder_px * _acquiring_sw));
+  return _follow.step(ax, ay, net, frame_w, frame_h, frame_ts_ms);
 }
 
 void FaceFollower::feed(const FaceResult& face, std::int64_t timestamp_ms) {
-  if (face.face_present) _face.keep(face.face_center_norm, face.face_size_px, timestamp_ms);
+  if (face.face_present) _follow.keep(face.face_center_norm, face.face_size_px, timestamp_ms);
 }
 
 }  // namespace edge

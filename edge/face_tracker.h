@@ -85,16 +85,8 @@ class FaceFollower {
 
  private:
   double _acquiring_sw;
-  double _scale;
-  double _min;
-  double _max;
-  double _tau_ms;
-  double _ttl_ms;
-
-  // The same window mechanics as the hand crop follower's, with a net as the
-  // jump distance.
-  FollowWindow _window;
-  HeldDetection _face;
+  // The hand crop follower's mechanics, steered by the face.
+  SteeredFollow _follow;
 };
 
 }  // namespace edge

@@ -42,21 +42,14 @@ std::optional<Box> wrist_crop(const BodyResult& body, const std::string& side, i
 
 CropFollower::CropFollower(const ojson& roi_cfg)
     : _acquiring(setting_number(roi_cfg, "acquiring_size_px")),
-      _scale(setting_number(roi_cfg, "tracking_scale_pw")),
-      _min(setting_number(roi_cfg, "min_size_px")),
-      _max(setting_number(roi_cfg, "max_size_px")),
-      _tau_ms(setting_number(roi_cfg, "smoothing_tau_ms")),
-      _ttl_ms(setting_number(roi_cfg, "hand_result_cache_ms")) {}
+      _follow(roi_cfg, "tracking_scale_pw", "hand_result_cache_ms") {}
 
 void CropFollower::reset() {
   std::lock_guard<std::mutex> hold(_lock);
   _reset();
 }
 
-void CropFollower::_reset() {
-  _window.reset();
-  _palm.reset();
-}
+void CropFollower::_reset() { _follow.reset(); }
 
 std::optional<Box> CropFollower::crop(const BodyResult& body, const std::string& side, int frame_w,
                                       int frame_h, std::int64_t frame_ts_ms) {
@@ -71,20 +64,34 @@ std::optional<Box> CropFollower::crop(const BodyResult& body, const std::string&
     _reset();
     return std::nullopt;
   }
-  const double wrist_cx = wrist.at(0);
-  const double wrist_cy = wrist.at(1);
-
-  CropTarget target{wrist_cx, wrist_cy, _acquiring};
-  if (_palm.fresh(frame_ts_ms, _ttl_ms)) {
-    target = _detection_target(*_palm.center_norm, _palm.size_px, _scale, _min, _max, wrist_cx,
-                               wrist_cy, frame_w, frame_h);
-  }
-  return _window.step(target, _acquiring, _tau_ms, frame_ts_ms, frame_w, frame_h);
+  return _follow.step(wrist.at(0), wrist.at(1), _acquiring, frame_w, frame_h, frame_ts_ms);
 }
 
 void CropFollower::feed(const HandResult& hand, std::int64_t timestamp_ms) {
   std::lock_guard<std::mutex> hold(_lock);
-  if (hand.hand_present) _palm.keep(hand.palm_center_norm, hand.palm_width_px, timestamp_ms);
+  if (hand.hand_present) _follow.keep(hand.palm_center_norm, hand.palm_width_px, timestamp_ms);
+}
+
+SteeredFollow::SteeredFollow(const ojson& cfg, const char* scale_key, const char* ttl_key)
+    : _scale(setting_number(cfg, scale_key)),
+      _min(setting_number(cfg, "min_size_px")),
+      _max(setting_number(cfg, "max_size_px")),
+      _tau_ms(setting_number(cfg, "smoothing_tau_ms")),
+      _ttl_ms(setting_number(cfg, ttl_key)) {}
+
+void SteeredFollow::reset() {
+  _window.reset();
+  _detection.reset();
+}
+
+Box SteeredFollow::step(double anchor_x, double anchor_y, double net, int frame_w, int frame_h,
+                        std::int64_t timestamp_ms) {
+  CropTarget target{anchor_x, anchor_y, net};
+  if (_detection.fresh(timestamp_ms, _ttl_ms)) {
+    target = _detection_target(*_detection.center_norm, _detection.size_px, _scale, _min, _max,
+                               anchor_x, anchor_y, frame_w, frame_h);
+  }
+  return _window.step(target, net, _tau_ms, timestamp_ms, frame_w, frame_h);
 }
 
 void HeldDetection::reset() {

@@ -1,6 +1,8 @@
 // Square crop windows around the hands on the body-tracking path: the shared
-// square-in-frame helper, a one-shot wrist crop, and the per-side follower
-// that casts a net on the wrist and then follows the detected palm.
+// square-in-frame helper, a one-shot wrist crop, the follow mechanics (a net
+// on an anchor, then a smoothed window steered by a detection) that the face
+// follower shares, and the per-side follower that casts a net on the wrist
+// and then follows the detected palm.
 #pragma once
 
 #include <array>
@@ -86,6 +88,38 @@ struct HeldDetection {
   bool fresh(std::int64_t now_ms, double ttl_ms) const;
 };
 
+// A follow window steered by the last usable detection while it is fresh,
+// else netting the anchor with a square of side `net`; a target more than a
+// net away snaps the window.
+class SteeredFollow {
+ public:
+  // Reads `scale_key` (detected size -> side), min_size_px, max_size_px,
+  // smoothing_tau_ms and `ttl_key` (how long a detection steers) from `cfg`,
+  // in that order. Throws KeyError naming the first missing key.
+  SteeredFollow(const ojson& cfg, const char* scale_key, const char* ttl_key);
+
+  double min_size() const { return _min; }
+  double max_size() const { return _max; }
+
+  void keep(const std::optional<std::array<double, 2>>& center_norm, double size_px,
+            std::int64_t timestamp_ms) {
+    _detection.keep(center_norm, size_px, timestamp_ms);
+  }
+  void reset();
+  Box step(double anchor_x, double anchor_y, double net, int frame_w, int frame_h,
+           std::int64_t timestamp_ms);
+
+ private:
+  double _scale;
+  double _min;
+  double _max;
+  double _tau_ms;
+  double _ttl_ms;
+
+  FollowWindow _window;
+  HeldDetection _detection;
+};
+
 // One side's follow crop. The frame loop drives it and the body thread resets
 // it, so every public operation holds the follower's lock for its whole run.
 class CropFollower {
@@ -111,14 +145,7 @@ class CropFollower {
   mutable std::mutex _lock;
 
   double _acquiring;
-  double _scale;
-  double _min;
-  double _max;
-  double _tau_ms;
-  double _ttl_ms;
-
-  FollowWindow _window;
-  HeldDetection _palm;
+  SteeredFollow _follow;
 };
 
 }  // namespace edge

@@ -109,12 +109,10 @@ std::optional<RoiResult> RoiPipeline::update(const BodyResult& body, std::int64_
 
   const double wrist_cx = (*wrist)[0];
   const double wrist_cy = (*wrist)[1];
-  const bool fresh_palm = _palm_center_norm && _palm_width_px > 0.0 &&
-                          static_cast<double>(timestamp_ms - _last_detection_ts) <= _palm_ttl_ms;
   CropTarget target{wrist_cx, wrist_cy, _acquiring_size};
-  if (fresh_palm) {
+  if (_palm.fresh(timestamp_ms, _palm_ttl_ms)) {
     _state = _TRACKING;
-    target = _detection_target(*_palm_center_norm, _palm_width_px, _tracking_scale, _min_size,
+    target = _detection_target(*_palm.center_norm, _palm.size_px, _tracking_scale, _min_size,
                                _max_size, wrist_cx, wrist_cy, frame_w, frame_h);
   } else {
     _state = _ACQUIRING;
@@ -130,10 +128,7 @@ std::optional<RoiResult> RoiPipeline::update(const BodyResult& body, std::int64_
 
 void RoiPipeline::feed_detection(const HandResult& hand, std::int64_t timestamp_ms) {
   std::lock_guard<std::mutex> hold(_lock);
-  if (!hand.hand_present || !(hand.palm_width_px > 0.0) || !hand.palm_center_norm) return;
-  _palm_center_norm = *hand.palm_center_norm;
-  _palm_width_px = hand.palm_width_px;
-  _last_detection_ts = timestamp_ms;
+  if (hand.hand_present) _palm.keep(hand.palm_center_norm, hand.palm_width_px, timestamp_ms);
 }
 
 void RoiPipeline::_select_hand(std::int64_t timestamp_ms) {
@@ -173,9 +168,7 @@ void RoiPipeline::_enter_no_hand() {
   _state = _NO_HAND;
   _active_hand = "none";
   _switch_candidate = "none";
-  _palm_center_norm.reset();
-  _palm_width_px = 0.0;
-  _last_detection_ts = 0;
+  _palm.reset();
   _reset_smoothing();
 }
 

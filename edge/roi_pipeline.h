@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "edge/hand_crop.h"
 #include "edge/json_io.h"
 
 namespace edge {
@@ -111,9 +112,7 @@ class RoiPipeline {
   std::optional<double> _smooth_cy;
   std::optional<double> _smooth_size;
   std::int64_t _last_smooth_ts = 0;
-  std::optional<Point> _palm_center_norm;
-  double _palm_width_px = 0.0;
-  std::int64_t _last_detection_ts = 0;
+  HeldDetection _palm;
 
   // Scores.
   double _left_score = 0.0;
