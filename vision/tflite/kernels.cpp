@@ -235,32 +235,29 @@ void narrow_row_plain(const ConvGeometry& g, const float* in, const float* w, co
   }
 }
 
+using RowFn = void (*)(const ConvGeometry&, const float*, const float*, const float*, float*, int,
+                       int);
+
+// Every output row (of every batch) on the pool: the AVX2 path when the CPU
+// has it and the channels come in eights, else the portable one.
+void for_each_row(const ConvGeometry& g, RowFn fast, RowFn plain, const float* in, const float* w,
+                  const float* bias, float* out, pthreadpool_t pool) {
+  const RowFn fn = have_avx2_fma() && g.ic % 8 == 0 ? fast : plain;
+  parallel_for(pool, static_cast<size_t>(g.n) * g.oh, [&](size_t r) {
+    fn(g, in, w, bias, out, static_cast<int>(r / g.oh), static_cast<int>(r % g.oh));
+  });
+}
+
 }  // namespace
 
 void depthwise(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                float* out, pthreadpool_t pool) {
-  const bool fast = have_avx2_fma() && g.ic % 8 == 0;
-  parallel_for(pool, static_cast<size_t>(g.n) * g.oh, [&](size_t r) {
-    const int b = static_cast<int>(r / g.oh), oy = static_cast<int>(r % g.oh);
-    if (fast) {
-      dw_row_avx2(g, in, w, bias, out, b, oy);
-    } else {
-      dw_row_plain(g, in, w, bias, out, b, oy);
-    }
-  });
+  for_each_row(g, dw_row_avx2, dw_row_plain, in, w, bias, out, pool);
 }
 
 void narrow_conv(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                  float* out, pthreadpool_t pool) {
-  const bool fast = have_avx2_fma() && g.ic % 8 == 0;
-  parallel_for(pool, static_cast<size_t>(g.n) * g.oh, [&](size_t r) {
-    const int b = static_cast<int>(r / g.oh), oy = static_cast<int>(r % g.oh);
-    if (fast) {
-      narrow_row_avx2(g, in, w, bias, out, b, oy);
-    } else {
-      narrow_row_plain(g, in, w, bias, out, b, oy);
-    }
-  });
+  for_each_row(g, narrow_row_avx2, narrow_row_plain, in, w, bias, out, pool);
 }
 
 }  // namespace vision::tflite::kernels
