@@ -9,6 +9,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
 
 #include "vision/tflite/interpreter.h"
 
@@ -19,6 +20,22 @@ using vision::tflite::ModelError;
 namespace {
 
 const fs::path kRef = fs::path(QM_SHARED_DIR) / "testdata" / "tflite_reference";
+
+// Every model of the reference folder.
+const std::string kModelStems[] = {"pose_detection",
+                                   "pose_landmark_lite",
+                                   "pose_landmark_full",
+                                   "pose_landmark_heavy",
+                                   "palm_detection_full",
+                                   "palm_detection_lite",
+                                   "hand_landmark_full",
+                                   "hand_landmark_lite",
+                                   "face_detection_short_range",
+                                   "face_landmark",
+                                   "face_landmark_with_attention",
+                                   "face_bundle_face_detector",
+                                   "face_bundle_face_landmarks_detector",
+                                   "face_bundle_face_blendshapes"};
 const fs::path kModels = fs::path(QM_SOURCE_DIR) / "models" / "tflite";
 
 std::vector<float> read_f32(const fs::path& p) {
@@ -122,32 +139,13 @@ TEST_P(TfliteReference, MatchesReferenceOutputs) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, TfliteReference,
-    ::testing::Values("pose_detection", "pose_landmark_lite", "pose_landmark_full",
-                      "pose_landmark_heavy", "palm_detection_full", "palm_detection_lite",
-                      "hand_landmark_full", "hand_landmark_lite", "face_detection_short_range",
-                      "face_landmark", "face_landmark_with_attention", "face_bundle_face_detector",
-                      "face_bundle_face_landmarks_detector", "face_bundle_face_blendshapes"),
-    [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Models, TfliteReference, ::testing::ValuesIn(kModelStems),
+                         [](const auto& info) { return info.param; });
 
-// The parameter list above must cover every model of the reference folder.
+// The model list must cover every model of the reference folder.
 TEST(TfliteReferenceIndex, ListsEveryModel) {
   if (!fs::exists(kRef / "index.json")) GTEST_SKIP() << "no reference index in " << kRef;
-  const std::set<std::string> known = {"pose_detection",
-                                       "pose_landmark_lite",
-                                       "pose_landmark_full",
-                                       "pose_landmark_heavy",
-                                       "palm_detection_full",
-                                       "palm_detection_lite",
-                                       "hand_landmark_full",
-                                       "hand_landmark_lite",
-                                       "face_detection_short_range",
-                                       "face_landmark",
-                                       "face_landmark_with_attention",
-                                       "face_bundle_face_detector",
-                                       "face_bundle_face_landmarks_detector",
-                                       "face_bundle_face_blendshapes"};
+  const std::set<std::string> known(std::begin(kModelStems), std::end(kModelStems));
   for (const auto& m : read_json(kRef / "index.json").at("models")) {
     EXPECT_TRUE(known.count(m.at("model").get<std::string>())) << m.at("model");
   }
