@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "edge/body_detector.h"
-#include "edge/logging.h"
+#include "edge/tracking/body_detector.h"
+#include "edge/core/logging.h"
 
 namespace {
 

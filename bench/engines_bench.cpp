@@ -7,15 +7,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "edge/click_detector.h"
-#include "edge/cursor_engine.h"
-#include "edge/gesture_detector.h"
-#include "edge/logging.h"
-#include "edge/pose_gate.h"
-#include "edge/rotation_detector.h"
-#include "edge/secure_json.h"
-#include "edge/wave_palm_detector.h"
-#include "tests/edge/synthetic_hand.h"
+#include "edge/engines/click_detector.h"
+#include "edge/engines/cursor_engine.h"
+#include "edge/engines/gesture_detector.h"
+#include "edge/core/logging.h"
+#include "edge/engines/pose_gate.h"
+#include "edge/engines/rotation_detector.h"
+#include "edge/core/secure_json.h"
+#include "edge/engines/wave_palm_detector.h"
+#include "tests/edge/engines/synthetic_hand.h"
 
 namespace {
 

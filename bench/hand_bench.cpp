@@ -6,11 +6,11 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
-#include "edge/body_detector.h"
-#include "edge/hand_crop.h"
-#include "edge/hand_tracker.h"
-#include "edge/logging.h"
-#include "edge/roi_pipeline.h"
+#include "edge/tracking/body_detector.h"
+#include "edge/tracking/hand_crop.h"
+#include "edge/tracking/hand_tracker.h"
+#include "edge/core/logging.h"
+#include "edge/tracking/roi_pipeline.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "edge/config.h"
-#include "edge/logging.h"
-#include "tests/edge/temp_folder.h"
+#include "edge/core/config.h"
+#include "edge/core/logging.h"
+#include "tests/testing/temp_folder.h"
 
 using edge::ojson;
 

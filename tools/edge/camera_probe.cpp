@@ -6,8 +6,8 @@
 #include <iostream>
 #include <string>
 
-#include "edge/camera_formats.h"
-#include "edge/logging.h"
+#include "edge/camera/camera_formats.h"
+#include "edge/core/logging.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "edge/config.h"
-#include "edge/secure_json.h"
+#include "edge/core/config.h"
+#include "edge/core/secure_json.h"
 
 namespace sj = edge::secure_json;
 

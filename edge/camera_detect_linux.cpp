@@ -1,7 +1,0 @@
-#include "edge/camera_detect.h"
-
-namespace edge {
-
-std::vector<CameraRow> enumerate_cameras() { return _enumerate_linux(); }
-
-}  // namespace edge

@@ -1,0 +1,506 @@
+#include "edge/core/secure_json.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "edge/core/config.h"
+#include "edge/core/errors.h"
+
+namespace edge::secure_json {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint8_t kVersion = 0x80;
+constexpr size_t kHeader = 1 + 8 + 16;  // version, timestamp, IV
+constexpr size_t kMac = 32;
+
+using Bytes = std::vector<std::uint8_t>;
+
+const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string b64url_encode(const std::uint8_t* data, size_t n) {
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  for (size_t i = 0; i < n; i += 3) {
+    unsigned v = data[i] << 16;
+    if (i + 1 < n) v |= data[i + 1] << 8;
+    if (i + 2 < n) v |= data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < n ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+int b64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Strict padded URL-safe base64; nothing on any malformed input.
+std::optional<Bytes> b64url_decode(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s[i + k];
+      if (c == '=') {
+        // Padding only in the last group, only in its last two places.
+        if (i + 4 != s.size() || k < 2) return std::nullopt;
+        ++pad;
+        v[k] = 0;
+      } else {
+        if (pad) return std::nullopt;
+        v[k] = b64url_value(c);
+        if (v[k] < 0) return std::nullopt;
+      }
+    }
+    unsigned w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<std::uint8_t>(w >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(w >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(w));
+  }
+  return out;
+}
+
+std::array<std::uint8_t, 32> hmac_sha256(const FileKey& key, const std::uint8_t* data, size_t n) {
+  std::array<std::uint8_t, 32> mac{};
+  unsigned len = 0;
+  if (!HMAC(EVP_sha256(), key.signing().data(), static_cast<int>(key.signing().size()), data, n,
+            mac.data(), &len) ||
+      len != mac.size()) {
+    throw RuntimeError("HMAC-SHA256 failed");
+  }
+  return mac;
+}
+
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+// AES-128-CBC with PKCS7 padding; nothing when decryption fails (bad padding).
+std::optional<Bytes> aes_cbc(bool encrypt, const FileKey& key, const std::uint8_t* iv,
+                             const std::uint8_t* data, size_t n) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw RuntimeError("EVP_CIPHER_CTX_new failed");
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.encryption().data(), iv,
+                        encrypt ? 1 : 0) != 1) {
+    throw RuntimeError("AES-128-CBC set-up failed");
+  }
+  Bytes out(n + 16);
+  int len1 = 0;
+  int len2 = 0;
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &len1, data, static_cast<int>(n)) != 1) {
+    return std::nullopt;
+  }
+  if (EVP_CipherFinal_ex(ctx.get(), out.data() + len1, &len2) != 1) return std::nullopt;
+  out.resize(static_cast<size_t>(len1 + len2));
+  return out;
+}
+
+// The OS error in the form "[Errno 2] No such file or directory: '<path>'".
+[[noreturn]] void throw_os(const fs::path& path, int err) {
+  std::error_code code(err, std::generic_category());
+  throw FileError(
+      "[Errno " + std::to_string(err) + "] " + code.message() + ": '" + path.string() + "'", code,
+      path.string());
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+unsigned read_unit(std::string_view b, size_t i, size_t width, bool big_endian) {
+  unsigned v = 0;
+  for (size_t k = 0; k < width; ++k) {
+    unsigned byte = static_cast<unsigned char>(b[i + (big_endian ? k : width - 1 - k)]);
+    v = (v << 8) | byte;
+  }
+  return v;
+}
+
+std::string utf16_to_utf8(std::string_view b, bool big_endian, const std::string& what) {
+  if (b.size() % 2) throw ValueError(what + ": truncated UTF-16 text");
+  std::string out;
+  for (size_t i = 0; i < b.size(); i += 2) {
+    unsigned u = read_unit(b, i, 2, big_endian);
+    if (u >= 0xD800 && u < 0xDC00) {
+      if (i + 4 > b.size()) throw ValueError(what + ": truncated UTF-16 surrogate pair");
+      unsigned lo = read_unit(b, i + 2, 2, big_endian);
+      if (lo < 0xDC00 || lo >= 0xE000) throw ValueError(what + ": invalid UTF-16 surrogate pair");
+      u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+      i += 2;
+    } else if (u >= 0xDC00 && u < 0xE000) {
+      throw ValueError(what + ": invalid UTF-16 surrogate");
+    }
+    append_utf8(out, u);
+  }
+  return out;
+}
+
+std::string utf32_to_utf8(std::string_view b, bool big_endian, const std::string& what) {
+  if (b.size() % 4) throw ValueError(what + ": truncated UTF-32 text");
+  std::string out;
+  for (size_t i = 0; i < b.size(); i += 4) {
+    unsigned u = read_unit(b, i, 4, big_endian);
+    if (u > 0x10FFFF || (u >= 0xD800 && u < 0xE000)) {
+      throw ValueError(what + ": invalid UTF-32 code point");
+    }
+    append_utf8(out, u);
+  }
+  return out;
+}
+
+bool starts_with(std::string_view b, std::string_view prefix) {
+  return b.substr(0, prefix.size()) == prefix;
+}
+
+// The JSON text as UTF-8, the encoding told by the first bytes.
+std::string to_utf8(std::string_view b, const std::string& what) {
+  using namespace std::string_view_literals;
+  if (starts_with(b, "\x00\x00\xFE\xFF"sv)) return utf32_to_utf8(b.substr(4), true, what);
+  if (starts_with(b, "\xFF\xFE\x00\x00"sv)) return utf32_to_utf8(b.substr(4), false, what);
+  if (starts_with(b, "\xFE\xFF"sv)) return utf16_to_utf8(b.substr(2), true, what);
+  if (starts_with(b, "\xFF\xFE"sv)) return utf16_to_utf8(b.substr(2), false, what);
+  if (starts_with(b, "\xEF\xBB\xBF"sv)) return std::string(b.substr(3));
+  if (b.size() >= 4) {
+    if (b[0] == 0) return b[1] ? utf16_to_utf8(b, true, what) : utf32_to_utf8(b, true, what);
+    if (b[1] == 0) {
+      return (b[2] || b[3]) ? utf16_to_utf8(b, false, what) : utf32_to_utf8(b, false, what);
+    }
+  } else if (b.size() == 2) {
+    if (b[0] == 0) return utf16_to_utf8(b, true, what);
+    if (b[1] == 0) return utf16_to_utf8(b, false, what);
+  }
+  return std::string(b);
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  auto b = s.find_last_not_of(ws);
+  return std::string(s.substr(a, b - a + 1));
+}
+
+// Up to `limit` bytes from the start of the file (all of it for npos), with
+// the OS error when it cannot be opened or read.
+std::string read_head(const fs::path& path, size_t limit) {
+  std::string out;
+#ifndef _WIN32
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os(path, errno);
+  char buf[65536];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw_os(path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+#else
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw_os(path, ENOENT);
+  char buf[65536];
+  while (out.size() < limit && in) {
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit - out.size())));
+    out.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) throw_os(path, EIO);
+#endif
+  return out;
+}
+
+#ifndef _WIN32
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw_os(path, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+#endif
+
+// Creates the key file atomically: a fresh key in a private temporary file,
+// linked to its final name only when complete. Another process that created it
+// first wins, and its key is used.
+void create_key_file(const fs::path& path) {
+  std::string text = FileKey::generate().text() + "\n";
+#ifndef _WIN32
+  fs::path tmp = path;
+  tmp += ".tmp." + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw_os(tmp, errno);
+  write_all(fd, text, tmp);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw_os(tmp, err);
+  }
+  if (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw_os(path, err);
+  }
+  ::unlink(tmp.c_str());
+#else
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) throw FileError("could not write the file key " + path.string(), {}, path.string());
+#endif
+}
+
+}  // namespace
+
+FileKey FileKey::from_text(std::string_view text) {
+  auto bytes = b64url_decode(trim(text));
+  if (!bytes || bytes->size() != 32) {
+    throw ValueError("The file key must be 32 bytes in URL-safe base64 (44 characters)");
+  }
+  FileKey key;
+  std::memcpy(key._signing.data(), bytes->data(), 16);
+  std::memcpy(key._encryption.data(), bytes->data() + 16, 16);
+  return key;
+}
+
+FileKey FileKey::generate() {
+  std::uint8_t raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw RuntimeError("The OS random source failed");
+  FileKey key;
+  std::memcpy(key._signing.data(), raw, 16);
+  std::memcpy(key._encryption.data(), raw + 16, 16);
+  OPENSSL_cleanse(raw, sizeof raw);
+  return key;
+}
+
+std::string FileKey::text() const {
+  std::uint8_t raw[32];
+  std::memcpy(raw, _signing.data(), 16);
+  std::memcpy(raw + 16, _encryption.data(), 16);
+  std::string out = b64url_encode(raw, sizeof raw);
+  OPENSSL_cleanse(raw, sizeof raw);
+  return out;
+}
+
+fs::path key_path(const fs::path& root) {
+  const char* env = std::getenv(KEY_PATH_ENV);
+  if (env && *env) return fs::path(env);
+  return root / "data" / "config" / "file.key";
+}
+
+FileKey read_key_file(const fs::path& path, bool may_create) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (!may_create) {
+      throw FileError("The file key of this installation is missing: " + path.string(),
+                      std::make_error_code(std::errc::no_such_file_or_directory), path.string());
+    }
+    fs::create_directories(path.parent_path(), ec);
+    create_key_file(path);
+  }
+  std::string text = read_bytes(path);
+  try {
+    return FileKey::from_text(text);
+  } catch (const ValueError& e) {
+    throw ValueError(path.string() + ": " + e.what());
+  }
+}
+
+FileKey installation_key(const fs::path& root, bool compiled) {
+  return read_key_file(key_path(root), !compiled);
+}
+
+const FileKey& file_key() {
+  static const FileKey key = installation_key(paths().PROJECT_ROOT, paths()._COMPILED);
+  return key;
+}
+
+std::string fernet_encrypt(std::string_view plaintext, const FileKey& key, std::uint64_t timestamp,
+                           const std::array<std::uint8_t, 16>& iv) {
+  auto cipher = aes_cbc(true, key, iv.data(),
+                        reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size());
+  if (!cipher) throw RuntimeError("AES-128-CBC encryption failed");
+  Bytes token;
+  token.reserve(kHeader + cipher->size() + kMac);
+  token.push_back(kVersion);
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    token.push_back(static_cast<std::uint8_t>(timestamp >> shift));
+  }
+  token.insert(token.end(), iv.begin(), iv.end());
+  token.insert(token.end(), cipher->begin(), cipher->end());
+  auto mac = hmac_sha256(key, token.data(), token.size());
+  token.insert(token.end(), mac.begin(), mac.end());
+  return b64url_encode(token.data(), token.size());
+}
+
+std::string fernet_encrypt(std::string_view plaintext, const FileKey& key) {
+  std::array<std::uint8_t, 16> iv{};
+  if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
+    throw RuntimeError("The OS random source failed");
+  }
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return fernet_encrypt(plaintext, key, static_cast<std::uint64_t>(now.count()), iv);
+}
+
+std::optional<std::string> fernet_decrypt(std::string_view token, const FileKey& key) {
+  auto data = b64url_decode(token);
+  if (!data || data->size() < kHeader + kMac || (*data)[0] != kVersion) return std::nullopt;
+  size_t body = data->size() - kMac;
+  if ((body - kHeader) % 16 != 0 || body == kHeader) return std::nullopt;
+  auto mac = hmac_sha256(key, data->data(), body);
+  if (CRYPTO_memcmp(mac.data(), data->data() + body, kMac) != 0) return std::nullopt;
+  auto plain = aes_cbc(false, key, data->data() + 9, data->data() + kHeader, body - kHeader);
+  if (!plain) return std::nullopt;
+  return std::string(plain->begin(), plain->end());
+}
+
+std::string read_bytes(const fs::path& path) { return read_head(path, std::string::npos); }
+
+void write_bytes_atomic(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+#ifndef _WIN32
+  // The new file keeps the permission bits of the one it replaces.
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw_os(path, errno);
+  ::fchmod(fd, mode);
+  write_all(fd, bytes, path);
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw_os(path, err);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw_os(path, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw_os(path, err);
+  }
+#else
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw_os(path, errno ? errno : EACCES);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) throw_os(path, errno ? errno : EIO);
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp);
+    throw FileError(ec.message() + ": '" + path.string() + "'", ec, path.string());
+  }
+#endif
+}
+
+ojson parse_json_bytes(std::string_view bytes, const std::string& what) {
+  return parse_json(to_utf8(bytes, what), what);
+}
+
+bool is_encrypted(const fs::path& path) { return read_head(path, _MAGIC.size()) == _MAGIC; }
+
+std::string plaintext(const fs::path& path, const FileKey& key) {
+  std::string bytes = read_bytes(path);
+  if (!starts_with(bytes, _MAGIC)) return bytes;
+  auto plain = fernet_decrypt(std::string_view(bytes).substr(_MAGIC.size()), key);
+  if (!plain) {
+    throw ValueError(path.string() +
+                     " is encrypted with a different key than this build carries. It cannot be "
+                     "read, and guessing at its contents would be worse than stopping.");
+  }
+  return std::move(*plain);
+}
+
+std::string plaintext(const fs::path& path) { return plaintext(path, file_key()); }
+
+ojson load(const fs::path& path, const FileKey& key) {
+  return parse_json_bytes(plaintext(path, key), path.string());
+}
+
+ojson load(const fs::path& path) { return load(path, file_key()); }
+
+std::string file_text(const ojson& obj) { return dump_file_text(obj) + "\n"; }
+
+void save(const fs::path& path, const ojson& obj, const FileKey& key) {
+  std::string token = fernet_encrypt(file_text(obj), key);
+  write_bytes_atomic(path, std::string(_MAGIC) + token);
+}
+
+void save(const fs::path& path, const ojson& obj) { save(path, obj, file_key()); }
+
+bool encrypt_file(const fs::path& path, const FileKey& key) {
+  std::string bytes = read_bytes(path);
+  if (starts_with(bytes, _MAGIC)) return false;
+  parse_json_bytes(bytes, path.string());
+  write_bytes_atomic(path, std::string(_MAGIC) + fernet_encrypt(bytes, key));
+  return true;
+}
+
+bool encrypt_file(const fs::path& path) { return encrypt_file(path, file_key()); }
+
+}  // namespace edge::secure_json

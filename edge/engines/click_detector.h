@@ -1,0 +1,102 @@
+// The click detector: a forward tilt of the pointing finger (the index tip
+// dropping against its knuckle) held above a per-engagement rest baseline for
+// a sustained time fires one click; the click is held until the finger comes
+// back, then a cooldown follows. Around that core: an aim freeze that pins the
+// click to where the cursor was just before the tilt began, a descent gate that
+// ignores a hand being lowered, and a drift correction of the baseline.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "edge/engines/cursor_engine.h"
+#include "edge/engines/hand_angles.h"
+#include "edge/core/json_io.h"
+
+namespace edge {
+
+struct ClickResult {
+  std::string state = "disabled";
+  bool click_active = false;
+  std::optional<ScreenPoint> click_position;
+  bool aim_frozen = false;
+  double pitch_deg = 0.0;
+  double pitch_smoothed = 0.0;
+  double delta_from_baseline = 0.0;
+  double baseline_value = 0.0;
+  double prime_progress = 0.0;
+  double descent_pw_s = 0.0;
+};
+
+class ClickDetector {
+ public:
+  static constexpr std::size_t INDEX_MCP = 5, INDEX_TIP = 8;
+  static constexpr std::size_t kBaselineCapacity = 30;
+
+  // `cfg` is the `click` tuning section; every key is required.
+  explicit ClickDetector(const ojson& cfg);
+
+  // `landmarks` empty means none this frame; `body_wrist_y_px` is the body
+  // model's wrist y on the presented side, when known.
+  ClickResult update(LandmarkView landmarks, double cursor_x, double cursor_y, bool cursor_engaged,
+                     double cursor_velocity, std::optional<double> body_wrist_y_px,
+                     double palm_width_px, bool gesture_active, std::int64_t timestamp_ms);
+  void reset();
+
+  double _compute_pitch(LandmarkView landmarks) const;
+  std::optional<ScreenPoint> _find_pretilt_anchor() const;
+
+ private:
+  struct PositionEntry {
+    std::int64_t ts;
+    double x;
+    double y;
+    double pitch;
+  };
+
+  void _clear_keeping_smoothing();
+  double _baseline_median() const;
+
+  double _threshold_template;
+  double _threshold_adjust;
+  double _threshold;
+  double _release_threshold;
+  double _sustained_ms;
+  double _cooldown_ms;
+  double _baseline_window_ms;
+  double _drift_threshold;
+  double _filter_tau_ms;
+  double _auto_release_ms;
+  double _onset_rate_deg_s;
+  double _baseline_epsilon_deg;
+  double _anchor_margin_ms;
+  double _freeze_timeout_ms;
+  double _descent_suppress_pw_s;
+  double _descent_window_ms;
+  double _position_buffer_ms;
+
+  std::string _state = "disabled";
+  int _priming_count = 0;
+  std::int64_t _priming_start_ms = 0;
+  std::int64_t _trigger_start_ms = 0;
+  std::int64_t _cooldown_start_ms = 0;
+  std::deque<double> _baseline_samples;
+  double _baseline_value = 0.0;
+  bool _baseline_ready = false;
+  std::int64_t _baseline_start_ms = 0;
+  double _smoothed_pitch = 0.0;
+  double _prev_smoothed_pitch = 0.0;
+  bool _first_sample = true;
+  std::int64_t _last_pitch_ts = 0;
+  std::deque<std::pair<std::int64_t, double>> _wrist_buffer;
+  double _descent_pw_s = 0.0;
+  bool _descent_block_logged = false;
+  bool _freeze_latched = false;
+  std::optional<ScreenPoint> _freeze_anchor;
+  std::int64_t _freeze_start_ms = 0;
+  std::deque<PositionEntry> _position_buffer;
+};
+
+}  // namespace edge

@@ -1,0 +1,194 @@
+#include "edge/engines/cursor_engine.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "edge/core/engine_settings.h"
+#include "edge/core/logging.h"
+
+namespace edge {
+
+namespace {
+
+constexpr const char* kSection = "cursor";
+
+double clamp01(double v) { return std::max(0.0, std::min(1.0, v)); }
+
+OneEuroFilter axis_filter(const ojson& cfg) {
+  double min_cutoff = engine_settings::number(cfg, kSection, "filter_min_cutoff");
+  double beta = engine_settings::number(cfg, kSection, "filter_beta");
+  // The filter divides by its cutoff, which is min_cutoff + beta * |speed|.
+  engine_settings::require_positive(kSection, "filter_min_cutoff", min_cutoff);
+  engine_settings::require_not_negative(kSection, "filter_beta", beta);
+  return OneEuroFilter(min_cutoff, beta, 1.0);
+}
+
+}  // namespace
+
+CursorEngine::CursorEngine(const ojson& cfg)
+    : _gain_x(engine_settings::number(cfg, kSection, "workspace_gain_x")),
+      _gain_y(engine_settings::number(cfg, kSection, "workspace_gain_y")),
+      _max_step_per_s(engine_settings::number(cfg, kSection, "max_step_per_s")),
+      _deadzone(engine_settings::number(cfg, kSection, "deadzone_norm")),
+      _grace_ms(engine_settings::number(cfg, kSection, "pose_grace_ms")),
+      _engage_min_ms(engine_settings::number(cfg, kSection, "engage_min_ms")),
+      _dt_gap_ms(engine_settings::number(cfg, kSection, "dt_gap_ms")),
+      _filter_x(axis_filter(cfg)),
+      _filter_y(_filter_x) {}
+
+void CursorEngine::reset() {
+  _cursor = {0.5, 0.5};
+  _engaged = false;
+  _anchor.reset();
+  _engage_start_ms.reset();
+  _grace_start_ms.reset();
+  _last_pose_active = false;
+  _last_ts.reset();
+  _filter_x.reset();
+  _filter_y.reset();
+}
+
+ScreenPoint CursorEngine::_get_finger(LandmarkView landmarks) const {
+  const Point3& tip = landmark(landmarks, INDEX_TIP);
+  return {tip[0], tip[1]};
+}
+
+ScreenPoint CursorEngine::_palm_center(LandmarkView landmarks) const {
+  return palm_center(landmarks);
+}
+
+void CursorEngine::_engage(LandmarkView landmarks, std::int64_t timestamp_ms) {
+  if (landmarks.empty()) return;
+  _anchor = _get_finger(landmarks);
+  _cursor = {0.5, 0.5};
+  _filter_x.reset();
+  _filter_y.reset();
+  _last_ts = timestamp_ms;
+  _engaged = true;
+  get_logger("edge.cursor_engine")
+      ->info("Cursor engaged — anchor at ({:.3f}, {:.3f})", _anchor->first, _anchor->second);
+}
+
+void CursorEngine::_disengage(std::int64_t) {
+  _engaged = false;
+  _anchor.reset();
+  _engage_start_ms.reset();
+}
+
+CursorResult CursorEngine::update(LandmarkView landmarks, bool hand_present, const PoseResult& pose,
+                                  bool click_frozen, std::int64_t timestamp_ms,
+                                  std::optional<ScreenPoint> click_position) {
+  CursorResult result;
+  const bool pointing = pose.hand_state == "pointing";
+  result.hand_state = pose.hand_state;
+
+  // Pose grace.
+  if (pointing) {
+    _grace_start_ms.reset();
+  } else if (_last_pose_active) {
+    _grace_start_ms = timestamp_ms;
+  }
+  _last_pose_active = pointing;
+  const bool in_grace =
+      _grace_start_ms && static_cast<double>(timestamp_ms - *_grace_start_ms) < _grace_ms;
+  result.in_grace = in_grace;
+
+  // Engagement.
+  if (pointing) {
+    if (!_engaged) {
+      if (!_engage_start_ms) _engage_start_ms = timestamp_ms;
+      if (static_cast<double>(timestamp_ms - *_engage_start_ms) >= _engage_min_ms) {
+        _engage(landmarks, timestamp_ms);
+      }
+    }
+    if (_engaged) _engage_start_ms.reset();
+  } else if (!in_grace && !click_frozen) {
+    _engage_start_ms.reset();
+    if (_engaged) _disengage(timestamp_ms);
+  }
+  result.engaged = _engaged;
+
+  // Mode.
+  if (_engaged && (pointing || in_grace || click_frozen)) {
+    result.visible = true;
+    result.cursor_shape = "circle";
+  } else if (hand_present && pose.hand_state == "open_palm") {
+    result.visible = true;
+    result.cursor_shape = "square";
+  } else {
+    result.visible = false;
+    result.x = 0.5;
+    result.y = 0.5;
+    return result;
+  }
+
+  if (result.cursor_shape == "square" && !landmarks.empty()) {
+    ScreenPoint palm = _palm_center(landmarks);
+    result.x = clamp01(palm.first);
+    result.y = clamp01(palm.second);
+    return result;
+  }
+
+  if (!landmarks.empty() && hand_present && _anchor) {
+    ScreenPoint finger = _get_finger(landmarks);
+    double target_x = 0.5 + (finger.first - _anchor->first) * _gain_x;
+    double target_y = 0.5 + (finger.second - _anchor->second) * _gain_y;
+    result.target_x = target_x;
+    result.target_y = target_y;
+
+    double dt_ms = 0.0;
+    if (_last_ts) dt_ms = static_cast<double>(timestamp_ms - *_last_ts);
+
+    if (dt_ms > _dt_gap_ms) {
+      _filter_x.reset();
+      _filter_y.reset();
+      _cursor =
+          (click_frozen && click_position) ? *click_position : ScreenPoint{target_x, target_y};
+      _last_ts = timestamp_ms;
+      result.x = clamp01(_cursor.first);
+      result.y = clamp01(_cursor.second);
+      result.aim_frozen = click_frozen;
+      return result;
+    }
+
+    _last_ts = timestamp_ms;
+    double dt_s = std::min(dt_ms, _dt_gap_ms) / 1000.0;
+    if (dt_s <= 0) dt_s = 0.033;
+
+    const double t_s = static_cast<double>(timestamp_ms) / 1000.0;
+    double filtered_x = _filter_x.filter(target_x, t_s);
+    double filtered_y = _filter_y.filter(target_y, t_s);
+    double step_x = filtered_x - _cursor.first;
+    double step_y = filtered_y - _cursor.second;
+    const double step_norm = std::hypot(step_x, step_y);
+    _velocity = step_norm / dt_s;
+
+    const double max_step = _max_step_per_s * dt_s;
+    if (step_norm > max_step) {
+      double k = max_step / step_norm;
+      step_x *= k;
+      step_y *= k;
+    }
+    if (_deadzone > 0 && step_norm > 0) {
+      double k = std::min(1.0, step_norm / _deadzone);
+      step_x *= k;
+      step_y *= k;
+    }
+
+    if (click_frozen && click_position) {
+      _cursor = *click_position;
+    } else if (!click_frozen) {
+      _cursor = {_cursor.first + step_x, _cursor.second + step_y};
+    }
+    _cursor = {clamp01(_cursor.first), clamp01(_cursor.second)};
+  }
+
+  result.x = clamp01(_cursor.first);
+  result.y = clamp01(_cursor.second);
+  result.velocity = _velocity;
+  result.stable = _velocity < 0.5;
+  result.aim_frozen = click_frozen;
+  return result;
+}
+
+}  // namespace edge

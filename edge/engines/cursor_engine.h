@@ -1,0 +1,80 @@
+// The cursor engine: where the on-screen cursor is, whether it shows and in
+// which shape. An open palm shows a "square" on the palm centre; a pointing
+// pose held for `engage_min_ms` engages the "circle" cursor, which follows the
+// index fingertip's displacement from its position at engagement through a One
+// Euro filter per axis, a step cap, a soft deadzone and a clamp to the screen.
+// A pose grace keeps the engaged cursor through short losses of the pose, and
+// the click detector's aim freeze pins it to the click position.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "edge/engines/hand_angles.h"
+#include "edge/core/json_io.h"
+#include "edge/core/one_euro_filter.h"
+#include "edge/engines/pose_gate.h"
+
+namespace edge {
+
+using ScreenPoint = std::pair<double, double>;
+
+struct CursorResult {
+  double x = 0.5;
+  double y = 0.5;
+  bool visible = false;
+  bool engaged = false;
+  std::string cursor_shape = "circle";
+  bool stable = false;
+  double velocity = 0.0;
+  bool aim_frozen = false;
+  std::string hand_state = "none";
+  bool in_grace = false;
+  double target_x = 0.5;
+  double target_y = 0.5;
+};
+
+class CursorEngine {
+ public:
+  static constexpr std::size_t WRIST = 0, INDEX_MCP = 5, INDEX_TIP = 8, MIDDLE_MCP = 9,
+                               RING_MCP = 13, PINKY_MCP = 17;
+
+  // `cfg` is the `cursor` tuning section; every key is required.
+  explicit CursorEngine(const ojson& cfg);
+
+  // `landmarks` empty means none this frame.
+  CursorResult update(LandmarkView landmarks, bool hand_present, const PoseResult& pose,
+                      bool click_frozen, std::int64_t timestamp_ms,
+                      std::optional<ScreenPoint> click_position = std::nullopt);
+  void reset();
+
+  ScreenPoint _get_finger(LandmarkView landmarks) const;
+  ScreenPoint _palm_center(LandmarkView landmarks) const;
+
+ private:
+  void _engage(LandmarkView landmarks, std::int64_t timestamp_ms);
+  void _disengage(std::int64_t timestamp_ms);
+
+  double _gain_x;
+  double _gain_y;
+  double _max_step_per_s;
+  double _deadzone;
+  double _grace_ms;
+  double _engage_min_ms;
+  double _dt_gap_ms;
+  OneEuroFilter _filter_x;
+  OneEuroFilter _filter_y;
+
+  ScreenPoint _cursor{0.5, 0.5};
+  bool _engaged = false;
+  std::optional<ScreenPoint> _anchor;
+  std::optional<std::int64_t> _engage_start_ms;
+  std::optional<std::int64_t> _last_ts;
+  std::optional<std::int64_t> _grace_start_ms;
+  bool _last_pose_active = false;
+  double _velocity = 0.0;
+};
+
+}  // namespace edge

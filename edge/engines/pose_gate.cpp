@@ -1,0 +1,117 @@
+#include "edge/engines/pose_gate.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "edge/core/engine_settings.h"
+
+namespace edge {
+
+namespace {
+
+constexpr const char* kSection = "pose_gate";
+
+std::int64_t since(std::int64_t t, const std::optional<std::int64_t>& start) {
+  return (start && *start != 0) ? t - *start : 0;
+}
+
+}  // namespace
+
+PoseGate::PoseGate(const ojson& cfg)
+    : _extension_threshold(engine_settings::number(cfg, kSection, "extension_threshold")),
+      _enter_ms(engine_settings::number(cfg, kSection, "enter_ms")),
+      _exit_ms(engine_settings::number(cfg, kSection, "exit_ms")),
+      _hold_grace_ms(engine_settings::number(cfg, kSection, "hold_grace_ms")),
+      _splay_enter_deg(engine_settings::number(cfg, kSection, "splay_fan_enter_deg")),
+      _splay_exit_deg(engine_settings::number(cfg, kSection, "splay_fan_exit_deg")) {
+  engine_settings::require_not_above(kSection, "splay_fan_exit_deg", _splay_exit_deg,
+                                     "splay_fan_enter_deg", _splay_enter_deg);
+}
+
+void PoseGate::reset() {
+  _confirmed_state = "none";
+  _enter_start.reset();
+  _exit_start.reset();
+  _splayed = false;
+}
+
+PoseGate::FingerCount PoseGate::_count_extended_fingers(LandmarkView lm) const {
+  FingerCount out;
+  const Point3& a = landmark(lm, INDEX_MCP);
+  const Point3& b = landmark(lm, PINKY_MCP);
+  double palm_width = std::hypot(a[0] - b[0], a[1] - b[1]);
+  if (palm_width < 1e-06) return out;
+  for (std::size_t i = 0; i < _FINGER_PAIRS.size(); ++i) {
+    const Point3& tip = landmark(lm, _FINGER_PAIRS[i][0]);
+    const Point3& knuckle = landmark(lm, _FINGER_PAIRS[i][1]);
+    double extension = (knuckle[1] - tip[1]) / palm_width;
+    out.extended[i] = extension > _extension_threshold;
+    if (out.extended[i]) ++out.count;
+    if (i == 0) out.index_ext_pw = extension;
+  }
+  return out;
+}
+
+PoseResult PoseGate::update(LandmarkView landmarks, bool hand_present, std::int64_t timestamp_ms,
+                            double aspect_hw) {
+  PoseResult result;
+  const std::int64_t t = timestamp_ms;
+  if (!hand_present || landmarks.empty()) {
+    if (_confirmed_state != "none" && static_cast<double>(t - _last_hand_ms) > _hold_grace_ms) {
+      _confirmed_state = "none";
+      _enter_start.reset();
+      _exit_start.reset();
+      _splayed = false;
+    }
+    result.hand_state = _confirmed_state;
+    result.splayed = _splayed && _confirmed_state == "open_palm";
+    return result;
+  }
+  _last_hand_ms = t;
+
+  double fan_deg = hand_angles::splay_fan_deg(landmarks, aspect_hw);
+  if (_splayed) {
+    if (fan_deg < _splay_exit_deg) _splayed = false;
+  } else if (fan_deg >= _splay_enter_deg) {
+    _splayed = true;
+  }
+
+  FingerCount fingers = _count_extended_fingers(landmarks);
+  const char* raw_state = "none";
+  if (fingers.extended[0] && fingers.count == 1) {
+    raw_state = "pointing";
+  } else if (fingers.count >= 4) {
+    raw_state = "open_palm";
+  }
+
+  const bool raw_is_pose = std::string_view(raw_state) != "none";
+  if (_confirmed_state == raw_state) {
+    _exit_start.reset();
+    if (!_enter_start) _enter_start = t;
+  } else if (raw_is_pose && _confirmed_state == "none") {
+    if (!_enter_start) _enter_start = t;
+    _exit_start.reset();
+    if (static_cast<double>(t - *_enter_start) >= _enter_ms) {
+      _confirmed_state = raw_state;
+      _enter_start = t;
+    }
+  } else {
+    // Leaving a pose, or switching between the two: both fall back to "none".
+    if (!_exit_start) _exit_start = t;
+    _enter_start.reset();
+    if (static_cast<double>(t - *_exit_start) >= _exit_ms) _confirmed_state = "none";
+  }
+
+  result.hand_state = _confirmed_state;
+  result.splayed = _splayed && _confirmed_state == "open_palm";
+  result.splay_fan_deg = fan_deg;
+  result.extended_count = fingers.count;
+  result.ms_in_pose = since(t, _enter_start);
+  result.ms_out_pose = since(t, _exit_start);
+  result.index_extended_score = std::max(0.0, std::min(1.0, fingers.index_ext_pw / 2.0));
+  int others = fingers.extended[1] + fingers.extended[2] + fingers.extended[3];
+  result.other_curled_score = (3 - others) / 3.0;
+  return result;
+}
+
+}  // namespace edge

@@ -1,0 +1,70 @@
+// The pose gate: once per frame, what the presented hand is doing ("pointing",
+// "open_palm" or "none"), debounced with enter and exit timers and held over a
+// short loss of the hand. An open palm carries the `splayed` sub-flag (fingers
+// spread), with its own angle hysteresis.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "edge/engines/hand_angles.h"
+#include "edge/core/json_io.h"
+
+namespace edge {
+
+struct PoseResult {
+  std::string hand_state = "none";
+  std::int64_t ms_in_pose = 0;
+  std::int64_t ms_out_pose = 0;
+  double index_extended_score = 0.0;
+  double other_curled_score = 0.0;
+  int extended_count = 0;
+  bool splayed = false;
+  double splay_fan_deg = 0.0;
+};
+
+class PoseGate {
+ public:
+  static constexpr std::size_t INDEX_MCP = 5, INDEX_TIP = 8, MIDDLE_MCP = 9, MIDDLE_TIP = 12,
+                               RING_MCP = 13, RING_TIP = 16, PINKY_MCP = 17, PINKY_TIP = 20;
+  // (tip, knuckle) in finger order: index, middle, ring, pinky.
+  static constexpr std::array<std::array<std::size_t, 2>, 4> _FINGER_PAIRS{
+      {{INDEX_TIP, INDEX_MCP},
+       {MIDDLE_TIP, MIDDLE_MCP},
+       {RING_TIP, RING_MCP},
+       {PINKY_TIP, PINKY_MCP}}};
+
+  struct FingerCount {
+    int count = 0;
+    std::array<bool, 4> extended{};
+    double index_ext_pw = 0.0;
+  };
+
+  // `cfg` is the `pose_gate` tuning section; every key is required.
+  explicit PoseGate(const ojson& cfg);
+
+  // `landmarks` empty means none this frame; stamps are milliseconds.
+  PoseResult update(LandmarkView landmarks, bool hand_present, std::int64_t timestamp_ms,
+                    double aspect_hw);
+  void reset();
+
+  FingerCount _count_extended_fingers(LandmarkView lm) const;
+
+ private:
+  double _extension_threshold;
+  double _enter_ms;
+  double _exit_ms;
+  double _hold_grace_ms;
+  double _splay_enter_deg;
+  double _splay_exit_deg;
+
+  std::string _confirmed_state = "none";
+  std::optional<std::int64_t> _enter_start;
+  std::optional<std::int64_t> _exit_start;
+  std::int64_t _last_hand_ms = 0;
+  bool _splayed = false;
+};
+
+}  // namespace edge

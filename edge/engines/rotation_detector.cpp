@@ -1,0 +1,229 @@
+#include "edge/engines/rotation_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "edge/core/engine_settings.h"
+#include "edge/core/logging.h"
+#include "edge/engines/rest_window.h"
+#include "edge/core/text.h"
+
+namespace edge {
+
+namespace {
+
+constexpr const char* kSection = "gesture";
+
+ojson opt(const std::optional<double>& v) { return v ? ojson(*v) : ojson(nullptr); }
+ojson opt(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
+
+}  // namespace
+
+double _wrap(double deg) {
+  double m = std::fmod(deg + 180.0, 360.0);
+  if (m < 0) m += 360.0;
+  return m - 180.0;
+}
+
+_RollBaseline::_RollBaseline(double window_ms, double stability_deg, double rest_zone_deg,
+                             double expected_rest_deg)
+    : _window_ms(window_ms),
+      _stability_deg(stability_deg),
+      _rest_zone_deg(rest_zone_deg),
+      _expected_rest_deg(expected_rest_deg) {}
+
+void _RollBaseline::clear_window() { _samples.clear(); }
+
+bool _RollBaseline::observe(std::int64_t ts, double angle_deg) {
+  if (!_samples.empty() && static_cast<double>(ts - _samples.back().first) > _window_ms / 2) {
+    _samples.clear();
+  }
+  _samples.emplace_back(ts, angle_deg);
+  const double cutoff = static_cast<double>(ts) - _window_ms;
+  while (_samples.size() > 1 && static_cast<double>(_samples.front().first) < cutoff) {
+    _samples.pop_front();
+  }
+  const std::size_t n = _samples.size();
+  if (n < 5) return false;
+  if (!rest_window::covers(_samples.front().first, _samples.back().first, n, _window_ms)) {
+    return false;
+  }
+  // Offsets from the newest sample keep a rest near +-180 in one cluster.
+  const double newest = _samples.back().second;
+  std::vector<double> offsets;
+  offsets.reserve(n);
+  for (const auto& s : _samples) offsets.push_back(_wrap(s.second - newest));
+  std::sort(offsets.begin(), offsets.end());
+  if (offsets.back() - offsets.front() > _stability_deg) return false;
+  const double median = _wrap(newest + offsets[n / 2]);
+  if (std::fabs(_wrap(median - _expected_rest_deg)) > _rest_zone_deg) return false;
+  angle = median;
+  ready = true;
+  return true;
+}
+
+RotationDetector::RotationDetector(const ojson& cfg) {
+  auto num = [&cfg](const char* key) { return engine_settings::number(cfg, kSection, key); };
+  auto txt = [&cfg](const char* key) { return engine_settings::text(cfg, kSection, key); };
+  _enter = num("rotate_enter_deg");
+  _release = num("rotate_release_deg");
+  _window_ms = num("rotate_baseline_window_ms");
+  _stability_deg = num("rotate_baseline_stability_deg");
+  _rest_zone_deg = num("rotate_rest_zone_deg");
+  _rep_initial = num("rotate_repeat_initial_ms");
+  _rep_min = num("rotate_repeat_min_ms");
+  _rep_accel = num("rotate_repeat_accel");
+  _max_step = num("rotate_max_step_deg");
+  _flip_confirm = num("rotate_flip_confirm_frames");
+  _max_dev = num("rotate_max_dev_deg");
+  _cw_label = txt("rotate_cw_label");
+  _cw_action = txt("rotate_cw_action");
+  _ccw_label = txt("rotate_ccw_label");
+  _ccw_action = txt("rotate_ccw_action");
+  // A release at the entry angle would release and re-engage on alternate
+  // frames of a held roll; an entry beyond the edge-on limit could never fire.
+  engine_settings::require_below(kSection, "rotate_release_deg", _release, "rotate_enter_deg",
+                                 _enter);
+  engine_settings::require_not_above(kSection, "rotate_enter_deg", _enter, "rotate_max_dev_deg",
+                                     _max_dev);
+  reset();
+}
+
+RotationDetector::Telemetry RotationDetector::_blank_tel(const std::string& stage) {
+  Telemetry t;
+  t.stage = stage;
+  return t;
+}
+
+ojson RotationDetector::telemetry() const {
+  ojson row = ojson::object();
+  row["stage"] = _tel.stage;
+  row["hand"] = opt(_tel.hand);
+  row["angle_deg"] = opt(_tel.angle_deg);
+  row["baseline_deg"] = opt(_tel.baseline_deg);
+  row["baseline_ready"] = _tel.baseline_ready;
+  row["dev_deg"] = opt(_tel.dev_deg);
+  row["engaged"] = opt(_tel.engaged);
+  row["fired"] = _tel.fired;
+  return row;
+}
+
+void RotationDetector::_disengage() {
+  _engaged.reset();
+  _next_fire_ms.reset();
+}
+
+void RotationDetector::idle() {
+  _disengage();
+  _last_hand.reset();
+  _last_angle.reset();
+  _step_skips = 0;
+  for (auto& [hand, bl] : _baselines) bl.clear_window();
+  _tel = _blank_tel("not_splayed");
+}
+
+void RotationDetector::reset() {
+  _baselines.clear();
+  _disengage();
+  _last_hand.reset();
+  _last_angle.reset();
+  _step_skips = 0;
+  _interval_ms = 0.0;
+  _tel = _blank_tel("reset");
+}
+
+void RotationDetector::_fire(GestureResult& result, double dev) {
+  const bool cw = _engaged == "cw";
+  result.recognized = true;
+  result.label = cw ? _cw_label : _ccw_label;
+  result.action = cw ? _cw_action : _ccw_action;
+  result.confidence = std::min(1.0, std::fabs(dev) / std::max(_enter, 1e-06));
+  get_logger("edge.rotation_detector")
+      ->info("ROTATE: {} (action={}, dev={:+.1f} deg, interval={}ms)", result.label, result.action,
+             dev, static_cast<long long>(_interval_ms));
+}
+
+GestureResult RotationDetector::update(LandmarkView landmarks, bool hand_present,
+                                       const std::string& active_hand, double aspect_hw,
+                                       std::int64_t timestamp_ms) {
+  GestureResult result;
+  if (!hand_present || landmarks.size() < 21 || active_hand.empty() || active_hand == "none") {
+    idle();
+    _tel.stage = "no_hand";
+    return result;
+  }
+  const double angle = hand_angles::knuckle_roll_deg(landmarks, aspect_hw);
+  _tel = _blank_tel("live");
+  _tel.hand = active_hand;
+  _tel.angle_deg = round_half_even(angle, 2);
+
+  if (_last_hand != active_hand) {
+    _disengage();
+    _last_angle.reset();
+    _step_skips = 0;
+    _last_hand = active_hand;
+  }
+
+  if (_last_angle && std::fabs(_wrap(angle - *_last_angle)) > _max_step) {
+    ++_step_skips;
+    if (_step_skips < _flip_confirm) {
+      _tel.stage = "flip_guard";
+      return result;
+    }
+    _disengage();
+  }
+  _step_skips = 0;
+  _last_angle = angle;
+
+  auto it = _baselines.find(active_hand);
+  if (it == _baselines.end()) {
+    const double expected = active_hand == "right" ? 0.0 : 180.0;
+    it = _baselines
+             .emplace(active_hand,
+                      _RollBaseline(_window_ms, _stability_deg, _rest_zone_deg, expected))
+             .first;
+  }
+  _RollBaseline& bl = it->second;
+  if (bl.observe(timestamp_ms, angle) && _engaged) _disengage();
+  if (!bl.ready) {
+    _tel.stage = "baseline_pending";
+    return result;
+  }
+
+  const double dev = _wrap(angle - bl.angle);
+  _tel.baseline_deg = round_half_even(bl.angle, 2);
+  _tel.baseline_ready = true;
+  _tel.dev_deg = round_half_even(dev, 2);
+  const double mag = std::fabs(dev);
+
+  if (mag > _max_dev) {
+    _tel.stage = "edge_on";
+    _tel.engaged = _engaged;
+    return result;
+  }
+
+  if (!_engaged) {
+    if (mag >= _enter) {
+      _engaged = dev > 0 ? "cw" : "ccw";
+      _interval_ms = _rep_initial;
+      _next_fire_ms = static_cast<double>(timestamp_ms) + _rep_initial;
+      _fire(result, dev);
+    }
+  } else {
+    const bool sign_ok = (dev > 0) == (*_engaged == "cw");
+    if (!sign_ok || mag <= _release) {
+      _disengage();
+    } else if (mag >= _enter && _next_fire_ms &&
+               static_cast<double>(timestamp_ms) >= *_next_fire_ms) {
+      _fire(result, dev);
+      _interval_ms = std::max(_rep_min, _interval_ms * _rep_accel);
+      _next_fire_ms = static_cast<double>(timestamp_ms) + std::trunc(_interval_ms);
+    }
+  }
+  _tel.engaged = _engaged;
+  _tel.fired = result.recognized;
+  return result;
+}
+
+}  // namespace edge

@@ -1,0 +1,95 @@
+// The dial-rotation recogniser: rolling the splayed open palm in the image
+// plane turns the knuckle line; past the entry threshold the direction fires
+// once, a held roll repeats with a slowly shortening interval, and a return
+// inside the release threshold re-arms, like a dial with detents.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "edge/engines/gesture_detector.h"
+#include "edge/engines/hand_angles.h"
+#include "edge/core/json_io.h"
+
+namespace edge {
+
+// Maps an angle difference into [-180, 180).
+double _wrap(double deg);
+
+// The rest angle of one hand, learned from still windows near the expected
+// rest angle.
+class _RollBaseline {
+ public:
+  _RollBaseline(double window_ms, double stability_deg, double rest_zone_deg,
+                double expected_rest_deg);
+  // True exactly when this sample made a rest angle adopted.
+  bool observe(std::int64_t ts, double angle_deg);
+  void clear_window();
+
+  bool ready = false;
+  double angle = 0.0;
+
+ private:
+  double _window_ms;
+  double _stability_deg;
+  double _rest_zone_deg;
+  double _expected_rest_deg;
+  std::deque<std::pair<std::int64_t, double>> _samples;
+};
+
+class RotationDetector {
+ public:
+  struct Telemetry {
+    std::string stage;
+    std::optional<std::string> hand;
+    std::optional<double> angle_deg;
+    std::optional<double> baseline_deg;
+    bool baseline_ready = false;
+    std::optional<double> dev_deg;
+    std::optional<std::string> engaged;
+    bool fired = false;
+  };
+
+  // `cfg` is the `gesture` section; every key is required.
+  explicit RotationDetector(const ojson& cfg);
+
+  // `landmarks` empty means none; `active_hand` "left", "right" or "none".
+  GestureResult update(LandmarkView landmarks, bool hand_present, const std::string& active_hand,
+                       double aspect_hw, std::int64_t timestamp_ms);
+  void idle();
+  void reset();
+  ojson telemetry() const;
+
+  static Telemetry _blank_tel(const std::string& stage);
+
+ private:
+  void _fire(GestureResult& result, double dev);
+  void _disengage();
+
+  double _enter;
+  double _release;
+  double _window_ms;
+  double _stability_deg;
+  double _rest_zone_deg;
+  double _rep_initial;
+  double _rep_min;
+  double _rep_accel;
+  double _max_step;
+  double _flip_confirm;
+  double _max_dev;
+  std::string _cw_label, _cw_action, _ccw_label, _ccw_action;
+
+  std::map<std::string, _RollBaseline> _baselines;
+  std::optional<std::string> _engaged;
+  std::optional<std::string> _last_hand;
+  std::optional<double> _last_angle;
+  int _step_skips = 0;
+  double _interval_ms = 0.0;
+  std::optional<double> _next_fire_ms;
+  Telemetry _tel;
+};
+
+}  // namespace edge

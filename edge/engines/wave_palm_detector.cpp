@@ -1,0 +1,235 @@
+#include "edge/engines/wave_palm_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "edge/core/engine_settings.h"
+#include "edge/core/logging.h"
+#include "edge/engines/rest_window.h"
+#include "edge/core/text.h"
+
+namespace edge {
+
+namespace {
+
+constexpr const char* kSection = "gesture";
+
+ojson configured(const ojson& cfg, const std::string& key) {
+  engine_settings::number(cfg, kSection, key);
+  return cfg.at(key);
+}
+
+ojson opt(const std::optional<double>& v) { return v ? ojson(*v) : ojson(nullptr); }
+ojson opt(const std::optional<bool>& v) { return v ? ojson(*v) : ojson(nullptr); }
+ojson opt(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
+
+}  // namespace
+
+_PalmBaseline::_PalmBaseline(double window_ms, double drift_frac, double release_frac)
+    : _window_ms(window_ms), _drift_frac(drift_frac), _release_frac(release_frac) {}
+
+void _PalmBaseline::observe(std::int64_t ts, double wm_dist, double wm_x) {
+  _samples.push_back({ts, wm_dist, wm_x});
+  const double cutoff = static_cast<double>(ts) - _window_ms;
+  while (_samples.size() > 1 && static_cast<double>(_samples.front().ts) < cutoff) {
+    _samples.pop_front();
+  }
+  const std::size_t n = _samples.size();
+  if (n < 5) return;
+  std::vector<double> lengths;
+  lengths.reserve(n);
+  for (const Sample& s : _samples) lengths.push_back(s.dist);
+  std::sort(lengths.begin(), lengths.end());
+  // The 75th percentile reads the rest length even while the user presses.
+  const double rest = lengths[static_cast<std::size_t>(static_cast<double>(n - 1) * 0.75)];
+  if (rest <= 1e-06) return;
+
+  std::vector<double> resting, all;
+  for (const Sample& s : _samples) {
+    all.push_back(s.wx);
+    if (s.dist >= rest * (1.0 - _release_frac)) resting.push_back(s.wx);
+  }
+  const double rest_wx = rest_window::median(resting.empty() ? all : resting);
+
+  if (!ready) {
+    if (rest_window::covers(_samples.front().ts, _samples.back().ts, n, _window_ms)) {
+      dist = rest;
+      wx = rest_wx;
+      ready = true;
+    }
+    return;
+  }
+  if (std::fabs(rest - dist) / dist > _drift_frac) {
+    dist = rest;
+    wx = rest_wx;
+  }
+}
+
+WavePalmDetector::WavePalmDetector(const ojson& cfg, const std::string&, bool)
+    : _press_enter_cfg(configured(cfg, "press_enter_frac")),
+      _press_release_cfg(configured(cfg, "press_release_frac")),
+      _lean_deadband_cfg(configured(cfg, "lean_deadband_frac")),
+      _press_enter(_press_enter_cfg.get<double>()),
+      _press_release(_press_release_cfg.get<double>()),
+      _lean_deadband(_lean_deadband_cfg.get<double>()),
+      _baseline_window_ms(engine_settings::number(cfg, kSection, "baseline_window_ms")),
+      _baseline_drift(engine_settings::number(cfg, kSection, "baseline_drift_frac")),
+      _descent_px_s(engine_settings::number(cfg, kSection, "wrist_descent_px_s")),
+      _descent_window_ms(engine_settings::number(cfg, kSection, "descent_window_ms")),
+      _cooldown_ms(engine_settings::number(cfg, kSection, "press_cooldown_ms")),
+      _forward_label(engine_settings::text(cfg, kSection, "forward_label")),
+      _back_label(engine_settings::text(cfg, kSection, "back_label")),
+      _forward_action(engine_settings::text(cfg, kSection, "forward_action")),
+      _back_action(engine_settings::text(cfg, kSection, "back_action")) {
+  // A release above the enter depth would re-arm a held press on every frame.
+  engine_settings::require_not_above(kSection, "press_release_frac", _press_release,
+                                     "press_enter_frac", _press_enter);
+  reset();
+}
+
+WavePalmDetector::Telemetry WavePalmDetector::_blank_tel(const std::string& stage) {
+  Telemetry t;
+  t.stage = stage;
+  return t;
+}
+
+WavePalmDetector::Telemetry WavePalmDetector::_tel_row(const std::string& stage) const {
+  Telemetry t = _blank_tel(stage);
+  t.thresholds = true;
+  return t;
+}
+
+ojson WavePalmDetector::telemetry() const {
+  const ojson null(nullptr);
+  ojson row = ojson::object();
+  row["stage"] = _tel.stage;
+  row["hand"] = opt(_tel.hand);
+  row["shrink_frac"] = opt(_tel.shrink_frac);
+  row["press_enter"] = _tel.thresholds ? _press_enter_cfg : null;
+  row["press_release"] = _tel.thresholds ? _press_release_cfg : null;
+  row["lean_frac"] = opt(_tel.lean_frac);
+  row["toward_thumb"] = opt(_tel.toward_thumb);
+  row["lean_deadband"] = _tel.thresholds ? _lean_deadband_cfg : null;
+  row["baseline_ready"] = _tel.baseline_ready;
+  row["baseline_dist"] = opt(_tel.baseline_dist);
+  row["descent_px_s"] = opt(_tel.descent_px_s);
+  row["descent_limit"] = _tel.thresholds ? ojson(round_half_even(_descent_px_s, 1)) : null;
+  row["armed"] = opt(_tel.armed);
+  row["cooled"] = opt(_tel.cooled);
+  row["fired"] = _tel.fired;
+  return row;
+}
+
+void WavePalmDetector::idle() {
+  _armed = true;
+  _last_hand.reset();
+  _tel = _tel_row("idled");
+}
+
+void WavePalmDetector::reset() {
+  _baselines.clear();
+  _armed = true;
+  _last_hand.reset();
+  _wrist_buf.clear();
+  _descent_cur = 0.0;
+  _last_fire_ms.reset();
+  _tel = _tel_row("reset");
+}
+
+GestureResult WavePalmDetector::update(LandmarkView landmarks, bool hand_present,
+                                       const std::string& active_hand,
+                                       std::optional<double> body_wrist_y_px,
+                                       std::int64_t timestamp_ms) {
+  if (!hand_present || landmarks.size() < 10) {
+    _armed = true;
+    _last_hand.reset();
+    _tel = _tel_row("no_hand");
+    return {};
+  }
+  const double wm_dist = hand_angles::wrist_mcp_dist(landmarks);
+  const double wm_x = hand_angles::wrist_mcp_x(landmarks);
+  return _step(wm_dist, wm_x, active_hand, hand_present, body_wrist_y_px, timestamp_ms);
+}
+
+GestureResult WavePalmDetector::_step(double wm_dist, double wm_x, const std::string& active_hand,
+                                      bool hand_present, std::optional<double> body_wrist_y_px,
+                                      std::int64_t ts) {
+  GestureResult result;
+  if (!hand_present || active_hand.empty() || active_hand == "none") {
+    _armed = true;
+    _last_hand.reset();
+    _tel = _tel_row("no_hand");
+    return result;
+  }
+
+  if (body_wrist_y_px) {
+    if (auto rate =
+            rest_window::windowed_rate(_wrist_buf, ts, *body_wrist_y_px, _descent_window_ms)) {
+      _descent_cur = *rate;
+    }
+  }
+  const bool descending = _descent_cur > _descent_px_s;
+
+  auto it = _baselines.find(active_hand);
+  if (it == _baselines.end()) {
+    it = _baselines
+             .emplace(active_hand,
+                      _PalmBaseline(_baseline_window_ms, _baseline_drift, _press_release))
+             .first;
+  }
+  _PalmBaseline& bl = it->second;
+  bl.observe(ts, wm_dist, wm_x);
+
+  _tel = _tel_row("baseline_pending");
+  _tel.hand = active_hand;
+  _tel.descent_px_s = round_half_even(_descent_cur, 1);
+  if (!bl.ready) return result;
+
+  if (_last_hand != active_hand) {
+    _armed = true;
+    _last_hand = active_hand;
+  }
+  const double shrink_frac = (bl.dist - wm_dist) / bl.dist;
+  const double lean_frac = (wm_x - bl.wx) / bl.dist;
+  if (shrink_frac < _press_release) _armed = true;
+  const double fwd_sign = active_hand == "right" ? -1.0 : 1.0;
+  const double toward_thumb = lean_frac * fwd_sign;
+  const bool cooled = !_last_fire_ms || static_cast<double>(ts - *_last_fire_ms) >= _cooldown_ms;
+
+  _tel.stage = "live";
+  _tel.baseline_ready = true;
+  _tel.baseline_dist = round_half_even(bl.dist, 4);
+  _tel.shrink_frac = round_half_even(shrink_frac, 4);
+  _tel.lean_frac = round_half_even(lean_frac, 4);
+  _tel.toward_thumb = round_half_even(toward_thumb, 4);
+  _tel.armed = _armed;
+  _tel.cooled = cooled;
+
+  if (_armed && cooled && shrink_frac >= _press_enter && !descending) {
+    const std::string* label = nullptr;
+    const std::string* action = nullptr;
+    if (toward_thumb >= _lean_deadband) {
+      label = &_forward_label;
+      action = &_forward_action;
+    } else if (toward_thumb <= -_lean_deadband) {
+      label = &_back_label;
+      action = &_back_action;
+    }
+    if (label && !label->empty()) {
+      result.recognized = true;
+      result.label = *label;
+      result.action = *action;
+      result.confidence = std::min(1.0, std::fabs(lean_frac) / std::max(_lean_deadband, 1e-06));
+      _armed = false;
+      _last_fire_ms = ts;
+      get_logger("edge.wave_palm_detector")
+          ->info("WAVE PALM: {} (action={}, shrink={:.2f}, lean={:.2f}, hand={})", *label, *action,
+                 shrink_frac, lean_frac, active_hand);
+    }
+  }
+  _tel.fired = result.recognized;
+  return result;
+}
+
+}  // namespace edge

@@ -1,0 +1,97 @@
+// The palm-press recogniser: tilting the open (not splayed) palm forward
+// foreshortens it; a press deep enough, leaning toward the thumb or away from
+// it, fires "forward" or "back" once. Both signals rest on the base of the
+// palm and are read against a rest reference learned per hand.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "edge/engines/gesture_detector.h"
+#include "edge/engines/hand_angles.h"
+#include "edge/core/json_io.h"
+
+namespace edge {
+
+// The rest reference of one hand: its resting palm length and lean.
+class _PalmBaseline {
+ public:
+  _PalmBaseline(double window_ms, double drift_frac, double release_frac);
+  void observe(std::int64_t ts, double wm_dist, double wm_x);
+
+  bool ready = false;
+  double dist = 0.0;
+  double wx = 0.0;
+
+ private:
+  struct Sample {
+    std::int64_t ts;
+    double dist;
+    double wx;
+  };
+  double _window_ms;
+  double _drift_frac;
+  double _release_frac;
+  std::deque<Sample> _samples;
+};
+
+class WavePalmDetector {
+ public:
+  // The last call's diagnostic row; `to_json` gives the published mapping.
+  struct Telemetry {
+    std::string stage;
+    std::optional<std::string> hand;
+    std::optional<double> shrink_frac;
+    bool thresholds = false;  // the four configured thresholds are filled in
+    std::optional<double> lean_frac;
+    std::optional<double> toward_thumb;
+    bool baseline_ready = false;
+    std::optional<double> baseline_dist;
+    std::optional<double> descent_px_s;
+    std::optional<bool> armed;
+    std::optional<bool> cooled;
+    bool fired = false;
+  };
+
+  // `cfg` is the pipeline's copy of the `gesture` section (with
+  // `wrist_descent_px_s`); `project_root` and `diagnostics_enabled` are unused.
+  explicit WavePalmDetector(const ojson& cfg, const std::string& project_root = "",
+                            bool diagnostics_enabled = false);
+
+  // `landmarks` empty means none; `active_hand` "left", "right" or "none".
+  GestureResult update(LandmarkView landmarks, bool hand_present, const std::string& active_hand,
+                       std::optional<double> body_wrist_y_px, std::int64_t timestamp_ms);
+  void idle();
+  void reset();
+  ojson telemetry() const;
+
+  GestureResult _step(double wm_dist, double wm_x, const std::string& active_hand,
+                      bool hand_present, std::optional<double> body_wrist_y_px, std::int64_t ts);
+  static Telemetry _blank_tel(const std::string& stage);
+  Telemetry _tel_row(const std::string& stage) const;
+
+ private:
+  ojson _press_enter_cfg, _press_release_cfg, _lean_deadband_cfg;
+  double _press_enter;
+  double _press_release;
+  double _lean_deadband;
+  double _baseline_window_ms;
+  double _baseline_drift;
+  double _descent_px_s;
+  double _descent_window_ms;
+  double _cooldown_ms;
+  std::string _forward_label, _back_label, _forward_action, _back_action;
+
+  std::map<std::string, _PalmBaseline> _baselines;
+  bool _armed = true;
+  std::optional<std::string> _last_hand;
+  std::deque<std::pair<std::int64_t, double>> _wrist_buf;
+  double _descent_cur = 0.0;
+  std::optional<std::int64_t> _last_fire_ms;
+  Telemetry _tel;
+};
+
+}  // namespace edge

@@ -1,0 +1,151 @@
+#include "edge/engines/wave_press_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "edge/core/engine_settings.h"
+#include "edge/core/logging.h"
+#include "edge/engines/rest_window.h"
+
+namespace edge {
+
+namespace {
+
+constexpr const char* kSection = "gesture";
+
+}  // namespace
+
+_HandBaseline::_HandBaseline(double window_ms, double drift, double stillness_range,
+                             double rest_floor)
+    : _window_ms(window_ms),
+      _drift(drift),
+      _stillness_range(stillness_range),
+      _rest_floor(rest_floor) {}
+
+void _HandBaseline::observe(std::int64_t ts, double depth_value, double az_value) {
+  // A frame pushed toward the camera beyond the floor is a press, not rest.
+  if (depth_value < _rest_floor) return;
+  _samples.push_back({ts, depth_value, az_value});
+  const double cutoff = static_cast<double>(ts) - _window_ms;
+  while (_samples.size() > 1 && static_cast<double>(_samples.front().ts) < cutoff) {
+    _samples.pop_front();
+  }
+  std::vector<double> depths, azimuths;
+  for (const Sample& s : _samples) {
+    depths.push_back(s.depth);
+    azimuths.push_back(s.az);
+  }
+  if (!ready) {
+    const auto [lo, hi] = std::minmax_element(depths.begin(), depths.end());
+    if (_samples.size() >= 5 &&
+        rest_window::covers(_samples.front().ts, _samples.back().ts, _samples.size(), _window_ms) &&
+        *hi - *lo <= _stillness_range) {
+      depth = rest_window::median(depths);
+      az = rest_window::median(azimuths);
+      ready = true;
+    }
+    return;
+  }
+  const double rd = rest_window::median(depths);
+  if (std::fabs(rd - depth) > _drift) {
+    depth = rd;
+    az = rest_window::median(azimuths);
+  }
+}
+
+WavePressDetector::WavePressDetector(const ojson& cfg, const std::string&, bool) {
+  auto num = [&cfg](const char* key) { return engine_settings::number(cfg, kSection, key); };
+  auto txt = [&cfg](const char* key) { return engine_settings::text(cfg, kSection, key); };
+  _press_enter_depth = num("press_enter_depth");
+  _press_release_depth = num("press_release_depth");
+  _az_deadband = num("azimuth_deadband_deg");
+  _az_valid_max = num("azimuth_valid_max_deg");
+  _baseline_window_ms = num("baseline_window_ms");
+  _baseline_drift_depth = num("baseline_drift_depth");
+  _stillness_depth = num("baseline_stillness_depth");
+  _rest_depth_floor = num("baseline_rest_depth_floor");
+  _forward_label = txt("forward_label");
+  _back_label = txt("back_label");
+  _forward_action = txt("forward_action");
+  _back_action = txt("back_action");
+  // A release deeper than the enter depth would fire a held press every frame.
+  engine_settings::require_not_above(kSection, "press_release_depth", _press_release_depth,
+                                     "press_enter_depth", _press_enter_depth);
+  reset();
+}
+
+void WavePressDetector::reset() {
+  _baselines.clear();
+  _armed = true;
+  _last_hand.reset();
+}
+
+void WavePressDetector::idle() {
+  _armed = true;
+  _last_hand.reset();
+}
+
+GestureResult WavePressDetector::update(LandmarkView landmarks, bool hand_present,
+                                        const std::string& active_hand, std::int64_t timestamp_ms) {
+  if (!hand_present || landmarks.size() < 13) {
+    idle();
+    return {};
+  }
+  const double depth = hand_angles::tip_depth(landmarks);
+  const double az = hand_angles::tip_azimuth_deg(landmarks);
+  return _step(depth, az, active_hand, hand_present, timestamp_ms);
+}
+
+GestureResult WavePressDetector::_step(double depth, double az, const std::string& active_hand,
+                                       bool hand_present, std::int64_t ts) {
+  GestureResult result;
+  if (!hand_present || active_hand.empty() || active_hand == "none") {
+    idle();
+    return result;
+  }
+  if (std::fabs(az) > _az_valid_max) return result;
+
+  auto it = _baselines.find(active_hand);
+  if (it == _baselines.end()) {
+    it = _baselines
+             .emplace(active_hand, _HandBaseline(_baseline_window_ms, _baseline_drift_depth,
+                                                 _stillness_depth, _rest_depth_floor))
+             .first;
+  }
+  _HandBaseline& ref = it->second;
+  ref.observe(ts, depth, az);
+  if (!ref.ready) return result;
+
+  if (_last_hand != active_hand) {
+    _armed = true;
+    _last_hand = active_hand;
+  }
+  const double depth_delta = depth - ref.depth;
+  if (depth_delta > -_press_release_depth) _armed = true;
+  if (!(_armed && depth_delta < -_press_enter_depth)) return result;
+
+  const double az_delta = az - ref.az;
+  const std::string* label = nullptr;
+  const std::string* action = nullptr;
+  if (az_delta <= -_az_deadband) {
+    label = &_forward_label;
+    action = &_forward_action;
+  } else if (az_delta >= _az_deadband) {
+    label = &_back_label;
+    action = &_back_action;
+  }
+  if (!label || label->empty()) return result;
+
+  result.recognized = true;
+  result.label = *label;
+  result.action = *action;
+  result.confidence = std::min(1.0, std::fabs(az_delta) / std::max(_az_deadband, 1e-06));
+  _armed = false;
+  get_logger("edge.wave_press_detector")
+      ->info("WAVE PRESS: {} (action={}, depth_d={:.3f}, az_d={:.1f})", *label, *action,
+             depth_delta, az_delta);
+  return result;
+}
+
+}  // namespace edge

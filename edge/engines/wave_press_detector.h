@@ -1,0 +1,72 @@
+// The depth-press recogniser: pressing the open palm toward the camera brings
+// the middle fingertip nearer than the wrist; a deep enough press fires once,
+// forward or back by the way the fingertip's lean has turned from rest. The
+// rest depth and lean are learned per hand side from still frames.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "edge/engines/gesture_detector.h"
+#include "edge/engines/hand_angles.h"
+#include "edge/core/json_io.h"
+
+namespace edge {
+
+// The resting depth and azimuth of one hand side.
+class _HandBaseline {
+ public:
+  _HandBaseline(double window_ms, double drift, double stillness_range, double rest_floor);
+  void observe(std::int64_t ts, double depth, double az);
+
+  bool ready = false;
+  double depth = 0.0;
+  double az = 0.0;
+
+ private:
+  struct Sample {
+    std::int64_t ts;
+    double depth;
+    double az;
+  };
+  double _window_ms;
+  double _drift;
+  double _stillness_range;
+  double _rest_floor;
+  std::deque<Sample> _samples;
+};
+
+class WavePressDetector {
+ public:
+  explicit WavePressDetector(const ojson& cfg, const std::string& project_root = "",
+                             bool diagnostics_enabled = false);
+
+  // `landmarks` empty means none; `active_hand` "left", "right" or "none".
+  GestureResult update(LandmarkView landmarks, bool hand_present, const std::string& active_hand,
+                       std::int64_t timestamp_ms);
+  void idle();
+  void reset();
+
+  GestureResult _step(double depth, double az, const std::string& active_hand, bool hand_present,
+                      std::int64_t ts);
+
+ private:
+  double _press_enter_depth;
+  double _press_release_depth;
+  double _az_deadband;
+  double _az_valid_max;
+  double _baseline_window_ms;
+  double _baseline_drift_depth;
+  double _stillness_depth;
+  double _rest_depth_floor;
+  std::string _forward_label, _back_label, _forward_action, _back_action;
+
+  std::map<std::string, _HandBaseline> _baselines;
+  bool _armed = true;
+  std::optional<std::string> _last_hand;
+};
+
+}  // namespace edge

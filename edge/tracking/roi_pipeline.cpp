@@ -1,0 +1,240 @@
+#include "edge/tracking/roi_pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "edge/tracking/body_detector.h"
+#include "edge/tracking/hand_crop.h"
+#include "edge/tracking/hand_tracker.h"
+#include "edge/core/logging.h"
+#include "edge/core/settings_lookup.h"
+#include "edge/core/text.h"
+
+namespace edge {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = get_logger("edge.roi_pipeline");
+  return log;
+}
+
+}  // namespace
+
+RoiPipeline::RoiPipeline(const ojson& cfg)
+    : _acquiring_size(setting_number(cfg, "acquiring_size_px")),
+      _tracking_scale(setting_number(cfg, "tracking_scale_pw")),
+      _min_size(setting_number(cfg, "min_size_px")),
+      _max_size(setting_number(cfg, "max_size_px")),
+      _tau_ms(setting_number(cfg, "smoothing_tau_ms")),
+      _palm_ttl_ms(setting_number(cfg, "hand_result_cache_ms")),
+      _sweet_below(setting_number(cfg, "present_sweet_below_sw")),
+      _waist_below(setting_number(cfg, "present_waist_below_sw")),
+      _present_enter(setting_number(cfg, "present_enter")),
+      _present_exit(setting_number(cfg, "present_exit")),
+      _switch_margin(setting_number(cfg, "hand_switch_margin")),
+      _switch_duration_ms(setting_number(cfg, "hand_switch_duration_ms")) {}
+
+bool RoiPipeline::hand_presented() const {
+  std::lock_guard<std::mutex> hold(_lock);
+  return _state != _NO_HAND;
+}
+
+std::string RoiPipeline::state() const {
+  std::lock_guard<std::mutex> hold(_lock);
+  return _state;
+}
+
+void RoiPipeline::reset() {
+  std::lock_guard<std::mutex> hold(_lock);
+  _enter_no_hand();
+}
+
+double RoiPipeline::_shoulder_width_raw(const std::optional<Point>& ls,
+                                        const std::optional<Point>& rs) {
+  if (!ls || !rs) return 0.0;
+  return std::hypot((*rs)[0] - (*ls)[0], (*rs)[1] - (*ls)[1]);
+}
+
+double RoiPipeline::_height_score(const std::optional<Point>& wrist_px,
+                                  const std::optional<Point>& shoulder_px,
+                                  double shoulder_width) const {
+  if (!wrist_px || !shoulder_px || shoulder_width <= 0.0) return 0.0;
+  const double d = ((*wrist_px)[1] - (*shoulder_px)[1]) / shoulder_width;
+  if (d <= _sweet_below) return 1.0;
+  if (d >= _waist_below) return 0.0;
+  return (_waist_below - d) / (_waist_below - _sweet_below);
+}
+
+std::optional<RoiResult> RoiPipeline::update(const BodyResult& body, std::int64_t timestamp_ms,
+                                             int frame_w, int frame_h) {
+  std::lock_guard<std::mutex> hold(_lock);
+
+  const auto* landmarks = body.controls_cursor ? &body.keypoints_raw_px : nullptr;
+  auto raw_pt = [landmarks](int index) -> std::optional<Point> {
+    if (landmarks == nullptr || landmarks->empty()) return std::nullopt;
+    const auto& p = landmarks->at(index);
+    return Point{p.at(0), p.at(1)};
+  };
+
+  if (body.capture_ts_ms != _last_scored_body_ts) {
+    _last_scored_body_ts = body.capture_ts_ms;
+    const auto ls = raw_pt(LEFT_SHOULDER);
+    const auto rs = raw_pt(RIGHT_SHOULDER);
+    const double sw = _shoulder_width_raw(ls, rs);
+    _left_score = _height_score(raw_pt(LEFT_WRIST), ls, sw);
+    _right_score = _height_score(raw_pt(RIGHT_WRIST), rs, sw);
+  }
+
+  _select_hand(timestamp_ms);
+
+  std::optional<Point> wrist;
+  double score = 0.0;
+  if (_active_hand == "left") {
+    wrist = raw_pt(LEFT_WRIST);
+    score = _left_score;
+  } else if (_active_hand == "right") {
+    wrist = raw_pt(RIGHT_WRIST);
+    score = _right_score;
+  }
+  const double threshold = _state != _NO_HAND ? _present_exit : _present_enter;
+  if (!wrist || score < threshold) {
+    if (_state != _NO_HAND) _enter_no_hand();
+    return std::nullopt;
+  }
+  if (_state == _NO_HAND) {
+    _reset_smoothing();
+    logger()->info("ROI: NO_HAND -> presented (hand={} score={})", _active_hand, fixed(score, 2));
+  }
+
+  const double wrist_cx = (*wrist)[0];
+  const double wrist_cy = (*wrist)[1];
+  CropTarget target{wrist_cx, wrist_cy, _acquiring_size};
+  if (_palm.fresh(timestamp_ms, _palm_ttl_ms)) {
+    _state = _TRACKING;
+    target = _detection_target(*_palm.center_norm, _palm.size_px, _tracking_scale, _min_size,
+                               _max_size, wrist_cx, wrist_cy, frame_w, frame_h);
+  } else {
+    _state = _ACQUIRING;
+  }
+
+  RoiResult roi =
+      _compute_roi(target.cx, target.cy, target.size, frame_w, frame_h, _state, timestamp_ms);
+  roi.active_hand = _active_hand;
+  roi.left_score = _left_score;
+  roi.right_score = _right_score;
+  return roi;
+}
+
+void RoiPipeline::feed_detection(const HandResult& hand, std::int64_t timestamp_ms) {
+  std::lock_guard<std::mutex> hold(_lock);
+  if (hand.hand_present) _palm.keep(hand.palm_center_norm, hand.palm_width_px, timestamp_ms);
+}
+
+void RoiPipeline::_select_hand(std::int64_t timestamp_ms) {
+  const double left = _left_score;
+  const double right = _right_score;
+  std::string preferred = _active_hand;
+  if (left > right + _switch_margin) {
+    preferred = "left";
+  } else if (right > left + _switch_margin) {
+    preferred = "right";
+  }
+
+  if (_active_hand == "none") {
+    if (left > 0.0 || right > 0.0) _active_hand = left >= right ? "left" : "right";
+    return;
+  }
+
+  if (preferred != _active_hand) {
+    if (_switch_candidate != preferred) {
+      _switch_candidate = preferred;
+      _switch_start_ms = timestamp_ms;
+    } else if (static_cast<double>(timestamp_ms - _switch_start_ms) >= _switch_duration_ms) {
+      const std::string old_hand = _active_hand;
+      _active_hand = preferred;
+      _switch_candidate = "none";
+      _reset_smoothing();
+      logger()->info("ROI: hand switch {} -> {}  L={} R={}", old_hand, _active_hand, fixed(left, 2),
+                     fixed(right, 2));
+    }
+  } else {
+    _switch_candidate = "none";
+  }
+}
+
+void RoiPipeline::_enter_no_hand() {
+  if (_state != _NO_HAND) logger()->info("ROI: {} -> NO_HAND", _state);
+  _state = _NO_HAND;
+  _active_hand = "none";
+  _switch_candidate = "none";
+  _palm.reset();
+  _reset_smoothing();
+}
+
+RoiResult RoiPipeline::_compute_roi(double cx, double cy, double size, int frame_w, int frame_h,
+                                    const std::string& mode, std::int64_t timestamp_ms) {
+  if (_smooth_cx) {
+    const double jump = std::hypot(cx - *_smooth_cx, cy - *_smooth_cy);
+    if (jump > _acquiring_size) _reset_smoothing();
+  }
+  if (!_smooth_cx) {
+    // A snap leaves the smoothing stamp alone, so the next step lands on its
+    // target (factor 1.0) and smoothing proper resumes on the frame after.
+    _smooth_cx = cx;
+    _smooth_cy = cy;
+    _smooth_size = size;
+  } else {
+    const double a = _time_alpha(timestamp_ms);
+    *_smooth_cx += a * (cx - *_smooth_cx);
+    *_smooth_cy += a * (cy - *_smooth_cy);
+    *_smooth_size += a * (size - *_smooth_size);
+  }
+  return _make_roi(*_smooth_cx, *_smooth_cy, *_smooth_size, frame_w, frame_h, mode);
+}
+
+RoiResult RoiPipeline::_make_roi(double cx, double cy, double size, int frame_w, int frame_h,
+                                 const std::string& mode) {
+  const double half = size / 2.0;
+  double x1 = cx - half, y1 = cy - half, x2 = cx + half, y2 = cy + half;
+  if (x2 > frame_w) {
+    x1 -= x2 - frame_w;
+    x2 = frame_w;
+  }
+  if (y2 > frame_h) {
+    y1 -= y2 - frame_h;
+    y2 = frame_h;
+  }
+  if (x1 < 0.0) {
+    x2 -= x1;
+    x1 = 0.0;
+  }
+  if (y1 < 0.0) {
+    y2 -= y1;
+    y1 = 0.0;
+  }
+  const int ix1 = static_cast<int>(std::max(0.0, x1));
+  const int iy1 = static_cast<int>(std::max(0.0, y1));
+  const int ix2 = static_cast<int>(std::min(static_cast<double>(frame_w), x2));
+  const int iy2 = static_cast<int>(std::min(static_cast<double>(frame_h), y2));
+  RoiResult roi;
+  roi.crop_x1 = ix1;
+  roi.crop_y1 = iy1;
+  roi.crop_w = ix2 - ix1;
+  roi.crop_h = iy2 - iy1;
+  roi.mode = mode;
+  return roi;
+}
+
+double RoiPipeline::_time_alpha(std::int64_t timestamp_ms) {
+  return _time_step_alpha(_last_smooth_ts, timestamp_ms, _tau_ms);
+}
+
+void RoiPipeline::_reset_smoothing() {
+  _smooth_cx.reset();
+  _smooth_cy.reset();
+  _smooth_size.reset();
+  _last_smooth_ts = 0;
+}
+
+}  // namespace edge

@@ -1,0 +1,123 @@
+// The presented-wrist choice and the hand-tracker crop window of the
+// interaction path: once per frame it decides which of the controlling
+// person's wrists is raised toward the camera and where the hand tracker must
+// look for that hand.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "edge/tracking/hand_crop.h"
+#include "edge/core/json_io.h"
+
+namespace edge {
+
+struct BodyResult;
+struct HandResult;
+
+// One frame's crop for the hand tracker. The corners index the captured frame
+// directly (raw, unmirrored pixels; x right, y down). A record at its defaults
+// means there is no crop for this frame.
+struct RoiResult {
+  int crop_x1 = 0;
+  int crop_y1 = 0;
+  int crop_w = 0;
+  int crop_h = 0;
+  // The state that made the crop: "acquiring" or "tracking" ("none" only at
+  // the defaults).
+  std::string mode = "none";
+  // The person's own side of the selected wrist: "left" or "right".
+  std::string active_hand = "none";
+  // Presented-height scores of the two wrists, 0..1.
+  double left_score = 0.0;
+  double right_score = 0.0;
+
+  // (crop_x1, crop_y1, crop_w, crop_h).
+  std::array<int, 4> crop_bounds() const { return {crop_x1, crop_y1, crop_w, crop_h}; }
+};
+
+inline constexpr const char* _NO_HAND = "no_hand";
+inline constexpr const char* _ACQUIRING = "acquiring";
+inline constexpr const char* _TRACKING = "tracking";
+
+// Chooses the presented wrist and frames the hand tracker's crop around it.
+// The frame loop drives it and the body thread resets it, so every public
+// operation holds the instance's lock for its whole run.
+class RoiPipeline {
+ public:
+  using Point = std::array<double, 2>;
+
+  // `cfg`: the `roi` section with its sizes in pixels. Throws KeyError naming
+  // the first missing key.
+  explicit RoiPipeline(const ojson& cfg);
+
+  RoiPipeline(const RoiPipeline&) = delete;
+  RoiPipeline& operator=(const RoiPipeline&) = delete;
+
+  // This frame's crop, or none while no wrist is presented.
+  std::optional<RoiResult> update(const BodyResult& body, std::int64_t timestamp_ms,
+                                  int frame_w = 0, int frame_h = 0);
+  // Records the hand tracker's palm for the following frames.
+  void feed_detection(const HandResult& hand, std::int64_t timestamp_ms);
+
+  bool hand_presented() const;
+  std::string state() const;
+  void reset();
+
+  // Distance between the two shoulders in raw pixels; 0.0 when either is none.
+  static double _shoulder_width_raw(const std::optional<Point>& ls, const std::optional<Point>& rs);
+  // Presented-height score 0..1 of one wrist against its own shoulder.
+  double _height_score(const std::optional<Point>& wrist_px,
+                       const std::optional<Point>& shoulder_px, double shoulder_width) const;
+  // The square of side `size` centred on (cx, cy), shifted into the frame,
+  // then clamped to it, corners truncated.
+  static RoiResult _make_roi(double cx, double cy, double size, int frame_w, int frame_h,
+                             const std::string& mode);
+
+ private:
+  void _select_hand(std::int64_t timestamp_ms);
+  void _enter_no_hand();
+  RoiResult _compute_roi(double cx, double cy, double size, int frame_w, int frame_h,
+                         const std::string& mode, std::int64_t timestamp_ms);
+  double _time_alpha(std::int64_t timestamp_ms);
+  void _reset_smoothing();
+
+  mutable std::mutex _lock;
+
+  // Settings.
+  double _acquiring_size;
+  double _tracking_scale;
+  double _min_size;
+  double _max_size;
+  double _tau_ms;
+  double _palm_ttl_ms;
+  double _sweet_below;
+  double _waist_below;
+  double _present_enter;
+  double _present_exit;
+  double _switch_margin;
+  double _switch_duration_ms;
+
+  // Selection.
+  std::string _state = _NO_HAND;
+  std::string _active_hand = "none";
+  std::string _switch_candidate = "none";
+  std::int64_t _switch_start_ms = 0;
+
+  // Window.
+  std::optional<double> _smooth_cx;
+  std::optional<double> _smooth_cy;
+  std::optional<double> _smooth_size;
+  std::int64_t _last_smooth_ts = 0;
+  HeldDetection _palm;
+
+  // Scores.
+  double _left_score = 0.0;
+  double _right_score = 0.0;
+  std::int64_t _last_scored_body_ts = 0;
+};
+
+}  // namespace edge

@@ -1,0 +1,433 @@
+#include "edge/core/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "edge/core/errors.h"
+#include "edge/core/logging.h"
+#include "edge/core/secure_json.h"
+#include "tests/testing/temp_folder.h"
+
+namespace fs = std::filesystem;
+namespace sj = edge::secure_json;
+using edge::EdgeConfig;
+using edge::ojson;
+using edge::testing::error_of;
+using edge::testing::read_file;
+using edge::testing::TempFolder;
+using edge::testing::write_file;
+
+namespace {
+
+// Shipped defaults holding every path added after the first release.
+ojson shipped_defaults() {
+  return ojson::parse(R"({
+    "startup_mode": "public",
+    "public_display_monitor": "", "public_display_resolution": "hd",
+    "public_display_mode": "fullscreen", "public_display_window_size": "1280x720",
+    "ptz_default_zoom": 100, "ptz_auto_framing": false, "ptz_framing_size": 0.3,
+    "ptz_vertical_position": 0.35, "body_hand_landmarks_enabled": false, "cursor_scale": 1.0,
+    "auth": {"remote_enabled": false}, "dashboard_window": null,
+    "body_face_landmarks_enabled": false, "body_backend": "mediapipe",
+    "output": {"osc_enabled": false, "spout_enabled": false, "spout_size": "1920x1080",
+               "spout_fps": 30}
+  })");
+}
+
+ojson tuning() {
+  return ojson::parse(R"({"click": {"threshold": 0.5}, "cursor": {"gain": 2.0},
+                          "diagnostics": {"log_level": "INFO"}, "rtmw": {"device": "cpu"}})");
+}
+
+std::string plain(const ojson& j) { return sj::file_text(j); }
+
+std::vector<std::string> keys_of(const ojson& j) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv(sj::KEY_PATH_ENV);
+    p = edge::compute_paths(dir.path(), false, true, false, dir / "home");
+    key = sj::read_key_file(sj::key_path(dir.path()), true);
+    write_file(p._CODE_CONFIG, plain(shipped_defaults()));
+    write_file(p._TUNING_CONFIG, plain(tuning()));
+    log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    log->set_pattern("%v");
+    edge::get_logger("edge.config")->sinks().push_back(log);
+  }
+  void TearDown() override {
+    auto& sinks = edge::get_logger("edge.config")->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), log), sinks.end());
+  }
+  std::vector<std::string> lines() {
+    auto l = log->last_formatted();
+    for (auto& line : l) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    }
+    return l;
+  }
+  bool logged(const std::string& line) {
+    auto l = lines();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  // The operator file as the program reads it.
+  ojson operator_file() { return sj::load(p._PERSISTENT_CONFIG, key); }
+  void write_operator(const ojson& j) { write_file(p._PERSISTENT_CONFIG, plain(j)); }
+
+  TempFolder dir;
+  edge::InstallPaths p;
+  sj::FileKey key = sj::FileKey::generate();
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log;
+};
+
+TEST_F(ConfigTest, FirstRunCopiesShippedDefaultsByteForByte) {
+  for (bool encrypted : {false, true}) {
+    fs::remove(p._PERSISTENT_CONFIG);
+    write_file(p._CODE_CONFIG, plain(shipped_defaults()));
+    if (encrypted) {
+      ASSERT_TRUE(sj::encrypt_file(p._CODE_CONFIG, key));
+    }
+    fs::permissions(p._CODE_CONFIG, fs::perms(0640));
+    auto mtime = fs::last_write_time(p._CODE_CONFIG) - std::chrono::hours(5);
+    fs::last_write_time(p._CODE_CONFIG, mtime);
+
+    EdgeConfig cfg(p);
+    EXPECT_EQ(read_file(p._PERSISTENT_CONFIG), read_file(p._CODE_CONFIG)) << encrypted;
+    EXPECT_EQ(fs::last_write_time(p._PERSISTENT_CONFIG), mtime);
+    EXPECT_EQ(fs::status(p._PERSISTENT_CONFIG).permissions(), fs::perms(0640));
+    EXPECT_TRUE(logged("First run: created " + p._PERSISTENT_CONFIG.string() +
+                       " from the shipped defaults"));
+    EXPECT_TRUE(logged("Loaded edge config: operator " + p._PERSISTENT_CONFIG.string() +
+                       " + tuning tuning.json"));
+    EXPECT_EQ(cfg.config_path(), p._PERSISTENT_CONFIG.string());
+  }
+}
+
+TEST_F(ConfigTest, InstallationReadsEncryptedFilesWithItsKeyAndNeverMakesOne) {
+  auto installed = edge::compute_paths(dir.path(), true, true, false, dir / "home");
+  ASSERT_TRUE(sj::encrypt_file(installed._CODE_CONFIG, key));
+  ASSERT_TRUE(sj::encrypt_file(installed._TUNING_CONFIG, key));
+  {
+    EdgeConfig cfg(installed);
+    EXPECT_EQ(cfg.section("click").at("threshold"), 0.5);
+    EXPECT_EQ(read_file(installed._PERSISTENT_CONFIG), read_file(installed._CODE_CONFIG));
+  }
+  fs::remove(sj::key_path(dir.path()));
+  EXPECT_EQ(error_of([&] { EdgeConfig cfg(installed); }),
+            "The file key of this installation is missing: " + sj::key_path(dir.path()).string());
+  EXPECT_FALSE(fs::exists(sj::key_path(dir.path())));
+}
+
+TEST_F(ConfigTest, MergedRecordPutsTuningAfterOperatorKeysAndSaveWritesOnlyOperatorKeys) {
+  EdgeConfig cfg(p);
+  std::vector<std::string> expected = keys_of(shipped_defaults());
+  for (const auto& k : keys_of(tuning())) expected.push_back(k);
+  EXPECT_EQ(keys_of(*cfg.raw()), expected);
+
+  cfg.update([](ojson& raw) {
+    raw["click"]["threshold"] = 0.9;
+    raw["new_key"] = "at the end";
+  });
+  cfg.save();
+  EXPECT_TRUE(sj::is_encrypted(p._PERSISTENT_CONFIG));
+  ojson saved = operator_file();
+  EXPECT_FALSE(saved.contains("click"));
+  std::vector<std::string> saved_keys = keys_of(saved);
+  EXPECT_EQ(saved_keys.front(), "startup_mode");
+  EXPECT_EQ(saved_keys.back(), "new_key");
+  EXPECT_TRUE(logged("Saved edge config to " + p._PERSISTENT_CONFIG.string() + " (" +
+                     std::to_string(saved.size()) + " operator keys)"));
+
+  EdgeConfig again(p);
+  EXPECT_EQ(again.section("click").at("threshold"), 0.5);
+  EXPECT_EQ(again.section("new_key").get(), "at the end");
+}
+
+TEST_F(ConfigTest, TuningKeysLeaveTheOperatorFile) {
+  ojson op = shipped_defaults();
+  op["cursor"] = {{"gain", 9}};
+  op["click"] = {{"threshold", 9}};
+  write_operator(op);
+  EdgeConfig cfg(p);
+  EXPECT_TRUE(
+      logged("Config migration: ['click', 'cursor'] moved to the shipped tuning file "
+             "(edge/config/tuning.json); removed from the operator config"));
+  ojson saved = operator_file();
+  EXPECT_FALSE(saved.contains("cursor"));
+  EXPECT_FALSE(saved.contains("click"));
+  EXPECT_EQ(cfg.section("cursor").value<double>("gain"), 2.0);
+  EXPECT_EQ(cfg.section("click").at("threshold"), 0.5);
+}
+
+TEST_F(ConfigTest, MissingKeysAreSeededInListOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(ojson&)> change;
+    std::string log_line;
+    ojson expected_output;
+  };
+  std::vector<Case> cases = {
+      {"whole output section", [](ojson& op) { op.erase("output"); },
+       "Config migration: seeded new key(s) ['output', 'output.spout_enabled', "
+       "'output.spout_size', 'output.spout_fps'] from the shipped defaults",
+       shipped_defaults()["output"]},
+      {"one key appended to its section",
+       [](ojson& op) {
+         op["output"].erase("spout_fps");
+         op["output"]["osc_enabled"] = true;
+       },
+       "Config migration: seeded new key(s) ['output.spout_fps'] from the shipped defaults",
+       ojson::parse(R"({"osc_enabled": true, "spout_enabled": false, "spout_size": "1920x1080",
+                        "spout_fps": 30})")},
+      {"top-level and nested",
+       [](ojson& op) {
+         op.erase("body_backend");
+         op.erase("cursor_scale");
+         op["auth"].erase("remote_enabled");
+       },
+       "Config migration: seeded new key(s) ['cursor_scale', 'auth.remote_enabled', "
+       "'body_backend'] from the shipped defaults",
+       shipped_defaults()["output"]},
+  };
+  for (const auto& c : cases) {
+    ojson op = shipped_defaults();
+    c.change(op);
+    write_operator(op);
+    EdgeConfig cfg(p);
+    EXPECT_TRUE(logged(c.log_line)) << c.name;
+    ojson saved = operator_file();
+    EXPECT_EQ(saved["output"].dump(), c.expected_output.dump()) << c.name;
+    for (const auto& path : edge::_KEYS_ADDED_AFTER_SHIP) {
+      EXPECT_TRUE(edge::_has_path(saved, path)) << c.name << " " << path;
+    }
+  }
+}
+
+TEST_F(ConfigTest, ConstructionErrorsCarryTheirTexts) {
+  const std::string op = p._PERSISTENT_CONFIG.string();
+  const std::string code = p._CODE_CONFIG.string();
+  const std::string tuning_file = p._TUNING_CONFIG.string();
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::optional<std::string> config_path;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"nothing to start from", [&] { fs::remove(p._CODE_CONFIG); }, std::nullopt,
+       "No config to start from.\nExpected the shipped defaults at " + code +
+           "\nand no existing config at " + op +
+           ".\nThe install is incomplete; reinstall to fix it."},
+      {"explicit path missing", [] {}, (dir / "nope.json").string(),
+       "Edge config not found: " + (dir / "nope.json").string()},
+      {"missing keys and no shipped defaults",
+       [&] {
+         ojson o = shipped_defaults();
+         o.erase("body_backend");
+         o.erase("cursor_scale");
+         write_operator(o);
+         fs::remove(p._CODE_CONFIG);
+       },
+       std::nullopt,
+       "Config at " + op +
+           " is missing new key(s) ['cursor_scale', 'body_backend'] and the "
+           "shipped defaults at " +
+           code + " are absent. The install is incomplete; reinstall to fix it."},
+      {"shipped defaults lack a seeded path",
+       [&] {
+         ojson o = shipped_defaults();
+         o.erase("body_backend");
+         write_operator(o);
+         o.erase("cursor_scale");
+         write_file(p._CODE_CONFIG, plain(o));
+       },
+       std::nullopt, "body_backend"},
+      {"no auth section",
+       [&] {
+         ojson o = shipped_defaults();
+         o.erase("auth");
+         write_operator(o);
+       },
+       std::nullopt,
+       "Cannot seed 'auth.remote_enabled': section 'auth' is missing from " + op +
+           ". Restore that section in the file, or remove the file to start again from the "
+           "shipped defaults (its operator settings are then lost)."},
+      {"auth not a mapping",
+       [&] {
+         ojson o = shipped_defaults();
+         o["auth"] = true;
+         write_operator(o);
+       },
+       std::nullopt,
+       "Cannot seed 'auth.remote_enabled': section 'auth' is missing from " + op +
+           ". Restore that section in the file, or remove the file to start again from the "
+           "shipped defaults (its operator settings are then lost)."},
+      {"no tuning file", [&] { fs::remove(p._TUNING_CONFIG); }, std::nullopt,
+       "Factory tuning file not found: " + tuning_file +
+           "\nThe install is incomplete; reinstall to fix it."},
+      {"tuning key outside the list",
+       [&] {
+         ojson t = tuning();
+         t["foo"] = 1;
+         write_file(p._TUNING_CONFIG, plain(t));
+       },
+       std::nullopt,
+       tuning_file +
+           " contains key(s) ['foo'] that are not in config._TUNING_KEYS. Add them to the list "
+           "(they will be excluded from the persistent operator file) or move them to the "
+           "operator defaults."},
+      {"operator file from another key",
+       [&] { sj::save(p._PERSISTENT_CONFIG, shipped_defaults(), sj::FileKey::generate()); },
+       std::nullopt,
+       op + " is encrypted with a different key than this build carries. It cannot be read, and "
+            "guessing at its contents would be worse than stopping."},
+  };
+  for (const auto& c : cases) {
+    fs::remove(p._PERSISTENT_CONFIG);
+    write_file(p._CODE_CONFIG, plain(shipped_defaults()));
+    write_file(p._TUNING_CONFIG, plain(tuning()));
+    c.arrange();
+    EXPECT_EQ(error_of([&] { EdgeConfig cfg(p, c.config_path); }), c.error) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, MigrationSaveStaysOnDiskWhenTheTuningFails) {
+  ojson o = shipped_defaults();
+  o["click"] = {{"threshold", 1}};
+  write_operator(o);
+  fs::remove(p._TUNING_CONFIG);
+  EXPECT_THROW(EdgeConfig cfg(p), edge::FileError);
+  EXPECT_FALSE(operator_file().contains("click"));
+  EXPECT_TRUE(sj::is_encrypted(p._PERSISTENT_CONFIG));
+}
+
+TEST_F(ConfigTest, SectionIsLiveAndMissingSectionsNameTheOperatorFile) {
+  ojson t = tuning();
+  t.erase("rtmw");
+  write_file(p._TUNING_CONFIG, plain(t));
+  EdgeConfig cfg(p);
+  EXPECT_EQ(error_of([&] { cfg.section("rtmw"); }),
+            "Config section missing: 'rtmw' not found in " + p._PERSISTENT_CONFIG.string());
+
+  auto output = cfg.section("output");
+  edge::RawSnapshot before = cfg.raw();
+  cfg.update([](ojson& raw) { raw["output"]["spout_fps"] = 60; });
+  EXPECT_EQ(output.value<int>("spout_fps"), 60);
+  EXPECT_EQ((*before)["output"]["spout_fps"], 30);  // a published snapshot never changes
+  EXPECT_THROW(output.at("nope"), edge::KeyError);
+}
+
+TEST_F(ConfigTest, FirstRunThatCannotMakeTheFolderFailsWithTheOsError) {
+  write_file(dir / "elsewhere.key", key.text());
+  ::setenv(sj::KEY_PATH_ENV, (dir / "elsewhere.key").c_str(), 1);
+  fs::remove_all(dir / "data");
+  write_file(dir / "data", "a file where the data folder should be");
+  EXPECT_THAT(error_of([&] { EdgeConfig cfg(p); }), ::testing::StartsWith("[Errno "));
+  EXPECT_THROW(EdgeConfig cfg(p), edge::FileError);
+  ::unsetenv(sj::KEY_PATH_ENV);
+}
+
+TEST_F(ConfigTest, FailedSaveKeepsTheLiveValues) {
+  EdgeConfig cfg(p);
+  cfg.update([](ojson& raw) { raw["cursor_scale"] = 2.0; });
+  fs::remove_all(p._PERSISTENT_CONFIG.parent_path());
+  try {
+    cfg.save();
+    FAIL();
+  } catch (const edge::FileError& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+  EXPECT_EQ((*cfg.raw())["cursor_scale"], 2.0);
+}
+
+TEST(DottedPathTest, ReadHasWrite) {
+  ojson cfg = ojson::parse(R"({"auth": {"remote_enabled": true}, "n": 3})");
+  EXPECT_EQ(edge::_read_path(cfg, "auth.remote_enabled"), true);
+  EXPECT_EQ(edge::_read_path(cfg, "n"), 3);
+  EXPECT_THROW(edge::_read_path(cfg, "auth.missing"), edge::KeyError);
+  EXPECT_THROW(edge::_read_path(cfg, "n.x"), edge::TypeError);
+  EXPECT_TRUE(edge::_has_path(cfg, "auth"));
+  EXPECT_FALSE(edge::_has_path(cfg, "n.x"));
+  EXPECT_FALSE(edge::_has_path(cfg, "auth.x"));
+  edge::_write_path(cfg, "auth.cookie", "c");
+  edge::_write_path(cfg, "top", 1);
+  EXPECT_EQ(cfg.dump(), R"({"auth":{"remote_enabled":true,"cookie":"c"},"n":3,"top":1})");
+  EXPECT_THROW(edge::_write_path(cfg, "n.x", 1), edge::KeyError);
+}
+
+TEST(InstallPathsTest, PerUserFoldersOnlyInTheBuiltProductOffLinux) {
+  struct Case {
+    bool compiled, is_linux, is_windows;
+    fs::path user_root, content, themes, intro;
+    std::optional<fs::path> shell;
+  };
+  const fs::path root = "/opt/qm", home = "/home/u";
+  std::vector<Case> cases = {
+      {true, false, true, home / "Documents/Quillmote", home / "Documents/Quillmote/Content",
+       home / "Documents/Quillmote/Themes", home / "Documents/Quillmote/Intro Videos",
+       root / "shell/quillmote-shell.exe"},
+      {false, false, true, root, root / "content/pages", root / "data/themes", root / "data/intro",
+       root / "build/shell/quillmote-shell.exe"},
+      {true, true, false, root, root / "content/pages", root / "data/themes", root / "data/intro",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto p = edge::compute_paths(root, c.compiled, c.is_linux, c.is_windows, home);
+    EXPECT_EQ(p.USER_ROOT, c.user_root);
+    EXPECT_EQ(p.USER_CONTENT, c.content);
+    EXPECT_EQ(p.USER_THEMES, c.themes);
+    EXPECT_EQ(p.USER_INTRO, c.intro);
+    EXPECT_EQ(p.RTMW_PACKAGES, c.user_root / "RTMW");
+    EXPECT_EQ(p.DOWNLOADED_MODELS, c.user_root / "models");
+    EXPECT_EQ(p.SHELL_EXE, c.shell);
+    EXPECT_EQ(p.SHELL_CACHE.has_value(), c.is_windows);
+    EXPECT_EQ(p._PERSISTENT_CONFIG, root / "data/config/edge_settings.json");
+    EXPECT_EQ(p._CODE_CONFIG, root / "edge/config/edge_settings.json");
+    EXPECT_EQ(p._TUNING_CONFIG, root / "edge/config/tuning.json");
+    EXPECT_EQ(p.USER_DEFAULTS, root / "defaults");
+  }
+}
+
+TEST(InstallPathsTest, TorchHomeIsReplaced) {
+  ::setenv("TORCH_HOME", "/somewhere/else", 1);
+  edge::apply_torch_home(edge::compute_paths("/opt/qm", false, true, false, "/home/u"));
+  EXPECT_STREQ(std::getenv("TORCH_HOME"), "/opt/qm/models/rtmw");
+  // This process's own paths lie in the source checkout.
+  EXPECT_EQ(edge::paths().PROJECT_ROOT, fs::path(QM_SOURCE_DIR));
+  EXPECT_FALSE(edge::paths()._COMPILED);
+}
+
+TEST(ProjectPathTest, RelativeJoinsTheRootAbsoluteReplacesIt) {
+  auto cfg = EdgeConfig::from_json(ojson::object());
+  EXPECT_EQ(cfg->project_path("models/pose.task"),
+            (fs::path(QM_SOURCE_DIR) / "models/pose.task").string());
+  EXPECT_EQ(cfg->project_path("/var/models/pose.task"), "/var/models/pose.task");
+}
+
+TEST(ShippedFilesTest, LoadAsARecordWithEveryListedKey) {
+  TempFolder dir;
+  ::unsetenv(edge::secure_json::KEY_PATH_ENV);
+  auto p = edge::compute_paths(dir.path(), false, true, false, dir / "home");
+  for (const char* f : {"edge_settings.json", "tuning.json"}) {
+    fs::create_directories(p._CODE_CONFIG.parent_path());
+    fs::copy_file(fs::path(QM_SOURCE_DIR) / "edge/config" / f, p._CODE_CONFIG.parent_path() / f);
+  }
+  EdgeConfig cfg(p);
+  for (const auto& key : edge::_TUNING_KEYS) EXPECT_TRUE(cfg.raw()->contains(key)) << key;
+  ojson shipped = sj::load(p._CODE_CONFIG, sj::read_key_file(sj::key_path(dir.path()), false));
+  for (const auto& path : edge::_KEYS_ADDED_AFTER_SHIP) {
+    EXPECT_TRUE(edge::_has_path(shipped, path)) << path;
+  }
+  // Nothing to migrate: the first run leaves the copy untouched.
+  EXPECT_EQ(read_file(p._PERSISTENT_CONFIG), read_file(p._CODE_CONFIG));
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Convolutions of many shapes (the ones our own kernels take and the ones
+// XNNPACK takes) against a naive direct convolution.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "tests/vision/tflite/tflite_test_model.h"
+#include "vision/tflite/interpreter.h"
+
+namespace vision::tflite {
+namespace {
+
+namespace s = schema;
+using testing::fb_table;
+using testing::TinyModel;
+
+struct ConvCase {
+  bool depthwise;
+  int h, w, c, oc, k, stride, padding, activation;
+};
+
+std::string name_of(const ConvCase& p) {
+  return std::string(p.depthwise ? "dw" : "conv") + "_" + std::to_string(p.h) + "x" +
+         std::to_string(p.w) + "x" + std::to_string(p.c) + "_oc" + std::to_string(p.oc) + "_k" +
+         std::to_string(p.k) + "_s" + std::to_string(p.stride) +
+         (p.padding == s::SAME ? "_same" : "_valid") + "_act" + std::to_string(p.activation);
+}
+
+class TfliteConv : public ::testing::TestWithParam<ConvCase> {};
+
+TEST_P(TfliteConv, MatchesDirectConvolution) {
+  const ConvCase p = GetParam();
+  std::mt19937 rng(static_cast<unsigned>(p.h * 131 + p.c * 7 + p.k));
+  std::uniform_real_distribution<float> u(-1, 1);
+  const int oc = p.depthwise ? p.c : p.oc;
+  const int wc = p.depthwise ? 1 : p.c;  // weights per output channel and tap
+  std::vector<float> x(static_cast<size_t>(p.h) * p.w * p.c),
+      wt(static_cast<size_t>(oc) * p.k * p.k * wc), bias(static_cast<size_t>(oc));
+  for (float& v : x) v = u(rng);
+  for (float& v : wt) v = u(rng);
+  for (float& v : bias) v = u(rng);
+  int oh, ow, pt = 0, pl = 0;
+  if (p.padding == s::SAME) {
+    oh = (p.h + p.stride - 1) / p.stride, ow = (p.w + p.stride - 1) / p.stride;
+    pt = std::max((oh - 1) * p.stride + p.k - p.h, 0) / 2;
+    pl = std::max((ow - 1) * p.stride + p.k - p.w, 0) / 2;
+  } else {
+    oh = (p.h - p.k) / p.stride + 1, ow = (p.w - p.k) / p.stride + 1;
+  }
+  // TFLite layouts: conv [oc, k, k, c]; depthwise [1, k, k, c].
+  auto weight = [&](int o, int ky, int kx, int ci) {
+    return p.depthwise ? wt[(static_cast<size_t>(ky) * p.k + kx) * oc + o]
+                       : wt[((static_cast<size_t>(o) * p.k + ky) * p.k + kx) * p.c + ci];
+  };
+  const float lo = p.activation == s::ACT_NONE ? -INFINITY : 0.0f;
+  const float hi = p.activation == s::ACT_RELU6 ? 6.0f : INFINITY;
+  std::vector<float> want(static_cast<size_t>(oh) * ow * oc);
+  for (int oy = 0; oy < oh; ++oy)
+    for (int ox = 0; ox < ow; ++ox)
+      for (int o = 0; o < oc; ++o) {
+        double acc = bias[static_cast<size_t>(o)];
+        for (int ky = 0; ky < p.k; ++ky)
+          for (int kx = 0; kx < p.k; ++kx) {
+            const int iy = oy * p.stride - pt + ky, ix = ox * p.stride - pl + kx;
+            if (iy < 0 || ix < 0 || iy >= p.h || ix >= p.w) continue;
+            const float* px = &x[(static_cast<size_t>(iy) * p.w + ix) * p.c];
+            if (p.depthwise) {
+              acc += double(px[o]) * weight(o, ky, kx, 0);
+            } else {
+              for (int ci = 0; ci < p.c; ++ci) acc += double(px[ci]) * weight(o, ky, kx, ci);
+            }
+          }
+        want[(static_cast<size_t>(oy) * ow + ox) * oc + o] =
+            std::min(std::max(static_cast<float>(acc), lo), hi);
+      }
+
+  TinyModel t;
+  int tx = t.tensor("x", {1, p.h, p.w, p.c});
+  int tw =
+      p.depthwise ? t.floats("w", {1, p.k, p.k, oc}, wt) : t.floats("w", {oc, p.k, p.k, p.c}, wt);
+  int tb = t.floats("b", {oc}, bias);
+  int ty = t.tensor("y", {1, oh, ow, oc});
+  auto o = fb_table();
+  o->set<int8_t>(0, static_cast<int8_t>(p.padding))
+      .set<int32_t>(1, p.stride)
+      .set<int32_t>(2, p.stride);
+  if (p.depthwise) {
+    o->set<int32_t>(3, 1).set<int8_t>(4, static_cast<int8_t>(p.activation));
+    t.op(s::DEPTHWISE_CONV_2D, {tx, tw, tb}, {ty}, s::DepthwiseConv2DOptions, o);
+  } else {
+    o->set<int8_t>(3, static_cast<int8_t>(p.activation));
+    t.op(s::CONV_2D, {tx, tw, tb}, {ty}, s::Conv2DOptions, o);
+  }
+  t.inputs = {tx};
+  t.outputs = {ty};
+  for (int threads : {1, 3}) {
+    auto m = Interpreter::from_buffer(t.build(), threads, name_of(p));
+    std::copy(x.begin(), x.end(), m->input_data(0));
+    m->invoke();
+    const float* got = m->output_data(0);
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i])))
+          << name_of(p) << " threads " << threads << " element " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
+                         ::testing::Values(
+                             // Depthwise over few channels (our kernel) and many (XNNPACK).
+                             ConvCase{true, 9, 11, 8, 0, 3, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 9, 11, 8, 0, 3, 2, s::SAME, s::ACT_RELU},
+                             ConvCase{true, 10, 7, 24, 0, 5, 1, s::SAME, s::ACT_RELU6},
+                             ConvCase{true, 10, 12, 16, 0, 5, 2, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 8, 9, 32, 0, 3, 2, s::VALID, s::ACT_NONE},
+                             ConvCase{true, 6, 6, 64, 0, 3, 1, s::SAME, s::ACT_RELU},
+                             ConvCase{true, 5, 5, 12, 0, 3, 1, s::SAME, s::ACT_NONE},
+                             // One or two output channels (our kernel), and ordinary ones.
+                             ConvCase{false, 9, 10, 8, 1, 3, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{false, 9, 10, 16, 2, 3, 2, s::SAME, s::ACT_RELU},
+                             ConvCase{false, 7, 9, 8, 1, 1, 1, s::VALID, s::ACT_NONE},
+                             ConvCase{false, 8, 8, 24, 2, 5, 1, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 8, 8, 3, 16, 3, 2, s::SAME, s::ACT_NONE},
+                             ConvCase{false, 11, 13, 3, 24, 5, 2, s::SAME, s::ACT_RELU},
+                             ConvCase{false, 10, 9, 4, 8, 3, 2, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 6, 7, 16, 24, 1, 1, s::VALID, s::ACT_RELU}),
+                         [](const auto& info) { return name_of(info.param); });
+
+}  // namespace
+}  // namespace vision::tflite

@@ -1,0 +1,70 @@
+// Operators on tiny hand-made models, with hand-computed results; chiefly
+// the operators and option settings the reference models do not exercise.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/vision/tflite/tflite_test_cases.h"
+#include "vision/tflite/interpreter.h"
+
+namespace vision::tflite {
+namespace {
+
+namespace s = schema;
+using testing::Case;
+using testing::TinyModel;
+
+class TfliteOps : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TfliteOps, ComputesExpectedValues) {
+  const Case& c = GetParam();
+  auto m = Interpreter::from_buffer(c.model.build(), 1, c.name);
+  ASSERT_EQ(m->input_count(), c.inputs.size());
+  for (size_t k = 0; k < c.inputs.size(); ++k) {
+    ASSERT_EQ(m->input_info(k).element_count(), c.inputs[k].size());
+    std::copy(c.inputs[k].begin(), c.inputs[k].end(), m->input_data(k));
+  }
+  m->invoke();
+  ASSERT_EQ(m->output_info(0).shape, c.expected_shape);
+  ASSERT_EQ(m->output_info(0).element_count(), c.expected.size());
+  for (size_t i = 0; i < c.expected.size(); ++i) {
+    EXPECT_NEAR(m->output_data(0)[i], c.expected[i], 1e-5f) << c.name << " element " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TfliteOps, ::testing::ValuesIn(testing::op_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(TfliteInterpreter, NamesShapesAndIndices) {
+  TinyModel t;
+  int a = t.tensor("left", {1, 2});
+  int b = t.tensor("right", {1, 2});
+  int y = t.tensor("sum", {1, 2});
+  int z = t.tensor("product", {1, 2});
+  t.op(s::ADD, {a, b}, {y});
+  t.op(s::MUL, {a, b}, {z});
+  t.inputs = {a, b};
+  t.outputs = {z, y};
+  auto m = Interpreter::from_buffer(t.build());
+  EXPECT_EQ(m->input_count(), 2u);
+  EXPECT_EQ(m->output_count(), 2u);
+  EXPECT_EQ(m->input_index("right"), 1);
+  EXPECT_EQ(m->output_index("sum"), 1);
+  EXPECT_EQ(m->output_index("product"), 0);
+  EXPECT_EQ(m->input_index("nope"), -1);
+  EXPECT_EQ(m->output_info(1).shape, (std::vector<int>{1, 2}));
+  EXPECT_THROW(m->input_info(2), ModelError);
+  // Inputs keep their values between calls; outputs follow each invoke().
+  m->input_data(0)[0] = 2, m->input_data(0)[1] = 3;
+  m->input_data(1)[0] = 4, m->input_data(1)[1] = 5;
+  m->invoke();
+  EXPECT_EQ(m->output_data(0)[1], 15);
+  EXPECT_EQ(m->output_data(1)[0], 6);
+  m->input_data(1)[1] = 10;
+  m->invoke();
+  EXPECT_EQ(m->output_data(0)[1], 30);
+  EXPECT_EQ(m->output_data(0)[0], 8);
+}
+
+}  // namespace
+}  // namespace vision::tflite
