@@ -295,7 +295,7 @@ EdgeConfig::EdgeConfig(std::optional<std::string> config_path)
 
 EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_path)
     : _paths(p),
-      _raw(std::make_shared<SnapshotCell>()),
+      _raw(std::make_shared<SnapshotCell<ojson>>()),
       _write_mutex(std::make_shared<std::mutex>()),
       _key(std::make_shared<LazyKey>()) {
   auto log = get_logger("edge.config");
@@ -395,7 +395,7 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
 EdgeConfig::EdgeConfig(FromJson, ojson raw, const InstallPaths& p, std::string config_path)
     : _paths(p),
       _config_path(std::move(config_path)),
-      _raw(std::make_shared<SnapshotCell>()),
+      _raw(std::make_shared<SnapshotCell<ojson>>()),
       _write_mutex(std::make_shared<std::mutex>()),
       _key(std::make_shared<LazyKey>()) {
   publish(std::move(raw));

@@ -15,29 +15,11 @@
 
 #include "edge/core/json_io.h"
 #include "edge/core/secure_json.h"
+#include "edge/core/snapshot_cell.h"
 
 namespace edge {
 
 using RawSnapshot = std::shared_ptr<const ojson>;
-
-// The cell that publishes the current snapshot. Loads and stores exchange one
-// pointer under a short lock (libstdc++ 12's atomic<shared_ptr> releases its
-// lock with relaxed order after a load, which is a data race).
-class SnapshotCell {
- public:
-  RawSnapshot load() const {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _value;
-  }
-  void store(RawSnapshot next) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _value.swap(next);
-  }
-
- private:
-  mutable std::mutex _mutex;
-  RawSnapshot _value;
-};
 
 // Install root and per-user folders, fixed once at program start.
 struct InstallPaths {
@@ -123,7 +105,7 @@ class EdgeConfig {
 
   InstallPaths _paths;
   std::string _config_path;
-  std::shared_ptr<SnapshotCell> _raw;
+  std::shared_ptr<SnapshotCell<ojson>> _raw;
   // Serialises writers, so two updates never lose each other's change and two
   // saves never write the temporary file at the same time.
   std::shared_ptr<std::mutex> _write_mutex;
