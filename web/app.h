@@ -79,6 +79,9 @@ class App {
   // start-up hooks run; none for an application that is not served).
   Loop* loop() const { return _loop; }
   void set_loop(Loop* loop) { _loop = loop; }
+  // The port the server listens on (0 until known).
+  unsigned short port() const { return _port; }
+  void set_port(unsigned short port) { _port = port; }
 
   // Answers one request through the middleware and the router. A handler's
   // HttpError becomes its response; any other failure is logged and
@@ -102,6 +105,7 @@ class App {
   std::vector<Hook> _startup, _shutdown, _cleanup;
   State _state;
   Loop* _loop = nullptr;
+  unsigned short _port = 0;
   bool _frozen = false;
   Handler _chain;
 };

@@ -1,5 +1,7 @@
 #include "web/server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -468,10 +471,24 @@ Task<bool> Connection::start_stream(Request& request, Response& resp) {
     _stream_failed = true;
     co_return false;
   }
+  // The client sends nothing more while a stream runs: the socket turning
+  // readable means it has gone, and the next write then fails at once rather
+  // than landing in the kernel's buffer.
+  _peer_gone = false;
+  _stream->socket().async_wait(
+      tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code wait_ec) {
+        if (wait_ec || !self->_stream) return;
+        char c = 0;
+        ssize_t n = ::recv(self->_stream->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          self->_peer_gone = true;
+        }
+      });
   co_return true;
 }
 
 Task<bool> Connection::write_stream(std::string_view data) {
+  if (_peer_gone) _stream_failed = true;
   if (_stream_failed || _stream_ended) co_return false;
   if (data.empty()) co_return true;
   boost::system::error_code ec;
@@ -525,6 +542,7 @@ Task<void> ServerCore::main() {
     app = co_await factory(loop);
     if (!app) throw std::runtime_error("the application factory returned no application");
     app->set_loop(&loop);
+    app->set_port(options.port);
     app->freeze();
     for (const auto& hook : app->startup_hooks()) co_await hook(*app);
     tcp::endpoint endpoint(boost::asio::ip::make_address(options.host), options.port);
@@ -534,6 +552,7 @@ Task<void> ServerCore::main() {
     acceptor->bind(endpoint);
     acceptor->listen(boost::asio::socket_base::max_listen_connections);
     unsigned short port = acceptor->local_endpoint().port();
+    app->set_port(port);
     std::string shown = endpoint.address().is_v6() ? "[" + options.host + "]" : options.host;
     notice("======== Running on http://" + shown + ":" + std::to_string(port) + " ========");
     notice("(Press CTRL+C to quit)");

@@ -73,6 +73,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool _chunked = false;
   bool _stream_failed = false;
   bool _stream_ended = false;
+  bool _peer_gone = false;
   std::size_t _stream_bytes = 0;
   int _stream_status = 0;
 };
