@@ -40,6 +40,7 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 // Enough for a refused body of the largest allowed size.
 constexpr std::size_t kDrainLimit = std::size_t{80} << 20;
 constexpr auto kHardStopWait = std::chrono::seconds(2);
+constexpr std::uint64_t kDiscardLimit = 1 << 20;
 
 bool is_aborted(const boost::system::error_code& ec) {
   return ec == boost::asio::error::operation_aborted;
@@ -241,8 +242,20 @@ Task<void> Connection::run() {
         continue;
       }
       if (!_parser->is_done()) {
-        keep_alive = false;
-        drain = true;
+        // A small body nobody read is read and dropped, so the connection
+        // can serve the next request; a large one ends the connection.
+        auto length = _parser->content_length();
+        bool small = !_body_failed && length && *length <= kDiscardLimit;
+        if (small) {
+          _stream->expires_after(kBodyReadTimeout);
+          co_await http::async_read(*_stream, _buffer, *_parser,
+                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          _stream->expires_never();
+        }
+        if (!small || ec) {
+          keep_alive = false;
+          drain = true;
+        }
       }
       if (_core.stopping) keep_alive = false;
       if (!co_await write_response(req, resp, keep_alive) || !keep_alive) break;

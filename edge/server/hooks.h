@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "edge/server/app_factory.h"
+#include "edge/server/app_context.h"
 
 namespace edge {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "edge/server/app_factory.h"
+#include "edge/server/app_context.h"
 
 namespace edge {
 

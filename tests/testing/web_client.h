@@ -131,7 +131,7 @@ boost::system::error_code run_op(boost::asio::io_context& io, Start start) {
 class HttpClient {
  public:
   explicit HttpClient(unsigned short port, std::string from = "127.0.0.1")
-      : _port(port), _stream(connect_from(_io, port, from)) {}
+      : _port(port), _from(std::move(from)), _stream(connect_from(_io, port, _from)) {}
 
   Reply request(const std::string& method, const std::string& target, const Fields& headers = {},
                 const std::string& body = {}) {
@@ -150,6 +150,14 @@ class HttpClient {
     if (!body.empty() || method == "POST" || method == "PUT") {
       req.body() = body;
       req.prepare_payload();
+    }
+    if (_closed) {
+      // The server ended the connection after its last answer: a new one,
+      // as a browser would open.
+      _stream.close();
+      _stream.socket() = connect_from(_io, _port, _from);
+      _buffer.clear();
+      _closed = false;
     }
     _stream.expires_after(std::chrono::seconds(20));
     // A server may answer (413, say) and stop reading before the body is
@@ -182,6 +190,7 @@ class HttpClient {
       r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
     r.body = std::move(parser.get().body());
+    _closed = !parser.get().keep_alive();
     return r;
   }
 
@@ -213,9 +222,11 @@ class HttpClient {
 
  private:
   unsigned short _port;
+  std::string _from;
   boost::asio::io_context _io;
   beast::tcp_stream _stream;
   beast::flat_buffer _buffer;
+  bool _closed = false;
 };
 
 // A streamed response read as it arrives.

@@ -90,12 +90,18 @@ TEST(Server, ChunkedBodyOverTheLimitIs413) {
   EXPECT_EQ(refused.rfind("HTTP/1.1 413", 0), 0u) << refused;
 }
 
-TEST(Server, UnreadBodyClosesTheConnectionAfterTheAnswer) {
+TEST(Server, UnreadBodiesAreDroppedOrEndTheConnection) {
   TestServer server(echo_app());
-  HttpClient client(server.port());
+  // A small body nobody read: dropped, and the connection serves on.
+  HttpClient small(server.port());
+  EXPECT_EQ(small.post("/ignore", std::string(100000, 'z'), {{"Content-Type", "text/plain"}}).body,
+            "no");
+  EXPECT_EQ(small.post("/echo", "abcd", {{"Content-Type", "text/plain"}}).body, "4");
+  // A large one: answered, then the connection ends.
+  HttpClient large(server.port());
   std::string reply =
-      client.raw("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
-                 std::string(100000, 'z'));
+      large.raw("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" +
+                std::string(3000000, 'z'));
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u);
   EXPECT_NE(reply.find("Connection: close"), std::string::npos);
 }
