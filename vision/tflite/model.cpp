@@ -80,7 +80,12 @@ ModelDef parse_model(const uint8_t* data, size_t size, const std::string& label)
     d.index = static_cast<int>(i);
     d.offset = t.pos();
     d.name = t.string(s::tensor::name);
-    d.shape = int_vector(t.vector(s::tensor::shape, 4));
+    const fb::Vector shape = t.vector(s::tensor::shape, 4);
+    if (shape.size() > kMaxTensorRank) {
+      b.fail(t.pos(), d.label() + " has rank " + std::to_string(shape.size()) + ", more than the " +
+                          std::to_string(kMaxTensorRank) + " we run");
+    }
+    d.shape = int_vector(shape);
     d.type = t.scalar<int8_t>(s::tensor::type, 0);
     d.is_variable = t.scalar<uint8_t>(s::tensor::is_variable, 0) != 0;
     size_t count = 1;
@@ -122,6 +127,10 @@ ModelDef parse_model(const uint8_t* data, size_t size, const std::string& label)
       d.traversal_order = int_vector(sp.vector(s::sparsity::traversal_order, 4));
       d.block_map = int_vector(sp.vector(s::sparsity::block_map, 4));
       fb::Vector dims = sp.vector(s::sparsity::dim_metadata, 4);
+      if (dims.size() > kMaxTensorRank || d.traversal_order.size() > kMaxTensorRank) {
+        b.fail(sp.pos(), d.label() + " has sparsity metadata for more than " +
+                             std::to_string(kMaxTensorRank) + " dimensions");
+      }
       for (uint32_t k = 0; k < dims.size(); ++k) d.dims.push_back(parse_dim(b, dims.table(k)));
     }
   }
