@@ -104,9 +104,13 @@ struct Builder {
   // Output range of a fused activation.
   std::pair<float, float> activation(int act) const;
 
-  // Memory counted against the model's budget.
-  FloatBuffer alloc(size_t count, const std::string& what) { return g.budget.alloc(count, what); }
-  void charge(size_t bytes, const std::string& what) { g.budget.charge(bytes, what); }
+  // Memory counted against the model's budget; a refusal names the operator.
+  FloatBuffer alloc(size_t count, const std::string& what) {
+    return g.budget.alloc(count, op->label() + ": " + what);
+  }
+  void charge(size_t bytes, const std::string& what) {
+    g.budget.charge(bytes, op->label() + ": " + what);
+  }
 
   // Adds a step run as a plain function (optionally given the thread pool).
   void add_fn(std::function<void()> fn);

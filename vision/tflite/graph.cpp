@@ -68,6 +68,7 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
   auto& tensors = _program.tensors;
   auto& steps = _program.steps;
 
+  budget.charge(m.table_bytes, "the model's tables");
   // Tensors and their constant contents.
   tensors.reserve(m.tensors.size());
   for (const TensorDef& d : m.tensors) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vision/tflite/flatbuffer.h"
+#include "vision/tflite/float_buffer.h"
 #include "vision/tflite/schema.h"
 
 namespace vision::tflite {
@@ -63,6 +64,9 @@ struct ModelDef {
   std::vector<TensorDef> tensors;
   std::vector<OperatorDef> ops;
   std::vector<int> inputs, outputs;
+  // Memory the tables above take; counted against the model's budget (a
+  // file can point many entries at one shared table).
+  size_t table_bytes = 0;
   const std::string& label() const { return bytes->label(); }
 };
 

@@ -88,7 +88,7 @@ void build_concatenation(Builder& b) {
   const auto range = b.activation(o.scalar<int8_t>(1, 0));
   const float lo = range.first, hi = range.second;
   Shape os = xs[0]->shape;
-  os[static_cast<size_t>(axis)] = 0;
+  int64_t along = 0;  // the output's size along the axis, summed in 64 bits
   for (Tensor* x : xs) {
     if (x->shape.size() != rank) b.fail("inputs differ in rank");
     for (size_t d = 0; d < rank; ++d) {
@@ -96,8 +96,10 @@ void build_concatenation(Builder& b) {
         b.fail("inputs differ outside the axis");
       }
     }
-    os[static_cast<size_t>(axis)] += x->shape[static_cast<size_t>(axis)];
+    along += x->shape[static_cast<size_t>(axis)];
+    if (along > static_cast<int64_t>(kMaxTensorElements)) b.fail("output is too large");
   }
+  os[static_cast<size_t>(axis)] = static_cast<int>(along);
   Tensor& y = b.fout(0, os);
   size_t outer = 1, inner = 1;
   for (size_t d = 0; d < static_cast<size_t>(axis); ++d) outer *= static_cast<size_t>(os[d]);
@@ -143,6 +145,9 @@ void build_strided_slice(Builder& b) {
     const int64_t dim = x.shape[d];
     int64_t st = strides[d];
     if (st == 0) b.fail("zero stride");
+    // A step longer than the dimension takes one element, as the dimension's
+    // own length does; clamping keeps the arithmetic below in range.
+    st = std::clamp<int64_t>(st, -std::max<int64_t>(dim, 1), std::max<int64_t>(dim, 1));
     bool shr = (shrink >> d) & 1;
     auto norm = [&](int64_t v) {
       if (v < 0) v += dim;
@@ -224,6 +229,9 @@ void build_pad(Builder& b) {
     return;
   }
   // Mirror: per dimension, output coordinate -> input coordinate.
+  size_t map_size = 0;
+  for (size_t d = 0; d < rank; ++d) map_size += static_cast<size_t>(os[d]);
+  b.charge(2 * map_size * sizeof(int), "the mirror maps");  // built here, copied into the step
   std::vector<std::vector<int>> maps(rank);
   for (size_t d = 0; d < rank; ++d) {
     int n = x.shape[d];
