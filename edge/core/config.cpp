@@ -12,6 +12,7 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 
 #ifndef QM_COMPILED
@@ -207,6 +208,17 @@ const InstallPaths& paths() {
     return computed;
   }();
   return p;
+}
+
+const secure_json::FileKey& process_file_key() {
+  static const secure_json::FileKey key =
+      secure_json::installation_key(paths().PROJECT_ROOT, paths()._COMPILED);
+  return key;
+}
+
+void configure_logging(const EdgeConfig& cfg) {
+  const SettingsReader diagnostics(cfg.section("diagnostics").get(), "diagnostics");
+  configure_logging(diagnostics.text("log_level"), cfg.project_path("data/logs"));
 }
 
 void apply_torch_home(const InstallPaths& p) {

@@ -121,6 +121,16 @@ std::unique_ptr<EdgeConfig> load_config(std::optional<std::string> config_path =
 std::unique_ptr<EdgeConfig> load_config(const InstallPaths& paths,
                                         std::optional<std::string> config_path = std::nullopt);
 
+// The file key of this process's installation: read once from the key file
+// of the install paths (created on first use in a source checkout).
+const secure_json::FileKey& process_file_key();
+
+// The process-wide logging set-up from the record: the level named by
+// diagnostics.log_level and the folder data/logs under the install root.
+// KeyError when the section or key is missing, TypeError when the level is
+// not a string, both naming diagnostics.log_level.
+void configure_logging(const EdgeConfig& cfg);
+
 // Dotted-path helpers ("auth.remote_enabled").
 const ojson& _read_path(const ojson& cfg, const std::string& path);
 bool _has_path(const ojson& cfg, const std::string& path);

@@ -22,7 +22,6 @@
 #include <unistd.h>
 #endif
 
-#include "edge/core/config.h"
 #include "edge/core/errors.h"
 
 namespace edge::secure_json {
@@ -366,11 +365,6 @@ FileKey installation_key(const fs::path& root, bool compiled) {
   return read_key_file(key_path(root), !compiled);
 }
 
-const FileKey& file_key() {
-  static const FileKey key = installation_key(paths().PROJECT_ROOT, paths()._COMPILED);
-  return key;
-}
-
 std::string fernet_encrypt(std::string_view plaintext, const FileKey& key, std::uint64_t timestamp,
                            const std::array<std::uint8_t, 16>& iv) {
   auto cipher = aes_cbc(true, key, iv.data(),
@@ -476,13 +470,9 @@ std::string plaintext(const fs::path& path, const FileKey& key) {
   return std::move(*plain);
 }
 
-std::string plaintext(const fs::path& path) { return plaintext(path, file_key()); }
-
 ojson load(const fs::path& path, const FileKey& key) {
   return parse_json_bytes(plaintext(path, key), path.string());
 }
-
-ojson load(const fs::path& path) { return load(path, file_key()); }
 
 std::string file_text(const ojson& obj) { return dump_file_text(obj) + "\n"; }
 
@@ -491,8 +481,6 @@ void save(const fs::path& path, const ojson& obj, const FileKey& key) {
   write_bytes_atomic(path, std::string(_MAGIC) + token);
 }
 
-void save(const fs::path& path, const ojson& obj) { save(path, obj, file_key()); }
-
 bool encrypt_file(const fs::path& path, const FileKey& key) {
   std::string bytes = read_bytes(path);
   if (starts_with(bytes, _MAGIC)) return false;
@@ -500,7 +488,5 @@ bool encrypt_file(const fs::path& path, const FileKey& key) {
   write_bytes_atomic(path, std::string(_MAGIC) + fernet_encrypt(bytes, key));
   return true;
 }
-
-bool encrypt_file(const fs::path& path) { return encrypt_file(path, file_key()); }
 
 }  // namespace edge::secure_json

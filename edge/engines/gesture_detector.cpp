@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "edge/core/config.h"
 #include "edge/core/engine_settings.h"
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
@@ -31,7 +32,7 @@ ojson read_gesture_file(const fs::path& path) {
   if (bytes.compare(0, secure_json::_MAGIC.size(), secure_json::_MAGIC) != 0) {
     return secure_json::parse_json_bytes(bytes, path.string());
   }
-  return secure_json::load(path);
+  return secure_json::load(path, process_file_key());
 }
 
 double norm(GestureDetector::Point p) { return std::hypot(p.first, p.second); }

@@ -5,9 +5,9 @@
 // effects: drawing is the page's work.
 #pragma once
 
-#include "edge/tracking/body_detector.h"
-#include "edge/tracking/hand_tracker.h"
 #include "edge/core/json_io.h"
+#include "edge/tracking/body_result.h"
+#include "edge/tracking/hand_result.h"
 
 namespace edge {
 

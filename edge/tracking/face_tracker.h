@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "edge/tracking/body_detector.h"
-#include "edge/tracking/hand_crop.h"
 #include "edge/core/json_io.h"
+#include "edge/tracking/body_result.h"
+#include "edge/tracking/follow_core.h"
 #include "vision/tasks/landmarkers.h"
 
 namespace edge {

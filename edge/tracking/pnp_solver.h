@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "edge/tracking/body_detector.h"
 #include "edge/core/json_io.h"
 #include "edge/core/one_euro_filter.h"
+#include "edge/tracking/body_result.h"
 
 namespace edge {
 

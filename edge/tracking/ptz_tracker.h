@@ -18,10 +18,10 @@
 #include <string>
 #include <utility>
 
-#include "edge/tracking/body_detector.h"
+#include "edge/camera/ptz.h"
 #include "edge/core/config.h"
 #include "edge/core/json_io.h"
-#include "edge/camera/ptz.h"
+#include "edge/tracking/body_result.h"
 
 namespace edge {
 

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "edge/tracking/body_detector.h"
-#include "edge/tracking/hand_crop.h"
-#include "edge/tracking/hand_tracker.h"
 #include "edge/core/logging.h"
 #include "edge/core/settings_lookup.h"
 #include "edge/core/text.h"
+#include "edge/tracking/body_result.h"
+#include "edge/tracking/hand_result.h"
 
 namespace edge {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "edge/tracking/hand_crop.h"
 #include "edge/core/json_io.h"
+#include "edge/tracking/follow_core.h"
 
 namespace edge {
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "edge/core/config.h"
 #include "edge/core/errors.h"
 #include "edge/core/secure_json.h"
 #include "tests/edge/engines/engine_log_capture.h"
@@ -424,7 +425,7 @@ TEST(GestureLoader, ReadsEncryptedTemplates) {
   // The process key: from a key file in the temp folder unless it is already loaded.
   ::setenv(secure_json::KEY_PATH_ENV, (dir / "file.key").c_str(), 0);
   secure_json::read_key_file(dir / "file.key", true);
-  const secure_json::FileKey& key = secure_json::file_key();
+  const secure_json::FileKey& key = process_file_key();
   fs::create_directories(dir / "templates");
   secure_json::save(dir / "templates/swipe_up.json", tpl("swipe_up", {0, -1}), key);
   GestureDetector d(gesture_cfg(), dir.path().string());
