@@ -19,6 +19,7 @@
 #include "edge/core/config.h"
 #include "edge/core/errors.h"
 #include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 
 namespace edge {
 
@@ -108,7 +109,8 @@ class PtzControl {
  private:
   void restart_homing();
   void home_step(CaptureDevice* cap);
-  double default_zoom() const;  // ValueError when not a number
+  // The live operator settings, read through the settings reader.
+  SettingsReader live() const;
 
   std::string _cam_backend;
   std::function<RawSnapshot()> _cfg_raw;
@@ -144,12 +146,5 @@ class PtzControl {
   FailureLog _read_log, _move_log, _zoom_log;
   std::atomic<int> _read_failures{0};
 };
-
-// Python's truth value of a settings value.
-bool _truth(const ojson& v);
-// A key of a settings mapping: KeyError with the key when missing.
-const ojson& _setting(const ojson& cfg, const std::string& key);
-// A number under `key`: KeyError when missing, ValueError when not a number.
-double _setting_number(const ojson& cfg, const std::string& key);
 
 }  // namespace edge

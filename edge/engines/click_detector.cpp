@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "edge/core/engine_settings.h"
 #include "edge/core/logging.h"
+#include "edge/core/settings_reader.h"
 #include "edge/engines/rest_window.h"
 
 namespace edge {
@@ -21,8 +21,10 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 }  // namespace
 
-ClickDetector::ClickDetector(const ojson& cfg) {
-  auto num = [&cfg](const char* key) { return engine_settings::number(cfg, kSection, key); };
+ClickDetector::ClickDetector(const ojson& cfg) : ClickDetector(SettingsReader(cfg, kSection)) {}
+
+ClickDetector::ClickDetector(const SettingsReader& cfg) {
+  auto num = [&cfg](const char* key) { return cfg.number(key); };
   _threshold_template = num("threshold_template_deg");
   _threshold_adjust = num("threshold_adjust_deg");
   _threshold = _threshold_template + _threshold_adjust;
@@ -47,9 +49,9 @@ ClickDetector::ClickDetector(const ojson& cfg) {
   _position_buffer_ms = num("position_buffer_ms");
   // The pitch smoothing divides by its time constant; a release threshold above
   // the trigger threshold would end every click on the frame after it fires.
-  engine_settings::require_positive(kSection, "metric_filter_tau_ms", _filter_tau_ms);
-  engine_settings::require_not_above(kSection, "release_threshold_deg", _release_threshold,
-                                     "threshold_template_deg + threshold_adjust_deg", _threshold);
+  cfg.positive("metric_filter_tau_ms");
+  cfg.require_not_above("release_threshold_deg", "threshold_template_deg + threshold_adjust_deg",
+                        _threshold);
 }
 
 void ClickDetector::_clear_keeping_smoothing() {

@@ -11,9 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 #include "edge/engines/cursor_engine.h"
 #include "edge/engines/hand_angles.h"
-#include "edge/core/json_io.h"
 
 namespace edge {
 
@@ -49,6 +50,8 @@ class ClickDetector {
   std::optional<ScreenPoint> _find_pretilt_anchor() const;
 
  private:
+  explicit ClickDetector(const SettingsReader& cfg);
+
   struct PositionEntry {
     std::int64_t ts;
     double x;

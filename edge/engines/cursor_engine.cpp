@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "edge/core/engine_settings.h"
 #include "edge/core/logging.h"
+#include "edge/core/settings_reader.h"
 
 namespace edge {
 
@@ -14,25 +14,27 @@ constexpr const char* kSection = "cursor";
 
 double clamp01(double v) { return std::max(0.0, std::min(1.0, v)); }
 
-OneEuroFilter axis_filter(const ojson& cfg) {
-  double min_cutoff = engine_settings::number(cfg, kSection, "filter_min_cutoff");
-  double beta = engine_settings::number(cfg, kSection, "filter_beta");
+OneEuroFilter axis_filter(const SettingsReader& cfg) {
+  double min_cutoff = cfg.number("filter_min_cutoff");
+  double beta = cfg.number("filter_beta");
   // The filter divides by its cutoff, which is min_cutoff + beta * |speed|.
-  engine_settings::require_positive(kSection, "filter_min_cutoff", min_cutoff);
-  engine_settings::require_not_negative(kSection, "filter_beta", beta);
+  cfg.positive("filter_min_cutoff");
+  cfg.not_negative("filter_beta");
   return OneEuroFilter(min_cutoff, beta, 1.0);
 }
 
 }  // namespace
 
-CursorEngine::CursorEngine(const ojson& cfg)
-    : _gain_x(engine_settings::number(cfg, kSection, "workspace_gain_x")),
-      _gain_y(engine_settings::number(cfg, kSection, "workspace_gain_y")),
-      _max_step_per_s(engine_settings::number(cfg, kSection, "max_step_per_s")),
-      _deadzone(engine_settings::number(cfg, kSection, "deadzone_norm")),
-      _grace_ms(engine_settings::number(cfg, kSection, "pose_grace_ms")),
-      _engage_min_ms(engine_settings::number(cfg, kSection, "engage_min_ms")),
-      _dt_gap_ms(engine_settings::number(cfg, kSection, "dt_gap_ms")),
+CursorEngine::CursorEngine(const ojson& cfg) : CursorEngine(SettingsReader(cfg, kSection)) {}
+
+CursorEngine::CursorEngine(const SettingsReader& cfg)
+    : _gain_x(cfg.number("workspace_gain_x")),
+      _gain_y(cfg.number("workspace_gain_y")),
+      _max_step_per_s(cfg.number("max_step_per_s")),
+      _deadzone(cfg.number("deadzone_norm")),
+      _grace_ms(cfg.number("pose_grace_ms")),
+      _engage_min_ms(cfg.number("engage_min_ms")),
+      _dt_gap_ms(cfg.number("dt_gap_ms")),
       _filter_x(axis_filter(cfg)),
       _filter_y(_filter_x) {}
 

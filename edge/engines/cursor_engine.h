@@ -12,9 +12,10 @@
 #include <string>
 #include <utility>
 
-#include "edge/engines/hand_angles.h"
 #include "edge/core/json_io.h"
 #include "edge/core/one_euro_filter.h"
+#include "edge/core/settings_reader.h"
+#include "edge/engines/hand_angles.h"
 #include "edge/engines/pose_gate.h"
 
 namespace edge {
@@ -54,6 +55,7 @@ class CursorEngine {
   ScreenPoint _palm_center(LandmarkView landmarks) const;
 
  private:
+  explicit CursorEngine(const SettingsReader& cfg);
   void _engage(LandmarkView landmarks, std::int64_t timestamp_ms);
   void _disengage(std::int64_t timestamp_ms);
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "edge/core/config.h"
-#include "edge/core/engine_settings.h"
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
 #include "edge/core/secure_json.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 
 namespace edge {
@@ -104,21 +104,25 @@ const std::vector<std::string> GestureDetector::REQUIRED_KEYS = {
 
 GestureDetector::GestureDetector(const ojson& cfg, const std::string& project_root,
                                  bool diagnostics_enabled)
-    : _cooldown_ms(engine_settings::number(cfg, kSection, "cooldown_ms")),
-      _min_motion_energy(engine_settings::number(cfg, kSection, "min_motion_energy")),
-      _onset_speed(engine_settings::number(cfg, kSection, "onset_speed_pw_s")),
-      _stop_ratio(engine_settings::number(cfg, kSection, "stop_ratio")),
+    : GestureDetector(SettingsReader(cfg, kSection), project_root, diagnostics_enabled) {}
+
+GestureDetector::GestureDetector(const SettingsReader& cfg, const std::string& project_root,
+                                 bool diagnostics_enabled)
+    : _cooldown_ms(cfg.number("cooldown_ms")),
+      _min_motion_energy(cfg.number("min_motion_energy")),
+      _onset_speed(cfg.number("onset_speed_pw_s")),
+      _stop_ratio(cfg.number("stop_ratio")),
       _diagnostics_enabled(diagnostics_enabled) {
   // A stroke ends below onset * stop_ratio: a ratio above 1 would end it at once.
-  engine_settings::require_not_negative(kSection, "stop_ratio", _stop_ratio);
-  engine_settings::require_at_most(kSection, "stop_ratio", _stop_ratio, 1.0);
+  cfg.not_negative("stop_ratio");
+  cfg.at_most("stop_ratio", 1.0);
   _load_templates(cfg, project_root);
 }
 
-void GestureDetector::_load_templates(const ojson& cfg, const std::string& project_root) {
+void GestureDetector::_load_templates(const SettingsReader& cfg, const std::string& project_root) {
   const fs::path root(project_root);
-  const fs::path templates_dir = root / engine_settings::text(cfg, kSection, "templates_dir");
-  const fs::path actions_path = root / engine_settings::text(cfg, kSection, "actions_path");
+  const fs::path templates_dir = root / cfg.text("templates_dir");
+  const fs::path actions_path = root / cfg.text("actions_path");
 
   std::error_code ec;
   if (fs::exists(actions_path, ec)) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "edge/core/engine_settings.h"
+#include "edge/core/settings_reader.h"
 
 namespace edge {
 
@@ -17,15 +17,16 @@ std::int64_t since(std::int64_t t, const std::optional<std::int64_t>& start) {
 
 }  // namespace
 
-PoseGate::PoseGate(const ojson& cfg)
-    : _extension_threshold(engine_settings::number(cfg, kSection, "extension_threshold")),
-      _enter_ms(engine_settings::number(cfg, kSection, "enter_ms")),
-      _exit_ms(engine_settings::number(cfg, kSection, "exit_ms")),
-      _hold_grace_ms(engine_settings::number(cfg, kSection, "hold_grace_ms")),
-      _splay_enter_deg(engine_settings::number(cfg, kSection, "splay_fan_enter_deg")),
-      _splay_exit_deg(engine_settings::number(cfg, kSection, "splay_fan_exit_deg")) {
-  engine_settings::require_not_above(kSection, "splay_fan_exit_deg", _splay_exit_deg,
-                                     "splay_fan_enter_deg", _splay_enter_deg);
+PoseGate::PoseGate(const ojson& cfg) : PoseGate(SettingsReader(cfg, kSection)) {}
+
+PoseGate::PoseGate(const SettingsReader& cfg)
+    : _extension_threshold(cfg.number("extension_threshold")),
+      _enter_ms(cfg.number("enter_ms")),
+      _exit_ms(cfg.number("exit_ms")),
+      _hold_grace_ms(cfg.number("hold_grace_ms")),
+      _splay_enter_deg(cfg.number("splay_fan_enter_deg")),
+      _splay_exit_deg(cfg.number("splay_fan_exit_deg")) {
+  cfg.require_not_above("splay_fan_exit_deg", "splay_fan_enter_deg");
 }
 
 void PoseGate::reset() {

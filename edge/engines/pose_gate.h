@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "edge/engines/hand_angles.h"
 #include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
+#include "edge/engines/hand_angles.h"
 
 namespace edge {
 
@@ -53,6 +54,8 @@ class PoseGate {
   FingerCount _count_extended_fingers(LandmarkView lm) const;
 
  private:
+  explicit PoseGate(const SettingsReader& cfg);
+
   double _extension_threshold;
   double _enter_ms;
   double _exit_ms;

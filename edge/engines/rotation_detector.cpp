@@ -4,10 +4,10 @@
 #include <cmath>
 #include <vector>
 
-#include "edge/core/engine_settings.h"
 #include "edge/core/logging.h"
-#include "edge/engines/rest_window.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
+#include "edge/engines/rest_window.h"
 
 namespace edge {
 
@@ -63,9 +63,12 @@ bool _RollBaseline::observe(std::int64_t ts, double angle_deg) {
   return true;
 }
 
-RotationDetector::RotationDetector(const ojson& cfg) {
-  auto num = [&cfg](const char* key) { return engine_settings::number(cfg, kSection, key); };
-  auto txt = [&cfg](const char* key) { return engine_settings::text(cfg, kSection, key); };
+RotationDetector::RotationDetector(const ojson& cfg)
+    : RotationDetector(SettingsReader(cfg, kSection)) {}
+
+RotationDetector::RotationDetector(const SettingsReader& cfg) {
+  auto num = [&cfg](const char* key) { return cfg.number(key); };
+  auto txt = [&cfg](const char* key) { return cfg.text(key); };
   _enter = num("rotate_enter_deg");
   _release = num("rotate_release_deg");
   _window_ms = num("rotate_baseline_window_ms");
@@ -83,10 +86,8 @@ RotationDetector::RotationDetector(const ojson& cfg) {
   _ccw_action = txt("rotate_ccw_action");
   // A release at the entry angle would release and re-engage on alternate
   // frames of a held roll; an entry beyond the edge-on limit could never fire.
-  engine_settings::require_below(kSection, "rotate_release_deg", _release, "rotate_enter_deg",
-                                 _enter);
-  engine_settings::require_not_above(kSection, "rotate_enter_deg", _enter, "rotate_max_dev_deg",
-                                     _max_dev);
+  cfg.require_below("rotate_release_deg", "rotate_enter_deg");
+  cfg.require_not_above("rotate_enter_deg", "rotate_max_dev_deg");
   reset();
 }
 

@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 #include "edge/engines/gesture_detector.h"
 #include "edge/engines/hand_angles.h"
-#include "edge/core/json_io.h"
 
 namespace edge {
 
@@ -66,6 +67,7 @@ class RotationDetector {
   static Telemetry _blank_tel(const std::string& stage);
 
  private:
+  explicit RotationDetector(const SettingsReader& cfg);
   void _fire(GestureResult& result, double dev);
   void _disengage();
 

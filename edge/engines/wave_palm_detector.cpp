@@ -4,10 +4,10 @@
 #include <cmath>
 #include <vector>
 
-#include "edge/core/engine_settings.h"
 #include "edge/core/logging.h"
-#include "edge/engines/rest_window.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
+#include "edge/engines/rest_window.h"
 
 namespace edge {
 
@@ -15,8 +15,8 @@ namespace {
 
 constexpr const char* kSection = "gesture";
 
-ojson configured(const ojson& cfg, const std::string& key) {
-  engine_settings::number(cfg, kSection, key);
+ojson configured(const SettingsReader& cfg, const std::string& key) {
+  cfg.number(key);
   return cfg.at(key);
 }
 
@@ -67,24 +67,26 @@ void _PalmBaseline::observe(std::int64_t ts, double wm_dist, double wm_x) {
 }
 
 WavePalmDetector::WavePalmDetector(const ojson& cfg, const std::string&, bool)
+    : WavePalmDetector(SettingsReader(cfg, kSection)) {}
+
+WavePalmDetector::WavePalmDetector(const SettingsReader& cfg)
     : _press_enter_cfg(configured(cfg, "press_enter_frac")),
       _press_release_cfg(configured(cfg, "press_release_frac")),
       _lean_deadband_cfg(configured(cfg, "lean_deadband_frac")),
       _press_enter(_press_enter_cfg.get<double>()),
       _press_release(_press_release_cfg.get<double>()),
       _lean_deadband(_lean_deadband_cfg.get<double>()),
-      _baseline_window_ms(engine_settings::number(cfg, kSection, "baseline_window_ms")),
-      _baseline_drift(engine_settings::number(cfg, kSection, "baseline_drift_frac")),
-      _descent_px_s(engine_settings::number(cfg, kSection, "wrist_descent_px_s")),
-      _descent_window_ms(engine_settings::number(cfg, kSection, "descent_window_ms")),
-      _cooldown_ms(engine_settings::number(cfg, kSection, "press_cooldown_ms")),
-      _forward_label(engine_settings::text(cfg, kSection, "forward_label")),
-      _back_label(engine_settings::text(cfg, kSection, "back_label")),
-      _forward_action(engine_settings::text(cfg, kSection, "forward_action")),
-      _back_action(engine_settings::text(cfg, kSection, "back_action")) {
+      _baseline_window_ms(cfg.number("baseline_window_ms")),
+      _baseline_drift(cfg.number("baseline_drift_frac")),
+      _descent_px_s(cfg.number("wrist_descent_px_s")),
+      _descent_window_ms(cfg.number("descent_window_ms")),
+      _cooldown_ms(cfg.number("press_cooldown_ms")),
+      _forward_label(cfg.text("forward_label")),
+      _back_label(cfg.text("back_label")),
+      _forward_action(cfg.text("forward_action")),
+      _back_action(cfg.text("back_action")) {
   // A release above the enter depth would re-arm a held press on every frame.
-  engine_settings::require_not_above(kSection, "press_release_frac", _press_release,
-                                     "press_enter_frac", _press_enter);
+  cfg.require_not_above("press_release_frac", "press_enter_frac");
   reset();
 }
 

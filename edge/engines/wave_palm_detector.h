@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 #include "edge/engines/gesture_detector.h"
 #include "edge/engines/hand_angles.h"
-#include "edge/core/json_io.h"
 
 namespace edge {
 
@@ -74,6 +75,8 @@ class WavePalmDetector {
   Telemetry _tel_row(const std::string& stage) const;
 
  private:
+  explicit WavePalmDetector(const SettingsReader& cfg);
+
   ojson _press_enter_cfg, _press_release_cfg, _lean_deadband_cfg;
   double _press_enter;
   double _press_release;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "edge/core/engine_settings.h"
 #include "edge/core/logging.h"
+#include "edge/core/settings_reader.h"
 #include "edge/engines/rest_window.h"
 
 namespace edge {
@@ -54,9 +54,12 @@ void _HandBaseline::observe(std::int64_t ts, double depth_value, double az_value
   }
 }
 
-WavePressDetector::WavePressDetector(const ojson& cfg, const std::string&, bool) {
-  auto num = [&cfg](const char* key) { return engine_settings::number(cfg, kSection, key); };
-  auto txt = [&cfg](const char* key) { return engine_settings::text(cfg, kSection, key); };
+WavePressDetector::WavePressDetector(const ojson& cfg, const std::string&, bool)
+    : WavePressDetector(SettingsReader(cfg, kSection)) {}
+
+WavePressDetector::WavePressDetector(const SettingsReader& cfg) {
+  auto num = [&cfg](const char* key) { return cfg.number(key); };
+  auto txt = [&cfg](const char* key) { return cfg.text(key); };
   _press_enter_depth = num("press_enter_depth");
   _press_release_depth = num("press_release_depth");
   _az_deadband = num("azimuth_deadband_deg");
@@ -70,8 +73,7 @@ WavePressDetector::WavePressDetector(const ojson& cfg, const std::string&, bool)
   _forward_action = txt("forward_action");
   _back_action = txt("back_action");
   // A release deeper than the enter depth would fire a held press every frame.
-  engine_settings::require_not_above(kSection, "press_release_depth", _press_release_depth,
-                                     "press_enter_depth", _press_enter_depth);
+  cfg.require_not_above("press_release_depth", "press_enter_depth");
   reset();
 }
 

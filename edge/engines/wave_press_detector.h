@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 #include "edge/engines/gesture_detector.h"
 #include "edge/engines/hand_angles.h"
-#include "edge/core/json_io.h"
 
 namespace edge {
 
@@ -54,6 +55,8 @@ class WavePressDetector {
                       std::int64_t ts);
 
  private:
+  explicit WavePressDetector(const SettingsReader& cfg);
+
   double _press_enter_depth;
   double _press_release_depth;
   double _az_deadband;

@@ -15,6 +15,7 @@
 
 #include "edge/core/json_io.h"
 #include "edge/core/one_euro_filter.h"
+#include "edge/core/settings_reader.h"
 #include "edge/tracking/body_landmarks.h"
 #include "edge/tracking/body_result.h"
 #include "edge/tracking/occlusion.h"
@@ -26,7 +27,8 @@ namespace edge {
 // from frame heights per second into pixels per second for a capture height
 // of `frame_h`: `vel_span_frac_s` is replaced by `vel_span_pxps`. The argument
 // is left unchanged; a section without `vel_span_frac_s` (one already
-// resolved) throws KeyError.
+// resolved) throws KeyError "body_detection.primary_selection.vel_span_frac_s
+// is missing".
 ojson resolve_config(const ojson& cfg_section, int frame_h);
 
 // Finds, once per body cycle, whether a person is there and where their
@@ -37,9 +39,10 @@ ojson resolve_config(const ojson& cfg_section, int frame_h);
 class BodyDetector {
  public:
   // `cfg` is the body_detection section as resolve_config returns it; every
-  // key is read here, and a missing one throws KeyError naming it.
+  // key is read here, with the settings reader's errors.
   explicit BodyDetector(const ojson& cfg, vision::tasks::PoseLandmarkerFactory factory =
                                               vision::tasks::default_pose_landmarker_factory());
+  BodyDetector(const SettingsReader& cfg, vision::tasks::PoseLandmarkerFactory factory);
   virtual ~BodyDetector();
   BodyDetector(const BodyDetector&) = delete;
   BodyDetector& operator=(const BodyDetector&) = delete;
@@ -126,7 +129,7 @@ class BodyDetector {
     // min_dt_ms as the settings wrote it, for the log line.
     std::string min_dt_text;
   };
-  static SelectionSettings _read_selection(const ojson& sel);
+  static SelectionSettings _read_selection(const SettingsReader& sel);
 
   std::unique_ptr<vision::tasks::PoseLandmarker> _build_landmarker(const std::string& path,
                                                                    bool segmentation);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "edge/core/settings_lookup.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 
 namespace edge {
@@ -24,12 +24,12 @@ Box _box_around(double wx, double wy, int size, int frame_w, int frame_h) {
           std::min(size, frame_h)};
 }
 
-SteeredFollow::SteeredFollow(const ojson& cfg, const char* scale_key, const char* ttl_key)
-    : _scale(setting_number(cfg, scale_key)),
-      _min(setting_number(cfg, "min_size_px")),
-      _max(setting_number(cfg, "max_size_px")),
-      _tau_ms(setting_number(cfg, "smoothing_tau_ms")),
-      _ttl_ms(setting_number(cfg, ttl_key)) {}
+SteeredFollow::SteeredFollow(const SettingsReader& cfg, const char* scale_key, const char* ttl_key)
+    : _scale(cfg.number(scale_key)),
+      _min(cfg.number("min_size_px")),
+      _max(cfg.number("max_size_px")),
+      _tau_ms(cfg.number("smoothing_tau_ms")),
+      _ttl_ms(cfg.number(ttl_key)) {}
 
 void SteeredFollow::reset() {
   _window.reset();

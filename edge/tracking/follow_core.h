@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 
 namespace edge {
-
-class SettingsReader;
 
 // A crop window (x, y, w, h) in raw pixels, inside the frame.
 using Box = std::array<int, 4>;
@@ -81,8 +79,8 @@ class SteeredFollow {
  public:
   // Reads `scale_key` (detected size -> side), min_size_px, max_size_px,
   // smoothing_tau_ms and `ttl_key` (how long a detection steers) from `cfg`,
-  // in that order. Throws KeyError naming the first missing key.
-  SteeredFollow(const ojson& cfg, const char* scale_key, const char* ttl_key);
+  // in that order, with the settings reader's errors.
+  SteeredFollow(const SettingsReader& cfg, const char* scale_key, const char* ttl_key);
 
   double min_size() const { return _min; }
   double max_size() const { return _max; }

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "edge/core/coords.h"
-#include "edge/core/settings_lookup.h"
+#include "edge/core/settings_reader.h"
 #include "edge/tracking/body_result.h"
 #include "edge/tracking/hand_result.h"
 
@@ -23,9 +23,11 @@ std::optional<Box> wrist_crop(const BodyResult& body, const std::string& side, i
   return _box_around(wrist.at(0), wrist.at(1), static_cast<int>(side_px), frame_w, frame_h);
 }
 
-CropFollower::CropFollower(const ojson& roi_cfg)
-    : _acquiring(setting_number(roi_cfg, "acquiring_size_px")),
-      _follow(roi_cfg, "tracking_scale_pw", "hand_result_cache_ms") {}
+CropFollower::CropFollower(const ojson& roi_cfg) : CropFollower(SettingsReader(roi_cfg, "roi")) {}
+
+CropFollower::CropFollower(const SettingsReader& roi)
+    : _acquiring(roi.number("acquiring_size_px")),
+      _follow(roi, "tracking_scale_pw", "hand_result_cache_ms") {}
 
 void CropFollower::reset() {
   std::lock_guard<std::mutex> hold(_lock);

@@ -30,8 +30,8 @@ std::optional<Box> wrist_crop(const BodyResult& body, const std::string& side, i
 // it, so every public operation holds the follower's lock for its whole run.
 class CropFollower {
  public:
-  // `roi_cfg`: the `roi` section with its sizes in pixels. Throws KeyError
-  // naming the first missing key.
+  // `roi_cfg`: the `roi` section with its sizes in pixels, read with the
+  // settings reader's errors.
   explicit CropFollower(const ojson& roi_cfg);
 
   CropFollower(const CropFollower&) = delete;
@@ -46,6 +46,7 @@ class CropFollower {
   void reset();
 
  private:
+  explicit CropFollower(const SettingsReader& roi);
   void _reset();
 
   mutable std::mutex _lock;

@@ -14,6 +14,7 @@
 
 #include "edge/core/json_io.h"
 #include "edge/core/one_euro_filter.h"
+#include "edge/core/settings_reader.h"
 #include "edge/tracking/body_result.h"
 
 namespace edge {
@@ -39,9 +40,10 @@ struct Pose3DResult {
 class PnPSolver {
  public:
   // `intrinsics_cfg` is the camera_intrinsics section, `solver_cfg` the
-  // body_3d section; a missing key throws KeyError naming it (only
+  // body_3d section, read with the settings reader's errors (only
   // min_visibility falls back to MIN_VISIBILITY).
   PnPSolver(const ojson& intrinsics_cfg, const ojson& solver_cfg);
+  PnPSolver(const SettingsReader& intrinsics, const SettingsReader& solver);
 
   // The pinhole matrix for a frame of this size: the calibrated focal lengths
   // scaled by frame_h / reference height, the principal point at the exact

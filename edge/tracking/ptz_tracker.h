@@ -21,6 +21,7 @@
 #include "edge/camera/ptz.h"
 #include "edge/core/config.h"
 #include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 #include "edge/tracking/body_result.h"
 
 namespace edge {
@@ -50,9 +51,11 @@ class PtzFollower {
 
   // `cfg`: the `ptz` section, `intrinsics_cfg`: the `camera_intrinsics`
   // section (both read once, here); `cfg_raw`: the live settings, read on
-  // every tick. KeyError naming a missing key, ValueError for a value that is
-  // not a number or a reference height that is not above zero.
+  // every tick. The settings reader's errors, and ValueError for a reference
+  // height that is not above zero.
   PtzFollower(const ojson& cfg, const ojson& intrinsics_cfg, std::function<RawSnapshot()> cfg_raw);
+  PtzFollower(const SettingsReader& cfg, const SettingsReader& intrinsics,
+              std::function<RawSnapshot()> cfg_raw);
 
   // One tick. `state` is the latest gimbal reading or null; `now` monotonic
   // seconds (the clock when absent). Absent: leave the gimbal alone.

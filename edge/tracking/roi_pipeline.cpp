@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "edge/core/logging.h"
-#include "edge/core/settings_lookup.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 #include "edge/tracking/body_result.h"
 #include "edge/tracking/hand_result.h"
@@ -20,19 +20,21 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 }  // namespace
 
-RoiPipeline::RoiPipeline(const ojson& cfg)
-    : _acquiring_size(setting_number(cfg, "acquiring_size_px")),
-      _tracking_scale(setting_number(cfg, "tracking_scale_pw")),
-      _min_size(setting_number(cfg, "min_size_px")),
-      _max_size(setting_number(cfg, "max_size_px")),
-      _tau_ms(setting_number(cfg, "smoothing_tau_ms")),
-      _palm_ttl_ms(setting_number(cfg, "hand_result_cache_ms")),
-      _sweet_below(setting_number(cfg, "present_sweet_below_sw")),
-      _waist_below(setting_number(cfg, "present_waist_below_sw")),
-      _present_enter(setting_number(cfg, "present_enter")),
-      _present_exit(setting_number(cfg, "present_exit")),
-      _switch_margin(setting_number(cfg, "hand_switch_margin")),
-      _switch_duration_ms(setting_number(cfg, "hand_switch_duration_ms")) {}
+RoiPipeline::RoiPipeline(const ojson& cfg) : RoiPipeline(SettingsReader(cfg, "roi")) {}
+
+RoiPipeline::RoiPipeline(const SettingsReader& cfg)
+    : _acquiring_size(cfg.number("acquiring_size_px")),
+      _tracking_scale(cfg.number("tracking_scale_pw")),
+      _min_size(cfg.number("min_size_px")),
+      _max_size(cfg.number("max_size_px")),
+      _tau_ms(cfg.number("smoothing_tau_ms")),
+      _palm_ttl_ms(cfg.number("hand_result_cache_ms")),
+      _sweet_below(cfg.number("present_sweet_below_sw")),
+      _waist_below(cfg.number("present_waist_below_sw")),
+      _present_enter(cfg.number("present_enter")),
+      _present_exit(cfg.number("present_exit")),
+      _switch_margin(cfg.number("hand_switch_margin")),
+      _switch_duration_ms(cfg.number("hand_switch_duration_ms")) {}
 
 bool RoiPipeline::hand_presented() const {
   std::lock_guard<std::mutex> hold(_lock);

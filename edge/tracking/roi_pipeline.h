@@ -50,8 +50,8 @@ class RoiPipeline {
  public:
   using Point = std::array<double, 2>;
 
-  // `cfg`: the `roi` section with its sizes in pixels. Throws KeyError naming
-  // the first missing key.
+  // `cfg`: the `roi` section with its sizes in pixels, read with the settings
+  // reader's errors.
   explicit RoiPipeline(const ojson& cfg);
 
   RoiPipeline(const RoiPipeline&) = delete;
@@ -78,6 +78,7 @@ class RoiPipeline {
                              const std::string& mode);
 
  private:
+  explicit RoiPipeline(const SettingsReader& cfg);
   void _select_hand(std::int64_t timestamp_ms);
   void _enter_no_hand();
   RoiResult _compute_roi(double cx, double cy, double size, int frame_w, int frame_h,

@@ -16,6 +16,7 @@
 #include "edge/core/config.h"
 #include "edge/core/json_io.h"
 #include "edge/core/logging.h"
+#include "tests/testing/temp_folder.h"
 
 namespace edge::testing {
 
@@ -40,16 +41,6 @@ class TempDir {
  private:
   std::filesystem::path _path;
 };
-
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Collects "LEVEL: message" lines of one logger while it lives.
 class LogCapture {

@@ -259,8 +259,8 @@ TEST_F(PtzControlTest, UnreadableGimbalDuringHomingAndANonNumericDefaultZoom) {
   cycle(17);  // frames keep flowing whatever the setting holds
   auto lines = log.lines();
   EXPECT_EQ(lines.front(),
-            "WARNING: PTZ home command failed: ptz_default_zoom must be a number "
-            "(got \"wide\")");
+            "WARNING: PTZ home command failed: ptz_default_zoom must be a number, found "
+            "\"wide\"");
   EXPECT_EQ(lines.back(),
             "WARNING: PTZ home NOT reached after 15 commands - gimbal reads None, wanted pan 0 "
             "tilt 0 zoom nan. Continuing from where it is.");
@@ -355,12 +355,16 @@ TEST(PtzControlSettings, MissingKeysFailConstruction) {
   LiveSettings live;
   ojson cfg = edge::testing::ptz_section();
   cfg.erase("home_tilt_deg");
-  EXPECT_THROW(PtzControl(cfg, "v4l2", live.source(), {}), KeyError);
+  EXPECT_EQ(edge::testing::error_of([&] { PtzControl(cfg, "v4l2", live.source(), {}); }),
+            "ptz.home_tilt_deg is missing");
   cfg = edge::testing::ptz_section();
   cfg["home_pan_deg"] = "left";
-  EXPECT_THROW(PtzControl(cfg, "v4l2", live.source(), {}), ValueError);
+  EXPECT_EQ(edge::testing::error_of([&] { PtzControl(cfg, "v4l2", live.source(), {}); }),
+            "ptz.home_pan_deg must be a number, found \"left\"");
   live.erase("ptz_follow_enabled");
-  EXPECT_THROW(PtzControl(edge::testing::ptz_section(), "v4l2", live.source(), {}), KeyError);
+  EXPECT_EQ(edge::testing::error_of(
+                [&] { PtzControl(edge::testing::ptz_section(), "v4l2", live.source(), {}); }),
+            "ptz_follow_enabled is missing");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include "edge/core/errors.h"
 #include "tests/edge/engines/engine_log_capture.h"
-#include "tests/edge/engines/engine_settings_checks.h"
 #include "tests/edge/engines/synthetic_hand.h"
+#include "tests/testing/settings_checks.h"
 
 namespace edge {
 namespace {
@@ -362,7 +362,7 @@ TEST_F(ClickTest, SettingsAreRequiredAndChecked) {
       throw;
     }
   };
-  testing::expect_every_key_required(click_cfg(), build);
+  testing::expect_every_key_required(click_cfg(), "click", build);
   EXPECT_EQ(startup_lines, 1u);  // only position_buffer_ms is read after the start-up line
   ojson cfg = click_cfg();
   cfg["metric_filter_tau_ms"] = 0;

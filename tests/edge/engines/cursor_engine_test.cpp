@@ -4,8 +4,8 @@
 
 #include "edge/core/errors.h"
 #include "tests/edge/engines/engine_log_capture.h"
-#include "tests/edge/engines/engine_settings_checks.h"
 #include "tests/edge/engines/synthetic_hand.h"
+#include "tests/testing/settings_checks.h"
 
 namespace edge {
 namespace {
@@ -205,7 +205,7 @@ TEST_F(CursorTest, ResetStartsANewAttempt) {
 
 TEST(CursorEngine, SettingsAreRequiredAndChecked) {
   auto build = [](const ojson& cfg) { CursorEngine e(cfg); };
-  testing::expect_every_key_required(cursor_cfg(), build);
+  testing::expect_every_key_required(cursor_cfg(), "cursor", build);
   ojson cfg = cursor_cfg();
   cfg["filter_min_cutoff"] = 0.0;
   testing::expect_refused(cfg, build, "cursor.filter_min_cutoff must be greater than 0 (got 0.0)");

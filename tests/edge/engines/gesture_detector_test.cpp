@@ -11,8 +11,8 @@
 #include "edge/core/errors.h"
 #include "edge/core/secure_json.h"
 #include "tests/edge/engines/engine_log_capture.h"
-#include "tests/edge/engines/engine_settings_checks.h"
 #include "tests/edge/engines/synthetic_hand.h"
+#include "tests/testing/settings_checks.h"
 #include "tests/testing/temp_folder.h"
 
 namespace edge {
@@ -436,7 +436,7 @@ TEST(GestureLoader, ReadsEncryptedTemplates) {
 TEST(GestureDetector, SettingsAreRequiredAndChecked) {
   testing::TempFolder dir;
   auto build = [&dir](const ojson& cfg) { GestureDetector d(cfg, dir.path().string()); };
-  testing::expect_every_key_required(gesture_cfg(), build);
+  testing::expect_every_key_required(gesture_cfg(), "gesture", build);
   ojson cfg = gesture_cfg();
   cfg["stop_ratio"] = 1.5;
   testing::expect_refused(cfg, build, "gesture.stop_ratio must not be above 1.0 (got 1.5)");

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "edge/core/errors.h"
-#include "tests/edge/engines/engine_settings_checks.h"
 #include "tests/edge/engines/synthetic_hand.h"
+#include "tests/testing/settings_checks.h"
 
 namespace edge {
 namespace {
@@ -196,7 +196,7 @@ TEST(PoseGate, ResetForgetsPoseTimersAndFlag) {
 
 TEST(PoseGate, SettingsAreRequiredAndChecked) {
   auto build = [](const ojson& cfg) { PoseGate g(cfg); };
-  testing::expect_every_key_required(gate_cfg(), build);
+  testing::expect_every_key_required(gate_cfg(), "pose_gate", build);
   ojson cfg = gate_cfg();
   cfg["splay_fan_exit_deg"] = 31.0;
   testing::expect_refused(cfg, build,

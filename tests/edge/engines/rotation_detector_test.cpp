@@ -5,8 +5,8 @@
 #include "edge/core/errors.h"
 #include "edge/core/text.h"
 #include "tests/edge/engines/engine_log_capture.h"
-#include "tests/edge/engines/engine_settings_checks.h"
 #include "tests/edge/engines/synthetic_hand.h"
+#include "tests/testing/settings_checks.h"
 
 namespace edge {
 namespace {
@@ -247,7 +247,7 @@ TEST_F(DialTest, ResetAgainstIdle) {
 
 TEST(RotationDetector, SettingsAreRequiredAndChecked) {
   auto build = [](const ojson& cfg) { RotationDetector d(cfg); };
-  testing::expect_every_key_required(dial_cfg(), build);
+  testing::expect_every_key_required(dial_cfg(), "gesture", build);
   ojson cfg = dial_cfg();
   cfg["rotate_release_deg"] = 20.0;
   testing::expect_refused(

@@ -4,8 +4,8 @@
 
 #include "edge/core/errors.h"
 #include "tests/edge/engines/engine_log_capture.h"
-#include "tests/edge/engines/engine_settings_checks.h"
 #include "tests/edge/engines/synthetic_hand.h"
+#include "tests/testing/settings_checks.h"
 
 namespace edge {
 namespace {
@@ -223,7 +223,7 @@ TEST_F(PalmTest, EmptyLabelNeverFires) {
 
 TEST(WavePalmDetector, SettingsAreRequiredAndChecked) {
   auto build = [](const ojson& cfg) { WavePalmDetector d(cfg); };
-  testing::expect_every_key_required(palm_cfg(), build);
+  testing::expect_every_key_required(palm_cfg(), "gesture", build);
   ojson cfg = palm_cfg();
   cfg["press_release_frac"] = 0.3;
   testing::expect_refused(

@@ -4,8 +4,8 @@
 
 #include "edge/core/errors.h"
 #include "tests/edge/engines/engine_log_capture.h"
-#include "tests/edge/engines/engine_settings_checks.h"
 #include "tests/edge/engines/synthetic_hand.h"
+#include "tests/testing/settings_checks.h"
 
 namespace edge {
 namespace {
@@ -161,7 +161,7 @@ TEST(HandBaseline, CaptureAndDrift) {
 
 TEST(WavePressDetector, SettingsAreRequiredAndChecked) {
   auto build = [](const ojson& cfg) { WavePressDetector d(cfg); };
-  testing::expect_every_key_required(press_cfg(), build);
+  testing::expect_every_key_required(press_cfg(), "gesture", build);
   // A release deeper than the enter depth would fire a held press on every frame.
   ojson cfg = press_cfg();
   cfg["press_release_depth"] = 0.25;

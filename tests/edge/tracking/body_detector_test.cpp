@@ -8,10 +8,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "edge/core/errors.h"
-#include "edge/tracking/face_tracker.h"
 #include "edge/core/json_io.h"
-#include "edge/tracking/pnp_solver.h"
 #include "edge/core/text.h"
+#include "edge/tracking/face_tracker.h"
+#include "edge/tracking/pnp_solver.h"
 #include "tests/edge/tracking/body_test_support.h"
 #include "vision/tasks/fake_landmarkers.h"
 
@@ -189,7 +189,7 @@ TEST(ResolveConfig, TurnsTheSpeedSpanIntoPixels) {
     resolve_config(resolved, 720);
     FAIL() << "resolving twice must fail";
   } catch (const KeyError& e) {
-    EXPECT_STREQ(e.what(), "vel_span_frac_s");
+    EXPECT_STREQ(e.what(), "body_detection.primary_selection.vel_span_frac_s is missing");
   }
 }
 
@@ -212,7 +212,9 @@ TEST(BodyDetectorSettings, EveryMissingKeyFailsConstructionNamingIt) {
       Probe d(cfg, vt::fake_pose_landmarker_factory(std::make_shared<vt::PoseLandmarkerScript>()));
       ADD_FAILURE() << path.back() << " missing was accepted";
     } catch (const KeyError& e) {
-      EXPECT_EQ(e.what(), path.back());
+      std::string dotted = "body_detection";
+      for (const std::string& part : path) dotted += "." + part;
+      EXPECT_EQ(e.what(), dotted + " is missing");
     }
   }
 }

@@ -180,7 +180,7 @@ TEST(CropFollower, UnseenWristResetsWindowAndDetection) {
 
 TEST(CropFollower, MissingKeyFailsConstructionNamingIt) {
   hand_testing::expect_missing_keys_fail<CropFollower>(
-      hand_testing::crop_settings(), {"acquiring_size_px", "hand_result_cache_ms"});
+      hand_testing::crop_settings(), "roi", {"acquiring_size_px", "hand_result_cache_ms"});
 }
 
 TEST(CropFollower, ZeroTimeConstantFollowsTheTarget) {

@@ -110,7 +110,9 @@ TEST(PnPSolver, MissingKeysFailConstructionInOrder) {
       PnPSolver s(in, b3);
       ADD_FAILURE() << c.path.back();
     } catch (const KeyError& e) {
-      EXPECT_EQ(e.what(), c.path.back());
+      std::string dotted = c.intrinsic ? "camera_intrinsics" : "body_3d";
+      for (const std::string& part : c.path) dotted += "." + part;
+      EXPECT_EQ(e.what(), dotted + " is missing");
     }
   }
   ojson b3 = body_3d();

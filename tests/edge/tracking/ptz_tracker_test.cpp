@@ -261,13 +261,15 @@ TEST_F(PtzFollowerTest, MissingSettingsFailLoudly) {
     PtzFollower f(cfg, intrinsics_section(), live.source());
     FAIL() << "no error";
   } catch (const KeyError& e) {
-    EXPECT_STREQ(e.what(), "zoom_max");
+    EXPECT_STREQ(e.what(), "ptz.zoom_max is missing");
   }
   ojson intr = intrinsics_section();
   intr["reference_height_px"] = 0;
-  EXPECT_THROW(PtzFollower(ptz_section(), intr, live.source()), ValueError);
+  EXPECT_EQ(testing::error_of([&] { PtzFollower(ptz_section(), intr, live.source()); }),
+            "camera_intrinsics.reference_height_px must be greater than 0 (got 0.0)");
   intr["reference_height_px"] = "720";
-  EXPECT_THROW(PtzFollower(ptz_section(), intr, live.source()), ValueError);
+  EXPECT_EQ(testing::error_of([&] { PtzFollower(ptz_section(), intr, live.source()); }),
+            "camera_intrinsics.reference_height_px must be a number, found \"720\"");
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <cmath>
 #include <thread>
 
-#include "tests/testing/camera_fixtures.h"
 #include "edge/core/errors.h"
+#include "edge/core/logging.h"
 #include "edge/tracking/hand_crop.h"
 #include "edge/tracking/hand_tracker.h"
-#include "edge/core/logging.h"
 #include "tests/edge/tracking/hand_test_support.h"
+#include "tests/testing/camera_fixtures.h"
 
 namespace edge {
 namespace {
@@ -355,7 +355,7 @@ TEST(RoiPipelineMakeRoi, ShiftsIntoTheFrameThenTruncates) {
 
 TEST(RoiPipelineConfig, MissingKeyFailsNamingIt) {
   hand_testing::expect_missing_keys_fail<RoiPipeline>(
-      settings(), {"acquiring_size_px", "present_enter", "hand_switch_duration_ms"});
+      settings(), "roi", {"acquiring_size_px", "present_enter", "hand_switch_duration_ms"});
 }
 
 TEST(RoiPipelineConfig, FrameSizeLeftAtZeroGivesAnEmptyCrop) {
