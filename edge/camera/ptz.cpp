@@ -108,10 +108,10 @@ void PtzControl::restart_homing() {
 void PtzControl::request_home() { _home_requested.store(true); }
 
 void PtzControl::put_pan_tilt(double pan_deg, double tilt_deg) {
-  _ptz_pending.store(std::make_shared<const std::pair<double, double>>(pan_deg, tilt_deg));
+  _ptz_pending.emplace(pan_deg, tilt_deg);
 }
 
-void PtzControl::put_zoom(double zoom) { _ptz_zoom_pending.store(std::make_shared<double>(zoom)); }
+void PtzControl::put_zoom(double zoom) { _ptz_zoom_pending.emplace(zoom); }
 
 void PtzControl::failed(FailureLog& log, const std::string& format, const std::string& error) {
   if (log.count == 0 || error != log.current) {
@@ -221,7 +221,7 @@ void PtzControl::_sample_ptz(CaptureDevice* cap) {
     return;
   }
   try {
-    _ptz_state.store(std::make_shared<const GimbalState>(read_state(cap, _cam_backend)));
+    _ptz_state.emplace(read_state(cap, _cam_backend));
     succeeded(_read_log, "PTZ read");
     _read_failures.store(0);
   } catch (const std::exception& e) {

@@ -20,6 +20,7 @@
 #include "edge/core/errors.h"
 #include "edge/core/json_io.h"
 #include "edge/core/settings_reader.h"
+#include "edge/core/snapshot_cell.h"
 
 namespace edge {
 
@@ -117,11 +118,13 @@ class PtzControl {
   FollowHooks _follow;
   std::function<double()> _monotonic;
 
-  std::atomic<std::shared_ptr<const GimbalState>> _ptz_state;
+  SnapshotCell<GimbalState> _ptz_state;
   double _ptz_last_sample = 0.0;
   double _ptz_sample_interval_s;
-  std::atomic<std::shared_ptr<const std::pair<double, double>>> _ptz_pending;
-  std::atomic<std::shared_ptr<const double>> _ptz_zoom_pending;
+  // One-slot hand-offs from the frame loop: the newest command wins, and the
+  // capture thread takes it whole (exchange with an empty record).
+  SnapshotCell<std::pair<double, double>> _ptz_pending;
+  SnapshotCell<double> _ptz_zoom_pending;
 
   bool _ptz_center_on_start;
   double _ptz_home_pan;
