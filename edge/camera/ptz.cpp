@@ -28,7 +28,7 @@ std::string GimbalState::repr() const {
 
 double _scale_for_backend(const std::string& backend_name) {
   if (backend_name == "dshow") return 1.0;
-  if (backend_name == "v4l2") return _ARCSEC_PER_DEG;
+  if (backend_name == "v4l2") return ARCSEC_PER_DEG;
   if (backend_name == "msmf") {
     throw PTZUnavailable(
         "PTZ is not available on the MSMF backend: it reports pan and tilt as 0.0 regardless "

@@ -30,7 +30,7 @@ class PTZUnavailable : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
-constexpr double _ARCSEC_PER_DEG = 3600.0;
+constexpr double ARCSEC_PER_DEG = 3600.0;
 
 // One complete gimbal reading. A reading is whole or absent, never zeros.
 struct GimbalState {

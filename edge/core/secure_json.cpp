@@ -338,7 +338,7 @@ std::string FileKey::text() const {
 }
 
 fs::path key_path(const fs::path& root) {
-  const char* env = std::getenv(KEY_PATH_ENV);
+  const char* env = std::getenv(kKeyPathEnv);
   if (env && *env) return fs::path(env);
   return root / "data" / "config" / "file.key";
 }
@@ -456,12 +456,12 @@ ojson parse_json_bytes(std::string_view bytes, const std::string& what) {
   return parse_json(to_utf8(bytes, what), what);
 }
 
-bool is_encrypted(const fs::path& path) { return read_head(path, _MAGIC.size()) == _MAGIC; }
+bool is_encrypted(const fs::path& path) { return read_head(path, MAGIC.size()) == MAGIC; }
 
 std::string plaintext(const fs::path& path, const FileKey& key) {
   std::string bytes = read_bytes(path);
-  if (!starts_with(bytes, _MAGIC)) return bytes;
-  auto plain = fernet_decrypt(std::string_view(bytes).substr(_MAGIC.size()), key);
+  if (!starts_with(bytes, MAGIC)) return bytes;
+  auto plain = fernet_decrypt(std::string_view(bytes).substr(MAGIC.size()), key);
   if (!plain) {
     throw ValueError(path.string() +
                      " is encrypted with a different key than this build carries. It cannot be "
@@ -478,14 +478,14 @@ std::string file_text(const ojson& obj) { return dump_file_text(obj) + "\n"; }
 
 void save(const fs::path& path, const ojson& obj, const FileKey& key) {
   std::string token = fernet_encrypt(file_text(obj), key);
-  write_bytes_atomic(path, std::string(_MAGIC) + token);
+  write_bytes_atomic(path, std::string(MAGIC) + token);
 }
 
 bool encrypt_file(const fs::path& path, const FileKey& key) {
   std::string bytes = read_bytes(path);
-  if (starts_with(bytes, _MAGIC)) return false;
+  if (starts_with(bytes, MAGIC)) return false;
   parse_json_bytes(bytes, path.string());
-  write_bytes_atomic(path, std::string(_MAGIC) + fernet_encrypt(bytes, key));
+  write_bytes_atomic(path, std::string(MAGIC) + fernet_encrypt(bytes, key));
   return true;
 }
 

@@ -18,10 +18,10 @@
 
 namespace edge::secure_json {
 
-inline constexpr std::string_view _MAGIC{"QMENC1\n", 7};
+inline constexpr std::string_view MAGIC{"QMENC1\n", 7};
 
 // The environment variable that names the key file of the installation.
-inline constexpr const char* KEY_PATH_ENV = "QUILLMOTE_FILE_KEY";
+inline constexpr const char* kKeyPathEnv = "QUILLMOTE_FILE_KEY";
 
 // A Fernet key: 16 bytes signing key, 16 bytes encryption key.
 class FileKey {

@@ -21,6 +21,20 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 }  // namespace
 
+std::string_view to_text(ClickState state) {
+  switch (state) {
+    case ClickState::ready:
+      return "ready";
+    case ClickState::triggered:
+      return "triggered";
+    case ClickState::cooldown:
+      return "cooldown";
+    case ClickState::disabled:
+      break;
+  }
+  return "disabled";
+}
+
 ClickDetector::ClickDetector(const ojson& cfg) : ClickDetector(SettingsReader(cfg, kSection)) {}
 
 ClickDetector::ClickDetector(const SettingsReader& cfg) {
@@ -55,7 +69,7 @@ ClickDetector::ClickDetector(const SettingsReader& cfg) {
 }
 
 void ClickDetector::_clear_keeping_smoothing() {
-  _state = "disabled";
+  _state = ClickState::disabled;
   _priming_count = 0;
   _baseline_ready = false;
   _baseline_samples.clear();
@@ -156,7 +170,7 @@ ClickResult ClickDetector::update(LandmarkView landmarks, double cursor_x, doubl
 
   if (!cursor_engaged || !have_landmarks) {
     _clear_keeping_smoothing();
-    result.state = "disabled";
+    result.state = ClickState::disabled;
     return result;
   }
 
@@ -172,11 +186,11 @@ ClickResult ClickDetector::update(LandmarkView landmarks, double cursor_x, doubl
         _baseline_samples.size() >= 5) {
       _baseline_value = _baseline_median();
       _baseline_ready = true;
-      _state = "ready";
+      _state = ClickState::ready;
       logger()->debug("Click baseline captured: {:.1f}° ({} samples)", _baseline_value,
                       _baseline_samples.size());
     } else {
-      result.state = "disabled";
+      result.state = ClickState::disabled;
       return result;
     }
   }
@@ -185,7 +199,7 @@ ClickResult ClickDetector::update(LandmarkView landmarks, double cursor_x, doubl
   double delta = _smoothed_pitch - _baseline_value;
   result.delta_from_baseline = delta;
   add_sample(_smoothed_pitch);
-  if (_state == "ready") {
+  if (_state == ClickState::ready) {
     const double m = _baseline_median();
     if (std::fabs(m - _baseline_value) > _drift_threshold) {
       _baseline_value = m;
@@ -196,12 +210,12 @@ ClickResult ClickDetector::update(LandmarkView landmarks, double cursor_x, doubl
 
   if (gesture_active) {
     _priming_count = 0;
-    _state = "ready";
+    _state = ClickState::ready;
     if (_freeze_latched) {
       _freeze_latched = false;
       _freeze_anchor.reset();
     }
-    result.state = "ready";
+    result.state = ClickState::ready;
     return result;
   }
 
@@ -220,12 +234,12 @@ ClickResult ClickDetector::update(LandmarkView landmarks, double cursor_x, doubl
   result.aim_frozen = _freeze_latched;
   if (_freeze_latched && _freeze_anchor) result.click_position = _freeze_anchor;
 
-  if (_state == "ready") {
+  if (_state == ClickState::ready) {
     if (delta >= _threshold && !descending) {
       if (_priming_count == 0) _priming_start_ms = t;
       ++_priming_count;
       if (static_cast<double>(t - _priming_start_ms) >= _sustained_ms) {
-        _state = "triggered";
+        _state = ClickState::triggered;
         _trigger_start_ms = t;
         result.click_active = true;
         result.click_position = _freeze_anchor ? *_freeze_anchor : ScreenPoint{cursor_x, cursor_y};
@@ -244,18 +258,18 @@ ClickResult ClickDetector::update(LandmarkView landmarks, double cursor_x, doubl
       }
       _priming_count = 0;
     }
-  } else if (_state == "triggered") {
+  } else if (_state == ClickState::triggered) {
     result.click_active = false;
     if (_freeze_anchor) result.click_position = _freeze_anchor;
     if (delta < _release_threshold ||
         static_cast<double>(t - _trigger_start_ms) > _auto_release_ms) {
-      _state = "cooldown";
+      _state = ClickState::cooldown;
       _cooldown_start_ms = t;
       _priming_count = 0;
     }
-  } else if (_state == "cooldown") {
+  } else if (_state == ClickState::cooldown) {
     if (static_cast<double>(t - _cooldown_start_ms) >= _cooldown_ms) {
-      _state = "ready";
+      _state = ClickState::ready;
       _priming_count = 0;
     }
   }

@@ -25,6 +25,10 @@ OneEuroFilter axis_filter(const SettingsReader& cfg) {
 
 }  // namespace
 
+std::string_view to_text(CursorShape shape) {
+  return shape == CursorShape::square ? "square" : "circle";
+}
+
 CursorEngine::CursorEngine(const ojson& cfg) : CursorEngine(SettingsReader(cfg, kSection)) {}
 
 CursorEngine::CursorEngine(const SettingsReader& cfg)
@@ -81,7 +85,7 @@ CursorResult CursorEngine::update(LandmarkView landmarks, bool hand_present, con
                                   bool click_frozen, std::int64_t timestamp_ms,
                                   std::optional<ScreenPoint> click_position) {
   CursorResult result;
-  const bool pointing = pose.hand_state == "pointing";
+  const bool pointing = pose.hand_state == HandState::pointing;
   result.hand_state = pose.hand_state;
 
   // Pose grace.
@@ -113,10 +117,10 @@ CursorResult CursorEngine::update(LandmarkView landmarks, bool hand_present, con
   // Mode.
   if (_engaged && (pointing || in_grace || click_frozen)) {
     result.visible = true;
-    result.cursor_shape = "circle";
-  } else if (hand_present && pose.hand_state == "open_palm") {
+    result.cursor_shape = CursorShape::circle;
+  } else if (hand_present && pose.hand_state == HandState::open_palm) {
     result.visible = true;
-    result.cursor_shape = "square";
+    result.cursor_shape = CursorShape::square;
   } else {
     result.visible = false;
     result.x = 0.5;
@@ -124,7 +128,7 @@ CursorResult CursorEngine::update(LandmarkView landmarks, bool hand_present, con
     return result;
   }
 
-  if (result.cursor_shape == "square" && !landmarks.empty()) {
+  if (result.cursor_shape == CursorShape::square && !landmarks.empty()) {
     ScreenPoint palm = _palm_center(landmarks);
     result.x = clamp01(palm.first);
     result.y = clamp01(palm.second);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "edge/core/json_io.h"
@@ -22,16 +23,21 @@ namespace edge {
 
 using ScreenPoint = std::pair<double, double>;
 
+// The engaged pointer is a circle, the open palm a square; texts "circle",
+// "square".
+enum class CursorShape { circle, square };
+std::string_view to_text(CursorShape shape);
+
 struct CursorResult {
   double x = 0.5;
   double y = 0.5;
   bool visible = false;
   bool engaged = false;
-  std::string cursor_shape = "circle";
+  CursorShape cursor_shape = CursorShape::circle;
   bool stable = false;
   double velocity = 0.0;
   bool aim_frozen = false;
-  std::string hand_state = "none";
+  HandState hand_state = HandState::none;
   bool in_grace = false;
   double target_x = 0.5;
   double target_y = 0.5;

@@ -29,7 +29,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // without fetching the installation's key.
 ojson read_gesture_file(const fs::path& path) {
   const std::string bytes = secure_json::read_bytes(path);
-  if (bytes.compare(0, secure_json::_MAGIC.size(), secure_json::_MAGIC) != 0) {
+  if (bytes.compare(0, secure_json::MAGIC.size(), secure_json::MAGIC) != 0) {
     return secure_json::parse_json_bytes(bytes, path.string());
   }
   return secure_json::load(path, process_file_key());

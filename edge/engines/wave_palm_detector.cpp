@@ -22,14 +22,32 @@ ojson configured(const SettingsReader& cfg, const std::string& key) {
 
 ojson opt(const std::optional<double>& v) { return v ? ojson(*v) : ojson(nullptr); }
 ojson opt(const std::optional<bool>& v) { return v ? ojson(*v) : ojson(nullptr); }
-ojson opt(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
+ojson opt(const std::optional<HandSide>& v) {
+  return v ? ojson(std::string(lower_text(*v))) : ojson(nullptr);
+}
 
 }  // namespace
 
-_PalmBaseline::_PalmBaseline(double window_ms, double drift_frac, double release_frac)
+std::string_view to_text(PalmStage stage) {
+  switch (stage) {
+    case PalmStage::reset:
+      return "reset";
+    case PalmStage::idled:
+      return "idled";
+    case PalmStage::no_hand:
+      return "no_hand";
+    case PalmStage::baseline_pending:
+      return "baseline_pending";
+    case PalmStage::live:
+      return "live";
+  }
+  return "reset";
+}
+
+PalmBaseline::PalmBaseline(double window_ms, double drift_frac, double release_frac)
     : _window_ms(window_ms), _drift_frac(drift_frac), _release_frac(release_frac) {}
 
-void _PalmBaseline::observe(std::int64_t ts, double wm_dist, double wm_x) {
+void PalmBaseline::observe(std::int64_t ts, double wm_dist, double wm_x) {
   _samples.push_back({ts, wm_dist, wm_x});
   const double cutoff = static_cast<double>(ts) - _window_ms;
   while (_samples.size() > 1 && static_cast<double>(_samples.front().ts) < cutoff) {
@@ -90,13 +108,13 @@ WavePalmDetector::WavePalmDetector(const SettingsReader& cfg)
   reset();
 }
 
-WavePalmDetector::Telemetry WavePalmDetector::_blank_tel(const std::string& stage) {
+WavePalmDetector::Telemetry WavePalmDetector::_blank_tel(PalmStage stage) {
   Telemetry t;
   t.stage = stage;
   return t;
 }
 
-WavePalmDetector::Telemetry WavePalmDetector::_tel_row(const std::string& stage) const {
+WavePalmDetector::Telemetry WavePalmDetector::_tel_row(PalmStage stage) const {
   Telemetry t = _blank_tel(stage);
   t.thresholds = true;
   return t;
@@ -105,7 +123,7 @@ WavePalmDetector::Telemetry WavePalmDetector::_tel_row(const std::string& stage)
 ojson WavePalmDetector::telemetry() const {
   const ojson null(nullptr);
   ojson row = ojson::object();
-  row["stage"] = _tel.stage;
+  row["stage"] = to_text(_tel.stage);
   row["hand"] = opt(_tel.hand);
   row["shrink_frac"] = opt(_tel.shrink_frac);
   row["press_enter"] = _tel.thresholds ? _press_enter_cfg : null;
@@ -126,7 +144,7 @@ ojson WavePalmDetector::telemetry() const {
 void WavePalmDetector::idle() {
   _armed = true;
   _last_hand.reset();
-  _tel = _tel_row("idled");
+  _tel = _tel_row(PalmStage::idled);
 }
 
 void WavePalmDetector::reset() {
@@ -136,17 +154,17 @@ void WavePalmDetector::reset() {
   _wrist_buf.clear();
   _descent_cur = 0.0;
   _last_fire_ms.reset();
-  _tel = _tel_row("reset");
+  _tel = _tel_row(PalmStage::reset);
 }
 
 GestureResult WavePalmDetector::update(LandmarkView landmarks, bool hand_present,
-                                       const std::string& active_hand,
+                                       std::optional<HandSide> active_hand,
                                        std::optional<double> body_wrist_y_px,
                                        std::int64_t timestamp_ms) {
   if (!hand_present || landmarks.size() < 10) {
     _armed = true;
     _last_hand.reset();
-    _tel = _tel_row("no_hand");
+    _tel = _tel_row(PalmStage::no_hand);
     return {};
   }
   const double wm_dist = hand_angles::wrist_mcp_dist(landmarks);
@@ -154,14 +172,14 @@ GestureResult WavePalmDetector::update(LandmarkView landmarks, bool hand_present
   return _step(wm_dist, wm_x, active_hand, hand_present, body_wrist_y_px, timestamp_ms);
 }
 
-GestureResult WavePalmDetector::_step(double wm_dist, double wm_x, const std::string& active_hand,
-                                      bool hand_present, std::optional<double> body_wrist_y_px,
-                                      std::int64_t ts) {
+GestureResult WavePalmDetector::_step(double wm_dist, double wm_x,
+                                      std::optional<HandSide> active_hand, bool hand_present,
+                                      std::optional<double> body_wrist_y_px, std::int64_t ts) {
   GestureResult result;
-  if (!hand_present || active_hand.empty() || active_hand == "none") {
+  if (!hand_present || !active_hand) {
     _armed = true;
     _last_hand.reset();
-    _tel = _tel_row("no_hand");
+    _tel = _tel_row(PalmStage::no_hand);
     return result;
   }
 
@@ -173,17 +191,17 @@ GestureResult WavePalmDetector::_step(double wm_dist, double wm_x, const std::st
   }
   const bool descending = _descent_cur > _descent_px_s;
 
-  auto it = _baselines.find(active_hand);
+  auto it = _baselines.find(*active_hand);
   if (it == _baselines.end()) {
     it = _baselines
-             .emplace(active_hand,
-                      _PalmBaseline(_baseline_window_ms, _baseline_drift, _press_release))
+             .emplace(*active_hand,
+                      PalmBaseline(_baseline_window_ms, _baseline_drift, _press_release))
              .first;
   }
-  _PalmBaseline& bl = it->second;
+  PalmBaseline& bl = it->second;
   bl.observe(ts, wm_dist, wm_x);
 
-  _tel = _tel_row("baseline_pending");
+  _tel = _tel_row(PalmStage::baseline_pending);
   _tel.hand = active_hand;
   _tel.descent_px_s = round_half_even(_descent_cur, 1);
   if (!bl.ready) return result;
@@ -195,11 +213,11 @@ GestureResult WavePalmDetector::_step(double wm_dist, double wm_x, const std::st
   const double shrink_frac = (bl.dist - wm_dist) / bl.dist;
   const double lean_frac = (wm_x - bl.wx) / bl.dist;
   if (shrink_frac < _press_release) _armed = true;
-  const double fwd_sign = active_hand == "right" ? -1.0 : 1.0;
+  const double fwd_sign = active_hand == HandSide::Right ? -1.0 : 1.0;
   const double toward_thumb = lean_frac * fwd_sign;
   const bool cooled = !_last_fire_ms || static_cast<double>(ts - *_last_fire_ms) >= _cooldown_ms;
 
-  _tel.stage = "live";
+  _tel.stage = PalmStage::live;
   _tel.baseline_ready = true;
   _tel.baseline_dist = round_half_even(bl.dist, 4);
   _tel.shrink_frac = round_half_even(shrink_frac, 4);
@@ -227,7 +245,7 @@ GestureResult WavePalmDetector::_step(double wm_dist, double wm_x, const std::st
       _last_fire_ms = ts;
       get_logger("edge.wave_palm_detector")
           ->info("WAVE PALM: {} (action={}, shrink={:.2f}, lean={:.2f}, hand={})", *label, *action,
-                 shrink_frac, lean_frac, active_hand);
+                 shrink_frac, lean_frac, lower_text(*active_hand));
     }
   }
   _tel.fired = result.recognized;

@@ -245,7 +245,7 @@ bool BodyDetector::_run_detection(const cv::Mat& frame_bgr, std::int64_t timesta
     candidates->reserve(res.pose_landmarks.size());
     for (std::size_t p = 0; p < res.pose_landmarks.size(); ++p) {
       const vision::tasks::NormalizedLandmarks& lm = res.pose_landmarks[p];
-      if (lm.size() < NUM_LANDMARKS) {
+      if (lm.size() < kNumLandmarks) {
         throw ValueError("pose " + std::to_string(p) + " has " + std::to_string(lm.size()) +
                          " landmarks, not 33");
       }
@@ -308,8 +308,8 @@ bool BodyDetector::_run_detection(const cv::Mat& frame_bgr, std::int64_t timesta
 
     const vision::tasks::NormalizedLandmarks& lm = res.pose_landmarks[chosen];
     std::vector<Keypoint> keypoints;
-    keypoints.reserve(NUM_LANDMARKS);
-    for (int m : _MP_EMIT) {
+    keypoints.reserve(kNumLandmarks);
+    for (int m : MP_EMIT) {
       const auto& l = lm.at(static_cast<std::size_t>(m));
       keypoints.push_back({l.x, l.y, l.z, visibility_or(l.visibility, 0.5)});
     }
@@ -318,8 +318,8 @@ bool BodyDetector::_run_detection(const cv::Mat& frame_bgr, std::int64_t timesta
     if (res.pose_world_landmarks.size() > chosen) {
       const vision::tasks::Landmarks& wl = res.pose_world_landmarks[chosen];
       std::vector<WorldPoint> world;
-      world.reserve(NUM_LANDMARKS);
-      for (int m : _MP_EMIT) {
+      world.reserve(kNumLandmarks);
+      for (int m : MP_EMIT) {
         const auto& l = wl.at(static_cast<std::size_t>(m));
         world.push_back({l.x, l.y, l.z, visibility_or(l.visibility, 0.5)});
       }
@@ -486,8 +486,8 @@ BodyDetector::Geometry BodyDetector::_candidate_geometry(
     return Mirrored{w - static_cast<double>(l.x) * w, static_cast<double>(l.y) * h,
                     visibility_or(l.visibility, 0.0)};
   };
-  const Mirrored ls = mir(_MP_LEFT_SHOULDER), rs = mir(_MP_RIGHT_SHOULDER);
-  const Mirrored lh = mir(_MP_LEFT_HIP), rh = mir(_MP_RIGHT_HIP);
+  const Mirrored ls = mir(MP_LEFT_SHOULDER), rs = mir(MP_RIGHT_SHOULDER);
+  const Mirrored lh = mir(MP_LEFT_HIP), rh = mir(MP_RIGHT_HIP);
   Geometry g;
   g.mid = {(ls.x + rs.x) / 2.0, (ls.y + rs.y) / 2.0};
   const double centre_x = (lh.vis >= MIN_VISIBILITY && rh.vis >= MIN_VISIBILITY)

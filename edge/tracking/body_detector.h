@@ -160,7 +160,7 @@ class BodyDetector {
     std::optional<OneEuroFilter> z;
     std::array<std::optional<OneEuroFilter>, 3> world;
   };
-  std::array<LandmarkFilters, NUM_LANDMARKS> _smooth_filters;
+  std::array<LandmarkFilters, kNumLandmarks> _smooth_filters;
   OcclusionMask _occlusion;
   std::optional<std::vector<WorldPoint>> _last_world;
   std::shared_ptr<const CandidateList> _last_candidates;

@@ -29,29 +29,29 @@ inline constexpr int RIGHT_KNEE = 14;
 inline constexpr int LEFT_ANKLE = 15;
 inline constexpr int RIGHT_ANKLE = 16;
 
-inline constexpr std::size_t NUM_LANDMARKS = 33;
+inline constexpr std::size_t kNumLandmarks = 33;
 
 // Pose-model indices of the COCO part, in emitted order.
-inline constexpr std::array<int, 17> _MP_TO_COCO = {0,  2,  5,  7,  8,  11, 12, 13, 14,
-                                                    15, 16, 23, 24, 25, 26, 27, 28};
+inline constexpr std::array<int, 17> MP_TO_COCO = {0,  2,  5,  7,  8,  11, 12, 13, 14,
+                                                   15, 16, 23, 24, 25, 26, 27, 28};
 // The pose model's remaining indices, ascending.
-inline constexpr std::array<int, 16> _MP_EXTRA = {1,  3,  4,  6,  9,  10, 17, 18,
-                                                  19, 20, 21, 22, 29, 30, 31, 32};
+inline constexpr std::array<int, 16> MP_EXTRA = {1,  3,  4,  6,  9,  10, 17, 18,
+                                                 19, 20, 21, 22, 29, 30, 31, 32};
 
 namespace detail {
-constexpr std::array<int, NUM_LANDMARKS> concat_emit() {
-  std::array<int, NUM_LANDMARKS> out{};
+constexpr std::array<int, kNumLandmarks> concat_emit() {
+  std::array<int, kNumLandmarks> out{};
   std::size_t k = 0;
-  for (int v : _MP_TO_COCO) out[k++] = v;
-  for (int v : _MP_EXTRA) out[k++] = v;
+  for (int v : MP_TO_COCO) out[k++] = v;
+  for (int v : MP_EXTRA) out[k++] = v;
   return out;
 }
 }  // namespace detail
 
 // Entry i is the pose-model index of emitted landmark i.
-inline constexpr std::array<int, NUM_LANDMARKS> _MP_EMIT = detail::concat_emit();
+inline constexpr std::array<int, kNumLandmarks> MP_EMIT = detail::concat_emit();
 
-inline constexpr std::array<std::string_view, NUM_LANDMARKS> LANDMARK_NAMES = {
+inline constexpr std::array<std::string_view, kNumLandmarks> LANDMARK_NAMES = {
     "nose",           "left_eye",        "right_eye",
     "left_ear",       "right_ear",       "left_shoulder",
     "right_shoulder", "left_elbow",      "right_elbow",
@@ -66,9 +66,9 @@ inline constexpr std::array<std::string_view, NUM_LANDMARKS> LANDMARK_NAMES = {
 
 namespace detail {
 constexpr bool emit_is_permutation() {
-  std::array<int, NUM_LANDMARKS> seen{};
-  for (int v : _MP_EMIT) {
-    if (v < 0 || v >= static_cast<int>(NUM_LANDMARKS) || seen[static_cast<std::size_t>(v)] != 0)
+  std::array<int, kNumLandmarks> seen{};
+  for (int v : MP_EMIT) {
+    if (v < 0 || v >= static_cast<int>(kNumLandmarks) || seen[static_cast<std::size_t>(v)] != 0)
       return false;
     seen[static_cast<std::size_t>(v)] = 1;
   }
@@ -81,15 +81,15 @@ constexpr bool names_all_set() {
 }
 }  // namespace detail
 
-static_assert(_MP_TO_COCO.size() + _MP_EXTRA.size() == NUM_LANDMARKS);
-static_assert(detail::emit_is_permutation(), "_MP_EMIT must hold every model index once");
+static_assert(MP_TO_COCO.size() + MP_EXTRA.size() == kNumLandmarks);
+static_assert(detail::emit_is_permutation(), "MP_EMIT must hold every model index once");
 static_assert(detail::names_all_set(), "LANDMARK_NAMES must name all 33 landmarks");
 
 // Pose-model indices for work on one person's landmarks in model order.
-inline constexpr int _MP_LEFT_SHOULDER = 11;
-inline constexpr int _MP_RIGHT_SHOULDER = 12;
-inline constexpr int _MP_LEFT_HIP = 23;
-inline constexpr int _MP_RIGHT_HIP = 24;
+inline constexpr int MP_LEFT_SHOULDER = 11;
+inline constexpr int MP_RIGHT_SHOULDER = 12;
+inline constexpr int MP_LEFT_HIP = 23;
+inline constexpr int MP_RIGHT_HIP = 24;
 
 // A landmark is seen at a visibility of at least this, unseen below it.
 inline constexpr double MIN_VISIBILITY = 0.5;

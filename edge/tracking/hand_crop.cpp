@@ -10,11 +10,10 @@
 
 namespace edge {
 
-std::optional<Box> wrist_crop(const BodyResult& body, const std::string& side, int frame_w,
-                              int frame_h) {
+std::optional<Box> wrist_crop(const BodyResult& body, HandSide side, int frame_w, int frame_h) {
   const auto& raw = body.keypoints_raw_px;
   if (raw.empty()) return std::nullopt;
-  const auto& wrist = raw.at(side == "Left" ? LEFT_WRIST : RIGHT_WRIST);
+  const auto& wrist = raw.at(side == HandSide::Left ? LEFT_WRIST : RIGHT_WRIST);
   if (wrist.at(2) < MIN_VISIBILITY) return std::nullopt;
   const double shoulder_px = shoulder_width(raw.at(LEFT_SHOULDER), raw.at(RIGHT_SHOULDER));
   if (shoulder_px <= 1.0) return std::nullopt;
@@ -36,7 +35,7 @@ void CropFollower::reset() {
 
 void CropFollower::_reset() { _follow.reset(); }
 
-std::optional<Box> CropFollower::crop(const BodyResult& body, const std::string& side, int frame_w,
+std::optional<Box> CropFollower::crop(const BodyResult& body, HandSide side, int frame_w,
                                       int frame_h, std::int64_t frame_ts_ms) {
   std::lock_guard<std::mutex> hold(_lock);
   const auto& raw = body.keypoints_raw_px;
@@ -44,7 +43,7 @@ std::optional<Box> CropFollower::crop(const BodyResult& body, const std::string&
     _reset();
     return std::nullopt;
   }
-  const auto& wrist = raw.at(side == "Left" ? LEFT_WRIST : RIGHT_WRIST);
+  const auto& wrist = raw.at(side == HandSide::Left ? LEFT_WRIST : RIGHT_WRIST);
   if (wrist.at(2) < MIN_VISIBILITY) {
     _reset();
     return std::nullopt;

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 #include "edge/tracking/follow_core.h"
+#include "edge/tracking/hand_side.h"
 
 namespace edge {
 
@@ -21,10 +23,9 @@ inline constexpr int MIN_CROP_PX = 160;
 inline constexpr int MAX_CROP_PX = 800;
 inline constexpr double CROP_SHOULDER_FRACTION = 1.25;
 
-// A square on one side's wrist ("Left", else the right wrist) sized from the
-// shoulder width; none when the wrist is not seen or the shoulders coincide.
-std::optional<Box> wrist_crop(const BodyResult& body, const std::string& side, int frame_w,
-                              int frame_h);
+// A square on one side's wrist sized from the shoulder width; none when the
+// wrist is not seen or the shoulders coincide.
+std::optional<Box> wrist_crop(const BodyResult& body, HandSide side, int frame_w, int frame_h);
 
 // One side's follow crop. The frame loop drives it and the body thread resets
 // it, so every public operation holds the follower's lock for its whole run.
@@ -39,7 +40,7 @@ class CropFollower {
 
   // The window for this frame, or none (after a reset) when the side's wrist
   // is not seen.
-  std::optional<Box> crop(const BodyResult& body, const std::string& side, int frame_w, int frame_h,
+  std::optional<Box> crop(const BodyResult& body, HandSide side, int frame_w, int frame_h,
                           std::int64_t frame_ts_ms);
   // The side's latest hand result; only a usable palm is kept.
   void feed(const HandResult& hand, std::int64_t timestamp_ms);

@@ -18,12 +18,12 @@ inline constexpr int MIDDLE_MCP = 9;
 inline constexpr int RING_MCP = 13;
 inline constexpr int PINKY_MCP = 17;
 
-inline constexpr int HAND_LANDMARK_COUNT = 21;
+inline constexpr int kHandLandmarkCount = 21;
 
 // One hand point: (x, y, z).
 using HandPoint = std::array<double, 3>;
 // The 21 points of one hand in model order.
-using HandLandmarks = std::array<HandPoint, HAND_LANDMARK_COUNT>;
+using HandLandmarks = std::array<HandPoint, kHandLandmarkCount>;
 
 // One frame's hand state; at its defaults it means no hand was seen.
 struct HandResult {

@@ -67,7 +67,7 @@ class HandTracker {
   double _sm_beta = 30.0;
   double _sm_dcut = 4.0;
   // One filter per (landmark, axis), created on first use.
-  std::array<std::optional<OneEuroFilter>, HAND_LANDMARK_COUNT * 3> _sm;
+  std::array<std::optional<OneEuroFilter>, kHandLandmarkCount * 3> _sm;
 };
 
 }  // namespace edge

@@ -25,6 +25,24 @@ constexpr double kDegPerRad = 180.0 / std::numbers::pi;
 
 }  // namespace
 
+std::string_view to_text(Pose3DFail reason) {
+  switch (reason) {
+    case Pose3DFail::none:
+      return "";
+    case Pose3DFail::no_landmarks:
+      return "no_landmarks";
+    case Pose3DFail::too_few_points:
+      return "too_few_points";
+    case Pose3DFail::solver_failed:
+      return "solver_failed";
+    case Pose3DFail::reproj_error:
+      return "reproj_error";
+    case Pose3DFail::disabled:
+      return "disabled";
+  }
+  return "";
+}
+
 PnPSolver::PnPSolver(const ojson& intrinsics_cfg, const ojson& solver_cfg)
     : PnPSolver(SettingsReader(intrinsics_cfg, "camera_intrinsics"),
                 SettingsReader(solver_cfg, "body_3d")) {}
@@ -98,7 +116,7 @@ Pose3DResult PnPSolver::solve_body(const BodyResult& body, int frame_w, int fram
   const auto& raw = body.keypoints_raw_px;
   const auto& world = body.keypoints_world_m;
   if (raw.empty() || world.empty()) {
-    result.fail_reason = "no_landmarks";
+    result.fail_reason = Pose3DFail::no_landmarks;
     return _note_result(std::move(result));
   }
   std::vector<cv::Point3d> object_pts;
@@ -116,12 +134,12 @@ Pose3DResult PnPSolver::solve_body(const BodyResult& body, int frame_w, int fram
   }
   result.num_points = static_cast<int>(object_pts.size());
   if (result.num_points < _min_pts) {
-    result.fail_reason = "too_few_points";
+    result.fail_reason = Pose3DFail::too_few_points;
     return _note_result(std::move(result));
   }
   const Solve s = solve(object_pts, image_pts, frame_w, frame_h);
   if (!s.ok) {
-    result.fail_reason = "solver_failed";
+    result.fail_reason = Pose3DFail::solver_failed;
     return _note_result(std::move(result));
   }
   result.translation_m = {(*s.tvec)[0], (*s.tvec)[1], (*s.tvec)[2]};
@@ -130,7 +148,7 @@ Pose3DResult PnPSolver::solve_body(const BodyResult& body, int frame_w, int fram
   world_xyz.reserve(world.size());
   for (const WorldPoint& w : world) world_xyz.emplace_back(w[0], w[1], w[2]);
   if (s.reproj_rms_px > _max_reproj) {
-    result.fail_reason = "reproj_error";
+    result.fail_reason = Pose3DFail::reproj_error;
     _smooth_off(result, &world_xyz, s.rvec);
   } else {
     result.valid = true;
@@ -202,9 +220,10 @@ void PnPSolver::reset_smoothing() {
 Pose3DResult PnPSolver::_note_result(Pose3DResult result) {
   if (!result.valid) reset_smoothing();
   if (result.fail_reason != _last_fail_reason) {
-    if (!result.fail_reason.empty()) {
-      logger()->info("Body PnP solve now failing: {} (n={}, reproj={}px)", result.fail_reason,
-                     result.num_points, fixed(result.reproj_error_px, 1));
+    if (result.fail_reason != Pose3DFail::none) {
+      logger()->info("Body PnP solve now failing: {} (n={}, reproj={}px)",
+                     to_text(result.fail_reason), result.num_points,
+                     fixed(result.reproj_error_px, 1));
     } else {
       logger()->info("Body PnP solve recovered (n={}, reproj={}px)", result.num_points,
                      fixed(result.reproj_error_px, 1));

@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "edge/core/json_io.h"
@@ -19,13 +20,18 @@
 
 namespace edge {
 
-// One solve. A "reproj_error" record still carries the unsmoothed pose, so
+// Why a solve gave no valid pose. Texts: "" for none, "no_landmarks",
+// "too_few_points", "solver_failed", "reproj_error", and "disabled" (the frame
+// pipeline's while the solve is switched off).
+enum class Pose3DFail { none, no_landmarks, too_few_points, solver_failed, reproj_error, disabled };
+std::string_view to_text(Pose3DFail reason);
+
+// One solve. A reproj_error record still carries the unsmoothed pose, so
 // consumers gate on `valid`.
 struct Pose3DResult {
   bool valid = false;
-  // Empty when valid; "no_landmarks", "too_few_points", "solver_failed" or
-  // "reproj_error" (the frame pipeline writes "disabled" while switched off).
-  std::string fail_reason;
+  // none exactly when valid.
+  Pose3DFail fail_reason = Pose3DFail::none;
   int num_points = 0;
   // Camera-space position of the body-world origin (the hip midpoint), metres.
   std::array<double, 3> translation_m{0.0, 0.0, 0.0};
@@ -99,7 +105,7 @@ class PnPSolver {
   std::vector<long long> _indices;
   long long _min_pts;
   double _max_reproj;
-  std::string _last_fail_reason;
+  Pose3DFail _last_fail_reason = Pose3DFail::none;
 };
 
 }  // namespace edge

@@ -86,9 +86,9 @@ void PtzFollower::notify_moved(double pan_deg, double tilt_deg, std::optional<do
 
 std::optional<PtzFollower::Aim> PtzFollower::_shoulders(const BodyResult& body) const {
   const auto& kp = body.keypoints_raw_px;
-  if (kp.size() <= _R_SHOULDER) return std::nullopt;
-  const auto& l = kp[_L_SHOULDER];
-  const auto& r = kp[_R_SHOULDER];
+  if (kp.size() <= R_SHOULDER) return std::nullopt;
+  const auto& l = kp[L_SHOULDER];
+  const auto& r = kp[R_SHOULDER];
   const bool l_ok = l[2] >= _min_visibility;
   const bool r_ok = r[2] >= _min_visibility;
   if (l_ok && r_ok) {

@@ -32,8 +32,8 @@ double zoom_factor(std::optional<double> zoom);
 
 class PtzFollower {
  public:
-  static constexpr std::size_t _L_SHOULDER = 5;
-  static constexpr std::size_t _R_SHOULDER = 6;
+  static constexpr std::size_t L_SHOULDER = 5;
+  static constexpr std::size_t R_SHOULDER = 6;
 
   struct Command {
     double pan_deg;

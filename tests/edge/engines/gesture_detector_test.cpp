@@ -423,7 +423,7 @@ TEST(GestureLoader, RefusesFilesThatCannotWork) {
 TEST(GestureLoader, ReadsEncryptedTemplates) {
   testing::TempFolder dir;
   // The process key: from a key file in the temp folder unless it is already loaded.
-  ::setenv(secure_json::KEY_PATH_ENV, (dir / "file.key").c_str(), 0);
+  ::setenv(secure_json::kKeyPathEnv, (dir / "file.key").c_str(), 0);
   secure_json::read_key_file(dir / "file.key", true);
   const secure_json::FileKey& key = process_file_key();
   fs::create_directories(dir / "templates");

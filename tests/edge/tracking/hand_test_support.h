@@ -28,7 +28,7 @@ struct Landmark {
 inline BodyResult body_with(std::int64_t capture_ts_ms, const std::vector<Landmark>& placed,
                             bool controls = true) {
   BodyResult body;
-  body.keypoints_raw_px.assign(NUM_LANDMARKS, KeypointPx{0.0, 0.0, 1.0});
+  body.keypoints_raw_px.assign(kNumLandmarks, KeypointPx{0.0, 0.0, 1.0});
   for (const auto& p : placed) body.keypoints_raw_px.at(p.index) = {p.x, p.y, p.vis};
   body.controls_cursor = controls;
   body.capture_ts_ms = capture_ts_ms;
