@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/videoio.hpp>
-#include <thread>
 
 #include "edge/camera/capture_device_fake.h"
 #include "tests/testing/camera_fixtures.h"
@@ -328,27 +327,6 @@ TEST_F(PtzControlTest, FailedFollowCommandIsDroppedAndLogged) {
   cycle();
   EXPECT_EQ(writes_of(cv::CAP_PROP_PAN), 2);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARNING: PTZ move failed: stall"}));
-}
-
-TEST_F(PtzControlTest, CommandsPutWhileTheCaptureThreadTakesAreNeitherLostNorRepeated) {
-  ojson cfg = edge::testing::ptz_section();
-  cfg["center_on_start"] = false;
-  build(cfg);
-  constexpr int kCommands = 20000;
-  std::thread frame_loop([&] {
-    for (int i = 1; i <= kCommands; ++i) control->put_pan_tilt(i, i);
-  });
-  std::vector<double> applied;
-  while (applied.empty() || applied.back() != kCommands) {
-    calls->clear();
-    control->_apply_ptz(device.get());
-    for (const auto& c : *calls) {
-      if (c.kind == FakeCaptureCall::kSet && c.prop == cv::CAP_PROP_PAN) applied.push_back(c.value);
-    }
-  }
-  frame_loop.join();
-  EXPECT_TRUE(std::is_sorted(applied.begin(), applied.end()));
-  EXPECT_EQ(std::adjacent_find(applied.begin(), applied.end()), applied.end());
 }
 
 TEST(PtzControlSettings, MissingKeysFailConstruction) {

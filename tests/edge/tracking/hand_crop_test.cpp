@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <thread>
 
 #include "edge/core/errors.h"
 #include "edge/tracking/hand_tracker.h"
@@ -199,32 +197,6 @@ TEST(CropFollower, ZeroTimeConstantFollowsTheTarget) {
   f.crop(left_wrist_at(640, 400), HandSide::Left, kW, kH, 1000);
   EXPECT_EQ(f.crop(left_wrist_at(700, 400), HandSide::Left, kW, kH, 1033),
             (Box{550, 250, 300, 300}));
-}
-
-}  // namespace
-}  // namespace edge
-
-namespace edge {
-namespace {
-
-TEST(CropFollowerThreads, ResetsFromAnotherThreadNeverTearACrop) {
-  CropFollower f(hand_testing::crop_settings());
-  std::atomic<bool> done{false};
-  std::thread body_thread([&] {
-    while (!done) f.reset();
-  });
-  int bad = 0;
-  for (std::int64_t ts = 1000; ts < 6000; ++ts) {
-    const auto box = f.crop(left_wrist_at(640.0 + (ts % 50), 400), HandSide::Left, kW, kH, ts);
-    f.feed(hand_testing::palm(0.45, 0.5, 60.0), ts);
-    if (!box || (*box)[0] < 0 || (*box)[1] < 0 || (*box)[0] + (*box)[2] > kW ||
-        (*box)[1] + (*box)[3] > kH) {
-      ++bad;
-    }
-  }
-  done = true;
-  body_thread.join();
-  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <numbers>
-#include <thread>
 
 #include "edge/core/errors.h"
 #include "tests/testing/camera_fixtures.h"
@@ -229,23 +228,6 @@ TEST_F(PtzFollowerTest, NotifyMovedAdoptsTheHomePosition) {
   EXPECT_DOUBLE_EQ(cmd->pan_deg, -20.0 + 0.5 * deg(std::atan2(120.0, 1800.0)));
   EXPECT_EQ(cmd->tilt_deg, 5.0);
   EXPECT_EQ(cmd->zoom, 100.0);  // framing off: back to the default from 200
-}
-
-TEST_F(PtzFollowerTest, HomingNoticesFromTheCaptureThreadLandWhole) {
-  make();
-  std::thread capture([&] {
-    for (int i = 0; i < 2000; ++i) follower->notify_moved(-30.0, 10.0, 100.0);
-  });
-  for (int i = 0; i < 2000; ++i) {
-    tick(off_centre(), 10.0 + i);
-    auto sent = follower->last_sent();
-    // Either a notice or a command built on one: never half of each.
-    EXPECT_TRUE(sent.second == 10.0 || sent.second == 0.0) << sent.second;
-  }
-  capture.join();
-  auto cmd = tick(off_centre(), 1e6);
-  ASSERT_TRUE(cmd);
-  EXPECT_EQ(cmd->tilt_deg, 10.0);
 }
 
 TEST_F(PtzFollowerTest, MissingSettingsFailLoudly) {

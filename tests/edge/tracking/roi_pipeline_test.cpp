@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <thread>
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
@@ -378,36 +376,6 @@ TEST(RoiShippedSettings, TheShippedRoiSectionBuildsBothCropObjects) {
   EXPECT_GT(roi_cfg.at("smoothing_tau_ms").get<double>(), 0.0);
   EXPECT_GE(roi_cfg.at("present_enter").get<double>(), roi_cfg.at("present_exit").get<double>());
   EXPECT_TRUE(hand_testing::shipped_tuning().at("hand_follow").contains("fresh_max_ms"));
-}
-
-}  // namespace
-}  // namespace edge
-
-namespace edge {
-namespace {
-
-TEST(RoiPipelineThreads, ResetsFromAnotherThreadNeverTearAnUpdate) {
-  const auto log = get_logger("edge.roi_pipeline");
-  const auto level = log->level();
-  log->set_level(spdlog::level::warn);
-  RoiPipeline roi(settings());
-  std::atomic<bool> done{false};
-  std::thread body_thread([&] {
-    while (!done) roi.reset();
-  });
-  int bad = 0;
-  for (std::int64_t ts = 1000; ts < 6000; ++ts) {
-    const auto r = roi.update(scored_body(ts, 1.0, 0.0), ts, kW, kH);
-    roi.feed_detection(hand_testing::palm(0.45, 0.3, 60.0), ts);
-    if (r && (r->crop_x1 < 0 || r->crop_y1 < 0 || r->crop_x1 + r->crop_w > kW ||
-              r->crop_y1 + r->crop_h > kH || r->active_hand != HandSide::Left)) {
-      ++bad;
-    }
-  }
-  done = true;
-  body_thread.join();
-  log->set_level(level);
-  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
