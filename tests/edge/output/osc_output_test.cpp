@@ -8,7 +8,6 @@
 #include "edge/core/errors.h"
 #include "edge/output/bone_solve.h"
 #include "edge/output/osc_encoding.h"
-#include "tests/edge/engines/engine_log_capture.h"
 #include "tests/edge/output/output_test_support.h"
 
 namespace edge {
@@ -65,7 +64,7 @@ struct Rig {
   UdpReceiver vmc;
   std::shared_ptr<EdgeConfig> cfg;
   double now = 100.0;
-  testing::EngineLogCapture log{"edge.osc_output"};
+  LogLines log{"edge.osc_output"};
 
  private:
   std::unique_ptr<OscOutput> _out;
@@ -90,7 +89,7 @@ TEST(OscOutput, BothStreamsOffSendNothingAndChangeNothing) {
   EXPECT_TRUE(rig.osc.drain().empty());
   EXPECT_EQ(to_json(rig.out().stats()).dump(),
             R"({"osc_packets":0,"vmc_packets":0,"last_send_ts_ms":0,"last_error":""})");
-  EXPECT_TRUE(rig.log.lines().empty());
+  EXPECT_TRUE(rig.log.empty());
 }
 
 TEST(OscOutput, NoPersonSendsThePersonFlagAndAnInvalidPose) {
@@ -353,10 +352,10 @@ TEST(OscOutput, FailuresAreCountedNotRaisedAndLoggedOncePerChangeOfState) {
       0u)
       << s.last_error;
   EXPECT_GT(s.last_error.size(), 40u);
-  const auto warnings = rig.log.messages("WARNING");
+  const auto warnings = rig.log.messages("warning");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "Output send now failing: " + s.last_error);
-  EXPECT_TRUE(rig.log.messages("INFO").empty());
+  EXPECT_TRUE(rig.log.messages("info").empty());
 
   rig.set("osc_host", "localhost");  // a name that resolves
   rig.out().send_body(BodyResult{}, &invalid, kW, kH, 1100);
@@ -364,7 +363,7 @@ TEST(OscOutput, FailuresAreCountedNotRaisedAndLoggedOncePerChangeOfState) {
   s = rig.out().stats();
   EXPECT_EQ(s.osc_packets, 2);
   EXPECT_EQ(s.last_error, "");
-  EXPECT_EQ(rig.log.messages("INFO"),
+  EXPECT_EQ(rig.log.messages("info"),
             std::vector<std::string>{
                 "Output send recovered (osc -> localhost:" + std::to_string(rig.osc.port()) + ")"});
 }
@@ -379,9 +378,9 @@ TEST(OscOutput, OneStreamFailingAndTheOtherAcceptedShareOneFailureState) {
     rig.out().send_body(BodyResult{}, nullptr, kW, kH, ts, &empty);
     EXPECT_EQ(rig.out().stats().last_error, "vmc -> 127.0.0.1:70000: port must be 0-65535");
   }
-  EXPECT_EQ(rig.log.messages("WARNING").size(), 3u);
-  EXPECT_EQ(rig.log.messages("INFO").size(), 2u);
-  EXPECT_EQ(rig.log.messages("INFO")[0],
+  EXPECT_EQ(rig.log.messages("warning").size(), 3u);
+  EXPECT_EQ(rig.log.messages("info").size(), 2u);
+  EXPECT_EQ(rig.log.messages("info")[0],
             "Output send recovered (osc -> 127.0.0.1:" + std::to_string(rig.osc.port()) + ")");
   EXPECT_EQ(rig.out().stats().osc_packets, 3);
   EXPECT_EQ(rig.out().stats().vmc_packets, 0);
@@ -414,7 +413,7 @@ TEST(OscOutput, AClosedReceiverNeitherBlocksNorRaises) {
   const OutputStats s = rig.out().stats();
   EXPECT_EQ(s.osc_packets, 30 * 11);
   EXPECT_EQ(s.vmc_packets, 30);
-  EXPECT_TRUE(rig.log.messages("WARNING").empty());
+  EXPECT_TRUE(rig.log.messages("warning").empty());
   EXPECT_EQ(s.last_send_ts_ms, 1000 + 33 * 29);
 }
 

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "edge/core/json_io.h"
+#include "edge/core/logging.h"
 #include "edge/output/bone_types.h"
 #include "edge/output/rotation_math.h"
 #include "edge/tracking/body_detector.h"
@@ -30,6 +32,40 @@
 namespace edge::output_test {
 
 constexpr double kDeg = std::numbers::pi / 180.0;
+
+// The messages one module's logger writes while this lives.
+class LogLines {
+ public:
+  explicit LogLines(const std::string& logger)
+      : _logger(get_logger(logger)),
+        _sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024)) {
+    _sink->set_pattern("%l|%v");
+    _logger->sinks().push_back(_sink);
+  }
+  ~LogLines() { std::erase(_logger->sinks(), _sink); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  // The texts logged at `level` ("info", "warning") since the last clear().
+  std::vector<std::string> messages(const std::string& level) const {
+    std::vector<std::string> out;
+    const std::vector<std::string> all = _sink->last_formatted();
+    const std::string prefix = level + "|";
+    for (std::size_t i = _skip; i < all.size(); ++i) {
+      std::string line = all[i];
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+    }
+    return out;
+  }
+  bool empty() const { return _sink->last_formatted().size() == _skip; }
+  void clear() { _skip = _sink->last_formatted().size(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> _logger;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> _sink;
+  std::size_t _skip = 0;
+};
 
 // ---- bodies ----
 

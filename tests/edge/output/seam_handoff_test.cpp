@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "edge/core/errors.h"
-#include "tests/edge/engines/engine_log_capture.h"
 #include "tests/edge/output/output_test_support.h"
 
 namespace edge {
@@ -50,7 +49,7 @@ struct Fixture {
     return m;
   }
   SeamHandoff seam;
-  testing::EngineLogCapture log{"edge.seam_handoff"};
+  LogLines log{"edge.seam_handoff"};
 };
 
 TEST(SeamHandoff, SlerpAndAngleAreSignBlindAndTakeTheShortArc) {
@@ -73,7 +72,7 @@ TEST(SeamHandoff, FirstAppearanceAndResetPassTheLivePoseAndLogOnce) {
   EXPECT_NEAR(hand_deg(m), 70.0, 1e-9);
   EXPECT_EQ(f.seam.telemetry(HandSide::Left), (Tel{kBody, std::nullopt, Reason::acquired}));
   EXPECT_EQ(f.seam.telemetry(HandSide::Right), Tel{});
-  EXPECT_EQ(f.log.messages("INFO"), std::vector<std::string>{"Hand seam Left: absent -> body"});
+  EXPECT_EQ(f.log.messages("info"), std::vector<std::string>{"Hand seam Left: absent -> body"});
   EXPECT_EQ(f.seam.telemetry().dump(),
             R"({"Left":{"source":"body","blend":null,"reason":"acquired"},)"
             R"("Right":{"source":"absent","blend":null,"reason":"absent"}})");
@@ -84,7 +83,7 @@ TEST(SeamHandoff, FirstAppearanceAndResetPassTheLivePoseAndLogOnce) {
   EXPECT_TRUE(empty.empty());
   f.log.clear();
   EXPECT_NEAR(hand_deg(f.step(1066, kHand, -40)), -40.0, 1e-9);
-  EXPECT_EQ(f.log.messages("INFO"), std::vector<std::string>{"Hand seam Left: absent -> hand"});
+  EXPECT_EQ(f.log.messages("info"), std::vector<std::string>{"Hand seam Left: absent -> hand"});
 }
 
 TEST(SeamHandoff, AMissingHandBoneMakesTheSideAbsentAndLeavesTheRestAlone) {
@@ -94,7 +93,7 @@ TEST(SeamHandoff, AMissingHandBoneMakesTheSideAbsentAndLeavesTheRestAlone) {
   f.seam.apply(m, HandSources{kBody, kAbsent}, 1033);
   EXPECT_NEAR(hand_deg(m, "LeftLowerArm"), 80.0, 1e-9);
   EXPECT_EQ(f.seam.telemetry(HandSide::Left), Tel{});
-  EXPECT_EQ(f.log.messages("INFO").back(), "Hand seam Left: body -> absent");
+  EXPECT_EQ(f.log.messages("info").back(), "Hand seam Left: body -> absent");
   // `last` kept the pose of 1000, not the LowerArm of 1033: the bridge shows it.
   const BoneMap back = f.step(1066, kBody, 50, 60);
   EXPECT_NEAR(hand_deg(back), 10.0, 1e-9);
@@ -113,7 +112,7 @@ TEST(SeamHandoff, TheHandTakesOverAfterTheHysteresisAndCrossfades) {
   // Exactly the hysteresis after the first hand frame: acquired, blend 0.
   EXPECT_NEAR(hand_deg(f.step(1450, kHand, 60)), 0.0, 1e-9);
   EXPECT_EQ(f.seam.telemetry(HandSide::Left), (Tel{kHand, 0.0, Reason::acquired}));
-  EXPECT_EQ(f.log.messages("INFO").back(), "Hand seam Left: body -> hand (acquired)");
+  EXPECT_EQ(f.log.messages("info").back(), "Hand seam Left: body -> hand (acquired)");
   // Linear in time from the fixed anchor towards each frame's live pose.
   EXPECT_NEAR(hand_deg(f.step(1500, kHand, 60)), 15.0, 1e-9);
   EXPECT_EQ(f.seam.telemetry(HandSide::Left), (Tel{kHand, 0.25, Reason::acquired}));
@@ -133,7 +132,7 @@ TEST(SeamHandoff, AHandThatDoesNotLastFadesTheBodyInFromTheHeldPoseSilently) {
   EXPECT_NEAR(hand_deg(m), 0.0, 1e-9);
   EXPECT_EQ(f.seam.telemetry(HandSide::Left), (Tel{kBody, 0.0, Reason::lost}));
   EXPECT_NEAR(hand_deg(f.step(1400, kBody, 40)), 20.0, 1e-9);
-  EXPECT_TRUE(f.log.messages("INFO").empty());
+  EXPECT_TRUE(f.log.messages("info").empty());
 }
 
 TEST(SeamHandoff, ALossMidCrossfadeStartsFromTheHalfBlendedOutput) {
@@ -144,7 +143,7 @@ TEST(SeamHandoff, ALossMidCrossfadeStartsFromTheHalfBlendedOutput) {
   f.step(1100, kHand, 80);  // acquired at once, blend 0: emits 0
   EXPECT_NEAR(hand_deg(f.step(1200, kHand, 80)), 40.0, 1e-9);
   EXPECT_NEAR(hand_deg(f.step(1250, kBody, -20)), 40.0, 1e-9);
-  EXPECT_EQ(f.log.messages("INFO").back(), "Hand seam Left: hand -> body (lost)");
+  EXPECT_EQ(f.log.messages("info").back(), "Hand seam Left: hand -> body (lost)");
   EXPECT_EQ(f.seam.telemetry(HandSide::Left), (Tel{kBody, 0.0, Reason::lost}));
   EXPECT_NEAR(hand_deg(f.step(1350, kBody, -20)), 10.0, 1e-9);
 }
@@ -156,7 +155,7 @@ TEST(SeamHandoff, AShortAbsenceIsBridgedFromThePoseEmittedBeforeIt) {
     f.step(1100, kAbsent, 20);  // absence from 1100
     const BoneMap m = f.step(gap_end, kHand, 100);
     EXPECT_NEAR(hand_deg(m), bridged ? 20.0 : 100.0, 1e-9) << gap_end;
-    EXPECT_EQ(f.log.messages("INFO").back(), bridged ? "Hand seam Left: absent -> hand (bridged)"
+    EXPECT_EQ(f.log.messages("info").back(), bridged ? "Hand seam Left: absent -> hand (bridged)"
                                                      : "Hand seam Left: absent -> hand");
     EXPECT_EQ(f.seam.telemetry(HandSide::Left),
               (Tel{kHand, bridged ? std::optional(0.0) : std::nullopt, Reason::acquired}));
