@@ -15,39 +15,11 @@ namespace {
 
 using namespace output_test;
 
-constexpr int kW = 640;
-constexpr int kH = 480;
-
 ojson output_section(int osc_port, int vmc_port) {
   return {{"osc_enabled", true},       {"osc_host", "127.0.0.1"}, {"osc_port", osc_port},
           {"osc_send_2d", true},       {"osc_send_3d", true},     {"vmc_enabled", false},
           {"vmc_host", "127.0.0.1"},   {"vmc_port", vmc_port},    {"spout_enabled", false},
           {"spout_size", "1920x1080"}, {"spout_fps", 30}};
-}
-
-BodyResult full_body() {
-  BodyResult b;
-  b.person_present = true;
-  for (int i = 0; i < 33; ++i)
-    b.keypoints_px.push_back({10.0 + 10 * i, 20.0 + 5 * i, 0.5 + i / 100.0});
-  b.keypoints_world_m = TPoseBody().world();
-  return b;
-}
-
-Pose3DResult valid_pose() {
-  Pose3DResult p;
-  p.valid = true;
-  p.translation_m = {0.1, -0.2, 2.5};
-  p.rotation_deg = {10.0, -20.0, 30.0};
-  p.distance_m = 2.51;
-  p.reproj_error_px = 1.25;
-  p.keypoints_cam_m = TPoseBody().camera();
-  return p;
-}
-
-HandsMap two_hands() {
-  return {{HandSide::Left, live_hand(to_landmarks(rest_hand(HandSide::Left)))},
-          {HandSide::Right, live_hand(to_landmarks(rest_hand(HandSide::Right)))}};
 }
 
 struct Rig {

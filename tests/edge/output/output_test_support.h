@@ -28,6 +28,7 @@
 #include "edge/output/bone_types.h"
 #include "edge/output/rotation_math.h"
 #include "edge/tracking/body_detector.h"
+#include "edge/tracking/pnp_solver.h"
 
 namespace edge::output_test {
 
@@ -190,6 +191,38 @@ inline double qdot(const Quat& a, const Quat& b) {
 // The angle between two rotations, degrees.
 inline double angle_deg(const Quat& a, const Quat& b) {
   return 2.0 * std::acos(std::min(1.0, std::fabs(qdot(a, b)))) / kDeg;
+}
+
+// ---- one body cycle ----
+
+constexpr int kW = 640;
+constexpr int kH = 480;
+
+// A person with all 33 landmarks seen, in a 640 x 480 frame.
+inline BodyResult full_body() {
+  BodyResult b;
+  b.person_present = true;
+  for (int i = 0; i < 33; ++i) {
+    b.keypoints_px.push_back({10.0 + 10 * i, 20.0 + 5 * i, 0.5 + i / 100.0});
+  }
+  b.keypoints_world_m = TPoseBody().world();
+  return b;
+}
+
+inline Pose3DResult valid_pose() {
+  Pose3DResult p;
+  p.valid = true;
+  p.translation_m = {0.1, -0.2, 2.5};
+  p.rotation_deg = {10.0, -20.0, 30.0};
+  p.distance_m = 2.51;
+  p.reproj_error_px = 1.25;
+  p.keypoints_cam_m = TPoseBody().camera();
+  return p;
+}
+
+inline HandsMap two_hands() {
+  return {{HandSide::Left, live_hand(to_landmarks(rest_hand(HandSide::Left)))},
+          {HandSide::Right, live_hand(to_landmarks(rest_hand(HandSide::Right)))}};
 }
 
 // ---- the wire ----
