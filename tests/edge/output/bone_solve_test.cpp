@@ -73,28 +73,29 @@ TEST(BoneSolve, TheTorsoGateEntersAtVisEnterAndHoldsDownToVisExit) {
     for (int i : {5, 6, 11, 12}) b.vis[i] = v;
     return b.world();
   };
+  enum class Gate { none, missing, on, off };  // no state at all, or the torso key's value
   struct Case {
-    std::optional<bool> before;  // none: no gate state at all
+    Gate before;
     double vis;
     bool solved;
   };
   const Case cases[] = {
-      {std::nullopt, 0.6, true},  {std::nullopt, std::nextafter(0.6, 0.0), false},
-      {true, 0.5, true},          {true, 0.4, true},
-      {true, 0.39, false},        {false, 0.5, false},
-      {std::nullopt, 0.5, false},
+      {Gate::none, 0.6, true},     {Gate::none, std::nextafter(0.6, 0.0), false},
+      {Gate::on, 0.5, true},       {Gate::on, 0.4, true},
+      {Gate::on, 0.39, false},     {Gate::off, 0.5, false},
+      {Gate::missing, 0.5, false}, {Gate::missing, 0.6, true},
   };
   for (const Case& c : cases) {
     GateState gates;
-    if (c.before) gates["torso"] = *c.before;
+    if (c.before == Gate::on || c.before == Gate::off) gates["torso"] = c.before == Gate::on;
     HandSources sources{HandSource::hand, HandSource::hand};
     const BoneMap m = vmc_bone_rotations(with_torso_vis(c.vis), nullptr, nullptr, 1.0, &cfg,
-                                         &sources, c.before ? &gates : nullptr);
+                                         &sources, c.before == Gate::none ? nullptr : &gates);
     EXPECT_EQ(!m.empty(), c.solved) << c.vis;
     if (!c.solved) {
       EXPECT_EQ(sources, HandSources{});
     }
-    if (c.before) {
+    if (c.before != Gate::none) {
       EXPECT_EQ(gates.at("torso"), c.solved);
       // A cycle stopped at the torso records nothing else.
       if (!c.solved) {
@@ -141,6 +142,16 @@ TEST(BoneSolve, CameraSpaceJointsAreUsedOnlyWhenTheyAreComplete) {
   EXPECT_EQ(names(cam), names(world));
   expect_near(*cam.find("LeftUpperArm"), *world.find("LeftUpperArm"), 1e-12);
   EXPECT_GT(angle_deg(*cam.find("Head"), *world.find("Head")), 1.0);
+  // The ray-corrected pitch is 6.4 degrees unless the section sets another.
+  const BoneSolveSettings cfg(bone_solve_cfg());  // head_pitch_ray_deg 6.4
+  ojson other = bone_solve_cfg();
+  other["head_pitch_ray_deg"] = 2.0;
+  const BoneSolveSettings ray2(other);
+  EXPECT_EQ(*vmc_bone_rotations(body.world(), &pose, nullptr, 1.0, &cfg).find("Head"),
+            *cam.find("Head"));
+  EXPECT_NEAR(angle_deg(*vmc_bone_rotations(body.world(), &pose, nullptr, 1.0, &ray2).find("Head"),
+                        *cam.find("Head")),
+              4.4, 1e-9);
 
   Pose3DResult short_pose = pose;
   short_pose.keypoints_cam_m.pop_back();

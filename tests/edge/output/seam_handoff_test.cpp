@@ -78,10 +78,11 @@ TEST(SeamHandoff, FirstAppearanceAndResetPassTheLivePoseAndLogOnce) {
             R"("Right":{"source":"absent","blend":null,"reason":"absent"}})");
 
   // An empty map resets silently; the next appearance is not bridged.
+  f.log.clear();
   BoneMap empty;
   EXPECT_EQ(&f.seam.apply(empty, HandSources{kBody, kBody}, 1033), &empty);
   EXPECT_TRUE(empty.empty());
-  f.log.clear();
+  EXPECT_TRUE(f.log.messages("info").empty());
   EXPECT_NEAR(hand_deg(f.step(1066, kHand, -40)), -40.0, 1e-9);
   EXPECT_EQ(f.log.messages("info"), std::vector<std::string>{"Hand seam Left: absent -> hand"});
 }
