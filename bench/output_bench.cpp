@@ -57,7 +57,7 @@ void BM_SendBodyBothHands(benchmark::State& state) {
     out.send_body(c.body, &c.pose, kW, kH, ts++, &c.bones, &c.hands);
   }
   state.counters["datagrams/call"] =
-      static_cast<double>(out.stats().osc_packets + out.stats().vmc_packets) /
+      static_cast<double>(out.counters().osc_packets + out.counters().vmc_packets) /
       static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SendBodyBothHands)

@@ -89,6 +89,7 @@ double OscOutput::steady_seconds() {
 
 OscOutput::OscOutput(std::function<RawSnapshot()> cfg_raw, Clock monotonic)
     : _cfg_raw(std::move(cfg_raw)),
+      _output(_cfg_raw, "output"),
       _clock(std::move(monotonic)),
       _t0(_clock()),
       _last_error_cell(std::make_shared<const std::string>()) {}
@@ -96,7 +97,7 @@ OscOutput::OscOutput(std::function<RawSnapshot()> cfg_raw, Clock monotonic)
 OscOutput::OscOutput(const EdgeConfig& cfg, Clock monotonic)
     : OscOutput(cfg.raw_source(), std::move(monotonic)) {}
 
-OutputStats OscOutput::stats() const {
+OutputStats OscOutput::counters() const {
   OutputStats s;
   s.osc_packets = _osc_packets.load();
   s.vmc_packets = _vmc_packets.load();
@@ -108,7 +109,7 @@ OutputStats OscOutput::stats() const {
 void OscOutput::send_body(const BodyResult& body, const Pose3DResult* pose3d, int frame_w,
                           int frame_h, std::int64_t timestamp_ms, const BoneMap* bones,
                           const HandsMap* hands) {
-  const Section out(_cfg_raw, "output");
+  const Section& out = _output;
   const bool osc_on = output_now(out).truth("osc_enabled");
   const bool vmc_on = output_now(out).truth("vmc_enabled");
   if (!osc_on && !vmc_on) return;

@@ -55,8 +55,11 @@ class OscOutput {
                  std::int64_t timestamp_ms, const BoneMap* bones = nullptr,
                  const HandsMap* hands = nullptr);
 
-  // The counters now; each value whole, the four not necessarily of one moment.
-  OutputStats stats() const;
+  // {"osc_packets", "vmc_packets", "last_send_ts_ms", "last_error"}, a new
+  // mapping; callable from any thread; never raises.
+  ojson stats() const { return to_json(counters()); }
+  // The same values as a record: each whole, the four not necessarily of one moment.
+  OutputStats counters() const;
 
   // One datagram; true when the system accepted it. `kind` is "osc" or "vmc".
   bool _send(std::string_view packet, const std::string& host, int port, std::string_view kind);
@@ -79,6 +82,7 @@ class OscOutput {
   void _set_error(std::string text);
 
   std::function<RawSnapshot()> _cfg_raw;
+  Section _output;
   Clock _clock;
   UdpSocket _sock;
   double _t0;

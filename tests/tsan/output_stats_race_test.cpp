@@ -46,15 +46,15 @@ TEST(OutputStatsRaceTest, StatsReadWholeValuesWhileTheBodyThreadSends) {
   });
   long long last_osc = 0;
   while (!done.load()) {
-    const edge::OutputStats s = out.stats();
+    const edge::OutputStats s = out.counters();
     EXPECT_GE(s.osc_packets, last_osc);
     last_osc = s.osc_packets;
     EXPECT_TRUE(s.last_error.empty() || s.last_error == failing) << s.last_error;
   }
   body.join();
   settings.join();
-  EXPECT_EQ(out.stats().osc_packets, kCycles);
-  EXPECT_EQ(out.stats().last_send_ts_ms, 1000 + kCycles - 1);
+  EXPECT_EQ(out.counters().osc_packets, kCycles);
+  EXPECT_EQ(out.counters().last_send_ts_ms, 1000 + kCycles - 1);
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     previous = std::move(current);
   }
 
-  const OutputStats stats = out.stats();
+  const OutputStats stats = out.counters();
   const double cycles = frames > 0 ? frames : 1;
   std::cout << "video " << video << ": " << frames << " frames " << w << "x" << h << " at " << fps
             << " fps\n"

@@ -59,7 +59,7 @@ TEST(OscOutput, BothStreamsOffSendNothingAndChangeNothing) {
   rig.set("osc_enabled", false);
   rig.out().send_body(full_body(), nullptr, kW, kH, 1234);
   EXPECT_TRUE(rig.osc.drain().empty());
-  EXPECT_EQ(to_json(rig.out().stats()).dump(),
+  EXPECT_EQ(rig.out().stats().dump(),
             R"({"osc_packets":0,"vmc_packets":0,"last_send_ts_ms":0,"last_error":""})");
   EXPECT_TRUE(rig.log.empty());
 }
@@ -77,7 +77,7 @@ TEST(OscOutput, NoPersonSendsThePersonFlagAndAnInvalidPose) {
   EXPECT_EQ(addresses(b), (std::vector<std::string>{"/quillmote/person", "/quillmote/3d/valid"}));
   EXPECT_EQ(f(b[1]), 0.0f);
   EXPECT_EQ(packets[1].size(), 80u);
-  const OutputStats s = rig.out().stats();
+  const OutputStats s = rig.out().counters();
   EXPECT_EQ(s.osc_packets, 2);
   EXPECT_EQ(s.last_send_ts_ms, 1000);
 }
@@ -90,7 +90,7 @@ TEST(OscOutput, AFullCycleGroupsHandsThen2DThen3DIntoElevenDatagrams) {
   rig.out().send_body(body, &pose, kW, kH, 2000, nullptr, &hands);
   const auto packets = rig.osc.receive(20);
   ASSERT_EQ(packets.size(), 11u);
-  EXPECT_EQ(rig.out().stats().osc_packets, 11);
+  EXPECT_EQ(rig.out().counters().osc_packets, 11);
 
   std::vector<std::size_t> counts, sizes;
   std::vector<OscMessage> all;
@@ -217,19 +217,19 @@ TEST(OscOutput, EdgesOfThe3DGroupAndTheHandGroup) {
 
   // Both groups off while the stream is on: nothing, and no count.
   rig.set("osc_send_2d", false);
-  const long long before = rig.out().stats().osc_packets;
+  const long long before = rig.out().counters().osc_packets;
   rig.out().send_body(outside, &pose, kW, kH, 1133);
   EXPECT_TRUE(rig.osc.drain().empty());
-  EXPECT_EQ(rig.out().stats().osc_packets, before);
-  EXPECT_EQ(rig.out().stats().last_send_ts_ms, 1133);
+  EXPECT_EQ(rig.out().counters().osc_packets, before);
+  EXPECT_EQ(rig.out().counters().last_send_ts_ms, 1133);
 }
 
 TEST(OscOutput, ErrorsOfTheCallerPassOutAfterWhatWasSent) {
   Rig rig;
   EXPECT_THROW(rig.out().send_body(full_body(), nullptr, kW, kH, 1000), ValueError);
   EXPECT_EQ(rig.osc.receive(5).size(), 3u);  // the 2-D groups went out first
-  EXPECT_EQ(rig.out().stats().osc_packets, 3);
-  EXPECT_EQ(rig.out().stats().last_send_ts_ms, 0);
+  EXPECT_EQ(rig.out().counters().osc_packets, 3);
+  EXPECT_EQ(rig.out().counters().last_send_ts_ms, 0);
 
   rig.cfg->update([](ojson& raw) { raw["output"].erase("osc_send_3d"); });
   const Pose3DResult pose = valid_pose();
@@ -278,7 +278,7 @@ TEST(OscOutput, TheVmcBundleCarriesStatusTimeRootAndEveryBoneInOrder) {
   rig.out().send_body(BodyResult{}, &pose, kW, kH, 1066, &bones);
   ms = decode(rig.vmc.receive(2).at(0));
   EXPECT_EQ(ms[2].args, (std::vector<OscValue>{"root", -0.1f, 0.2f, -2.5f, 0.f, 0.f, 0.f, 1.f}));
-  EXPECT_EQ(rig.out().stats().vmc_packets, 3);
+  EXPECT_EQ(rig.out().counters().vmc_packets, 3);
 }
 
 TEST(OscOutput, WithoutABoneMapTheVmcStreamSolvesTheWorldLandmarksAlone) {
@@ -306,7 +306,7 @@ TEST(OscOutput, WithoutABoneMapTheVmcStreamSolvesTheWorldLandmarksAlone) {
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_GT(packets[0].size(), 3000u);
   EXPECT_EQ(decode(packets[0]).size(), 48u);
-  EXPECT_EQ(rig.out().stats().vmc_packets, 3);
+  EXPECT_EQ(rig.out().counters().vmc_packets, 3);
 }
 
 TEST(OscOutput, FailuresAreCountedNotRaisedAndLoggedOncePerChangeOfState) {
@@ -316,7 +316,7 @@ TEST(OscOutput, FailuresAreCountedNotRaisedAndLoggedOncePerChangeOfState) {
   for (std::int64_t ts : {1000, 1033, 1066}) {
     rig.out().send_body(BodyResult{}, &invalid, kW, kH, ts);
   }
-  OutputStats s = rig.out().stats();
+  OutputStats s = rig.out().counters();
   EXPECT_EQ(s.osc_packets, 0);
   EXPECT_EQ(s.last_send_ts_ms, 1066);  // recorded although every datagram failed
   EXPECT_EQ(
@@ -332,7 +332,7 @@ TEST(OscOutput, FailuresAreCountedNotRaisedAndLoggedOncePerChangeOfState) {
   rig.set("osc_host", "localhost");  // a name that resolves
   rig.out().send_body(BodyResult{}, &invalid, kW, kH, 1100);
   EXPECT_EQ(rig.osc.receive(2).size(), 2u);
-  s = rig.out().stats();
+  s = rig.out().counters();
   EXPECT_EQ(s.osc_packets, 2);
   EXPECT_EQ(s.last_error, "");
   EXPECT_EQ(rig.log.messages("info"),
@@ -348,21 +348,21 @@ TEST(OscOutput, OneStreamFailingAndTheOtherAcceptedShareOneFailureState) {
   const BoneMap empty;
   for (std::int64_t ts : {1000, 1033, 1066}) {
     rig.out().send_body(BodyResult{}, nullptr, kW, kH, ts, &empty);
-    EXPECT_EQ(rig.out().stats().last_error, "vmc -> 127.0.0.1:70000: port must be 0-65535");
+    EXPECT_EQ(rig.out().counters().last_error, "vmc -> 127.0.0.1:70000: port must be 0-65535");
   }
   EXPECT_EQ(rig.log.messages("warning").size(), 3u);
   EXPECT_EQ(rig.log.messages("info").size(), 2u);
   EXPECT_EQ(rig.log.messages("info")[0],
             "Output send recovered (osc -> 127.0.0.1:" + std::to_string(rig.osc.port()) + ")");
-  EXPECT_EQ(rig.out().stats().osc_packets, 3);
-  EXPECT_EQ(rig.out().stats().vmc_packets, 0);
+  EXPECT_EQ(rig.out().counters().osc_packets, 3);
+  EXPECT_EQ(rig.out().counters().vmc_packets, 0);
 
   // OSC failing and VMC accepted: the cycle ends without an error.
   rig.set("vmc_port", rig.vmc.port());
   rig.set("osc_port", -1);
   rig.out().send_body(BodyResult{}, nullptr, kW, kH, 1100, &empty);
-  EXPECT_EQ(rig.out().stats().last_error, "");
-  EXPECT_EQ(rig.out().stats().vmc_packets, 1);
+  EXPECT_EQ(rig.out().counters().last_error, "");
+  EXPECT_EQ(rig.out().counters().vmc_packets, 1);
 }
 
 TEST(OscOutput, AClosedReceiverNeitherBlocksNorRaises) {
@@ -382,7 +382,7 @@ TEST(OscOutput, AClosedReceiverNeitherBlocksNorRaises) {
   }
   // The system accepts datagrams to a closed port of an unconnected socket:
   // the kernel's port-unreachable answer reaches only connected sockets.
-  const OutputStats s = rig.out().stats();
+  const OutputStats s = rig.out().counters();
   EXPECT_EQ(s.osc_packets, 30 * 11);
   EXPECT_EQ(s.vmc_packets, 30);
   EXPECT_TRUE(rig.log.messages("warning").empty());

@@ -54,7 +54,7 @@ TEST(ShippedSettings, BuildTheSolveTheSeamTheFiltersAndTheTransmitter) {
   auto cfg = EdgeConfig::from_json(settings);
   OscOutput transmitter(*cfg);
   transmitter.send_body(BodyResult{}, nullptr, 640, 480, 1000, &bones, &hands);
-  EXPECT_EQ(transmitter.stats().last_send_ts_ms, 0);
+  EXPECT_EQ(transmitter.counters().last_send_ts_ms, 0);
 }
 
 }  // namespace
