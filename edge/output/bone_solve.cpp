@@ -57,7 +57,7 @@ BoneMap vmc_bone_rotations(std::span<const WorldPoint> world_kp, const Pose3DRes
                            const BoneSolveSettings* bone_solve, HandSources* source_out,
                            GateState* gate_state) {
   if (source_out != nullptr) *source_out = HandSources{};
-  if (world_kp.size() < NUM_LANDMARKS) {
+  if (world_kp.size() < kNumLandmarks) {
     throw IndexError("vmc_bone_rotations: 33 world landmarks needed, got " +
                      std::to_string(world_kp.size()));
   }
@@ -206,7 +206,7 @@ BoneMap vmc_bone_rotations(std::span<const WorldPoint> world_kp, const Pose3DRes
   if (hands != nullptr) {
     for (const SideHand& h : *hands) {
       const std::span<const HandPoint> lm = landmarks_of(h.result);
-      if (lm.size() < static_cast<std::size_t>(HAND_LANDMARK_COUNT)) continue;
+      if (lm.size() < static_cast<std::size_t>(kHandLandmarkCount)) continue;
       if (!local.contains(std::string(to_text(h.side)) + "Hand")) continue;
       const std::optional<HandFrame> hf = _hand_frame(h.side, lm, aspect, bone_solve);
       if (!hf) continue;

@@ -4,7 +4,6 @@
 
 namespace edge {
 
-std::string_view to_text(HandSide side) { return side == HandSide::Left ? "Left" : "Right"; }
 
 std::string_view to_text(HandSource source) {
   switch (source) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "edge/tracking/hand_side.h"
+
 #include "edge/tracking/hand_tracker.h"
 
 namespace edge {
@@ -67,10 +69,6 @@ class BoneMap {
  private:
   std::vector<Entry> _entries;
 };
-
-// The person's own side; texts "Left" and "Right".
-enum class HandSide { Left, Right };
-std::string_view to_text(HandSide side);
 
 // Where a side's Hand bone came from this cycle; texts "absent", "hand", "body".
 enum class HandSource { absent, hand, body };

@@ -83,7 +83,7 @@ std::optional<Quat> _hand_image_frame(HandSide side, const HandFrame& hf) {
 
 BoneMap finger_rotations(HandSide side, std::span<const Vec3> u, const Quat& hand_world_q) {
   BoneMap out;
-  if (u.size() < static_cast<std::size_t>(HAND_LANDMARK_COUNT)) return out;
+  if (u.size() < static_cast<std::size_t>(kHandLandmarkCount)) return out;
   out.reserve(15);
   const Vec3 rest = hand_rest_axis(side);
   const Vec3 thumb_rest = {rest[0] * kSqrtHalf, 0.0, kSqrtHalf};

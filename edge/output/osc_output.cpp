@@ -25,15 +25,15 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // The fixed address texts, made once: every cycle sends the same few hundred.
 struct Addresses {
-  std::array<std::array<std::string, 3>, NUM_LANDMARKS> d2;                         // x, y, vis
-  std::array<std::array<std::string, 4>, NUM_LANDMARKS> d3;                         // x, y, z, vis
-  std::array<std::array<std::array<std::string, 2>, HAND_LANDMARK_COUNT>, 2> hand;  // x, y
+  std::array<std::array<std::string, 3>, kNumLandmarks> d2;                         // x, y, vis
+  std::array<std::array<std::string, 4>, kNumLandmarks> d3;                         // x, y, z, vis
+  std::array<std::array<std::array<std::string, 2>, kHandLandmarkCount>, 2> hand;  // x, y
 };
 
 const Addresses& addresses() {
   static const Addresses a = [] {
     Addresses out;
-    for (std::size_t i = 0; i < NUM_LANDMARKS; ++i) {
+    for (std::size_t i = 0; i < kNumLandmarks; ++i) {
       const std::string name(LANDMARK_NAMES[i]);
       out.d2[i] = {"/quillmote/2d/" + name + "/x", "/quillmote/2d/" + name + "/y",
                    "/quillmote/2d/" + name + "/vis"};
@@ -42,7 +42,7 @@ const Addresses& addresses() {
     }
     for (int s = 0; s < 2; ++s) {
       const std::string side = s == 0 ? "left" : "right";
-      for (int i = 0; i < HAND_LANDMARK_COUNT; ++i) {
+      for (int i = 0; i < kHandLandmarkCount; ++i) {
         const std::string base = "/quillmote/hand/" + side + "/" + std::to_string(i);
         out.hand[s][i] = {base + "/x", base + "/y"};
       }
@@ -53,9 +53,9 @@ const Addresses& addresses() {
 }
 
 std::size_t landmark_index(std::size_t i) {
-  if (i >= NUM_LANDMARKS) {
+  if (i >= kNumLandmarks) {
     throw IndexError("landmark " + std::to_string(i) + " has no name (" +
-                     std::to_string(NUM_LANDMARKS) + " landmarks)");
+                     std::to_string(kNumLandmarks) + " landmarks)");
   }
   return i;
 }
@@ -153,7 +153,7 @@ void OscOutput::_send_osc(const Section& out, const BodyResult& body, const Pose
     }
     if (!body_hands.empty()) {
       std::vector<std::string> hand_list;
-      hand_list.reserve(body_hands.size() * 2 * HAND_LANDMARK_COUNT);
+      hand_list.reserve(body_hands.size() * 2 * kHandLandmarkCount);
       for (const SideHand* h : body_hands) {
         const auto& names = addr.hand[h->side == HandSide::Left ? 0 : 1];
         const HandLandmarks& lm = *h->result.landmarks;

@@ -134,8 +134,12 @@ int main(int argc, char** argv) {
     HandsMap hands;
     for (HandSide side : {HandSide::Left, HandSide::Right}) {
       std::optional<RoiResult> roi;
-      if (const auto box = wrist_crop(body, std::string(to_text(side)), w, h)) {
-        roi = RoiResult{(*box)[0], (*box)[1], (*box)[2], (*box)[3]};
+      if (const auto box = wrist_crop(body, side, w, h)) {
+        roi = RoiResult{};
+        roi->crop_x1 = (*box)[0];
+        roi->crop_y1 = (*box)[1];
+        roi->crop_w = (*box)[2];
+        roi->crop_h = (*box)[3];
       }
       hands.push_back({side, trackers[side]->update(frame, roi, ts)});
     }
