@@ -261,21 +261,21 @@ web::App::Middleware RemoteAccess::middleware() {
 }
 
 void RemoteAccess::note_failure(const std::string& client) {
-  SettingsReader auth(_cfg->section("auth").get(), "auth");
+  SettingsReader limits(_cfg->section("remote_login").get(), "remote_login");
   double now = _options.now();
-  double window = auth.positive("login_failure_window_seconds");
+  double window = limits.positive("failure_window_seconds");
   _failures.push_back(now);
   std::erase_if(_failures, [&](double t) { return now - t >= window; });
-  if (static_cast<int>(_failures.size()) >= auth.integer("login_failure_budget")) {
+  if (static_cast<int>(_failures.size()) >= limits.integer("failure_budget")) {
     _lockout =
-        std::min(_lockout > 0 ? _lockout * 2 : window, auth.positive("login_backoff_max_seconds"));
+        std::min(_lockout > 0 ? _lockout * 2 : window, limits.positive("backoff_max_seconds"));
     _locked_until = now + _lockout;
     log()->warn("Remote login locked for {} s after {} failed attempts (last from {})",
                 py_float(_lockout), _failures.size(), client);
     _failures.clear();
   }
   ++_failures_since_code;
-  int regenerate_after = auth.integer("regenerate_after_failures");
+  int regenerate_after = limits.integer("regenerate_after_failures");
   if (_failures_since_code >= regenerate_after) {
     int count = _failures_since_code;
     set_code(generate_code());

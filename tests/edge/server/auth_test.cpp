@@ -195,12 +195,12 @@ TEST(Gate, MalformedLoginsCountForTheRateLimit) {
 }
 
 TEST(Gate, GlobalFailureBudgetLocksWithGrowingBackOffAndTheCodeIsRemade) {
-  ServerUnderTest s(remote_on([](ojson& d) {
-    d["auth"]["login_failure_budget"] = 3;
-    d["auth"]["login_failure_window_seconds"] = 600;
-    d["auth"]["login_backoff_max_seconds"] = 1000;
-    d["auth"]["regenerate_after_failures"] = 5;
-  }));
+  ServerUnderTest s(remote_on(), true, [](ojson& t) {
+    t["remote_login"] = ojson{{"failure_budget", 3},
+                              {"failure_window_seconds", 600},
+                              {"backoff_max_seconds", 1000},
+                              {"regenerate_after_failures", 5}};
+  });
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
   sink->set_pattern("[%n] %v");
   s.start();
@@ -274,7 +274,7 @@ TEST(Gate, ToggleTakesOnlyABooleanAndSavesBeforeItApplies) {
   s.clock = s.clock + 2;
   code = again["access_code"];
   token = token_of(phone.post("/api/auth/login", "{\"code\": \"" + code + "\"}"));
-  fs::path tmp = s.paths._PERSISTENT_CONFIG;
+  fs::path tmp = s.paths.PERSISTENT_CONFIG;
   tmp += ".tmp";
   fs::create_directories(tmp / "blocked");
   EXPECT_EQ(device.post("/api/auth/remote_toggle", "{\"enabled\": false}").status, 500);

@@ -98,17 +98,20 @@ class FakeWindow : public WindowController {
 // Writes an install under `root`: the shipped settings with `change`
 // applied to the defaults, and small pages.
 inline InstallPaths make_install(const fs::path& root,
-                                 const std::function<void(ojson&)>& change = {}) {
-  ::unsetenv(secure_json::KEY_PATH_ENV);
+                                 const std::function<void(ojson&)>& change = {},
+                                 const std::function<void(ojson&)>& change_tuning = {}) {
+  ::unsetenv(secure_json::kKeyPathEnv);
   InstallPaths p = compute_paths(root, false, true, false, root / "home");
-  fs::create_directories(p._CODE_CONFIG.parent_path());
-  for (const char* f : {"tuning.json", "version.json"}) {
-    fs::copy_file(fs::path(QM_SOURCE_DIR) / "edge/config" / f, p._CODE_CONFIG.parent_path() / f);
-  }
+  fs::create_directories(p.CODE_CONFIG.parent_path());
+  fs::copy_file(fs::path(QM_SOURCE_DIR) / "edge/config/version.json",
+                p.CODE_CONFIG.parent_path() / "version.json");
+  ojson tuning = ojson::parse(read_file(fs::path(QM_SOURCE_DIR) / "edge/config/tuning.json"));
+  if (change_tuning) change_tuning(tuning);
+  write_file(p.TUNING_CONFIG, dump_file_text(tuning) + "\n");
   ojson defaults =
       ojson::parse(read_file(fs::path(QM_SOURCE_DIR) / "edge/config/edge_settings.json"));
   if (change) change(defaults);
-  write_file(p._CODE_CONFIG, dump_file_text(defaults) + "\n");
+  write_file(p.CODE_CONFIG, dump_file_text(defaults) + "\n");
   fs::create_directories(root / "ui" / "css");
   fs::create_directories(root / "data");
   fs::create_directories(root / "edge");
@@ -135,8 +138,9 @@ struct ServerUnderTest {
   std::atomic<int> exit_status{-1};
   std::unique_ptr<web::testing::TestServer> server;
 
-  explicit ServerUnderTest(const std::function<void(ojson&)>& change = {}, bool windows = true) {
-    paths = make_install(dir.path(), change);
+  explicit ServerUnderTest(const std::function<void(ojson&)>& change = {}, bool windows = true,
+                           const std::function<void(ojson&)>& change_tuning = {}) {
+    paths = make_install(dir.path(), change, change_tuning);
     deps.load_config = [p = paths] { return std::make_unique<EdgeConfig>(p); };
     deps.pipeline_factory = [this](const EdgeConfig&, PipelineCallbacks cb) {
       auto p = std::make_shared<FakePipeline>(std::move(cb));
