@@ -79,6 +79,8 @@ class Loop {
 
   // Runs `fn` on a worker thread and resumes the awaiting coroutine on the
   // loop with its result; an exception of `fn` is rethrown there.
+  // Name a capturing lambda before the co_await: g++ 12 destroys the
+  // captures of a lambda built inside a co_await expression twice.
   template <typename F>
   Task<std::invoke_result_t<F>> run_blocking(F fn);
 

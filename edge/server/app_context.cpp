@@ -42,7 +42,8 @@ web::Task<void> AppContext::restart_pipeline() {
   // Restarts never overlap: one pipeline runs, and none is stopped twice.
   auto guard = co_await restart_lock->lock();
   auto old = pipeline;
-  co_await loop->run_blocking([old] { old->stop(); });
+  auto stop_old = [old] { old->stop(); };
+  co_await loop->run_blocking(std::move(stop_old));
   auto fresh = build_pipeline();
   pipeline = fresh;
   app->state().set("pipeline", fresh);

@@ -186,32 +186,35 @@ struct ServerUnderTest {
     std::lock_guard<std::mutex> lock(mutex);
     return pipelines.at(i);
   }
-  // Runs `fn` on the loop and waits for it.
+  // Runs `fn` on the loop and waits for it. The promise is shared with the
+  // loop's side, which may still be inside set_value when the wait ends.
   template <typename F>
   auto on_loop(F fn) {
-    std::promise<decltype(fn())> done;
-    auto future = done.get_future();
-    ctx->poster.post([&] {
-      if constexpr (std::is_void_v<decltype(fn())>) {
+    using R = decltype(fn());
+    auto done = std::make_shared<std::promise<R>>();
+    auto future = done->get_future();
+    ctx->poster.post([done, &fn] {
+      if constexpr (std::is_void_v<R>) {
         fn();
-        done.set_value();
+        done->set_value();
       } else {
-        done.set_value(fn());
+        done->set_value(fn());
       }
     });
     return future.get();
   }
   template <typename T>
   T run_task(web::Task<T> task) {
-    std::promise<T> done;
-    auto future = done.get_future();
-    ctx->poster.post([&]() mutable {
-      boost::asio::co_spawn(ctx->loop->executor(), std::move(task),
-                            [&](std::exception_ptr e, T value) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto future = done->get_future();
+    auto holder = std::make_shared<web::Task<T>>(std::move(task));
+    ctx->poster.post([this, done, holder] {
+      boost::asio::co_spawn(ctx->loop->executor(), std::move(*holder),
+                            [done](std::exception_ptr e, T value) {
                               if (e) {
-                                done.set_exception(e);
+                                done->set_exception(e);
                               } else {
-                                done.set_value(std::move(value));
+                                done->set_value(std::move(value));
                               }
                             });
     });
