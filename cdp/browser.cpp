@@ -306,7 +306,9 @@ asio::awaitable<std::vector<std::shared_ptr<Page>>> Context::pages() {
       auto p = w.lock();
       if (p && !p->closed() && p->target_id() == target) known = p;
     }
-    out.push_back(known ? known : co_await Page::attach(browser, self, target));
+    // (GCC 12 miscompiles a co_await inside a conditional expression.)
+    if (!known) known = co_await Page::attach(browser, self, target);
+    out.push_back(known);
   }
   co_return out;
 }
