@@ -42,6 +42,7 @@ const std::vector<std::string> _TUNING_KEYS = {
     "recording",
     "roi",
     "rtmw",
+    "browser",
 };
 
 const std::vector<std::string> _KEYS_ADDED_AFTER_SHIP = {
