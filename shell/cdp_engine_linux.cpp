@@ -367,25 +367,24 @@ void CdpEngine::load_url(const std::string& url) {
   _page->session().post("Page.navigate", json{{"url", url}});
 }
 
+// Pointer events go out as the embedded framework sends them: without
+// waiting for the browser to finish a move (Chromium holds moves for its next
+// frame); a press after a move still reaches the page after it, since input
+// events keep their order.
 void CdpEngine::mouse_move(int x, int y, Done done) {
-  spawn([this, x, y, done]() -> asio::awaitable<void> {
-    json move{{"type", "mouseMoved"}, {"x", x}, {"y", y}};
-    try {
-      co_await _page->session().send("Input.dispatchMouseEvent", move);
-    } catch (const std::exception&) {
-    }
-    done();
-  });
+  _page->session().post("Input.dispatchMouseEvent",
+                        json{{"type", "mouseMoved"}, {"x", x}, {"y", y}});
+  done();
 }
 
 void CdpEngine::mouse_click(int x, int y, Done done) {
+  _page->session().post("Input.dispatchMouseEvent",
+                        json{{"type", "mouseMoved"}, {"x", x}, {"y", y}});
   spawn([this, x, y, done]() -> asio::awaitable<void> {
-    json move{{"type", "mouseMoved"}, {"x", x}, {"y", y}};
     json press{{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}};
     json release = press;
     release["type"] = "mouseReleased";
     try {
-      co_await _page->session().send("Input.dispatchMouseEvent", move);
       co_await _page->session().send("Input.dispatchMouseEvent", press);
       co_await _page->session().send("Input.dispatchMouseEvent", release);
     } catch (const std::exception&) {
