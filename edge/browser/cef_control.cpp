@@ -118,7 +118,7 @@ ShellSetup ShellSetup::from_install() {
   s.shell_exe = p.SHELL_EXE;
   s.shell_cache = p.SHELL_CACHE;
   s.project_root = p.PROJECT_ROOT;
-  s.compiled = p._COMPILED;
+  s.compiled = p.COMPILED;
   return s;
 }
 

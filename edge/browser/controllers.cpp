@@ -24,12 +24,12 @@ std::unique_ptr<WindowController> make_window_controller(boost::asio::any_io_exe
   if (controller == "shell") {
     ShellSetup setup;
     setup.project_root = p.PROJECT_ROOT;
-    setup.compiled = p._COMPILED;
+    setup.compiled = p.COMPILED;
     setup.shell_exe = p.SHELL_EXE;
     setup.shell_cache = p.SHELL_CACHE;
     if (!windows) {
       // The shell built from this checkout, with its Linux engine.
-      setup.shell_exe = p._COMPILED ? p.PROJECT_ROOT / "shell" / "quillmote-shell"
+      setup.shell_exe = p.COMPILED ? p.PROJECT_ROOT / "shell" / "quillmote-shell"
                                     : p.PROJECT_ROOT / "build" / "shell" / "quillmote-shell";
       setup.shell_cache = p.PROJECT_ROOT / "data" / "shell_cache";
     }
