@@ -11,6 +11,7 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
+#include "edge/core/text.h"
 #include "edge/media/media_thread.h"
 
 namespace edge {
@@ -18,7 +19,6 @@ namespace {
 
 constexpr const char* kLogger = "edge.video_frame_recorder";
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-constexpr auto kJoinTimeout = std::chrono::milliseconds(5000);
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger(kLogger); }
 
@@ -98,7 +98,8 @@ VideoFrameRecorder::VideoFrameRecorder()
     : VideoFrameRecorder(
           [](cv::VideoWriter& writer, const cv::Mat& frame) { writer.write(frame); }) {}
 
-VideoFrameRecorder::VideoFrameRecorder(FrameWriter write) : _write(std::move(write)) {}
+VideoFrameRecorder::VideoFrameRecorder(FrameWriter write, std::chrono::milliseconds join_timeout)
+    : _write(std::move(write)), _join_timeout(join_timeout) {}
 
 VideoFrameRecorder::~VideoFrameRecorder() { stop(); }
 
@@ -198,7 +199,7 @@ std::optional<std::string> VideoFrameRecorder::stop() {
   bool ended = true;
   if (thread.joinable()) {
     std::unique_lock<std::mutex> lock(take->mutex);
-    ended = take->cv.wait_for(lock, kJoinTimeout, [&] { return take->thread_done; });
+    ended = take->cv.wait_for(lock, _join_timeout, [&] { return take->thread_done; });
     if (!ended) take->abandoned = true;
   }
   if (ended) {
@@ -208,8 +209,8 @@ std::optional<std::string> VideoFrameRecorder::stop() {
     // The writer may still be inside a write: neither the rest of the queue
     // nor the release can happen here while it uses the writer.
     thread.detach();
-    logger()->error("Writer thread did not end within 5.0 s; it finishes {} when it does",
-                    path.value_or(""));
+    logger()->error("Writer thread did not end within {} s; it finishes {} when it does",
+                    py_float(_join_timeout.count() / 1000.0), path.value_or(""));
   }
 
   if (_dropped_count.load() != 0) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -28,7 +29,9 @@ class VideoFrameRecorder {
 
   // Opens nothing and starts no thread.
   VideoFrameRecorder();
-  explicit VideoFrameRecorder(FrameWriter write);
+  // `join_timeout`: how long `stop` waits for the writer thread.
+  explicit VideoFrameRecorder(FrameWriter write,
+                              std::chrono::milliseconds join_timeout = std::chrono::seconds(5));
   // Finishes a take still being written.
   ~VideoFrameRecorder();
   VideoFrameRecorder(const VideoFrameRecorder&) = delete;
@@ -55,7 +58,9 @@ class VideoFrameRecorder {
   bool write_frame(const cv::Mat& frame);
   // Ends the take: waits for the writer thread (at most 5 s), writes the
   // frames still queued, finishes the file and returns its path; none when no
-  // file was open. The counts keep their values until the next start.
+  // file was open. The counts keep their values until the next start. A
+  // writer thread that does not end in time is left to finish the file
+  // itself, since it may still be inside a write (logged at error level).
   std::optional<std::string> stop();
 
  private:
@@ -64,6 +69,7 @@ class VideoFrameRecorder {
   static void _write_loop(const std::shared_ptr<Take>& take);
 
   FrameWriter _write;
+  std::chrono::milliseconds _join_timeout;
   // Serialises whole stops, so two threads ending the same take (the studio's
   // stop and its duration cap) never both finish the file.
   std::mutex _stop_mutex;
