@@ -40,6 +40,9 @@ MaskWorker::MaskWorker(FrameSink on_frame, std::shared_ptr<MaskFilter> mask_filt
       _mode_fn(std::move(mode_fn)),
       _scale(scale),
       _png_level(png_level) {
+  // OpenCV builds its codec list on first use without a memory fence; build
+  // it here, before the thread exists, so encoder threads only ever read it.
+  (void)cv::haveImageWriter(".png");
   _thread = media_internal::start_named_thread("MaskEncode", kLogger, [this] { _loop(); });
 }
 
