@@ -40,6 +40,7 @@ MaskWorker::MaskWorker(FrameSink on_frame, std::shared_ptr<MaskFilter> mask_filt
       _mode_fn(std::move(mode_fn)),
       _scale(scale),
       _png_level(png_level) {
+  if (!_filter) throw ValueError("MaskWorker needs the pipeline's mask filter");
   // OpenCV builds its codec list on first use without a memory fence; build
   // it here, before the thread exists, so encoder threads only ever read it.
   (void)cv::haveImageWriter(".png");

@@ -36,7 +36,7 @@ class MaskWorker {
   // Starts the worker thread at once. `mask_filter` is the pipeline's one
   // cleaner, shared with the workers it creates after this one; `scale` is the
   // fraction of the given mask's size to deliver at; `png_level` the PNG
-  // encoder's compression level.
+  // encoder's compression level. ValueError without a cleaner.
   MaskWorker(FrameSink on_frame, std::shared_ptr<MaskFilter> mask_filter, ModeFn mode_fn,
              double scale, int png_level = 1);
   // Stops the worker and waits for its thread, which ends after the frame in
@@ -67,7 +67,8 @@ class MaskWorker {
 
   // The PNG bytes for one mask, or none for a mask that is not
   // two-dimensional. Throws when the cleaner rejects the mask or the encoder
-  // fails. Runs on the worker thread only.
+  // fails. The worker thread's step; another thread may call it only on a
+  // stopped worker (benchmarks do).
   std::optional<std::vector<unsigned char>> _encode(const cv::Mat& mask,
                                                     std::optional<double> motion_px_s);
 
