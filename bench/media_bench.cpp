@@ -48,7 +48,7 @@ struct Records {
 
 Records busy_records() {
   Records r;
-  for (std::size_t i = 0; i < edge::NUM_LANDMARKS; ++i) {
+  for (std::size_t i = 0; i < edge::kNumLandmarks; ++i) {
     r.body.keypoints_px.push_back(
         {400.0 + 15.0 * static_cast<double>(i), 200.0 + 12.0 * static_cast<double>(i), 0.9});
   }
@@ -66,18 +66,18 @@ Records busy_records() {
     lm[i] = {0.55 + 0.05 * std::cos(a), 0.45 + 0.08 * std::sin(a), 0.0};
   }
   r.hand.landmarks = lm;
-  r.roi.mode = "tracking";
+  r.roi.mode = edge::RoiMode::tracking;
   r.roi.crop_x1 = 400;
   r.roi.crop_y1 = 150;
   r.roi.crop_w = 360;
   r.roi.crop_h = 360;
-  r.pose.hand_state = "pointing";
+  r.pose.hand_state = edge::HandState::pointing;
   r.pose.index_extended_score = 0.93;
   r.cursor.visible = true;
   r.cursor.engaged = true;
   r.cursor.x = 0.42;
   r.cursor.y = 0.37;
-  r.click.state = "ready";
+  r.click.state = edge::ClickState::ready;
   r.click.pitch_deg = 12.5;
   return r;
 }

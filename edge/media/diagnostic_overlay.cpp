@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <opencv2/core.hpp>
+#include <string_view>
 
 #include "edge/core/errors.h"
 #include "edge/core/text.h"
@@ -24,7 +25,8 @@ int to_px(double v) {
   return static_cast<int>(std::clamp(v, -kFar, kFar));
 }
 
-std::string upper(std::string s) {
+std::string upper(std::string_view text) {
+  std::string s(text);
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -68,7 +70,7 @@ cv::Mat draw(const cv::Mat& frame, const HandResult& hand, const BodyResult& bod
 }
 
 void _draw_roi(cv::Mat& frame, const std::optional<RoiResult>& roi, int w, int /*h*/) {
-  if (!roi || roi->mode == "none" || roi->crop_w == 0) return;
+  if (!roi || roi->mode == RoiMode::none || roi->crop_w == 0) return;
   // Screen space mirrors x as w - x, so the box's right edge of a crop at the
   // raw frame's left edge lands on column w, just outside the picture.
   const int x1_mirror = w - (roi->crop_x1 + roi->crop_w);
@@ -76,8 +78,8 @@ void _draw_roi(cv::Mat& frame, const std::optional<RoiResult>& roi, int w, int /
   const int y1 = roi->crop_y1;
   const int y2 = roi->crop_y1 + roi->crop_h;
   cv::rectangle(frame, {x1_mirror, y1}, {x2_mirror, y2}, bgr(COL_ROI), 2, cv::LINE_8);
-  cv::putText(frame, upper(roi->mode), {x1_mirror + 4, y1 + 16}, FONT, 0.45, bgr(COL_ROI), 1,
-              cv::LINE_AA);
+  cv::putText(frame, upper(to_text(roi->mode)), {x1_mirror + 4, y1 + 16}, FONT, 0.45, bgr(COL_ROI),
+              1, cv::LINE_AA);
 }
 
 void _draw_body_skeleton(cv::Mat& frame, const BodyResult& body) {
@@ -106,7 +108,7 @@ void _draw_body_wrists(cv::Mat& frame, const BodyResult& body, int /*w*/) {
 
 void _draw_hand_skeleton(cv::Mat& frame, const HandResult& hand, int w, int h) {
   if (!hand.landmarks) return;
-  std::array<cv::Point, HAND_LANDMARK_COUNT> pts;
+  std::array<cv::Point, kHandLandmarkCount> pts;
   for (std::size_t i = 0; i < pts.size(); ++i) {
     const auto& p = (*hand.landmarks)[i];
     pts[i] = {to_px(p[0] * w), to_px(p[1] * h)};
@@ -126,7 +128,7 @@ void _draw_cursor_crosshair(cv::Mat& frame, const CursorResult& cursor, int w, i
   constexpr int kArm = 15;
   cv::line(frame, {cx - kArm, cy}, {cx + kArm, cy}, colour, 1, cv::LINE_AA);
   cv::line(frame, {cx, cy - kArm}, {cx, cy + kArm}, colour, 1, cv::LINE_AA);
-  if (cursor.cursor_shape == "circle") {
+  if (cursor.cursor_shape == CursorShape::circle) {
     cv::circle(frame, {cx, cy}, 10, colour, 1, cv::LINE_AA);
   } else {
     cv::rectangle(frame, {cx - 8, cy - 8}, {cx + 8, cy + 8}, colour, 1, cv::LINE_AA);
@@ -158,7 +160,7 @@ std::vector<PanelLine> _panel_lines(const HandResult& hand, const std::optional<
   lines.push_back({K::section, "-- Pipeline --"});
   lines.push_back({K::value, "FPS: " + fixed(fps, 1)});
   lines.push_back({K::value, "Horizon: " + fixed(degrees(camera_horizon_rad), 1) + " deg"});
-  lines.push_back({K::value, "ROI: " + (roi ? upper(roi->mode) : std::string("NONE"))});
+  lines.push_back({K::value, "ROI: " + (roi ? upper(to_text(roi->mode)) : std::string("NONE"))});
   lines.push_back({K::spacer, ""});
 
   lines.push_back({K::section, "-- Hand --"});
@@ -171,20 +173,22 @@ std::vector<PanelLine> _panel_lines(const HandResult& hand, const std::optional<
   lines.push_back({K::spacer, ""});
 
   lines.push_back({K::section, "-- Pose --"});
-  lines.push_back({active_if(pose.hand_state != "none"), "State: " + upper(pose.hand_state)});
+  lines.push_back(
+      {active_if(pose.hand_state != HandState::none), "State: " + upper(to_text(pose.hand_state))});
   lines.push_back({K::value, "Index: " + fixed(pose.index_extended_score, 2)});
   lines.push_back({K::value, "Curl: " + fixed(pose.other_curled_score, 2)});
   lines.push_back({K::spacer, ""});
 
   lines.push_back({K::section, "-- Cursor --"});
   lines.push_back({K::value, "Pos: (" + fixed(cursor.x, 2) + ", " + fixed(cursor.y, 2) + ")"});
-  lines.push_back({K::value, "Shape: " + cursor.cursor_shape});
+  lines.push_back({K::value, "Shape: " + std::string(to_text(cursor.cursor_shape))});
   lines.push_back(
       {active_if(cursor.engaged), std::string("Engaged: ") + (cursor.engaged ? "YES" : "no")});
   lines.push_back({K::spacer, ""});
 
   lines.push_back({K::section, "-- Click --"});
-  lines.push_back({active_if(click.state == "triggered"), "State: " + click.state});
+  lines.push_back({active_if(click.state == ClickState::triggered),
+                   "State: " + std::string(to_text(click.state))});
   lines.push_back({K::value, "Pitch: " + fixed(click.pitch_deg, 1) + " deg"});
   lines.push_back({K::spacer, ""});
 

@@ -18,8 +18,8 @@
 #include "edge/engines/cursor_engine.h"
 #include "edge/engines/gesture_detector.h"
 #include "edge/engines/pose_gate.h"
-#include "edge/tracking/body_detector.h"
-#include "edge/tracking/hand_tracker.h"
+#include "edge/tracking/body_result.h"
+#include "edge/tracking/hand_result.h"
 #include "edge/tracking/roi_pipeline.h"
 
 namespace edge::diagnostic_overlay {

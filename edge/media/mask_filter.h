@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "edge/tracking/body_detector.h"
+#include "edge/tracking/body_landmarks.h"
 
 namespace edge {
 

@@ -122,7 +122,7 @@ TEST(OverlayDraw, RunsTheStepsInStackingOrderWithThePanelLast) {
   body.right_wrist_px = PointPx{384.0, 432.0};
   body.right_wrist_vis = 0.9;
   RoiResult roi;
-  roi.mode = "tracking";
+  roi.mode = RoiMode::tracking;
   roi.crop_x1 = 800;
   roi.crop_y1 = 300;
   roi.crop_w = 200;
@@ -201,16 +201,16 @@ TEST(OverlayPanel, ReadingsFollowTheRecords) {
   hand.confidence = 0.876;
   hand.handedness = "Left";
   RoiResult roi;
-  roi.mode = "tracking";
+  roi.mode = RoiMode::tracking;
   PoseResult pose;
-  pose.hand_state = "pointing";
+  pose.hand_state = HandState::pointing;
   pose.index_extended_score = 0.915;
   CursorResult cursor;
   cursor.engaged = true;
-  cursor.cursor_shape = "square";
+  cursor.cursor_shape = CursorShape::square;
   cursor.x = 0.125;
   ClickResult click;
-  click.state = "triggered";
+  click.state = ClickState::triggered;
   click.pitch_deg = -12.25;
   GestureResult gesture;
   gesture.recognized = true;
@@ -237,7 +237,7 @@ TEST(OverlayPanel, ReadingsFollowTheRecords) {
   }
   EXPECT_EQ(kind_of("Confidence: 0.88"), LineKind::value);
 
-  click.state = "cooldown";
+  click.state = ClickState::cooldown;
   gesture = {};
   const auto next = _panel_lines(hand, roi, pose, cursor, click, gesture, 0.0, true, 30.0);
   EXPECT_EQ(next[21].text, "State: cooldown");
@@ -455,7 +455,7 @@ TEST(OverlayHand, FractionsScaleToPixelsTruncatedAndClip) {
 
 TEST(OverlayRoi, NoCropDrawsNothing) {
   RoiResult tracking_without_width;
-  tracking_without_width.mode = "tracking";
+  tracking_without_width.mode = RoiMode::tracking;
   tracking_without_width.crop_h = 100;
   for (const std::optional<RoiResult>& roi :
        {std::optional<RoiResult>{}, std::optional<RoiResult>{RoiResult{}},
@@ -468,7 +468,7 @@ TEST(OverlayRoi, NoCropDrawsNothing) {
 
 TEST(OverlayRoi, BoxIsMirroredAsWidthMinusX) {
   RoiResult roi;
-  roi.mode = "tracking";
+  roi.mode = RoiMode::tracking;
   roi.crop_x1 = 100;
   roi.crop_y1 = 50;
   roi.crop_w = 200;
@@ -480,7 +480,7 @@ TEST(OverlayRoi, BoxIsMirroredAsWidthMinusX) {
   cv::putText(expected, "TRACKING", {984, 66}, FONT, 0.45, S(COL_ROI), 1, cv::LINE_AA);
   EXPECT_SAME_IMAGE(img, expected);
 
-  roi.mode = "acquiring";
+  roi.mode = RoiMode::acquiring;
   roi.crop_x1 = 0;
   roi.crop_w = 1280;
   cv::Mat whole = canvas();
@@ -508,7 +508,7 @@ TEST(OverlayCursor, ColourFromEngagementShapeFromItsField) {
   EXPECT_SAME_IMAGE(img, expected);
 
   cursor.engaged = false;
-  cursor.cursor_shape = "square";
+  cursor.cursor_shape = CursorShape::square;
   img = canvas();
   _draw_cursor_crosshair(img, cursor, 1280, 720);
   expected = canvas();
