@@ -11,12 +11,16 @@
 // QM_UPDATE_GOLDEN=1 to write the picture anew after a deliberate change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "edge/core/coords.h"
 #include "edge/core/json_io.h"
 #include "edge/engines/click_detector.h"
 #include "edge/engines/cursor_engine.h"
@@ -26,7 +30,6 @@
 #include "edge/tracking/body_detector.h"
 #include "edge/tracking/hand_tracker.h"
 #include "edge/tracking/roi_pipeline.h"
-#include "tests/edge/tracking/hand_test_support.h"
 
 namespace edge {
 namespace {
@@ -39,6 +42,29 @@ constexpr double kMaxFailingShare = 0.005;
 
 const fs::path kGolden = fs::path(QM_SOURCE_DIR) / "tests/edge/media/data/overlay_golden.png";
 
+ojson shipped_tuning() {
+  std::ifstream in(fs::path(QM_SOURCE_DIR) / "edge/config/tuning.json");
+  return parse_json(std::string(std::istreambuf_iterator<char>(in), {}), "tuning.json");
+}
+
+// The `roi` section with its sizes in pixels for a frame height, as the frame
+// pipeline hands it to the wrist choice (crops never under the hand model's
+// 224 px input).
+ojson roi_settings(const ojson& tuning, int frame_h) {
+  constexpr long long kMinHandCropPx = 224;
+  ojson cfg = tuning.at("roi");
+  auto px = [&](const char* frac) {
+    const auto v = frac_of_height_px(cfg.at(frac).get<double>(), frame_h);
+    cfg.erase(frac);
+    return v;
+  };
+  cfg["acquiring_size_px"] = std::max(kMinHandCropPx, px("acquiring_size_frac"));
+  const auto min_px = std::max(kMinHandCropPx, px("min_size_frac"));
+  cfg["min_size_px"] = min_px;
+  cfg["max_size_px"] = std::max(min_px, px("max_size_frac"));
+  return cfg;
+}
+
 // The overlay of frame `index` of the take, with every stage's real result.
 cv::Mat draw_take_frame(const fs::path& video, int index) {
   const fs::path models = fs::path(QM_SOURCE_DIR) / "models";
@@ -48,14 +74,14 @@ cv::Mat draw_take_frame(const fs::path& video, int index) {
   const int h = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
   const double fps = capture.get(cv::CAP_PROP_FPS);
 
-  const ojson tuning = hand_testing::shipped_tuning();
+  const ojson tuning = shipped_tuning();
   BodyDetector body_detector(resolve_config(tuning.at("body_detection"), h));
   HandTracker tracker(500.0);
   if (!body_detector.initialize((models / "pose_landmarker_lite.task").string()) ||
       !tracker.initialize((models / "hand_landmarker.task").string())) {
     return {};
   }
-  RoiPipeline roi_pipeline(hand_testing::shipped_roi_settings(h));
+  RoiPipeline roi_pipeline(roi_settings(tuning, h));
   PoseGate gate(tuning.at("pose_gate"));
   CursorEngine cursor_engine(tuning.at("cursor"));
   ClickDetector click_detector(tuning.at("click"));
