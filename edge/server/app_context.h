@@ -12,13 +12,13 @@
 #include <string>
 #include <utility>
 
+#include "edge/browser/window_controller.h"
 #include "edge/core/config.h"
 #include "edge/server/auth.h"
 #include "edge/server/frame_buffer.h"
 #include "edge/server/hub.h"
 #include "edge/server/pipeline_port.h"
 #include "edge/server/streams.h"
-#include "edge/server/window_port.h"
 #include "web/app.h"
 #include "web/async.h"
 #include "web/loop.h"
@@ -34,9 +34,11 @@ struct ServerDeps {
   std::function<std::unique_ptr<EdgeConfig>()> load_config;
   // Builds a pipeline (constructed, not started).
   PipelineFactory pipeline_factory;
-  // A window controller for a browser profile; none: the program has no
-  // window control.
-  std::function<std::shared_ptr<WindowController>(const std::string& profile_name)> window_factory;
+  // The window controller of a browser profile, made on the loop;
+  // none: the program drives no window.
+  std::function<std::shared_ptr<WindowController>(
+      boost::asio::any_io_executor ex, const EdgeConfig& cfg, const std::string& profile_name)>
+      window_factory;
   // Ends the process at once (the shutdown watcher's last step).
   std::function<void(int status)> exit_process;
   // Whether the install holds the Recording Studio.

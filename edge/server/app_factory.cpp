@@ -106,8 +106,9 @@ web::AppFactory create_app(ServerDeps deps) {
     app->state().set("context", ctx);
     // 6: the window controllers; constructing them starts nothing.
     if (ctx->deps.window_factory) {
-      ctx->dashboard_ctrl = ctx->deps.window_factory("dashboard_profile");
-      ctx->content_ctrl = ctx->deps.window_factory("content_profile");
+      ctx->dashboard_ctrl =
+          ctx->deps.window_factory(loop.executor(), *ctx->cfg, "dashboard_profile");
+      ctx->content_ctrl = ctx->deps.window_factory(loop.executor(), *ctx->cfg, "content_profile");
     } else {
       log()->warn(
           "Browser window control is not part of this build: no Kiosk Manager or content window "

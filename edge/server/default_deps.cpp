@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "edge/browser/controllers.h"
 #include "edge/core/logging.h"
 #include "edge/server/app_factory.h"
 
@@ -41,6 +42,10 @@ ServerDeps default_server_deps() {
   deps.load_config = [] { return load_config(); };
   deps.pipeline_factory = [](const EdgeConfig&, PipelineCallbacks) {
     return std::make_shared<UnbuiltPipeline>();
+  };
+  deps.window_factory = [](boost::asio::any_io_executor ex, const EdgeConfig& cfg,
+                           const std::string& profile) -> std::shared_ptr<WindowController> {
+    return make_window_controller(std::move(ex), cfg, profile);
   };
   deps.exit_process = [](int status) {
     spdlog::shutdown();

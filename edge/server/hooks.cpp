@@ -104,13 +104,13 @@ web::Task<void> auto_launch(std::shared_ptr<AppContext> ctx, std::string startup
     log()->error("HTTP server not listening on :8080 after wait; launching browser anyway");
   try {
     if (!ctx->deps.launch_dashboard) {
-      throw RuntimeError("browser window control is not part of this build");
+      throw RuntimeError("the window launch of the operator API is not built yet");
     }
     co_await ctx->deps.launch_dashboard();
     log()->info("Auto-launched dashboard window");
     if (startup_mode == "public") {
       if (!ctx->deps.launch_content || !ctx->deps.content_public_url) {
-        throw RuntimeError("the content window launch is not part of this build");
+        throw RuntimeError("the content window launch of the operator API is not built yet");
       }
       co_await ctx->deps.launch_content(ctx->deps.content_public_url());
       log()->info("Auto Start Output: content window launched");

@@ -66,14 +66,19 @@ class FakePipeline : public ServerPipeline {
   int id = 0;
 };
 
-// A window controller that only counts.
+// A window controller that only records what it is asked.
 class FakeWindow : public WindowController {
  public:
+  boost::asio::awaitable<void> start(StartArgs) override {
+    running = true;
+    co_return;
+  }
   boost::asio::awaitable<void> stop() override {
     running = false;
     order->push_back(name + " stop");
     co_return;
   }
+  boost::asio::awaitable<bool> navigate(std::string) override { co_return true; }
   boost::asio::awaitable<void> click(double x, double y) override {
     order->push_back(name + " click " + std::to_string(x) + "," + std::to_string(y));
     co_return;
@@ -86,8 +91,23 @@ class FakeWindow : public WindowController {
     order->push_back(name + " gesture " + action);
     co_return;
   }
+  boost::asio::awaitable<bool> minimize_os_window() override { co_return false; }
+  boost::asio::awaitable<bool> restore_os_window() override { co_return false; }
+  boost::asio::awaitable<std::optional<std::string>> window_monitor() override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<ojson>> window_bounds() override { co_return std::nullopt; }
+  boost::asio::awaitable<void> minimize() override { co_return; }
+  boost::asio::awaitable<void> fullscreen() override { co_return; }
+  boost::asio::awaitable<void> apply_zoom() override { co_return; }
+  boost::asio::awaitable<double> zoom_in() override { co_return 1.0; }
+  boost::asio::awaitable<double> zoom_out() override { co_return 1.0; }
+  boost::asio::awaitable<void> bring_to_front() override { co_return; }
+  boost::asio::awaitable<bool> is_healthy() override { co_return running.load(); }
   void set_user_close_handler(std::function<void()> cb) override { close_handler = std::move(cb); }
   bool is_running() const override { return running.load(); }
+  bool is_kiosk() const override { return false; }
+  std::pair<int, int> viewport() const override { return {1920, 1080}; }
 
   std::string name;
   std::atomic<bool> running{false};
@@ -150,7 +170,8 @@ struct ServerUnderTest {
       return p;
     };
     if (windows) {
-      deps.window_factory = [this](const std::string& profile) {
+      deps.window_factory = [this](boost::asio::any_io_executor, const EdgeConfig&,
+                                   const std::string& profile) {
         auto w = std::make_shared<FakeWindow>();
         w->name = profile == "dashboard_profile" ? "dashboard" : "content";
         w->order = window_log;
