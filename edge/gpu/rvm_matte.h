@@ -27,7 +27,18 @@ namespace edge {
 // none; this build carries none, so model_url must be set.
 inline constexpr const char* RELEASE = "";
 
-class RvmMatte : public InferenceSolution {
+// What the GPU detector drives of a matting model (RvmMatte; tests script it).
+class PersonMatte {
+ public:
+  virtual ~PersonMatte() = default;
+  virtual bool initialize() = 0;
+  virtual bool ready() const = 0;
+  virtual std::shared_ptr<const cv::Mat> matte(const cv::Mat& frame_bgr) = 0;
+  virtual void reset() = 0;
+  virtual void close() = 0;
+};
+
+class RvmMatte : public PersonMatte, public InferenceSolution {
  public:
   // `cfg`: the rtmw.matte section (model, model_url optional, model_sha256,
   // device, encoder_short_side_px, input_short_side_px); a missing key
@@ -40,15 +51,15 @@ class RvmMatte : public InferenceSolution {
   // checked.
   std::filesystem::path _ensure_file();
   // Loads the model; false after any failure, logged.
-  bool initialize();
+  bool initialize() override;
   // Forgets the recurrent state.
-  void reset();
+  void reset() override;
   // Releases the session, the state and the binding.
-  void close();
-  bool ready() const { return session != nullptr; }
+  void close() override;
+  bool ready() const override { return session != nullptr; }
   // The alpha matte (CV_32FC1, the frame's size), or none when no model is
   // loaded or the run failed (logged). None means no mask for this frame.
-  std::shared_ptr<const cv::Mat> matte(const cv::Mat& frame_bgr);
+  std::shared_ptr<const cv::Mat> matte(const cv::Mat& frame_bgr) override;
 
   const InferenceSession* own_session() const override { return session.get(); }
 
