@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "edge/gpu/rtmw_backend.h"
 #include "edge/core/text.h"
+#include "edge/gpu/rtmw_backend.h"
 #include "tests/edge/gpu/rtmw_test_support.h"
 #include "tests/testing/temp_folder.h"
 #include "vision/tasks/fake_landmarkers.h"
