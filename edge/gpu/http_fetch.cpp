@@ -129,6 +129,22 @@ std::size_t http_download(const std::string& url, const fs::path& path,
   return file.written;
 }
 
+std::size_t download_checked(const std::string& url, const fs::path& path,
+                             const std::string& sha256, std::chrono::seconds timeout) {
+  const fs::path part = path.string() + ".part";
+  http_download(url, part, timeout, 1048576);
+  const std::string got = file_sha256(part);
+  std::error_code ec;
+  if (got != sha256) {
+    fs::remove(part, ec);
+    throw ValueError("the download from " + url + " has the SHA-256 " + got + ", not the pinned " +
+                     sha256 + "; refusing to use it");
+  }
+  fs::rename(part, path, ec);
+  if (ec) throw FileError("could not save " + path.string() + ": " + ec.message(), ec);
+  return static_cast<std::size_t>(fs::file_size(path));
+}
+
 std::string url_host(const std::string& url) {
   const auto scheme = url.find("://");
   std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;

@@ -30,6 +30,13 @@ std::string http_get(const std::string& url, std::chrono::seconds timeout);
 std::size_t http_download(const std::string& url, const std::filesystem::path& path,
                           std::chrono::seconds timeout, std::size_t chunk_bytes);
 
+// Downloads `url` into "<path>.part", checks it against the pinned SHA-256
+// (64 lower-case hex digits) and only then renames it to `path`, so a file
+// under the final name is always whole and checked. A mismatch removes the
+// part file and throws ValueError; returns the file's size.
+std::size_t download_checked(const std::string& url, const std::filesystem::path& path,
+                             const std::string& sha256, std::chrono::seconds timeout);
+
 // The host name of an address ("" when it has none).
 std::string url_host(const std::string& url);
 

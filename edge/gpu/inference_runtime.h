@@ -85,7 +85,12 @@ class InferenceSession {
   virtual ~InferenceSession() = default;
   // The providers the session actually runs on, best first.
   virtual std::vector<std::string> active_providers() const = 0;
+  virtual std::vector<std::string> input_names() const = 0;
   virtual ElementType input_type(std::size_t index) const = 0;
+  // The input's dimensions, -1 where the model leaves one open.
+  virtual std::vector<std::int64_t> input_shape(std::size_t index) const = 0;
+  // Runs the model on host tensors; the outputs named, or every output in the
+  // model's order when none are named.
   virtual std::vector<HostTensor> run(const std::vector<std::pair<std::string, HostTensor>>& inputs,
                                       const std::vector<std::string>& output_names) = 0;
   virtual std::unique_ptr<IoBinding> io_binding() = 0;

@@ -8,6 +8,7 @@
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 #include "edge/gpu/rtmw_landmarks.h"
+#include "edge/gpu/wholebody3d.h"
 
 namespace edge {
 
@@ -113,7 +114,10 @@ RtmwDetector::RtmwDetector(const ojson& body_cfg, Section rtmw_cfg, const PnPSol
   _downloaded_models =
       _services.downloaded_models ? *_services.downloaded_models : paths().DOWNLOADED_MODELS;
   if (!_services.clock) _services.clock = steady_seconds;
-  if (!_services.model_factory) _services.model_factory = default_whole_body_factory(_runtime);
+  if (!_services.model_factory) {
+    _services.model_factory =
+        wholebody3d_factory(_runtime, optional_section(s, "weights"), _downloaded_models / "rtmw");
+  }
   if (!_services.hand_factory)
     _services.hand_factory = vision::tasks::default_hand_landmarker_factory();
   if (!_services.matte_factory) {
@@ -606,17 +610,5 @@ ojson RtmwDetector::root_stats() {
   _root = RootCounters{};
   return out;
 }
-
-// ---- the wrapper of this build ----
-
-#ifndef QM_HAVE_ONNXRUNTIME
-WholeBodyFactory default_whole_body_factory(GpuRuntime&) {
-  return [](const WholeBodyOptions&) -> std::unique_ptr<WholeBodyModel> {
-    throw ModuleNotFoundError(
-        "the whole-body model wrapper is not part of this build: it needs ONNX Runtime, which "
-        "was not found when the program was built");
-  };
-}
-#endif
 
 }  // namespace edge

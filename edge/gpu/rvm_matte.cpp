@@ -89,17 +89,7 @@ fs::path RvmMatte::_ensure_file() {
   fs::create_directories(_models_dir, ec);
   if (ec) throw FileError("could not make " + _models_dir.string() + ": " + ec.message(), ec);
   logger()->info("Downloading the matting model {} from {}", _file, url);
-  const fs::path part = path.string() + ".part";
-  http_download(url, part, std::chrono::seconds(60), 1048576);
-  const std::string got = file_sha256(part);
-  if (got != _sha256) {
-    fs::remove(part, ec);
-    throw ValueError("the matting model from " + url + " has the SHA-256 " + got +
-                     ", not the pinned " + _sha256 + "; refusing to use it");
-  }
-  fs::rename(part, path, ec);
-  if (ec) throw FileError("could not save " + path.string() + ": " + ec.message(), ec);
-  const auto bytes = fs::file_size(path, ec);
+  const std::size_t bytes = download_checked(url, path, _sha256, std::chrono::seconds(60));
   logger()->info("Matting model saved: {} ({} MB)", path.string(),
                  fixed(static_cast<double>(bytes) / 1e6, 1));
   return path;

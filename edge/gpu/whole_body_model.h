@@ -63,8 +63,4 @@ class WholeBodyModel : public InferenceSolution {
 
 using WholeBodyFactory = std::function<std::unique_ptr<WholeBodyModel>(const WholeBodyOptions&)>;
 
-// The wrapper of this build: the ONNX Runtime one, or a factory that refuses
-// with ModuleNotFoundError on a build without it.
-WholeBodyFactory default_whole_body_factory(GpuRuntime& runtime);
-
 }  // namespace edge

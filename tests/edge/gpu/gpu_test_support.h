@@ -68,7 +68,9 @@ class FakeSession : public InferenceSession {
     if (providers_error) throw RuntimeError(*providers_error);
     return providers;
   }
+  std::vector<std::string> input_names() const override { return inputs; }
   ElementType input_type(std::size_t) const override { return input; }
+  std::vector<std::int64_t> input_shape(std::size_t i) const override { return shapes.at(i); }
   std::vector<HostTensor> run(const std::vector<std::pair<std::string, HostTensor>>& inputs,
                               const std::vector<std::string>& names) override {
     if (!on_run) throw RuntimeError("this session runs nothing");
@@ -82,6 +84,8 @@ class FakeSession : public InferenceSession {
 
   std::vector<std::string> providers;
   ElementType input;
+  std::vector<std::string> inputs = {"input"};
+  std::vector<std::vector<std::int64_t>> shapes = {{1, 3, -1, -1}};
   std::optional<std::string> providers_error;
   std::function<std::vector<HostTensor>(const std::vector<std::pair<std::string, HostTensor>>&,
                                         const std::vector<std::string>&)>
