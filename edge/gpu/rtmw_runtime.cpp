@@ -10,9 +10,6 @@
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 
-#ifdef QM_HAVE_ONNXRUNTIME
-#include "edge/gpu/ort/ort_runtime.h"
-#endif
 
 namespace edge {
 

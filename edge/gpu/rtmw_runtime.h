@@ -88,6 +88,9 @@ class ProcessRunner {
 
 // The platform layers of this build.
 std::shared_ptr<RuntimeLoader> default_runtime_loader(std::shared_ptr<LibraryShim> library);
+// The ONNX Runtime loader (edge/gpu/ort/), present only in a build that found
+// ONNX Runtime.
+std::shared_ptr<RuntimeLoader> make_ort_loader(std::shared_ptr<LibraryShim> library);
 std::shared_ptr<LibraryShim> platform_library_shim();
 std::shared_ptr<ProcessRunner> platform_process_runner();
 // The separator of the PATH variable on this platform.
