@@ -28,7 +28,12 @@ std::string py_value(const ojson& v) {
 
 std::string provider_text(const Provider& provider) {
   if (!provider.options) return provider.name;
-  return "(" + py_repr(provider.name) + ", " + py_value(*provider.options) + ")";
+  std::string out = "(";
+  out += py_repr(provider.name);
+  out += ", ";
+  out += py_value(*provider.options);
+  out += ")";
+  return out;
 }
 
 const char* element_type_name(ElementType type) {

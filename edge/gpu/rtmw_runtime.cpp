@@ -10,7 +10,6 @@
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 
-
 namespace edge {
 
 namespace fs = std::filesystem;

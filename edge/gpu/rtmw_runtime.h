@@ -178,4 +178,10 @@ class GpuRuntime {
 // installation's RTMW_PACKAGES.
 GpuRuntime& gpu_runtime();
 
+// The operations of the process's runtime, for the kiosk routes and the
+// GPU-stack download.
+inline bool activate() { return gpu_runtime().activate(); }
+inline std::pair<bool, std::string> probe() { return gpu_runtime().probe(); }
+inline void setup_cuda_dlls() { gpu_runtime().setup_cuda_dlls(); }
+
 }  // namespace edge

@@ -23,6 +23,15 @@ std::vector<std::string> names(const ProviderChain& chain) {
 
 const std::vector<std::string> kCudaCpu = {kCudaProvider, kCpuProvider};
 
+ProcessOutcome outcome(bool started, bool timed_out, int status, std::string text) {
+  ProcessOutcome o;
+  o.started = started;
+  o.timed_out = timed_out;
+  o.exit_status = status;
+  o.stdout_text = std::move(text);
+  return o;
+}
+
 TEST(AccelProviders, DeviceAndTensorrtChooseTheChain) {
   ScriptedGpu gpu;
   gpu.loader->tensorrt = "/opt/trt";
@@ -172,12 +181,12 @@ TEST(GpuName, FirstLineOfASuccessfulQueryElseUnknown) {
     ProcessOutcome outcome;
     std::string name;
   };
-  const Case cases[] = {
-      {{true, false, 0, "NVIDIA RTX A2000\r\nNVIDIA T400\r\n"}, "NVIDIA RTX A2000"},
-      {{true, false, 1, "NVIDIA RTX A2000\n"}, "unknown"},
-      {{true, false, 0, " \n\t"}, "unknown"},
-      {{true, true, 0, "NVIDIA RTX A2000\n"}, "unknown"},
-      {{false, false, -1, ""}, "unknown"},
+  const std::vector<Case> cases = {
+      {outcome(true, false, 0, "NVIDIA RTX A2000\r\nNVIDIA T400\r\n"), "NVIDIA RTX A2000"},
+      {outcome(true, false, 1, "NVIDIA RTX A2000\n"), "unknown"},
+      {outcome(true, false, 0, " \n\t"), "unknown"},
+      {outcome(true, true, 0, "NVIDIA RTX A2000\n"), "unknown"},
+      {outcome(false, false, -1, ""), "unknown"},
   };
   for (const Case& c : cases) {
     ScriptedGpu gpu;
