@@ -21,9 +21,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-constexpr std::array<const char*, 2> kSides = {"Left", "Right"};
-
-std::string lower_side(const std::string& side) { return side == "Left" ? "left" : "right"; }
+constexpr std::array<HandSide, 2> kSides = {HandSide::Left, HandSide::Right};
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -107,7 +105,8 @@ RtmwDetector::RtmwDetector(const ojson& body_cfg, Section rtmw_cfg, const PnPSol
   _hand_roi["smoothing_tau_ms"] = h.number("crop_tau_ms");
   _hand_roi["max_size_px"] = std::max(roi_max, min_size);
   if (_hand_on) {
-    for (const char* side : kSides) _hand_follow[side] = std::make_unique<CropFollower>(_hand_roi);
+    for (const HandSide side : kSides)
+      _hand_follow[side] = std::make_unique<CropFollower>(_hand_roi);
   }
 
   _models_dir = _services.models_dir ? *_services.models_dir : paths().PROJECT_ROOT / "models";
@@ -158,7 +157,7 @@ bool RtmwDetector::initialize(const std::string&, bool segmentation) {
     }
     if (_hand_on) {
       _hand_model.emplace();
-      for (const char* side : kSides) {
+      for (const HandSide side : kSides) {
         auto tracker = std::make_shared<HandTracker>(_hand_cache_ms, _services.hand_factory);
         if (!tracker->initialize((_models_dir / "hand_landmarker.task").string()))
           throw RuntimeError("MediaPipe hand landmarker failed to load");
@@ -230,15 +229,15 @@ void RtmwDetector::_await_matte() {
   _matte_outstanding.reset();
 }
 
-void RtmwDetector::_await_hand(const std::string& side) {
+void RtmwDetector::_await_hand(HandSide side) {
   const auto it = _hand_outstanding.find(side);
   if (it == _hand_outstanding.end()) return;
   it->second.wait();
   _hand_outstanding.erase(it);
 }
 
-std::vector<std::string> RtmwDetector::hand_model_sides() const {
-  std::vector<std::string> out;
+std::vector<HandSide> RtmwDetector::hand_model_sides() const {
+  std::vector<HandSide> out;
   if (_hand_model)
     for (const auto& [side, tracker] : *_hand_model) out.push_back(side);
   return out;
@@ -329,8 +328,8 @@ bool RtmwDetector::_run_detection(const cv::Mat& frame_bgr, std::int64_t timesta
       const auto& kp = pose.keypoints_2d[p];
       const auto& sc = pose.scores[p];
       double x_min = 0, x_max = 0, y_min = 0, y_max = 0, sum = 0;
-      vision::tasks::NormalizedLandmarks lm(NUM_LANDMARKS);
-      for (std::size_t k = 0; k < NUM_LANDMARKS; ++k) {
+      vision::tasks::NormalizedLandmarks lm(kNumLandmarks);
+      for (std::size_t k = 0; k < kNumLandmarks; ++k) {
         const auto i = static_cast<std::size_t>(RTMW_TO_QM33[k]);
         const double x = kp[i][0], y = kp[i][1], s = sc[i];
         if (k == 0) {
@@ -342,12 +341,12 @@ bool RtmwDetector::_run_detection(const cv::Mat& frame_bgr, std::int64_t timesta
         y_min = std::min(y_min, y);
         y_max = std::max(y_max, y);
         sum += s;
-        vision::tasks::NormalizedLandmark& slot = lm[static_cast<std::size_t>(_MP_EMIT[k])];
+        vision::tasks::NormalizedLandmark& slot = lm[static_cast<std::size_t>(MP_EMIT[k])];
         slot.x = static_cast<float>(x / w);
         slot.y = static_cast<float>(y / h);
         slot.visibility = static_cast<float>(s);
       }
-      const double mean = sum / static_cast<double>(NUM_LANDMARKS);
+      const double mean = sum / static_cast<double>(kNumLandmarks);
       const Geometry g = _candidate_geometry(lm, w, h);
       BodyCandidate c;
       c.bbox_cx = round_half_even(w - (x_min + x_max) / 2.0, 1);
@@ -387,9 +386,9 @@ bool RtmwDetector::_run_detection(const cv::Mat& frame_bgr, std::int64_t timesta
     for (const auto& k : pose.keypoints[chosen]) depth.push_back(k[2]);
     depth = correct_z(depth);
 
-    std::map<std::string, HandBlock> wb_hand;
-    for (const char* side : kSides) {
-      const auto [lo, hi] = hand_slice(side);
+    std::map<HandSide, HandBlock> wb_hand;
+    for (const HandSide side : kSides) {
+      const auto [lo, hi] = hand_slice(to_text(side));
       HandBlock block;
       for (int i = lo; i < hi; ++i) {
         const auto ui = static_cast<std::size_t>(i);
@@ -400,7 +399,7 @@ bool RtmwDetector::_run_detection(const cv::Mat& frame_bgr, std::int64_t timesta
     }
 
     LandmarkRow u{}, v{}, z_rel{}, score{};
-    for (std::size_t k = 0; k < NUM_LANDMARKS; ++k) {
+    for (std::size_t k = 0; k < kNumLandmarks; ++k) {
       const auto i = static_cast<std::size_t>(RTMW_TO_QM33[k]);
       u[k] = kp2d[i][0];
       v[k] = kp2d[i][1];
@@ -423,8 +422,8 @@ bool RtmwDetector::_run_detection(const cv::Mat& frame_bgr, std::int64_t timesta
     }
 
     std::vector<Keypoint> keypoints;
-    keypoints.reserve(NUM_LANDMARKS);
-    for (std::size_t k = 0; k < NUM_LANDMARKS; ++k)
+    keypoints.reserve(kNumLandmarks);
+    for (std::size_t k = 0; k < kNumLandmarks; ++k)
       keypoints.push_back({u[k] / w, v[k] / h, z_rel[k], std::min(1.0, std::max(0.0, score[k]))});
     _last_keypoints = std::move(keypoints);
     _last_root_m = root;
@@ -439,8 +438,8 @@ bool RtmwDetector::_run_detection(const cv::Mat& frame_bgr, std::int64_t timesta
 
     BodyResult prev;
     prev.capture_ts_ms = timestamp_ms;
-    prev.keypoints_raw_px.reserve(NUM_LANDMARKS);
-    for (std::size_t k = 0; k < NUM_LANDMARKS; ++k)
+    prev.keypoints_raw_px.reserve(kNumLandmarks);
+    for (std::size_t k = 0; k < kNumLandmarks; ++k)
       prev.keypoints_raw_px.push_back({u[k], v[k], score[k]});
     _prev_body = std::move(prev);
 
@@ -469,8 +468,8 @@ std::pair<std::optional<RtmwDetector::HandJobs>, HandMap> RtmwDetector::_submit_
     roi.crop_y1 = (*crop)[1];
     roi.crop_w = (*crop)[2];
     roi.crop_h = (*crop)[3];
-    roi.active_hand = lower_side(side);
-    if (!_hand_model) throw RuntimeError("no hand tracker for " + side);
+    roi.active_hand = side;
+    if (!_hand_model) throw RuntimeError("no hand tracker for " + std::string(to_text(side)));
     std::shared_ptr<HandTracker> tracker = _hand_model->at(side);
     // One job per tracker at a time: a job left running by a cycle that
     // ended early is finished first.
@@ -486,10 +485,10 @@ std::pair<std::optional<RtmwDetector::HandJobs>, HandMap> RtmwDetector::_submit_
 }
 
 HandMap RtmwDetector::_collect_hand_results(const std::optional<HandJobs>& futs,
-                                            const std::map<std::string, HandBlock>& wb_hand,
+                                            const std::map<HandSide, HandBlock>& wb_hand,
                                             int frame_w, int frame_h, std::int64_t timestamp_ms) {
   HandMap published;
-  for (const char* side : kSides) {
+  for (const HandSide side : kSides) {
     std::optional<HandResult> result;
     if (futs) {
       const auto it = futs->find(side);
@@ -497,7 +496,7 @@ HandMap RtmwDetector::_collect_hand_results(const std::optional<HandJobs>& futs,
         try {
           result = it->second.get();
         } catch (const std::exception& e) {
-          logger()->warn("MediaPipe hand inference failed ({}): {}", side, e.what());
+          logger()->warn("MediaPipe hand inference failed ({}): {}", to_text(side), e.what());
         }
         _hand_outstanding.erase(side);
       }

@@ -37,13 +37,14 @@
 #include "edge/gpu/worker_pool.h"
 #include "edge/tracking/body_detector.h"
 #include "edge/tracking/hand_crop.h"
+#include "edge/tracking/hand_side.h"
 #include "edge/tracking/hand_tracker.h"
 #include "edge/tracking/pnp_solver.h"
 
 namespace edge {
 
-// Per-side hands, "Left" and/or "Right" (the person's own sides).
-using HandMap = std::map<std::string, HandResult>;
+// Per-side hands, the person's own sides ("Left" and/or "Right").
+using HandMap = std::map<HandSide, HandResult>;
 
 // The GPU detector's collaborators; the defaults are this build's real ones.
 struct RtmwServices {
@@ -97,7 +98,7 @@ class RtmwDetector : public BodyDetector {
 
  public:
   // The per-cycle steps, reachable for their own tests.
-  using HandJobs = std::map<std::string, std::shared_future<HandResult>>;
+  using HandJobs = std::map<HandSide, std::shared_future<HandResult>>;
   using MatteJob = std::shared_future<std::shared_ptr<const cv::Mat>>;
   // A hand block: 21 raw-pixel points and their scores.
   using HandBlock = std::pair<std::vector<std::array<double, 2>>, std::vector<double>>;
@@ -105,7 +106,7 @@ class RtmwDetector : public BodyDetector {
   std::pair<std::optional<HandJobs>, HandMap> _submit_hands(const cv::Mat& frame_bgr, int frame_w,
                                                             int frame_h, std::int64_t timestamp_ms);
   HandMap _collect_hand_results(const std::optional<HandJobs>& futs,
-                                const std::map<std::string, HandBlock>& wb_hand, int frame_w,
+                                const std::map<HandSide, HandBlock>& wb_hand, int frame_w,
                                 int frame_h, std::int64_t timestamp_ms);
   std::optional<HandResult> _wholebody_palm(const std::vector<std::array<double, 2>>& px,
                                             const std::vector<double>& sc, int frame_w,
@@ -126,7 +127,7 @@ class RtmwDetector : public BodyDetector {
   const std::optional<BodyResult>& previous_body() const { return _prev_body; }
   std::optional<double> last_root_m() const { return _last_root_m; }
   bool has_model() const { return _model != nullptr; }
-  std::vector<std::string> hand_model_sides() const;
+  std::vector<HandSide> hand_model_sides() const;
   bool hand_models_loaded() const { return _hand_model.has_value(); }
   std::size_t follower_count() const { return _hand_follow.size(); }
   const ojson& follower_settings() const { return _hand_roi; }
@@ -137,7 +138,7 @@ class RtmwDetector : public BodyDetector {
   // Waits for a job of an earlier cycle that was left running, so a model is
   // never reset, reused or released under it.
   void _await_matte();
-  void _await_hand(const std::string& side);
+  void _await_hand(HandSide side);
 
   Section _cfg;
   RtmwServices _services;
@@ -157,8 +158,8 @@ class RtmwDetector : public BodyDetector {
   std::unique_ptr<WholeBodyModel> _model;
   bool _hand_on;
   ojson _hand_roi;
-  std::map<std::string, std::unique_ptr<CropFollower>> _hand_follow;
-  std::optional<std::map<std::string, std::shared_ptr<HandTracker>>> _hand_model;
+  std::map<HandSide, std::unique_ptr<CropFollower>> _hand_follow;
+  std::optional<std::map<HandSide, std::shared_ptr<HandTracker>>> _hand_model;
   double _hand_cache_ms;
   std::optional<BodyResult> _prev_body;
   std::filesystem::path _models_dir;
@@ -172,7 +173,7 @@ class RtmwDetector : public BodyDetector {
   HeadDepths _head;
   // Jobs submitted by earlier cycles, awaited before their model is touched.
   std::optional<MatteJob> _matte_outstanding;
-  std::map<std::string, std::shared_future<HandResult>> _hand_outstanding;
+  std::map<HandSide, std::shared_future<HandResult>> _hand_outstanding;
   // Declared last: destroyed (joined) first, while the models still exist.
   WorkerPool _hand_pool;
   WorkerPool _matte_pool;

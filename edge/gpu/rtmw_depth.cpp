@@ -116,16 +116,16 @@ std::vector<WorldPoint> reconstruct_world(const LandmarkRow& u, const LandmarkRo
                                           const LandmarkRow& z_rel, const LandmarkRow& score,
                                           const cv::Matx33d& cam, double root_m) {
   const double fx = cam(0, 0), fy = cam(1, 1), cx = cam(0, 2), cy = cam(1, 2);
-  std::array<std::array<double, 3>, NUM_LANDMARKS> cam_pts{};
-  for (std::size_t i = 0; i < NUM_LANDMARKS; ++i) {
+  std::array<std::array<double, 3>, kNumLandmarks> cam_pts{};
+  for (std::size_t i = 0; i < kNumLandmarks; ++i) {
     const double z = root_m + z_rel[i];
     cam_pts[i] = {(u[i] - cx) * z / fx, (v[i] - cy) * z / fy, z};
   }
   std::array<double, 3> hip{};
   for (std::size_t a = 0; a < 3; ++a) hip[a] = (cam_pts[LEFT_HIP][a] + cam_pts[RIGHT_HIP][a]) / 2.0;
   std::vector<WorldPoint> rows;
-  rows.reserve(NUM_LANDMARKS);
-  for (std::size_t i = 0; i < NUM_LANDMARKS; ++i) {
+  rows.reserve(kNumLandmarks);
+  for (std::size_t i = 0; i < kNumLandmarks; ++i) {
     rows.push_back(
         {cam_pts[i][0] - hip[0], cam_pts[i][1] - hip[1], cam_pts[i][2] - hip[2], score[i]});
   }

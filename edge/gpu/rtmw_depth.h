@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "edge/core/one_euro_filter.h"
-#include "edge/tracking/body_detector.h"
+#include "edge/tracking/body_landmarks.h"
 
 namespace edge {
 
 // One value per body landmark, in LANDMARK_NAMES order.
-using LandmarkRow = std::array<double, NUM_LANDMARKS>;
+using LandmarkRow = std::array<double, kNumLandmarks>;
 
 // A rigid span between two landmarks with its nominal length.
 struct RootSpan {

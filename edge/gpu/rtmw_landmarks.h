@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "edge/tracking/body_detector.h"
+#include "edge/tracking/body_landmarks.h"
 
 namespace edge {
 
@@ -47,7 +47,7 @@ inline constexpr int F_MOUTH_LEFT = 54;
 // Entry k is the whole-body index whose keypoint becomes landmark k
 // (LANDMARK_NAMES order). Landmarks 17-32 are picked one by one: pinky and
 // index are knuckles, thumbs are tips, foot indices are the big toes.
-inline constexpr std::array<int, NUM_LANDMARKS> RTMW_TO_QM33 = {
+inline constexpr std::array<int, kNumLandmarks> RTMW_TO_QM33 = {
     0,
     1,
     2,

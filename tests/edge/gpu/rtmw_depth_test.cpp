@@ -203,7 +203,7 @@ TEST(HeadDepth, SmoothingPassesTheFirstMeasurementAndMakesTwoFiltersOnce) {
 
 TEST(WorldSkeleton, HipCentredUnflippedRowsWithScores) {
   Pose p;
-  for (std::size_t i = 0; i < NUM_LANDMARKS; ++i) {
+  for (std::size_t i = 0; i < kNumLandmarks; ++i) {
     p.at(static_cast<int>(i), 640, 360, 0.0);
     p.s[i] = 0.01 * static_cast<double>(i);
   }

@@ -163,7 +163,7 @@ TEST(RtmwDetectorLife, ARightHandLandmarkerThatFailsLeavesTheLeftOneAndNoInitial
   };
   LogCapture log("edge.rtmw_backend");
   EXPECT_FALSE(rig.det->initialize());
-  EXPECT_EQ(rig.det->hand_model_sides(), std::vector<std::string>{"Left"});
+  EXPECT_EQ(rig.det->hand_model_sides(), std::vector<HandSide>{HandSide::Left});
   EXPECT_TRUE(rig.det->has_model());
   EXPECT_EQ(log.count("error|RTMW3D init failed: MediaPipe hand landmarker failed to load"), 1u);
   EXPECT_TRUE(rig.det->update(frame(), 10).keypoints_px.empty());
@@ -427,14 +427,14 @@ TEST(RtmwDetection, FiveOutcomesWriteExactlyTheirFields) {
 // ---- the same selection as the pose path ----
 
 // The pose path's result for the same people: landmark k of the 33 in the
-// pose model's own slot _MP_EMIT[k], as fractions of the frame.
+// pose model's own slot MP_EMIT[k], as fractions of the frame.
 vision::tasks::PoseLandmarkerResult pose_path_result(std::vector<WbPerson> people) {
   vision::tasks::PoseLandmarkerResult res;
   for (WbPerson& p : people) {
     vision::tasks::NormalizedLandmarks lm(33);
     vision::tasks::Landmarks world(33);
     for (int k = 0; k < 33; ++k) {
-      auto& slot = lm[static_cast<std::size_t>(_MP_EMIT[static_cast<std::size_t>(k)])];
+      auto& slot = lm[static_cast<std::size_t>(MP_EMIT[static_cast<std::size_t>(k)])];
       slot.x = static_cast<float>(p.lm(k)[0] / kW);
       slot.y = static_cast<float>(p.lm(k)[1] / kH);
       slot.visibility = static_cast<float>(p.lm_score(k));

@@ -97,10 +97,10 @@ TEST(RtmwHands, AWristBelowTheVisibilityCutStartsNoJobForItsSide) {
   const BodyResult r = h.rig.det->update(frame(), 1033);
   EXPECT_EQ(h.script->calls().size(), 1u);
   const auto hands = h.rig.det->hands();
-  EXPECT_EQ(hands->count("Left"), 0u);
-  ASSERT_EQ(hands->count("Right"), 1u);
-  EXPECT_TRUE(hands->at("Right").hand_present);
-  EXPECT_EQ(hands->at("Right").handedness, "Right");
+  EXPECT_EQ(hands->count(HandSide::Left), 0u);
+  ASSERT_EQ(hands->count(HandSide::Right), 1u);
+  EXPECT_TRUE(hands->at(HandSide::Right).hand_present);
+  EXPECT_EQ(hands->at(HandSide::Right).handedness, "Right");
   EXPECT_TRUE(r.detected_this_frame);
 }
 
@@ -172,7 +172,7 @@ TEST(RtmwHands, RealHandLandmarkerFindsBothHandsOnTheWristCrops) {
   WbPerson p = standing(W / 2.0, 100, 1200);
   const ojson& lm = j.at("pose").at("landmarks");
   for (int k = 0; k < 33; ++k) {
-    const ojson& l = lm.at(static_cast<std::size_t>(_MP_EMIT[static_cast<std::size_t>(k)]));
+    const ojson& l = lm.at(static_cast<std::size_t>(MP_EMIT[static_cast<std::size_t>(k)]));
     p.lm(k) = {l.at("x").get<double>() * W, l.at("y").get<double>() * H};
   }
   // The solution's labels name the opposite hand on an unmirrored photo.
@@ -195,14 +195,14 @@ TEST(RtmwHands, RealHandLandmarkerFindsBothHandsOnTheWristCrops) {
   rig.det->update(photo, 1033);
   const auto hands = rig.det->hands();
   ASSERT_EQ(hands->size(), 2u);
-  for (const char* side : {"Left", "Right"}) {
+  for (const HandSide side : {HandSide::Left, HandSide::Right}) {
     const HandResult& hr = hands->at(side);
-    ASSERT_TRUE(hr.landmarks) << side;
-    const int base = std::string(side) == "Left" ? LEFT_HAND_BASE : RIGHT_HAND_BASE;
+    ASSERT_TRUE(hr.landmarks) << to_text(side);
+    const int base = side == HandSide::Left ? LEFT_HAND_BASE : RIGHT_HAND_BASE;
     const auto& wrist = p.px[static_cast<std::size_t>(base)];
     // Screen space: x mirrored.
-    EXPECT_NEAR((*hr.landmarks)[0][0], 1.0 - wrist[0] / W, 0.03) << side;
-    EXPECT_NEAR((*hr.landmarks)[0][1], wrist[1] / H, 0.03) << side;
+    EXPECT_NEAR((*hr.landmarks)[0][0], 1.0 - wrist[0] / W, 0.03) << to_text(side);
+    EXPECT_NEAR((*hr.landmarks)[0][1], wrist[1] / H, 0.03) << to_text(side);
   }
 }
 
