@@ -164,7 +164,15 @@ std::shared_ptr<const cv::Mat> RvmMatte::matte(const cv::Mat& frame_bgr) {
       }
     }
     _io->bind_output_host("pha");
-    for (const char* name : kRecOut) _io->bind_output_device(name, _device_id);
+    // The states stay on the GPU between frames; a session on the CPU keeps
+    // them in host memory instead, since it cannot write device memory.
+    for (const char* name : kRecOut) {
+      if (_device == "cuda") {
+        _io->bind_output_device(name, _device_id);
+      } else {
+        _io->bind_output_host(name);
+      }
+    }
     _io->run();
     std::vector<BoundValue> outs = _io->outputs();
     if (outs.size() != 5)

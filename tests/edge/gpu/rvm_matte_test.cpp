@@ -35,6 +35,7 @@ struct Recorder {
   std::vector<std::vector<Bound>> runs;  // inputs of each run
   std::vector<std::string> outputs;
   std::vector<Bound> inputs;
+  std::vector<std::string> host_outputs;
   int next_device = 1;
   bool fail_next = false;
 };
@@ -49,7 +50,10 @@ class FakeBinding : public IoBinding {
   void bind_input(const std::string& n, const std::shared_ptr<DeviceTensor>& v) override {
     _r->inputs.push_back({n, std::nullopt, v});
   }
-  void bind_output_host(const std::string& n) override { _outputs.push_back(n); }
+  void bind_output_host(const std::string& n) override {
+    _outputs.push_back(n);
+    _r->host_outputs.push_back(n);
+  }
   void bind_output_device(const std::string& n, int device_id) override {
     EXPECT_EQ(device_id, 0);
     _outputs.push_back(n);
@@ -128,6 +132,13 @@ TEST(RvmMatte, WorkedExampleScalesTheInputAndBringsTheMatteBackToFullSize) {
   EXPECT_NEAR(src.data.at<float>(2 * 720 * 1280), 10.0 / 255.0, 1e-6);  // blue last
   EXPECT_FLOAT_EQ(m.input("downsample_ratio").host->data.at<float>(0), 0.375f);
   EXPECT_EQ(m.rec->outputs, (std::vector<std::string>{"pha", "r1o", "r2o", "r3o", "r4o"}));
+  EXPECT_EQ(m.rec->host_outputs, std::vector<std::string>{"pha"});
+}
+
+TEST(RvmMatte, OnTheCpuTheStatesStayInHostMemory) {
+  Loaded m(ElementType::float32, "cpu");
+  ASSERT_TRUE(m.matte->matte(frame(64, 48)));
+  EXPECT_EQ(m.rec->host_outputs, (std::vector<std::string>{"pha", "r1o", "r2o", "r3o", "r4o"}));
 }
 
 TEST(RvmMatte, ModelInputIsEvenAtLeastTwoAndNeverScaledUp) {
