@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 
 #include "edge/core/config.h"
@@ -9,6 +10,7 @@
 #include "edge/core/logging.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
+#include "edge/gpu/rtmw_runtime_internal.h"
 
 namespace edge {
 
@@ -292,6 +294,27 @@ void GpuRuntime::load_wrapper() { _platform.loader->load_wrapper(); }
 
 std::shared_ptr<InferenceRuntime> GpuRuntime::load_runtime() {
   return _platform.loader->load_runtime();
+}
+
+std::vector<fs::path> ProcessLibraryShim::search_path() const {
+  std::lock_guard lock(_mutex);
+  return _folders;
+}
+
+void ProcessLibraryShim::prepend_search_path(const fs::path& folder) {
+  std::lock_guard lock(_mutex);
+  _folders.insert(_folders.begin(), folder);
+}
+
+std::optional<std::string> ProcessLibraryShim::get_env(const std::string& name) const {
+  std::lock_guard lock(_mutex);
+  const char* v = std::getenv(name.c_str());
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void ProcessLibraryShim::set_env(const std::string& name, const std::string& value) {
+  std::lock_guard lock(_mutex);
+  set_process_env(name, value);
 }
 
 GpuRuntime& gpu_runtime() {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "edge/gpu/rtmw_runtime.h"
+#include "edge/gpu/rtmw_runtime_internal.h"
 
 extern char** environ;
 
@@ -21,32 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The search folders are the program's own list; Linux has no DLL
-// directories, and the libraries are loaded by full path from these folders.
-class LinuxLibraryShim : public LibraryShim {
+// Linux has no DLL directories: the libraries are loaded by full path from
+// the shim's search folders.
+class LinuxLibraryShim : public ProcessLibraryShim {
  public:
-  std::vector<fs::path> search_path() const override {
-    std::lock_guard lock(_mutex);
-    return _folders;
-  }
-  void prepend_search_path(const fs::path& folder) override {
-    std::lock_guard lock(_mutex);
-    _folders.insert(_folders.begin(), folder);
-  }
   void add_dll_directory(const fs::path&) override {}
-  std::optional<std::string> get_env(const std::string& name) const override {
-    std::lock_guard lock(_mutex);
-    const char* v = std::getenv(name.c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  void set_env(const std::string& name, const std::string& value) override {
-    std::lock_guard lock(_mutex);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  mutable std::mutex _mutex;
-  std::vector<fs::path> _folders;
 };
 
 class LinuxProcessRunner : public ProcessRunner {
@@ -103,6 +82,10 @@ class LinuxProcessRunner : public ProcessRunner {
 };
 
 }  // namespace
+
+void set_process_env(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
 
 std::shared_ptr<LibraryShim> platform_library_shim() {
   static const auto shim = std::make_shared<LinuxLibraryShim>();

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "edge/core/errors.h"
-#include "edge/gpu/rtmw_runtime.h"
+#include "edge/gpu/rtmw_runtime_internal.h"
 
 namespace edge {
 
@@ -13,16 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class WindowsLibraryShim : public LibraryShim {
+class WindowsLibraryShim : public ProcessLibraryShim {
  public:
-  std::vector<fs::path> search_path() const override {
-    std::lock_guard lock(_mutex);
-    return _folders;
-  }
-  void prepend_search_path(const fs::path& folder) override {
-    std::lock_guard lock(_mutex);
-    _folders.insert(_folders.begin(), folder);
-  }
   void add_dll_directory(const fs::path& folder) override {
     if (::AddDllDirectory(folder.wstring().c_str()) == nullptr) {
       const DWORD err = ::GetLastError();
@@ -31,19 +23,6 @@ class WindowsLibraryShim : public LibraryShim {
                       folder.string());
     }
   }
-  std::optional<std::string> get_env(const std::string& name) const override {
-    std::lock_guard lock(_mutex);
-    const char* v = std::getenv(name.c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  void set_env(const std::string& name, const std::string& value) override {
-    std::lock_guard lock(_mutex);
-    ::_putenv_s(name.c_str(), value.c_str());
-  }
-
- private:
-  mutable std::mutex _mutex;
-  std::vector<fs::path> _folders;
 };
 
 // One argument quoted as the C runtime splits a command line.
@@ -128,6 +107,10 @@ class WindowsProcessRunner : public ProcessRunner {
 };
 
 }  // namespace
+
+void set_process_env(const std::string& name, const std::string& value) {
+  ::_putenv_s(name.c_str(), value.c_str());
+}
 
 std::shared_ptr<LibraryShim> platform_library_shim() {
   static const auto shim = std::make_shared<WindowsLibraryShim>();

@@ -111,7 +111,9 @@ TEST(MatteSchedule, CountsTheLastSecondAndTheLongestGapSinceAsked) {
   }
   rig.det->_note_matte(false);  // a missing matte is no end of a gap
   rig.now = 10.6;
-  EXPECT_EQ(rig.det->matte_stats()->first, 3);
+  const auto first = rig.det->matte_stats();
+  EXPECT_EQ(first->first, 3);
+  EXPECT_NEAR(first->second, 400.0, 1e-9);
   rig.now = 10.65;
   EXPECT_EQ(rig.det->matte_stats(), Stats({3, 0.0}));
 
@@ -126,20 +128,6 @@ TEST(MatteSchedule, CountsTheLastSecondAndTheLongestGapSinceAsked) {
   const auto stats = edge.det->matte_stats();
   EXPECT_EQ(stats->first, 2);  // and is kept by a new matte
   EXPECT_DOUBLE_EQ(stats->second, 1000.0);
-}
-
-TEST(MatteSchedule, GapOfTheWorkedExample) {
-  auto rig_rig = loaded();
-  Rig& rig = *rig_rig;
-  rig.det->set_segmentation(true);
-  for (double t : {0.0, 0.1, 0.5}) {
-    rig.now = 10.0 + t;
-    rig.det->_note_matte(true);
-  }
-  rig.now = 10.6;
-  const auto stats = rig.det->matte_stats();
-  EXPECT_EQ(stats->first, 3);
-  EXPECT_NEAR(stats->second, 400.0, 1e-9);
 }
 
 TEST(MatteSchedule, AFailedMatteIsLoggedPublishesNothingAndTheGapSpansIt) {
