@@ -45,6 +45,9 @@ std::optional<Request> parse_request(std::string_view bytes, std::size_t body_li
     used += n;
   }
   if (!parser.is_done()) {
+    // The end of the input ends a body that runs to the close; with nothing
+    // parsed there is no request at all.
+    if (!parser.got_some()) return std::nullopt;
     parser.put_eof(ec);
     if (ec || !parser.is_done()) return std::nullopt;
   }
