@@ -6,4 +6,8 @@ if(QM_FUZZ)
                  PRIVATE edge_server web)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL target_compile_definitions
                  http_request_fuzz PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # clang 14's function-type check cannot instrument coroutines ("Cannot
+  # represent a difference across sections"); every other check stays on.
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL target_compile_options
+                 http_request_fuzz PRIVATE -fno-sanitize=function)
 endif()
