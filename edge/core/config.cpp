@@ -37,6 +37,7 @@ const std::vector<std::string> _TUNING_KEYS = {
     "hand_follow",
     "intro_fade_ms",
     "lighting_brightness_threshold",
+    "pipeline",
     "pose_gate",
     "ptz",
     "recording",
