@@ -377,11 +377,16 @@ void PipelineCore::stop() {
     for (auto& [side, tracker] : _hands_body) tracker->close();
   }
   if (face_idle) _face_tracker->close();
-  if (!main_done || !capture_done || !body_done) {
+  std::string stuck;
+  for (const auto& [done, name] :
+       {std::pair{main_done, "EdgePipeline"}, std::pair{capture_done, "CameraCapture"},
+        std::pair{body_done, "BodyDetector"}}) {
+    if (!done) stuck += (stuck.empty() ? "" : ", ") + std::string(name);
+  }
+  if (!stuck.empty()) {
     _log->warn(
-        "Edge pipeline stop: {}{}{} did not end within 5 s; its camera and models are left to it",
-        main_done ? "" : "EdgePipeline ", capture_done ? "" : "CameraCapture ",
-        body_done ? "" : "BodyDetector ");
+        "Edge pipeline stop: {} did not end within 5 s; its camera and models are left to it",
+        stuck);
   }
   _log->info("Edge pipeline stopped");
 }
