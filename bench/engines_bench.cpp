@@ -7,13 +7,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "edge/core/logging.h"
+#include "edge/core/secure_json.h"
 #include "edge/engines/click_detector.h"
 #include "edge/engines/cursor_engine.h"
 #include "edge/engines/gesture_detector.h"
-#include "edge/core/logging.h"
 #include "edge/engines/pose_gate.h"
 #include "edge/engines/rotation_detector.h"
-#include "edge/core/secure_json.h"
 #include "edge/engines/wave_palm_detector.h"
 #include "tests/edge/engines/synthetic_hand.h"
 
@@ -101,14 +101,14 @@ void run_frames(benchmark::State& state, bool diagnostics) {
     if (k.aim_frozen && !c.aim_frozen)
       c = cursor.update(f.lm, true, pose, true, ts, k.click_position);
     GestureResult r;
-    if (pose.hand_state == "open_palm") {
+    if (pose.hand_state == edge::HandState::open_palm) {
       strokes.update(f.lm, true, f.palm_px, false, 0.0, kFrameW, ts);
       if (pose.splayed) {
         palm.idle();
-        r = dial.update(f.lm, true, "right", kAspect, ts);
+        r = dial.update(f.lm, true, HandSide::Right, kAspect, ts);
       } else {
         dial.idle();
-        r = palm.update(f.lm, true, "right", std::nullopt, ts);
+        r = palm.update(f.lm, true, HandSide::Right, std::nullopt, ts);
       }
     } else {
       strokes.reset();

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "edge/core/logging.h"
 #include "edge/tracking/body_detector.h"
 #include "edge/tracking/hand_crop.h"
 #include "edge/tracking/hand_tracker.h"
-#include "edge/core/logging.h"
 #include "edge/tracking/roi_pipeline.h"
 
 namespace {
@@ -42,7 +42,7 @@ edge::ojson roi_settings() {
 // from frame to frame; a new body record every third frame.
 edge::BodyResult body_at(std::int64_t frame) {
   edge::BodyResult body;
-  body.keypoints_raw_px.assign(edge::NUM_LANDMARKS, edge::KeypointPx{0.0, 0.0, 1.0});
+  body.keypoints_raw_px.assign(edge::kNumLandmarks, edge::KeypointPx{0.0, 0.0, 1.0});
   const double drift = 20.0 * std::sin(static_cast<double>(frame) * 0.1);
   body.keypoints_raw_px[edge::LEFT_SHOULDER] = {760.0, 300.0, 1.0};
   body.keypoints_raw_px[edge::RIGHT_SHOULDER] = {560.0, 300.0, 1.0};
@@ -106,7 +106,8 @@ void BM_CropFollowerCrop(benchmark::State& state) {
   std::int64_t frame = 0;
   for (auto _ : state) {
     const std::int64_t ts = 1000 + frame * 33;
-    auto box = follower.crop(bodies[static_cast<std::size_t>(frame % 64)], "Left", kW, kH, ts);
+    auto box = follower.crop(bodies[static_cast<std::size_t>(frame % 64)], edge::HandSide::Left, kW,
+                             kH, ts);
     benchmark::DoNotOptimize(box);
     follower.feed(palm_near_wrist(frame), ts);
     ++frame;

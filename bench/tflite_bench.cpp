@@ -1,7 +1,8 @@
 // Latency of one inference of each landmark model with 1 and 4 threads
 // (benchmarks named <model file stem>/threads:<n>; read the _median row of
-// the 5 repetitions), and the peak resident memory after
-// loading all of them (printed in the context block at the top).
+// the 5 repetitions), the peak resident memory after loading all of them
+// (printed in the context block at the top), and the time to load a graph of
+// 80,000 chained RELUs (load/relu_chain:80000: the memory plan's cost).
 // Models come from models/tflite (scripts/setup); inputs are the synthetic
 // pattern of the reference set.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/vision/tflite/tflite_test_model.h"
 #include "vision/tflite/interpreter.h"
 
 namespace fs = std::filesystem;
@@ -64,6 +66,21 @@ void run(benchmark::State& state, std::vector<Interpreter*> models) {
   }
 }
 
+// Loading only: a [1,8] input through `n` RELUs.
+void load_relu_chain(benchmark::State& state) {
+  vision::tflite::testing::TinyModel t;
+  int prev = t.tensor("x", {1, 8});
+  t.inputs = {prev};
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    const int y = t.tensor("t" + std::to_string(i), {1, 8});
+    t.op(vision::tflite::schema::RELU, {prev}, {y});
+    prev = y;
+  }
+  t.outputs = {prev};
+  const std::vector<uint8_t> bytes = t.build();
+  for (auto _ : state) benchmark::DoNotOptimize(Interpreter::from_buffer(bytes, 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +124,10 @@ int main(int argc, char** argv) {
                                  std::vector<Interpreter*>{a->second.get(), b->second.get()})
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("load", load_relu_chain)
+      ->ArgName("relu_chain")
+      ->Arg(80000)
+      ->Unit(benchmark::kMillisecond);
   // Defaults (set here so the names stay <stem>/threads:<n>): 5 repetitions,
   // medians only. Flags given on the command line come later and win.
   std::vector<char*> args(argv, argv + argc);

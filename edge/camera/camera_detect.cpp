@@ -73,6 +73,10 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 }  // namespace
 
+std::string_view to_text(DetectionStatus status) {
+  return status == DetectionStatus::detected ? "detected" : "none";
+}
+
 std::string CaptureValue::text() const {
   if (_integer) return std::to_string(static_cast<long long>(_value));
   return py_float(_value);
@@ -100,7 +104,7 @@ ojson CameraProfile::to_dict() const {
 
 ojson DetectionResult::to_dict() const {
   ojson d = ojson::object();
-  d["status"] = status;
+  d["status"] = to_text(status);
   d["vid"] = opt(vid);
   d["pid"] = opt(pid);
   d["raw_name"] = opt(raw_name);
@@ -130,7 +134,7 @@ DetectionResult detect_camera(std::optional<int> preferred_index, CaptureValue c
   std::vector<CameraRow> rows = sources.enumerate();
   if (rows.empty()) {
     DetectionResult none;
-    none.status = "none";
+    none.status = DetectionStatus::none;
     none.error = "No USB cameras detected. Plug in a camera and reload.";
     return none;
   }
@@ -161,7 +165,7 @@ DetectionResult detect_camera(std::optional<int> preferred_index, CaptureValue c
   profile.usb = std::move(usb);
 
   DetectionResult r;
-  r.status = "detected";
+  r.status = DetectionStatus::detected;
   r.vid = chosen->vid;
   r.pid = chosen->pid;
   r.raw_name = chosen->name;

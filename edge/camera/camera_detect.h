@@ -8,10 +8,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "edge/core/json_io.h"
 #include "edge/camera/usb_link.h"
+#include "edge/core/json_io.h"
 
 namespace edge {
 
@@ -39,8 +40,12 @@ struct CameraProfile {
   ojson to_dict() const;
 };
 
+// Whether a camera was found; texts "detected", "none".
+enum class DetectionStatus { none, detected };
+std::string_view to_text(DetectionStatus status);
+
 struct DetectionResult {
-  std::string status;  // "detected" or "none"
+  DetectionStatus status = DetectionStatus::none;
   std::optional<std::string> vid;
   std::optional<std::string> pid;
   std::optional<std::string> raw_name;

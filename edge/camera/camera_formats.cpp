@@ -88,7 +88,7 @@ std::string _fourcc_str(double value) {
 }
 
 bool _first_frame_arrives(CaptureDevice& capture, const std::function<double()>& monotonic) {
-  const double deadline = monotonic() + _FIRST_FRAME_TIMEOUT_S;
+  const double deadline = monotonic() + FIRST_FRAME_TIMEOUT_S;
   cv::Mat frame;
   while (monotonic() < deadline) {
     if (capture.read(frame) && !frame.empty()) return true;

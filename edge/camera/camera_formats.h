@@ -21,7 +21,7 @@ namespace edge {
 inline const std::vector<std::pair<std::string, int>>& BACKENDS = capture_backends();
 extern const std::vector<std::pair<int, int>> CANDIDATE_RESOLUTIONS;
 extern const std::vector<int> CANDIDATE_FPS;
-constexpr double _FIRST_FRAME_TIMEOUT_S = 3.0;
+constexpr double FIRST_FRAME_TIMEOUT_S = 3.0;
 
 // One working mode, as the handle read it back.
 struct CaptureMode {
@@ -73,7 +73,7 @@ std::string _bench_report(const std::vector<CaptureMode>& modes, int index,
 // blanks trimmed, or empty text for anything else.
 std::string _fourcc_str(double value);
 
-// True when the handle delivers a real frame within _FIRST_FRAME_TIMEOUT_S.
+// True when the handle delivers a real frame within FIRST_FRAME_TIMEOUT_S.
 bool _first_frame_arrives(CaptureDevice& capture,
                           const std::function<double()>& monotonic = monotonic_seconds);
 

@@ -21,39 +21,6 @@ constexpr double kHomeRetryS = 1.0;
 
 }  // namespace
 
-bool _truth(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::null:
-      return false;
-    case ojson::value_t::boolean:
-      return v.get<bool>();
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned:
-    case ojson::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case ojson::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case ojson::value_t::array:
-    case ojson::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
-}
-
-const ojson& _setting(const ojson& cfg, const std::string& key) {
-  if (!cfg.is_object()) throw KeyError(key);
-  auto it = cfg.find(key);
-  if (it == cfg.end()) throw KeyError(key);
-  return *it;
-}
-
-double _setting_number(const ojson& cfg, const std::string& key) {
-  const ojson& v = _setting(cfg, key);
-  if (!v.is_number()) throw ValueError(key + " must be a number (got " + dump_wire(v) + ")");
-  return v.get<double>();
-}
-
 std::string GimbalState::repr() const {
   return "{'pan_deg': " + py_float(pan_deg) + ", 'tilt_deg': " + py_float(tilt_deg) +
          ", 'zoom': " + py_float(zoom) + "}";
@@ -61,7 +28,7 @@ std::string GimbalState::repr() const {
 
 double _scale_for_backend(const std::string& backend_name) {
   if (backend_name == "dshow") return 1.0;
-  if (backend_name == "v4l2") return _ARCSEC_PER_DEG;
+  if (backend_name == "v4l2") return ARCSEC_PER_DEG;
   if (backend_name == "msmf") {
     throw PTZUnavailable(
         "PTZ is not available on the MSMF backend: it reports pan and tilt as 0.0 regardless "
@@ -122,14 +89,14 @@ PtzControl::PtzControl(const ojson& ptz_cfg, std::string backend_name,
       _cfg_raw(std::move(raw)),
       _follow(std::move(hooks)),
       _monotonic(std::move(monotonic)),
-      _ptz_sample_interval_s(_setting_number(ptz_cfg, "position_sample_ms") / 1000.0),
-      _ptz_center_on_start(_truth(_setting(ptz_cfg, "center_on_start"))),
-      _ptz_home_pan(_setting_number(ptz_cfg, "home_pan_deg")),
-      _ptz_home_tilt(_setting_number(ptz_cfg, "home_tilt_deg")),
+      _ptz_sample_interval_s(SettingsReader(ptz_cfg, "ptz").number("position_sample_ms") / 1000.0),
+      _ptz_center_on_start(SettingsReader(ptz_cfg, "ptz").truth("center_on_start")),
+      _ptz_home_pan(SettingsReader(ptz_cfg, "ptz").number("home_pan_deg")),
+      _ptz_home_tilt(SettingsReader(ptz_cfg, "ptz").number("home_tilt_deg")),
       _ptz_home_wanted(_ptz_center_on_start),
-      _ptz_follow_was_on(_truth(_setting(*_cfg_raw(), "ptz_follow_enabled"))) {}
+      _ptz_follow_was_on(live().truth("ptz_follow_enabled")) {}
 
-double PtzControl::default_zoom() const { return _setting_number(*_cfg_raw(), "ptz_default_zoom"); }
+SettingsReader PtzControl::live() const { return SettingsReader(_cfg_raw(), ""); }
 
 void PtzControl::restart_homing() {
   _ptz_home_wanted = true;
@@ -141,10 +108,10 @@ void PtzControl::restart_homing() {
 void PtzControl::request_home() { _home_requested.store(true); }
 
 void PtzControl::put_pan_tilt(double pan_deg, double tilt_deg) {
-  _ptz_pending.store(std::make_shared<const std::pair<double, double>>(pan_deg, tilt_deg));
+  _ptz_pending.emplace(pan_deg, tilt_deg);
 }
 
-void PtzControl::put_zoom(double zoom) { _ptz_zoom_pending.store(std::make_shared<double>(zoom)); }
+void PtzControl::put_zoom(double zoom) { _ptz_zoom_pending.emplace(zoom); }
 
 void PtzControl::failed(FailureLog& log, const std::string& format, const std::string& error) {
   if (log.count == 0 || error != log.current) {
@@ -168,7 +135,7 @@ void PtzControl::home_step(CaptureDevice* cap) {
   // below reports the conversion error, and frames keep flowing.
   double zoom_target = std::numeric_limits<double>::quiet_NaN();
   try {
-    zoom_target = default_zoom();
+    zoom_target = live().number("ptz_default_zoom");
   } catch (const std::exception&) {
   }
   std::shared_ptr<const GimbalState> st = _ptz_state.load();
@@ -195,7 +162,7 @@ void PtzControl::home_step(CaptureDevice* cap) {
         // The writes' answers are not consulted: arrival is judged from the
         // read-back alone.
         set_pan_tilt(cap, _cam_backend, _ptz_home_pan, _ptz_home_tilt);
-        const double zoom = default_zoom();
+        const double zoom = live().number("ptz_default_zoom");
         set_zoom(cap, zoom);
         if (_follow.on_home) _follow.on_home(_ptz_home_pan, _ptz_home_tilt, zoom);
         if (_ptz_home_attempts == 1) {
@@ -213,7 +180,7 @@ void PtzControl::_apply_ptz(CaptureDevice* cap) {
   if (_home_requested.exchange(false)) restart_homing();
   if (!is_available(_cam_backend)) return;
 
-  const bool follow_on = _truth(_setting(*_cfg_raw(), "ptz_follow_enabled"));
+  const bool follow_on = live().truth("ptz_follow_enabled");
   if (_ptz_follow_was_on && !follow_on) restart_homing();  // following was just switched off
   _ptz_follow_was_on = follow_on;
 
@@ -254,7 +221,7 @@ void PtzControl::_sample_ptz(CaptureDevice* cap) {
     return;
   }
   try {
-    _ptz_state.store(std::make_shared<const GimbalState>(read_state(cap, _cam_backend)));
+    _ptz_state.emplace(read_state(cap, _cam_backend));
     succeeded(_read_log, "PTZ read");
     _read_failures.store(0);
   } catch (const std::exception& e) {

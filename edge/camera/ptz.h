@@ -19,6 +19,8 @@
 #include "edge/core/config.h"
 #include "edge/core/errors.h"
 #include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
+#include "edge/core/snapshot_cell.h"
 
 namespace edge {
 
@@ -28,7 +30,7 @@ class PTZUnavailable : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
-constexpr double _ARCSEC_PER_DEG = 3600.0;
+constexpr double ARCSEC_PER_DEG = 3600.0;
 
 // One complete gimbal reading. A reading is whole or absent, never zeros.
 struct GimbalState {
@@ -108,18 +110,21 @@ class PtzControl {
  private:
   void restart_homing();
   void home_step(CaptureDevice* cap);
-  double default_zoom() const;  // ValueError when not a number
+  // The live operator settings, read through the settings reader.
+  SettingsReader live() const;
 
   std::string _cam_backend;
   std::function<RawSnapshot()> _cfg_raw;
   FollowHooks _follow;
   std::function<double()> _monotonic;
 
-  std::atomic<std::shared_ptr<const GimbalState>> _ptz_state;
+  SnapshotCell<GimbalState> _ptz_state;
   double _ptz_last_sample = 0.0;
   double _ptz_sample_interval_s;
-  std::atomic<std::shared_ptr<const std::pair<double, double>>> _ptz_pending;
-  std::atomic<std::shared_ptr<const double>> _ptz_zoom_pending;
+  // One-slot hand-offs from the frame loop: the newest command wins, and the
+  // capture thread takes it whole (exchange with an empty record).
+  SnapshotCell<std::pair<double, double>> _ptz_pending;
+  SnapshotCell<double> _ptz_zoom_pending;
 
   bool _ptz_center_on_start;
   double _ptz_home_pan;
@@ -144,12 +149,5 @@ class PtzControl {
   FailureLog _read_log, _move_log, _zoom_log;
   std::atomic<int> _read_failures{0};
 };
-
-// Python's truth value of a settings value.
-bool _truth(const ojson& v);
-// A key of a settings mapping: KeyError with the key when missing.
-const ojson& _setting(const ojson& cfg, const std::string& key);
-// A number under `key`: KeyError when missing, ValueError when not a number.
-double _setting_number(const ojson& cfg, const std::string& key);
 
 }  // namespace edge

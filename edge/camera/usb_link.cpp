@@ -172,21 +172,21 @@ ojson _usb_link_linux(const std::string& vid, const std::string& pid,
 }
 
 std::vector<std::uint8_t> _ex_request(std::uint32_t port) {
-  std::vector<std::uint8_t> b(_EX_SIZE, 0);
+  std::vector<std::uint8_t> b(EX_SIZE, 0);
   put_le32(b, 0, port);
   return b;
 }
 
 std::vector<std::uint8_t> _ex_v2_request(std::uint32_t port) {
-  std::vector<std::uint8_t> b(_EX_V2_SIZE, 0);
+  std::vector<std::uint8_t> b(EX_V2_SIZE, 0);
   put_le32(b, 0, port);
-  put_le32(b, 4, static_cast<std::uint32_t>(_EX_V2_SIZE));
+  put_le32(b, 4, static_cast<std::uint32_t>(EX_V2_SIZE));
   put_le32(b, 8, 7);  // Usb110 | Usb200 | Usb300; without them the hub refuses the query
   return b;
 }
 
 PortFields _port_fields(const std::vector<std::uint8_t>& ex, const std::vector<std::uint8_t>& v2) {
-  if (ex.size() < 35 || v2.size() < _EX_V2_SIZE) {
+  if (ex.size() < 35 || v2.size() < EX_V2_SIZE) {
     throw ValueError("hub query returned a short buffer");
   }
   PortFields q;
@@ -203,7 +203,7 @@ ojson _decode(const PortFields& q) {
   int link = (q.flags & 4) ? 10000 : (q.flags & 1) ? 5000 : _speed_mbps(static_cast<int>(q.speed));
   int capable = (q.flags & 8) ? 10000 : (q.flags & 2) ? 5000 : link;
   return _result(link, capable, static_cast<int>(q.bcd_usb),
-                 q.status == _STATUS_CONNECTED ? "connected" : "failed", "hub");
+                 q.status == STATUS_CONNECTED ? "connected" : "failed", "hub");
 }
 
 std::string _instance_prefix(const std::string& vid, const std::string& pid) {

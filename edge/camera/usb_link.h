@@ -68,12 +68,12 @@ ojson _usb_link_linux(const std::string& vid, const std::string& pid,
 
 // Size of the first node-connection query buffer (the packed
 // USB_NODE_CONNECTION_INFORMATION_EX structure with its pipe list).
-constexpr std::size_t _EX_SIZE = 755;
+constexpr std::size_t EX_SIZE = 755;
 // Size of the second query's structure (USB_NODE_CONNECTION_INFORMATION_EX_V2).
-constexpr std::size_t _EX_V2_SIZE = 16;
-constexpr std::uint32_t _IOCTL_NODE_CONNECTION_INFORMATION_EX = 0x220448;
-constexpr std::uint32_t _IOCTL_NODE_CONNECTION_INFORMATION_EX_V2 = 0x22045C;
-constexpr std::uint32_t _STATUS_CONNECTED = 1;
+constexpr std::size_t EX_V2_SIZE = 16;
+constexpr std::uint32_t IOCTL_NODE_CONNECTION_INFORMATION_EX = 0x220448;
+constexpr std::uint32_t IOCTL_NODE_CONNECTION_INFORMATION_EX_V2 = 0x22045C;
+constexpr std::uint32_t STATUS_CONNECTED = 1;
 
 // The raw fields of one hub port query.
 struct PortFields {

@@ -8,8 +8,8 @@
 
 #include <iostream>
 
-#include "edge/core/errors.h"
 #include "edge/camera/usb_link.h"
+#include "edge/core/errors.h"
 
 namespace edge {
 
@@ -123,13 +123,13 @@ PortFields _query_port(const std::string& hub_path, std::uint32_t port) {
 
   std::vector<std::uint8_t> ex = _ex_request(port);
   DWORD returned = 0;  // the counts are not checked: the layouts are fixed
-  if (!DeviceIoControl(h, _IOCTL_NODE_CONNECTION_INFORMATION_EX, ex.data(),
+  if (!DeviceIoControl(h, IOCTL_NODE_CONNECTION_INFORMATION_EX, ex.data(),
                        static_cast<DWORD>(ex.size()), ex.data(), static_cast<DWORD>(ex.size()),
                        &returned, nullptr)) {
     throw os_error("NODE_CONNECTION_INFORMATION_EX port " + std::to_string(port));
   }
   std::vector<std::uint8_t> v2 = _ex_v2_request(port);
-  if (!DeviceIoControl(h, _IOCTL_NODE_CONNECTION_INFORMATION_EX_V2, v2.data(),
+  if (!DeviceIoControl(h, IOCTL_NODE_CONNECTION_INFORMATION_EX_V2, v2.data(),
                        static_cast<DWORD>(v2.size()), v2.data(), static_cast<DWORD>(v2.size()),
                        &returned, nullptr)) {
     throw os_error("NODE_CONNECTION_INFORMATION_EX_V2 port " + std::to_string(port));

@@ -12,6 +12,7 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 
 #ifndef QM_COMPILED
@@ -22,7 +23,7 @@ namespace edge {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> _TUNING_KEYS = {
+const std::vector<std::string> TUNING_KEYS = {
     "body_3d",
     "body_detection",
     "bone_solve",
@@ -45,7 +46,7 @@ const std::vector<std::string> _TUNING_KEYS = {
     "rtmw",
 };
 
-const std::vector<std::string> _KEYS_ADDED_AFTER_SHIP = {
+const std::vector<std::string> KEYS_ADDED_AFTER_SHIP = {
     "output",
     "public_display_monitor",
     "public_display_resolution",
@@ -69,7 +70,7 @@ const std::vector<std::string> _KEYS_ADDED_AFTER_SHIP = {
 namespace {
 
 bool is_tuning_key(const std::string& key) {
-  return std::find(_TUNING_KEYS.begin(), _TUNING_KEYS.end(), key) != _TUNING_KEYS.end();
+  return std::find(TUNING_KEYS.begin(), TUNING_KEYS.end(), key) != TUNING_KEYS.end();
 }
 
 // A path as the operating system writes it.
@@ -158,7 +159,7 @@ InstallPaths compute_paths(const fs::path& project_root, bool compiled, bool is_
                            bool is_windows, const fs::path& home) {
   InstallPaths p;
   p.PROJECT_ROOT = project_root;
-  p._COMPILED = compiled;
+  p.COMPILED = compiled;
   bool per_user = compiled && !is_linux;
   if (per_user) {
     p.USER_ROOT = home / "Documents" / "Quillmote";
@@ -179,9 +180,9 @@ InstallPaths compute_paths(const fs::path& project_root, bool compiled, bool is_
     p.SHELL_CACHE = project_root / "data" / "shell_cache";
   }
   p.USER_DEFAULTS = project_root / "defaults";
-  p._PERSISTENT_CONFIG = project_root / "data" / "config" / "edge_settings.json";
-  p._CODE_CONFIG = project_root / "edge" / "config" / "edge_settings.json";
-  p._TUNING_CONFIG = project_root / "edge" / "config" / "tuning.json";
+  p.PERSISTENT_CONFIG = project_root / "data" / "config" / "edge_settings.json";
+  p.CODE_CONFIG = project_root / "edge" / "config" / "edge_settings.json";
+  p.TUNING_CONFIG = project_root / "edge" / "config" / "tuning.json";
   return p;
 }
 
@@ -208,6 +209,17 @@ const InstallPaths& paths() {
     return computed;
   }();
   return p;
+}
+
+const secure_json::FileKey& process_file_key() {
+  static const secure_json::FileKey key =
+      secure_json::installation_key(paths().PROJECT_ROOT, paths().COMPILED);
+  return key;
+}
+
+void configure_logging(const EdgeConfig& cfg) {
+  const SettingsReader diagnostics(cfg.section("diagnostics").get(), "diagnostics");
+  configure_logging(diagnostics.text("log_level"), cfg.project_path("data/logs"));
 }
 
 void apply_torch_home(const InstallPaths& p) {
@@ -302,22 +314,22 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
   auto log = get_logger("edge.config");
   std::error_code ec;
   if (!config_path) {
-    bool have_operator = fs::exists(p._PERSISTENT_CONFIG, ec);
-    bool have_shipped = fs::exists(p._CODE_CONFIG, ec);
+    bool have_operator = fs::exists(p.PERSISTENT_CONFIG, ec);
+    bool have_shipped = fs::exists(p.CODE_CONFIG, ec);
     if (!have_operator && !have_shipped) {
       throw not_found("No config to start from.\nExpected the shipped defaults at " +
-                          os_path(p._CODE_CONFIG) + "\nand no existing config at " +
-                          os_path(p._PERSISTENT_CONFIG) +
+                          os_path(p.CODE_CONFIG) + "\nand no existing config at " +
+                          os_path(p.PERSISTENT_CONFIG) +
                           ".\nThe install is incomplete; reinstall to fix it.",
-                      p._CODE_CONFIG);
+                      p.CODE_CONFIG);
     }
     if (!have_operator) {
-      fs::create_directories(p._PERSISTENT_CONFIG.parent_path(), ec);
-      if (ec) throw os_error(ec, p._PERSISTENT_CONFIG.parent_path());
-      copy_shipped_defaults(p._CODE_CONFIG, p._PERSISTENT_CONFIG);
-      log->info("First run: created {} from the shipped defaults", os_path(p._PERSISTENT_CONFIG));
+      fs::create_directories(p.PERSISTENT_CONFIG.parent_path(), ec);
+      if (ec) throw os_error(ec, p.PERSISTENT_CONFIG.parent_path());
+      copy_shipped_defaults(p.CODE_CONFIG, p.PERSISTENT_CONFIG);
+      log->info("First run: created {} from the shipped defaults", os_path(p.PERSISTENT_CONFIG));
     }
-    config_path = os_path(p._PERSISTENT_CONFIG);
+    config_path = os_path(p.PERSISTENT_CONFIG);
   }
   if (!fs::exists(*config_path, ec)) {
     throw not_found("Edge config not found: " + *config_path, *config_path);
@@ -344,17 +356,17 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
   }
 
   std::vector<std::string> missing;
-  for (const auto& path : _KEYS_ADDED_AFTER_SHIP) {
+  for (const auto& path : KEYS_ADDED_AFTER_SHIP) {
     if (!_has_path(raw, path)) missing.push_back(path);
   }
   if (!missing.empty()) {
-    if (!fs::exists(p._CODE_CONFIG, ec)) {
+    if (!fs::exists(p.CODE_CONFIG, ec)) {
       throw not_found("Config at " + _config_path + " is missing new key(s) " + key_list(missing) +
-                          " and the shipped defaults at " + os_path(p._CODE_CONFIG) +
+                          " and the shipped defaults at " + os_path(p.CODE_CONFIG) +
                           " are absent. The install is incomplete; reinstall to fix it.",
-                      p._CODE_CONFIG);
+                      p.CODE_CONFIG);
     }
-    ojson defaults = secure_json::load(p._CODE_CONFIG, file_key());
+    ojson defaults = secure_json::load(p.CODE_CONFIG, file_key());
     for (const auto& path : missing) {
       _write_path(raw, path, _read_path(defaults, path), _config_path);
     }
@@ -366,14 +378,14 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
   publish(std::move(raw));
   if (migrated) save();
 
-  if (!fs::exists(p._TUNING_CONFIG, ec)) {
-    throw not_found("Factory tuning file not found: " + os_path(p._TUNING_CONFIG) +
+  if (!fs::exists(p.TUNING_CONFIG, ec)) {
+    throw not_found("Factory tuning file not found: " + os_path(p.TUNING_CONFIG) +
                         "\nThe install is incomplete; reinstall to fix it.",
-                    p._TUNING_CONFIG);
+                    p.TUNING_CONFIG);
   }
-  ojson tuning = secure_json::load(p._TUNING_CONFIG, file_key());
+  ojson tuning = secure_json::load(p.TUNING_CONFIG, file_key());
   if (!tuning.is_object()) {
-    throw TypeError(os_path(p._TUNING_CONFIG) + " does not hold a JSON object");
+    throw TypeError(os_path(p.TUNING_CONFIG) + " does not hold a JSON object");
   }
   std::vector<std::string> extra;
   for (const auto& item : tuning.items()) {
@@ -381,7 +393,7 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
   }
   std::sort(extra.begin(), extra.end());
   if (!extra.empty()) {
-    throw KeyError(os_path(p._TUNING_CONFIG) + " contains key(s) " + key_list(extra) +
+    throw KeyError(os_path(p.TUNING_CONFIG) + " contains key(s) " + key_list(extra) +
                    " that are not in config._TUNING_KEYS. Add them to the list (they will be "
                    "excluded from the persistent operator file) or move them to the operator "
                    "defaults.");
@@ -390,7 +402,7 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
   for (auto& item : tuning.items()) merged[item.key()] = std::move(item.value());
   publish(std::move(merged));
   log->info("Loaded edge config: operator {} + tuning {}", _config_path,
-            p._TUNING_CONFIG.filename().string());
+            p.TUNING_CONFIG.filename().string());
 }
 
 EdgeConfig::EdgeConfig(FromJson, ojson raw, const InstallPaths& p, std::string config_path)
@@ -434,7 +446,7 @@ void EdgeConfig::publish(ojson next) {
 const secure_json::FileKey& EdgeConfig::file_key() const {
   std::lock_guard<std::mutex> lock(_key->mutex);
   if (!_key->key) {
-    _key->key = secure_json::installation_key(_paths.PROJECT_ROOT, _paths._COMPILED);
+    _key->key = secure_json::installation_key(_paths.PROJECT_ROOT, _paths.COMPILED);
   }
   return *_key->key;
 }

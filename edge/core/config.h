@@ -24,11 +24,11 @@ using RawSnapshot = std::shared_ptr<const ojson>;
 // Install root and per-user folders, fixed once at program start.
 struct InstallPaths {
   std::filesystem::path PROJECT_ROOT;
-  bool _COMPILED = false;
+  bool COMPILED = false;
   std::filesystem::path USER_ROOT, USER_CONTENT, USER_THEMES, USER_INTRO, RTMW_PACKAGES,
       DOWNLOADED_MODELS, USER_DEFAULTS;
   std::optional<std::filesystem::path> SHELL_EXE, SHELL_CACHE;
-  std::filesystem::path _PERSISTENT_CONFIG, _CODE_CONFIG, _TUNING_CONFIG;
+  std::filesystem::path PERSISTENT_CONFIG, CODE_CONFIG, TUNING_CONFIG;
 };
 
 // The paths of this process (computed on first use; sets TORCH_HOME once).
@@ -121,6 +121,16 @@ std::unique_ptr<EdgeConfig> load_config(std::optional<std::string> config_path =
 std::unique_ptr<EdgeConfig> load_config(const InstallPaths& paths,
                                         std::optional<std::string> config_path = std::nullopt);
 
+// The file key of this process's installation: read once from the key file
+// of the install paths (created on first use in a source checkout).
+const secure_json::FileKey& process_file_key();
+
+// The process-wide logging set-up from the record: the level named by
+// diagnostics.log_level and the folder data/logs under the install root.
+// KeyError when the section or key is missing, TypeError when the level is
+// not a string, both naming diagnostics.log_level.
+void configure_logging(const EdgeConfig& cfg);
+
 // Dotted-path helpers ("auth.remote_enabled").
 const ojson& _read_path(const ojson& cfg, const std::string& path);
 bool _has_path(const ojson& cfg, const std::string& path);
@@ -128,7 +138,7 @@ bool _has_path(const ojson& cfg, const std::string& path);
 void _write_path(ojson& cfg, const std::string& path, const ojson& value,
                  const std::string& config_file = {});
 
-extern const std::vector<std::string> _TUNING_KEYS;
-extern const std::vector<std::string> _KEYS_ADDED_AFTER_SHIP;
+extern const std::vector<std::string> TUNING_KEYS;
+extern const std::vector<std::string> KEYS_ADDED_AFTER_SHIP;
 
 }  // namespace edge

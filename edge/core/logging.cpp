@@ -13,7 +13,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "edge/core/config.h"
 #include "edge/core/errors.h"
 
 namespace edge {
@@ -194,13 +193,8 @@ std::shared_ptr<spdlog::sinks::sink> rotating_file_sink(const fs::path& path, st
   return sink;
 }
 
-void configure_logging(const EdgeConfig& cfg) {
-  ojson level_value = cfg.section("diagnostics").at("log_level");
-  if (!level_value.is_string()) {
-    throw TypeError("diagnostics.log_level must be a text, not " +
-                    std::string(level_value.type_name()));
-  }
-  spdlog::level::level_enum level = level_from_name(level_value.get<std::string>());
+void configure_logging(const std::string& level_name, const fs::path& logs_folder) {
+  spdlog::level::level_enum level = level_from_name(level_name);
 
   LoggingState& s = state();
   {
@@ -210,7 +204,7 @@ void configure_logging(const EdgeConfig& cfg) {
   }
   auto root = get_logger("root");
 
-  fs::path folder = cfg.project_path("data/logs");
+  const fs::path& folder = logs_folder;
   fs::path file = folder / "edge_server.log";
   std::string error;
   try {

@@ -12,19 +12,17 @@
 
 namespace edge {
 
-class EdgeConfig;
-
 // The logger of one module, created on first use with the program's sinks.
 // Loggers made before the root set-up follow it once it runs.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
 
-// The process-wide set-up: the level named by diagnostics.log_level (a name
-// that is not a level means INFO), the console on standard error and the
-// rotating file data/logs/edge_server.log under the install root (5,242,880
-// bytes, 3 backups). A log file that cannot be opened leaves the console alone
-// with one ERROR line. Throws when diagnostics.log_level is missing or not a
-// text.
-void configure_logging(const EdgeConfig& cfg);
+// The process-wide set-up: the level named by `level_name` (a name that is not
+// a level means INFO), the console on standard error and the rotating file
+// `logs_folder`/edge_server.log (5,242,880 bytes, 3 backups), the folder made
+// when missing. A log file that cannot be opened leaves the console alone with
+// one ERROR line. (The settings record's own overload reads the level from
+// diagnostics.log_level and the folder data/logs of the installation.)
+void configure_logging(const std::string& level_name, const std::filesystem::path& logs_folder);
 
 // The level of a level name in any case; INFO for a name that is not a level.
 spdlog::level::level_enum level_from_name(const std::string& name);

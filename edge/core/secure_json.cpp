@@ -22,7 +22,6 @@
 #include <unistd.h>
 #endif
 
-#include "edge/core/config.h"
 #include "edge/core/errors.h"
 
 namespace edge::secure_json {
@@ -339,7 +338,7 @@ std::string FileKey::text() const {
 }
 
 fs::path key_path(const fs::path& root) {
-  const char* env = std::getenv(KEY_PATH_ENV);
+  const char* env = std::getenv(kKeyPathEnv);
   if (env && *env) return fs::path(env);
   return root / "data" / "config" / "file.key";
 }
@@ -364,11 +363,6 @@ FileKey read_key_file(const fs::path& path, bool may_create) {
 
 FileKey installation_key(const fs::path& root, bool compiled) {
   return read_key_file(key_path(root), !compiled);
-}
-
-const FileKey& file_key() {
-  static const FileKey key = installation_key(paths().PROJECT_ROOT, paths()._COMPILED);
-  return key;
 }
 
 std::string fernet_encrypt(std::string_view plaintext, const FileKey& key, std::uint64_t timestamp,
@@ -462,12 +456,12 @@ ojson parse_json_bytes(std::string_view bytes, const std::string& what) {
   return parse_json(to_utf8(bytes, what), what);
 }
 
-bool is_encrypted(const fs::path& path) { return read_head(path, _MAGIC.size()) == _MAGIC; }
+bool is_encrypted(const fs::path& path) { return read_head(path, MAGIC.size()) == MAGIC; }
 
 std::string plaintext(const fs::path& path, const FileKey& key) {
   std::string bytes = read_bytes(path);
-  if (!starts_with(bytes, _MAGIC)) return bytes;
-  auto plain = fernet_decrypt(std::string_view(bytes).substr(_MAGIC.size()), key);
+  if (!starts_with(bytes, MAGIC)) return bytes;
+  auto plain = fernet_decrypt(std::string_view(bytes).substr(MAGIC.size()), key);
   if (!plain) {
     throw ValueError(path.string() +
                      " is encrypted with a different key than this build carries. It cannot be "
@@ -476,31 +470,23 @@ std::string plaintext(const fs::path& path, const FileKey& key) {
   return std::move(*plain);
 }
 
-std::string plaintext(const fs::path& path) { return plaintext(path, file_key()); }
-
 ojson load(const fs::path& path, const FileKey& key) {
   return parse_json_bytes(plaintext(path, key), path.string());
 }
-
-ojson load(const fs::path& path) { return load(path, file_key()); }
 
 std::string file_text(const ojson& obj) { return dump_file_text(obj) + "\n"; }
 
 void save(const fs::path& path, const ojson& obj, const FileKey& key) {
   std::string token = fernet_encrypt(file_text(obj), key);
-  write_bytes_atomic(path, std::string(_MAGIC) + token);
+  write_bytes_atomic(path, std::string(MAGIC) + token);
 }
-
-void save(const fs::path& path, const ojson& obj) { save(path, obj, file_key()); }
 
 bool encrypt_file(const fs::path& path, const FileKey& key) {
   std::string bytes = read_bytes(path);
-  if (starts_with(bytes, _MAGIC)) return false;
+  if (starts_with(bytes, MAGIC)) return false;
   parse_json_bytes(bytes, path.string());
-  write_bytes_atomic(path, std::string(_MAGIC) + fernet_encrypt(bytes, key));
+  write_bytes_atomic(path, std::string(MAGIC) + fernet_encrypt(bytes, key));
   return true;
 }
-
-bool encrypt_file(const fs::path& path) { return encrypt_file(path, file_key()); }
 
 }  // namespace edge::secure_json

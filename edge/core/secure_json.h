@@ -18,10 +18,10 @@
 
 namespace edge::secure_json {
 
-inline constexpr std::string_view _MAGIC{"QMENC1\n", 7};
+inline constexpr std::string_view MAGIC{"QMENC1\n", 7};
 
 // The environment variable that names the key file of the installation.
-inline constexpr const char* KEY_PATH_ENV = "QUILLMOTE_FILE_KEY";
+inline constexpr const char* kKeyPathEnv = "QUILLMOTE_FILE_KEY";
 
 // A Fernet key: 16 bytes signing key, 16 bytes encryption key.
 class FileKey {
@@ -57,9 +57,6 @@ FileKey read_key_file(const std::filesystem::path& path, bool may_create);
 // when `compiled` is false (a source checkout).
 FileKey installation_key(const std::filesystem::path& root, bool compiled);
 
-// The key of this process: read once from the key file of the install paths.
-const FileKey& file_key();
-
 // Fernet tokens (URL-safe base64 text).
 std::string fernet_encrypt(std::string_view plaintext, const FileKey& key);
 std::string fernet_encrypt(std::string_view plaintext, const FileKey& key, std::uint64_t timestamp,
@@ -75,13 +72,11 @@ bool is_encrypted(const std::filesystem::path& path);
 // decrypted token. ValueError "<path> is encrypted with a different key ..."
 // when the token does not verify.
 std::string plaintext(const std::filesystem::path& path, const FileKey& key);
-std::string plaintext(const std::filesystem::path& path);
 
 // The parsed value of a file in either form. FileError when the file cannot
 // be read; ValueError "<path> is encrypted with a different key ..." when the
 // token does not verify; ValueError when the text is not JSON.
 ojson load(const std::filesystem::path& path, const FileKey& key);
-ojson load(const std::filesystem::path& path);
 
 // The plaintext a save encrypts: indent 2, ASCII only, one final line feed.
 std::string file_text(const ojson& obj);
@@ -90,13 +85,11 @@ std::string file_text(const ojson& obj);
 // so the old content stays whole until the new one is complete. The folder
 // must exist.
 void save(const std::filesystem::path& path, const ojson& obj, const FileKey& key);
-void save(const std::filesystem::path& path, const ojson& obj);
 
 // Turns a plain JSON file into the encrypted form in place, the plaintext being
 // the file's bytes unchanged. False (file untouched) when it is already
 // encrypted; ValueError (file untouched) when it is not JSON.
 bool encrypt_file(const std::filesystem::path& path, const FileKey& key);
-bool encrypt_file(const std::filesystem::path& path);
 
 // The whole file as bytes (FileError with the OS error when it cannot be read).
 std::string read_bytes(const std::filesystem::path& path);

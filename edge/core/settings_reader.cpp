@@ -9,23 +9,43 @@
 
 namespace edge {
 
+namespace {
+
+const ojson& null_json() {
+  static const ojson null;
+  return null;
+}
+
+}  // namespace
+
 SettingsReader::SettingsReader(ojson section, std::string name)
-    : _section(std::move(section)), _name(std::move(name)) {}
+    : SettingsReader(std::make_shared<const ojson>(std::move(section)), std::move(name)) {}
+
+SettingsReader::SettingsReader(std::shared_ptr<const ojson> document, std::string name)
+    : _owner(std::move(document)),
+      _section(_owner ? _owner.get() : &null_json()),
+      _name(std::move(name)) {}
+
+SettingsReader::SettingsReader(std::shared_ptr<const ojson> owner, const ojson* section,
+                               std::string name)
+    : _owner(std::move(owner)), _section(section), _name(std::move(name)) {}
 
 std::string SettingsReader::path(std::string_view key) const {
+  if (_name.empty()) return std::string(key);
   return _name + "." + std::string(key);
 }
 
 bool SettingsReader::contains(std::string_view key) const {
-  return _section.is_object() && _section.contains(key);
+  return _section->is_object() && _section->contains(key);
 }
 
 const ojson& SettingsReader::at(std::string_view key) const {
-  if (!_section.is_object()) {
-    throw TypeError(_name + " is not a section, found " + found_text(_section));
+  if (!_section->is_object()) {
+    throw TypeError((_name.empty() ? std::string("the settings") : _name) +
+                    " is not a section, found " + found_text(*_section));
   }
-  auto it = _section.find(key);
-  if (it == _section.end()) throw KeyError(path(key) + " is missing");
+  auto it = _section->find(key);
+  if (it == _section->end()) throw KeyError(path(key) + " is missing");
   return *it;
 }
 
@@ -69,8 +89,25 @@ std::string SettingsReader::text(std::string_view key) const {
   return v.get<std::string>();
 }
 
+std::vector<double> SettingsReader::numbers(std::string_view key) const {
+  const ojson& v = at(key);
+  std::vector<double> out;
+  bool ok = v.is_array();
+  if (ok) {
+    for (const ojson& item : v) {
+      if (!item.is_number() || !std::isfinite(item.get<double>())) {
+        ok = false;
+        break;
+      }
+      out.push_back(item.get<double>());
+    }
+  }
+  if (!ok) throw TypeError(path(key) + " must be a list of numbers, found " + found_text(v));
+  return out;
+}
+
 SettingsReader SettingsReader::child(std::string_view key) const {
-  return SettingsReader(at(key), path(key));
+  return SettingsReader(_owner, &at(key), path(key));
 }
 
 double SettingsReader::positive(std::string_view key) const {
@@ -82,6 +119,15 @@ double SettingsReader::positive(std::string_view key) const {
 double SettingsReader::not_negative(std::string_view key) const {
   const double v = number(key);
   if (!(v >= 0.0)) throw ValueError(path(key) + " must not be negative (got " + py_float(v) + ")");
+  return v;
+}
+
+double SettingsReader::at_most(std::string_view key, double limit) const {
+  const double v = number(key);
+  if (!(v <= limit)) {
+    throw ValueError(path(key) + " must not be above " + py_float(limit) + " (got " + py_float(v) +
+                     ")");
+  }
   return v;
 }
 
@@ -99,6 +145,15 @@ void SettingsReader::require_not_above(std::string_view low_key, std::string_vie
   if (!(low <= high)) {
     throw ValueError(path(low_key) + " (" + py_float(low) + ") must not be above " +
                      path(high_key) + " (" + py_float(high) + ")");
+  }
+}
+
+void SettingsReader::require_not_above(std::string_view low_key, std::string_view high_text,
+                                       double high) const {
+  const double low = number(low_key);
+  if (!(low <= high)) {
+    throw ValueError(path(low_key) + " (" + py_float(low) + ") must not be above " +
+                     path(high_text) + " (" + py_float(high) + ")");
   }
 }
 

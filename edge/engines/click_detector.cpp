@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "edge/core/engine_settings.h"
 #include "edge/core/logging.h"
+#include "edge/core/settings_reader.h"
 #include "edge/engines/rest_window.h"
 
 namespace edge {
@@ -21,8 +21,24 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 }  // namespace
 
-ClickDetector::ClickDetector(const ojson& cfg) {
-  auto num = [&cfg](const char* key) { return engine_settings::number(cfg, kSection, key); };
+std::string_view to_text(ClickState state) {
+  switch (state) {
+    case ClickState::ready:
+      return "ready";
+    case ClickState::triggered:
+      return "triggered";
+    case ClickState::cooldown:
+      return "cooldown";
+    case ClickState::disabled:
+      break;
+  }
+  return "disabled";
+}
+
+ClickDetector::ClickDetector(const ojson& cfg) : ClickDetector(SettingsReader(cfg, kSection)) {}
+
+ClickDetector::ClickDetector(const SettingsReader& cfg) {
+  auto num = [&cfg](const char* key) { return cfg.number(key); };
   _threshold_template = num("threshold_template_deg");
   _threshold_adjust = num("threshold_adjust_deg");
   _threshold = _threshold_template + _threshold_adjust;
@@ -47,13 +63,13 @@ ClickDetector::ClickDetector(const ojson& cfg) {
   _position_buffer_ms = num("position_buffer_ms");
   // The pitch smoothing divides by its time constant; a release threshold above
   // the trigger threshold would end every click on the frame after it fires.
-  engine_settings::require_positive(kSection, "metric_filter_tau_ms", _filter_tau_ms);
-  engine_settings::require_not_above(kSection, "release_threshold_deg", _release_threshold,
-                                     "threshold_template_deg + threshold_adjust_deg", _threshold);
+  cfg.positive("metric_filter_tau_ms");
+  cfg.require_not_above("release_threshold_deg", "threshold_template_deg + threshold_adjust_deg",
+                        _threshold);
 }
 
 void ClickDetector::_clear_keeping_smoothing() {
-  _state = "disabled";
+  _state = ClickState::disabled;
   _priming_count = 0;
   _baseline_ready = false;
   _baseline_samples.clear();
@@ -154,7 +170,7 @@ ClickResult ClickDetector::update(LandmarkView landmarks, double cursor_x, doubl
 
   if (!cursor_engaged || !have_landmarks) {
     _clear_keeping_smoothing();
-    result.state = "disabled";
+    result.state = ClickState::disabled;
     return result;
   }
 
@@ -170,11 +186,11 @@ ClickResult ClickDetector::update(LandmarkView landmarks, double cursor_x, doubl
         _baseline_samples.size() >= 5) {
       _baseline_value = _baseline_median();
       _baseline_ready = true;
-      _state = "ready";
+      _state = ClickState::ready;
       logger()->debug("Click baseline captured: {:.1f}° ({} samples)", _baseline_value,
                       _baseline_samples.size());
     } else {
-      result.state = "disabled";
+      result.state = ClickState::disabled;
       return result;
     }
   }
@@ -183,7 +199,7 @@ ClickResult ClickDetector::update(LandmarkView landmarks, double cursor_x, doubl
   double delta = _smoothed_pitch - _baseline_value;
   result.delta_from_baseline = delta;
   add_sample(_smoothed_pitch);
-  if (_state == "ready") {
+  if (_state == ClickState::ready) {
     const double m = _baseline_median();
     if (std::fabs(m - _baseline_value) > _drift_threshold) {
       _baseline_value = m;
@@ -194,12 +210,12 @@ ClickResult ClickDetector::update(LandmarkView landmarks, double cursor_x, doubl
 
   if (gesture_active) {
     _priming_count = 0;
-    _state = "ready";
+    _state = ClickState::ready;
     if (_freeze_latched) {
       _freeze_latched = false;
       _freeze_anchor.reset();
     }
-    result.state = "ready";
+    result.state = ClickState::ready;
     return result;
   }
 
@@ -218,12 +234,12 @@ ClickResult ClickDetector::update(LandmarkView landmarks, double cursor_x, doubl
   result.aim_frozen = _freeze_latched;
   if (_freeze_latched && _freeze_anchor) result.click_position = _freeze_anchor;
 
-  if (_state == "ready") {
+  if (_state == ClickState::ready) {
     if (delta >= _threshold && !descending) {
       if (_priming_count == 0) _priming_start_ms = t;
       ++_priming_count;
       if (static_cast<double>(t - _priming_start_ms) >= _sustained_ms) {
-        _state = "triggered";
+        _state = ClickState::triggered;
         _trigger_start_ms = t;
         result.click_active = true;
         result.click_position = _freeze_anchor ? *_freeze_anchor : ScreenPoint{cursor_x, cursor_y};
@@ -242,18 +258,18 @@ ClickResult ClickDetector::update(LandmarkView landmarks, double cursor_x, doubl
       }
       _priming_count = 0;
     }
-  } else if (_state == "triggered") {
+  } else if (_state == ClickState::triggered) {
     result.click_active = false;
     if (_freeze_anchor) result.click_position = _freeze_anchor;
     if (delta < _release_threshold ||
         static_cast<double>(t - _trigger_start_ms) > _auto_release_ms) {
-      _state = "cooldown";
+      _state = ClickState::cooldown;
       _cooldown_start_ms = t;
       _priming_count = 0;
     }
-  } else if (_state == "cooldown") {
+  } else if (_state == ClickState::cooldown) {
     if (static_cast<double>(t - _cooldown_start_ms) >= _cooldown_ms) {
-      _state = "ready";
+      _state = ClickState::ready;
       _priming_count = 0;
     }
   }

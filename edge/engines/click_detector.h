@@ -10,15 +10,22 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 #include "edge/engines/cursor_engine.h"
 #include "edge/engines/hand_angles.h"
-#include "edge/core/json_io.h"
 
 namespace edge {
 
+// The click detector's state; texts "disabled", "ready", "triggered",
+// "cooldown".
+enum class ClickState { disabled, ready, triggered, cooldown };
+std::string_view to_text(ClickState state);
+
 struct ClickResult {
-  std::string state = "disabled";
+  ClickState state = ClickState::disabled;
   bool click_active = false;
   std::optional<ScreenPoint> click_position;
   bool aim_frozen = false;
@@ -49,6 +56,8 @@ class ClickDetector {
   std::optional<ScreenPoint> _find_pretilt_anchor() const;
 
  private:
+  explicit ClickDetector(const SettingsReader& cfg);
+
   struct PositionEntry {
     std::int64_t ts;
     double x;
@@ -77,7 +86,7 @@ class ClickDetector {
   double _descent_window_ms;
   double _position_buffer_ms;
 
-  std::string _state = "disabled";
+  ClickState _state = ClickState::disabled;
   int _priming_count = 0;
   std::int64_t _priming_start_ms = 0;
   std::int64_t _trigger_start_ms = 0;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "edge/core/engine_settings.h"
 #include "edge/core/logging.h"
+#include "edge/core/settings_reader.h"
 
 namespace edge {
 
@@ -14,25 +14,31 @@ constexpr const char* kSection = "cursor";
 
 double clamp01(double v) { return std::max(0.0, std::min(1.0, v)); }
 
-OneEuroFilter axis_filter(const ojson& cfg) {
-  double min_cutoff = engine_settings::number(cfg, kSection, "filter_min_cutoff");
-  double beta = engine_settings::number(cfg, kSection, "filter_beta");
+OneEuroFilter axis_filter(const SettingsReader& cfg) {
+  double min_cutoff = cfg.number("filter_min_cutoff");
+  double beta = cfg.number("filter_beta");
   // The filter divides by its cutoff, which is min_cutoff + beta * |speed|.
-  engine_settings::require_positive(kSection, "filter_min_cutoff", min_cutoff);
-  engine_settings::require_not_negative(kSection, "filter_beta", beta);
+  cfg.positive("filter_min_cutoff");
+  cfg.not_negative("filter_beta");
   return OneEuroFilter(min_cutoff, beta, 1.0);
 }
 
 }  // namespace
 
-CursorEngine::CursorEngine(const ojson& cfg)
-    : _gain_x(engine_settings::number(cfg, kSection, "workspace_gain_x")),
-      _gain_y(engine_settings::number(cfg, kSection, "workspace_gain_y")),
-      _max_step_per_s(engine_settings::number(cfg, kSection, "max_step_per_s")),
-      _deadzone(engine_settings::number(cfg, kSection, "deadzone_norm")),
-      _grace_ms(engine_settings::number(cfg, kSection, "pose_grace_ms")),
-      _engage_min_ms(engine_settings::number(cfg, kSection, "engage_min_ms")),
-      _dt_gap_ms(engine_settings::number(cfg, kSection, "dt_gap_ms")),
+std::string_view to_text(CursorShape shape) {
+  return shape == CursorShape::square ? "square" : "circle";
+}
+
+CursorEngine::CursorEngine(const ojson& cfg) : CursorEngine(SettingsReader(cfg, kSection)) {}
+
+CursorEngine::CursorEngine(const SettingsReader& cfg)
+    : _gain_x(cfg.number("workspace_gain_x")),
+      _gain_y(cfg.number("workspace_gain_y")),
+      _max_step_per_s(cfg.number("max_step_per_s")),
+      _deadzone(cfg.number("deadzone_norm")),
+      _grace_ms(cfg.number("pose_grace_ms")),
+      _engage_min_ms(cfg.number("engage_min_ms")),
+      _dt_gap_ms(cfg.number("dt_gap_ms")),
       _filter_x(axis_filter(cfg)),
       _filter_y(_filter_x) {}
 
@@ -79,7 +85,7 @@ CursorResult CursorEngine::update(LandmarkView landmarks, bool hand_present, con
                                   bool click_frozen, std::int64_t timestamp_ms,
                                   std::optional<ScreenPoint> click_position) {
   CursorResult result;
-  const bool pointing = pose.hand_state == "pointing";
+  const bool pointing = pose.hand_state == HandState::pointing;
   result.hand_state = pose.hand_state;
 
   // Pose grace.
@@ -111,10 +117,10 @@ CursorResult CursorEngine::update(LandmarkView landmarks, bool hand_present, con
   // Mode.
   if (_engaged && (pointing || in_grace || click_frozen)) {
     result.visible = true;
-    result.cursor_shape = "circle";
-  } else if (hand_present && pose.hand_state == "open_palm") {
+    result.cursor_shape = CursorShape::circle;
+  } else if (hand_present && pose.hand_state == HandState::open_palm) {
     result.visible = true;
-    result.cursor_shape = "square";
+    result.cursor_shape = CursorShape::square;
   } else {
     result.visible = false;
     result.x = 0.5;
@@ -122,7 +128,7 @@ CursorResult CursorEngine::update(LandmarkView landmarks, bool hand_present, con
     return result;
   }
 
-  if (result.cursor_shape == "square" && !landmarks.empty()) {
+  if (result.cursor_shape == CursorShape::square && !landmarks.empty()) {
     ScreenPoint palm = _palm_center(landmarks);
     result.x = clamp01(palm.first);
     result.y = clamp01(palm.second);

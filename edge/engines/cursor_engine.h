@@ -10,27 +10,34 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include "edge/engines/hand_angles.h"
 #include "edge/core/json_io.h"
 #include "edge/core/one_euro_filter.h"
+#include "edge/core/settings_reader.h"
+#include "edge/engines/hand_angles.h"
 #include "edge/engines/pose_gate.h"
 
 namespace edge {
 
 using ScreenPoint = std::pair<double, double>;
 
+// The engaged pointer is a circle, the open palm a square; texts "circle",
+// "square".
+enum class CursorShape { circle, square };
+std::string_view to_text(CursorShape shape);
+
 struct CursorResult {
   double x = 0.5;
   double y = 0.5;
   bool visible = false;
   bool engaged = false;
-  std::string cursor_shape = "circle";
+  CursorShape cursor_shape = CursorShape::circle;
   bool stable = false;
   double velocity = 0.0;
   bool aim_frozen = false;
-  std::string hand_state = "none";
+  HandState hand_state = HandState::none;
   bool in_grace = false;
   double target_x = 0.5;
   double target_y = 0.5;
@@ -54,6 +61,7 @@ class CursorEngine {
   ScreenPoint _palm_center(LandmarkView landmarks) const;
 
  private:
+  explicit CursorEngine(const SettingsReader& cfg);
   void _engage(LandmarkView landmarks, std::int64_t timestamp_ms);
   void _disengage(std::int64_t timestamp_ms);
 

@@ -4,10 +4,11 @@
 #include <cmath>
 #include <filesystem>
 
-#include "edge/core/engine_settings.h"
+#include "edge/core/config.h"
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
 #include "edge/core/secure_json.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 
 namespace edge {
@@ -28,10 +29,10 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // without fetching the installation's key.
 ojson read_gesture_file(const fs::path& path) {
   const std::string bytes = secure_json::read_bytes(path);
-  if (bytes.compare(0, secure_json::_MAGIC.size(), secure_json::_MAGIC) != 0) {
+  if (bytes.compare(0, secure_json::MAGIC.size(), secure_json::MAGIC) != 0) {
     return secure_json::parse_json_bytes(bytes, path.string());
   }
-  return secure_json::load(path);
+  return secure_json::load(path, process_file_key());
 }
 
 double norm(GestureDetector::Point p) { return std::hypot(p.first, p.second); }
@@ -103,21 +104,25 @@ const std::vector<std::string> GestureDetector::REQUIRED_KEYS = {
 
 GestureDetector::GestureDetector(const ojson& cfg, const std::string& project_root,
                                  bool diagnostics_enabled)
-    : _cooldown_ms(engine_settings::number(cfg, kSection, "cooldown_ms")),
-      _min_motion_energy(engine_settings::number(cfg, kSection, "min_motion_energy")),
-      _onset_speed(engine_settings::number(cfg, kSection, "onset_speed_pw_s")),
-      _stop_ratio(engine_settings::number(cfg, kSection, "stop_ratio")),
+    : GestureDetector(SettingsReader(cfg, kSection), project_root, diagnostics_enabled) {}
+
+GestureDetector::GestureDetector(const SettingsReader& cfg, const std::string& project_root,
+                                 bool diagnostics_enabled)
+    : _cooldown_ms(cfg.number("cooldown_ms")),
+      _min_motion_energy(cfg.number("min_motion_energy")),
+      _onset_speed(cfg.number("onset_speed_pw_s")),
+      _stop_ratio(cfg.number("stop_ratio")),
       _diagnostics_enabled(diagnostics_enabled) {
   // A stroke ends below onset * stop_ratio: a ratio above 1 would end it at once.
-  engine_settings::require_not_negative(kSection, "stop_ratio", _stop_ratio);
-  engine_settings::require_at_most(kSection, "stop_ratio", _stop_ratio, 1.0);
+  cfg.not_negative("stop_ratio");
+  cfg.at_most("stop_ratio", 1.0);
   _load_templates(cfg, project_root);
 }
 
-void GestureDetector::_load_templates(const ojson& cfg, const std::string& project_root) {
+void GestureDetector::_load_templates(const SettingsReader& cfg, const std::string& project_root) {
   const fs::path root(project_root);
-  const fs::path templates_dir = root / engine_settings::text(cfg, kSection, "templates_dir");
-  const fs::path actions_path = root / engine_settings::text(cfg, kSection, "actions_path");
+  const fs::path templates_dir = root / cfg.text("templates_dir");
+  const fs::path actions_path = root / cfg.text("actions_path");
 
   std::error_code ec;
   if (fs::exists(actions_path, ec)) {

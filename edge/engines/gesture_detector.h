@@ -13,8 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "edge/engines/hand_angles.h"
 #include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
+#include "edge/engines/hand_angles.h"
 
 namespace edge {
 
@@ -78,7 +79,9 @@ class GestureDetector {
   Point _correct_direction(Point direction) const;
 
  private:
-  void _load_templates(const ojson& cfg, const std::string& project_root);
+  GestureDetector(const SettingsReader& cfg, const std::string& project_root,
+                  bool diagnostics_enabled);
+  void _load_templates(const SettingsReader& cfg, const std::string& project_root);
   GestureResult _validate_stroke(std::int64_t timestamp_ms);
   void _end_stroke();
   double _motion_energy(Point c, const std::optional<Point>& prev,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "edge/core/engine_settings.h"
+#include "edge/core/settings_reader.h"
 
 namespace edge {
 
@@ -17,19 +17,32 @@ std::int64_t since(std::int64_t t, const std::optional<std::int64_t>& start) {
 
 }  // namespace
 
-PoseGate::PoseGate(const ojson& cfg)
-    : _extension_threshold(engine_settings::number(cfg, kSection, "extension_threshold")),
-      _enter_ms(engine_settings::number(cfg, kSection, "enter_ms")),
-      _exit_ms(engine_settings::number(cfg, kSection, "exit_ms")),
-      _hold_grace_ms(engine_settings::number(cfg, kSection, "hold_grace_ms")),
-      _splay_enter_deg(engine_settings::number(cfg, kSection, "splay_fan_enter_deg")),
-      _splay_exit_deg(engine_settings::number(cfg, kSection, "splay_fan_exit_deg")) {
-  engine_settings::require_not_above(kSection, "splay_fan_exit_deg", _splay_exit_deg,
-                                     "splay_fan_enter_deg", _splay_enter_deg);
+std::string_view to_text(HandState state) {
+  switch (state) {
+    case HandState::pointing:
+      return "pointing";
+    case HandState::open_palm:
+      return "open_palm";
+    case HandState::none:
+      break;
+  }
+  return "none";
+}
+
+PoseGate::PoseGate(const ojson& cfg) : PoseGate(SettingsReader(cfg, kSection)) {}
+
+PoseGate::PoseGate(const SettingsReader& cfg)
+    : _extension_threshold(cfg.number("extension_threshold")),
+      _enter_ms(cfg.number("enter_ms")),
+      _exit_ms(cfg.number("exit_ms")),
+      _hold_grace_ms(cfg.number("hold_grace_ms")),
+      _splay_enter_deg(cfg.number("splay_fan_enter_deg")),
+      _splay_exit_deg(cfg.number("splay_fan_exit_deg")) {
+  cfg.require_not_above("splay_fan_exit_deg", "splay_fan_enter_deg");
 }
 
 void PoseGate::reset() {
-  _confirmed_state = "none";
+  _confirmed_state = HandState::none;
   _enter_start.reset();
   _exit_start.reset();
   _splayed = false;
@@ -41,9 +54,9 @@ PoseGate::FingerCount PoseGate::_count_extended_fingers(LandmarkView lm) const {
   const Point3& b = landmark(lm, PINKY_MCP);
   double palm_width = std::hypot(a[0] - b[0], a[1] - b[1]);
   if (palm_width < 1e-06) return out;
-  for (std::size_t i = 0; i < _FINGER_PAIRS.size(); ++i) {
-    const Point3& tip = landmark(lm, _FINGER_PAIRS[i][0]);
-    const Point3& knuckle = landmark(lm, _FINGER_PAIRS[i][1]);
+  for (std::size_t i = 0; i < FINGER_PAIRS.size(); ++i) {
+    const Point3& tip = landmark(lm, FINGER_PAIRS[i][0]);
+    const Point3& knuckle = landmark(lm, FINGER_PAIRS[i][1]);
     double extension = (knuckle[1] - tip[1]) / palm_width;
     out.extended[i] = extension > _extension_threshold;
     if (out.extended[i]) ++out.count;
@@ -57,14 +70,15 @@ PoseResult PoseGate::update(LandmarkView landmarks, bool hand_present, std::int6
   PoseResult result;
   const std::int64_t t = timestamp_ms;
   if (!hand_present || landmarks.empty()) {
-    if (_confirmed_state != "none" && static_cast<double>(t - _last_hand_ms) > _hold_grace_ms) {
-      _confirmed_state = "none";
+    if (_confirmed_state != HandState::none &&
+        static_cast<double>(t - _last_hand_ms) > _hold_grace_ms) {
+      _confirmed_state = HandState::none;
       _enter_start.reset();
       _exit_start.reset();
       _splayed = false;
     }
     result.hand_state = _confirmed_state;
-    result.splayed = _splayed && _confirmed_state == "open_palm";
+    result.splayed = _splayed && _confirmed_state == HandState::open_palm;
     return result;
   }
   _last_hand_ms = t;
@@ -77,18 +91,18 @@ PoseResult PoseGate::update(LandmarkView landmarks, bool hand_present, std::int6
   }
 
   FingerCount fingers = _count_extended_fingers(landmarks);
-  const char* raw_state = "none";
+  HandState raw_state = HandState::none;
   if (fingers.extended[0] && fingers.count == 1) {
-    raw_state = "pointing";
+    raw_state = HandState::pointing;
   } else if (fingers.count >= 4) {
-    raw_state = "open_palm";
+    raw_state = HandState::open_palm;
   }
 
-  const bool raw_is_pose = std::string_view(raw_state) != "none";
+  const bool raw_is_pose = raw_state != HandState::none;
   if (_confirmed_state == raw_state) {
     _exit_start.reset();
     if (!_enter_start) _enter_start = t;
-  } else if (raw_is_pose && _confirmed_state == "none") {
+  } else if (raw_is_pose && _confirmed_state == HandState::none) {
     if (!_enter_start) _enter_start = t;
     _exit_start.reset();
     if (static_cast<double>(t - *_enter_start) >= _enter_ms) {
@@ -99,11 +113,11 @@ PoseResult PoseGate::update(LandmarkView landmarks, bool hand_present, std::int6
     // Leaving a pose, or switching between the two: both fall back to "none".
     if (!_exit_start) _exit_start = t;
     _enter_start.reset();
-    if (static_cast<double>(t - *_exit_start) >= _exit_ms) _confirmed_state = "none";
+    if (static_cast<double>(t - *_exit_start) >= _exit_ms) _confirmed_state = HandState::none;
   }
 
   result.hand_state = _confirmed_state;
-  result.splayed = _splayed && _confirmed_state == "open_palm";
+  result.splayed = _splayed && _confirmed_state == HandState::open_palm;
   result.splay_fan_deg = fan_deg;
   result.extended_count = fingers.count;
   result.ms_in_pose = since(t, _enter_start);

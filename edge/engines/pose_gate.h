@@ -8,14 +8,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "edge/engines/hand_angles.h"
 #include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
+#include "edge/engines/hand_angles.h"
 
 namespace edge {
 
+// What the presented hand is doing; texts "none", "pointing", "open_palm".
+enum class HandState { none, pointing, open_palm };
+std::string_view to_text(HandState state);
+
 struct PoseResult {
-  std::string hand_state = "none";
+  HandState hand_state = HandState::none;
   std::int64_t ms_in_pose = 0;
   std::int64_t ms_out_pose = 0;
   double index_extended_score = 0.0;
@@ -30,11 +36,10 @@ class PoseGate {
   static constexpr std::size_t INDEX_MCP = 5, INDEX_TIP = 8, MIDDLE_MCP = 9, MIDDLE_TIP = 12,
                                RING_MCP = 13, RING_TIP = 16, PINKY_MCP = 17, PINKY_TIP = 20;
   // (tip, knuckle) in finger order: index, middle, ring, pinky.
-  static constexpr std::array<std::array<std::size_t, 2>, 4> _FINGER_PAIRS{
-      {{INDEX_TIP, INDEX_MCP},
-       {MIDDLE_TIP, MIDDLE_MCP},
-       {RING_TIP, RING_MCP},
-       {PINKY_TIP, PINKY_MCP}}};
+  static constexpr std::array<std::array<std::size_t, 2>, 4> FINGER_PAIRS{{{INDEX_TIP, INDEX_MCP},
+                                                                           {MIDDLE_TIP, MIDDLE_MCP},
+                                                                           {RING_TIP, RING_MCP},
+                                                                           {PINKY_TIP, PINKY_MCP}}};
 
   struct FingerCount {
     int count = 0;
@@ -53,6 +58,8 @@ class PoseGate {
   FingerCount _count_extended_fingers(LandmarkView lm) const;
 
  private:
+  explicit PoseGate(const SettingsReader& cfg);
+
   double _extension_threshold;
   double _enter_ms;
   double _exit_ms;
@@ -60,7 +67,7 @@ class PoseGate {
   double _splay_enter_deg;
   double _splay_exit_deg;
 
-  std::string _confirmed_state = "none";
+  HandState _confirmed_state = HandState::none;
   std::optional<std::int64_t> _enter_start;
   std::optional<std::int64_t> _exit_start;
   std::int64_t _last_hand_ms = 0;

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <vector>
 
-#include "edge/core/engine_settings.h"
 #include "edge/core/logging.h"
-#include "edge/engines/rest_window.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
+#include "edge/engines/rest_window.h"
 
 namespace edge {
 
@@ -16,9 +16,36 @@ namespace {
 constexpr const char* kSection = "gesture";
 
 ojson opt(const std::optional<double>& v) { return v ? ojson(*v) : ojson(nullptr); }
-ojson opt(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
+template <typename E>
+ojson opt_text(const std::optional<E>& v, std::string_view (*text)(E)) {
+  return v ? ojson(std::string(text(*v))) : ojson(nullptr);
+}
 
 }  // namespace
+
+std::string_view to_text(RotationDirection direction) {
+  return direction == RotationDirection::cw ? "cw" : "ccw";
+}
+
+std::string_view to_text(RotationStage stage) {
+  switch (stage) {
+    case RotationStage::reset:
+      return "reset";
+    case RotationStage::not_splayed:
+      return "not_splayed";
+    case RotationStage::no_hand:
+      return "no_hand";
+    case RotationStage::live:
+      return "live";
+    case RotationStage::flip_guard:
+      return "flip_guard";
+    case RotationStage::baseline_pending:
+      return "baseline_pending";
+    case RotationStage::edge_on:
+      return "edge_on";
+  }
+  return "reset";
+}
 
 double _wrap(double deg) {
   double m = std::fmod(deg + 180.0, 360.0);
@@ -26,16 +53,16 @@ double _wrap(double deg) {
   return m - 180.0;
 }
 
-_RollBaseline::_RollBaseline(double window_ms, double stability_deg, double rest_zone_deg,
-                             double expected_rest_deg)
+RollBaseline::RollBaseline(double window_ms, double stability_deg, double rest_zone_deg,
+                           double expected_rest_deg)
     : _window_ms(window_ms),
       _stability_deg(stability_deg),
       _rest_zone_deg(rest_zone_deg),
       _expected_rest_deg(expected_rest_deg) {}
 
-void _RollBaseline::clear_window() { _samples.clear(); }
+void RollBaseline::clear_window() { _samples.clear(); }
 
-bool _RollBaseline::observe(std::int64_t ts, double angle_deg) {
+bool RollBaseline::observe(std::int64_t ts, double angle_deg) {
   if (!_samples.empty() && static_cast<double>(ts - _samples.back().first) > _window_ms / 2) {
     _samples.clear();
   }
@@ -63,9 +90,12 @@ bool _RollBaseline::observe(std::int64_t ts, double angle_deg) {
   return true;
 }
 
-RotationDetector::RotationDetector(const ojson& cfg) {
-  auto num = [&cfg](const char* key) { return engine_settings::number(cfg, kSection, key); };
-  auto txt = [&cfg](const char* key) { return engine_settings::text(cfg, kSection, key); };
+RotationDetector::RotationDetector(const ojson& cfg)
+    : RotationDetector(SettingsReader(cfg, kSection)) {}
+
+RotationDetector::RotationDetector(const SettingsReader& cfg) {
+  auto num = [&cfg](const char* key) { return cfg.number(key); };
+  auto txt = [&cfg](const char* key) { return cfg.text(key); };
   _enter = num("rotate_enter_deg");
   _release = num("rotate_release_deg");
   _window_ms = num("rotate_baseline_window_ms");
@@ -83,14 +113,12 @@ RotationDetector::RotationDetector(const ojson& cfg) {
   _ccw_action = txt("rotate_ccw_action");
   // A release at the entry angle would release and re-engage on alternate
   // frames of a held roll; an entry beyond the edge-on limit could never fire.
-  engine_settings::require_below(kSection, "rotate_release_deg", _release, "rotate_enter_deg",
-                                 _enter);
-  engine_settings::require_not_above(kSection, "rotate_enter_deg", _enter, "rotate_max_dev_deg",
-                                     _max_dev);
+  cfg.require_below("rotate_release_deg", "rotate_enter_deg");
+  cfg.require_not_above("rotate_enter_deg", "rotate_max_dev_deg");
   reset();
 }
 
-RotationDetector::Telemetry RotationDetector::_blank_tel(const std::string& stage) {
+RotationDetector::Telemetry RotationDetector::_blank_tel(RotationStage stage) {
   Telemetry t;
   t.stage = stage;
   return t;
@@ -98,13 +126,13 @@ RotationDetector::Telemetry RotationDetector::_blank_tel(const std::string& stag
 
 ojson RotationDetector::telemetry() const {
   ojson row = ojson::object();
-  row["stage"] = _tel.stage;
-  row["hand"] = opt(_tel.hand);
+  row["stage"] = to_text(_tel.stage);
+  row["hand"] = opt_text<HandSide>(_tel.hand, lower_text);
   row["angle_deg"] = opt(_tel.angle_deg);
   row["baseline_deg"] = opt(_tel.baseline_deg);
   row["baseline_ready"] = _tel.baseline_ready;
   row["dev_deg"] = opt(_tel.dev_deg);
-  row["engaged"] = opt(_tel.engaged);
+  row["engaged"] = opt_text<RotationDirection>(_tel.engaged, to_text);
   row["fired"] = _tel.fired;
   return row;
 }
@@ -120,7 +148,7 @@ void RotationDetector::idle() {
   _last_angle.reset();
   _step_skips = 0;
   for (auto& [hand, bl] : _baselines) bl.clear_window();
-  _tel = _blank_tel("not_splayed");
+  _tel = _blank_tel(RotationStage::not_splayed);
 }
 
 void RotationDetector::reset() {
@@ -130,11 +158,11 @@ void RotationDetector::reset() {
   _last_angle.reset();
   _step_skips = 0;
   _interval_ms = 0.0;
-  _tel = _blank_tel("reset");
+  _tel = _blank_tel(RotationStage::reset);
 }
 
 void RotationDetector::_fire(GestureResult& result, double dev) {
-  const bool cw = _engaged == "cw";
+  const bool cw = _engaged == RotationDirection::cw;
   result.recognized = true;
   result.label = cw ? _cw_label : _ccw_label;
   result.action = cw ? _cw_action : _ccw_action;
@@ -145,16 +173,16 @@ void RotationDetector::_fire(GestureResult& result, double dev) {
 }
 
 GestureResult RotationDetector::update(LandmarkView landmarks, bool hand_present,
-                                       const std::string& active_hand, double aspect_hw,
+                                       std::optional<HandSide> active_hand, double aspect_hw,
                                        std::int64_t timestamp_ms) {
   GestureResult result;
-  if (!hand_present || landmarks.size() < 21 || active_hand.empty() || active_hand == "none") {
+  if (!hand_present || landmarks.size() < 21 || !active_hand) {
     idle();
-    _tel.stage = "no_hand";
+    _tel.stage = RotationStage::no_hand;
     return result;
   }
   const double angle = hand_angles::knuckle_roll_deg(landmarks, aspect_hw);
-  _tel = _blank_tel("live");
+  _tel = _blank_tel(RotationStage::live);
   _tel.hand = active_hand;
   _tel.angle_deg = round_half_even(angle, 2);
 
@@ -168,7 +196,7 @@ GestureResult RotationDetector::update(LandmarkView landmarks, bool hand_present
   if (_last_angle && std::fabs(_wrap(angle - *_last_angle)) > _max_step) {
     ++_step_skips;
     if (_step_skips < _flip_confirm) {
-      _tel.stage = "flip_guard";
+      _tel.stage = RotationStage::flip_guard;
       return result;
     }
     _disengage();
@@ -176,18 +204,18 @@ GestureResult RotationDetector::update(LandmarkView landmarks, bool hand_present
   _step_skips = 0;
   _last_angle = angle;
 
-  auto it = _baselines.find(active_hand);
+  auto it = _baselines.find(*active_hand);
   if (it == _baselines.end()) {
-    const double expected = active_hand == "right" ? 0.0 : 180.0;
+    const double expected = active_hand == HandSide::Right ? 0.0 : 180.0;
     it = _baselines
-             .emplace(active_hand,
-                      _RollBaseline(_window_ms, _stability_deg, _rest_zone_deg, expected))
+             .emplace(*active_hand,
+                      RollBaseline(_window_ms, _stability_deg, _rest_zone_deg, expected))
              .first;
   }
-  _RollBaseline& bl = it->second;
+  RollBaseline& bl = it->second;
   if (bl.observe(timestamp_ms, angle) && _engaged) _disengage();
   if (!bl.ready) {
-    _tel.stage = "baseline_pending";
+    _tel.stage = RotationStage::baseline_pending;
     return result;
   }
 
@@ -198,20 +226,20 @@ GestureResult RotationDetector::update(LandmarkView landmarks, bool hand_present
   const double mag = std::fabs(dev);
 
   if (mag > _max_dev) {
-    _tel.stage = "edge_on";
+    _tel.stage = RotationStage::edge_on;
     _tel.engaged = _engaged;
     return result;
   }
 
   if (!_engaged) {
     if (mag >= _enter) {
-      _engaged = dev > 0 ? "cw" : "ccw";
+      _engaged = dev > 0 ? RotationDirection::cw : RotationDirection::ccw;
       _interval_ms = _rep_initial;
       _next_fire_ms = static_cast<double>(timestamp_ms) + _rep_initial;
       _fire(result, dev);
     }
   } else {
-    const bool sign_ok = (dev > 0) == (*_engaged == "cw");
+    const bool sign_ok = (dev > 0) == (*_engaged == RotationDirection::cw);
     if (!sign_ok || mag <= _release) {
       _disengage();
     } else if (mag >= _enter && _next_fire_ms &&

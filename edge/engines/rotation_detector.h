@@ -9,10 +9,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 #include "edge/engines/gesture_detector.h"
 #include "edge/engines/hand_angles.h"
-#include "edge/core/json_io.h"
+#include "edge/tracking/hand_side.h"
 
 namespace edge {
 
@@ -21,10 +24,10 @@ double _wrap(double deg);
 
 // The rest angle of one hand, learned from still windows near the expected
 // rest angle.
-class _RollBaseline {
+class RollBaseline {
  public:
-  _RollBaseline(double window_ms, double stability_deg, double rest_zone_deg,
-                double expected_rest_deg);
+  RollBaseline(double window_ms, double stability_deg, double rest_zone_deg,
+               double expected_rest_deg);
   // True exactly when this sample made a rest angle adopted.
   bool observe(std::int64_t ts, double angle_deg);
   void clear_window();
@@ -40,32 +43,51 @@ class _RollBaseline {
   std::deque<std::pair<std::int64_t, double>> _samples;
 };
 
+// The way an engaged dial turns; texts "cw", "ccw".
+enum class RotationDirection { cw, ccw };
+std::string_view to_text(RotationDirection direction);
+
+// Where the last frame ended; texts "reset", "not_splayed", "no_hand", "live",
+// "flip_guard", "baseline_pending", "edge_on".
+enum class RotationStage {
+  reset,
+  not_splayed,
+  no_hand,
+  live,
+  flip_guard,
+  baseline_pending,
+  edge_on
+};
+std::string_view to_text(RotationStage stage);
+
 class RotationDetector {
  public:
   struct Telemetry {
-    std::string stage;
-    std::optional<std::string> hand;
+    RotationStage stage = RotationStage::reset;
+    std::optional<HandSide> hand;
     std::optional<double> angle_deg;
     std::optional<double> baseline_deg;
     bool baseline_ready = false;
     std::optional<double> dev_deg;
-    std::optional<std::string> engaged;
+    std::optional<RotationDirection> engaged;
     bool fired = false;
   };
 
   // `cfg` is the `gesture` section; every key is required.
   explicit RotationDetector(const ojson& cfg);
 
-  // `landmarks` empty means none; `active_hand` "left", "right" or "none".
-  GestureResult update(LandmarkView landmarks, bool hand_present, const std::string& active_hand,
-                       double aspect_hw, std::int64_t timestamp_ms);
+  // `landmarks` empty means none; `active_hand` the presented side, if any.
+  GestureResult update(LandmarkView landmarks, bool hand_present,
+                       std::optional<HandSide> active_hand, double aspect_hw,
+                       std::int64_t timestamp_ms);
   void idle();
   void reset();
   ojson telemetry() const;
 
-  static Telemetry _blank_tel(const std::string& stage);
+  static Telemetry _blank_tel(RotationStage stage);
 
  private:
+  explicit RotationDetector(const SettingsReader& cfg);
   void _fire(GestureResult& result, double dev);
   void _disengage();
 
@@ -82,9 +104,9 @@ class RotationDetector {
   double _max_dev;
   std::string _cw_label, _cw_action, _ccw_label, _ccw_action;
 
-  std::map<std::string, _RollBaseline> _baselines;
-  std::optional<std::string> _engaged;
-  std::optional<std::string> _last_hand;
+  std::map<HandSide, RollBaseline> _baselines;
+  std::optional<RotationDirection> _engaged;
+  std::optional<HandSide> _last_hand;
   std::optional<double> _last_angle;
   int _step_skips = 0;
   double _interval_ms = 0.0;

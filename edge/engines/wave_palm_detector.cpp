@@ -4,10 +4,10 @@
 #include <cmath>
 #include <vector>
 
-#include "edge/core/engine_settings.h"
 #include "edge/core/logging.h"
-#include "edge/engines/rest_window.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
+#include "edge/engines/rest_window.h"
 
 namespace edge {
 
@@ -15,21 +15,39 @@ namespace {
 
 constexpr const char* kSection = "gesture";
 
-ojson configured(const ojson& cfg, const std::string& key) {
-  engine_settings::number(cfg, kSection, key);
+ojson configured(const SettingsReader& cfg, const std::string& key) {
+  cfg.number(key);
   return cfg.at(key);
 }
 
 ojson opt(const std::optional<double>& v) { return v ? ojson(*v) : ojson(nullptr); }
 ojson opt(const std::optional<bool>& v) { return v ? ojson(*v) : ojson(nullptr); }
-ojson opt(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
+ojson opt(const std::optional<HandSide>& v) {
+  return v ? ojson(std::string(lower_text(*v))) : ojson(nullptr);
+}
 
 }  // namespace
 
-_PalmBaseline::_PalmBaseline(double window_ms, double drift_frac, double release_frac)
+std::string_view to_text(PalmStage stage) {
+  switch (stage) {
+    case PalmStage::reset:
+      return "reset";
+    case PalmStage::idled:
+      return "idled";
+    case PalmStage::no_hand:
+      return "no_hand";
+    case PalmStage::baseline_pending:
+      return "baseline_pending";
+    case PalmStage::live:
+      return "live";
+  }
+  return "reset";
+}
+
+PalmBaseline::PalmBaseline(double window_ms, double drift_frac, double release_frac)
     : _window_ms(window_ms), _drift_frac(drift_frac), _release_frac(release_frac) {}
 
-void _PalmBaseline::observe(std::int64_t ts, double wm_dist, double wm_x) {
+void PalmBaseline::observe(std::int64_t ts, double wm_dist, double wm_x) {
   _samples.push_back({ts, wm_dist, wm_x});
   const double cutoff = static_cast<double>(ts) - _window_ms;
   while (_samples.size() > 1 && static_cast<double>(_samples.front().ts) < cutoff) {
@@ -67,34 +85,36 @@ void _PalmBaseline::observe(std::int64_t ts, double wm_dist, double wm_x) {
 }
 
 WavePalmDetector::WavePalmDetector(const ojson& cfg, const std::string&, bool)
+    : WavePalmDetector(SettingsReader(cfg, kSection)) {}
+
+WavePalmDetector::WavePalmDetector(const SettingsReader& cfg)
     : _press_enter_cfg(configured(cfg, "press_enter_frac")),
       _press_release_cfg(configured(cfg, "press_release_frac")),
       _lean_deadband_cfg(configured(cfg, "lean_deadband_frac")),
       _press_enter(_press_enter_cfg.get<double>()),
       _press_release(_press_release_cfg.get<double>()),
       _lean_deadband(_lean_deadband_cfg.get<double>()),
-      _baseline_window_ms(engine_settings::number(cfg, kSection, "baseline_window_ms")),
-      _baseline_drift(engine_settings::number(cfg, kSection, "baseline_drift_frac")),
-      _descent_px_s(engine_settings::number(cfg, kSection, "wrist_descent_px_s")),
-      _descent_window_ms(engine_settings::number(cfg, kSection, "descent_window_ms")),
-      _cooldown_ms(engine_settings::number(cfg, kSection, "press_cooldown_ms")),
-      _forward_label(engine_settings::text(cfg, kSection, "forward_label")),
-      _back_label(engine_settings::text(cfg, kSection, "back_label")),
-      _forward_action(engine_settings::text(cfg, kSection, "forward_action")),
-      _back_action(engine_settings::text(cfg, kSection, "back_action")) {
+      _baseline_window_ms(cfg.number("baseline_window_ms")),
+      _baseline_drift(cfg.number("baseline_drift_frac")),
+      _descent_px_s(cfg.number("wrist_descent_px_s")),
+      _descent_window_ms(cfg.number("descent_window_ms")),
+      _cooldown_ms(cfg.number("press_cooldown_ms")),
+      _forward_label(cfg.text("forward_label")),
+      _back_label(cfg.text("back_label")),
+      _forward_action(cfg.text("forward_action")),
+      _back_action(cfg.text("back_action")) {
   // A release above the enter depth would re-arm a held press on every frame.
-  engine_settings::require_not_above(kSection, "press_release_frac", _press_release,
-                                     "press_enter_frac", _press_enter);
+  cfg.require_not_above("press_release_frac", "press_enter_frac");
   reset();
 }
 
-WavePalmDetector::Telemetry WavePalmDetector::_blank_tel(const std::string& stage) {
+WavePalmDetector::Telemetry WavePalmDetector::_blank_tel(PalmStage stage) {
   Telemetry t;
   t.stage = stage;
   return t;
 }
 
-WavePalmDetector::Telemetry WavePalmDetector::_tel_row(const std::string& stage) const {
+WavePalmDetector::Telemetry WavePalmDetector::_tel_row(PalmStage stage) const {
   Telemetry t = _blank_tel(stage);
   t.thresholds = true;
   return t;
@@ -103,7 +123,7 @@ WavePalmDetector::Telemetry WavePalmDetector::_tel_row(const std::string& stage)
 ojson WavePalmDetector::telemetry() const {
   const ojson null(nullptr);
   ojson row = ojson::object();
-  row["stage"] = _tel.stage;
+  row["stage"] = to_text(_tel.stage);
   row["hand"] = opt(_tel.hand);
   row["shrink_frac"] = opt(_tel.shrink_frac);
   row["press_enter"] = _tel.thresholds ? _press_enter_cfg : null;
@@ -124,7 +144,7 @@ ojson WavePalmDetector::telemetry() const {
 void WavePalmDetector::idle() {
   _armed = true;
   _last_hand.reset();
-  _tel = _tel_row("idled");
+  _tel = _tel_row(PalmStage::idled);
 }
 
 void WavePalmDetector::reset() {
@@ -134,17 +154,17 @@ void WavePalmDetector::reset() {
   _wrist_buf.clear();
   _descent_cur = 0.0;
   _last_fire_ms.reset();
-  _tel = _tel_row("reset");
+  _tel = _tel_row(PalmStage::reset);
 }
 
 GestureResult WavePalmDetector::update(LandmarkView landmarks, bool hand_present,
-                                       const std::string& active_hand,
+                                       std::optional<HandSide> active_hand,
                                        std::optional<double> body_wrist_y_px,
                                        std::int64_t timestamp_ms) {
   if (!hand_present || landmarks.size() < 10) {
     _armed = true;
     _last_hand.reset();
-    _tel = _tel_row("no_hand");
+    _tel = _tel_row(PalmStage::no_hand);
     return {};
   }
   const double wm_dist = hand_angles::wrist_mcp_dist(landmarks);
@@ -152,14 +172,14 @@ GestureResult WavePalmDetector::update(LandmarkView landmarks, bool hand_present
   return _step(wm_dist, wm_x, active_hand, hand_present, body_wrist_y_px, timestamp_ms);
 }
 
-GestureResult WavePalmDetector::_step(double wm_dist, double wm_x, const std::string& active_hand,
-                                      bool hand_present, std::optional<double> body_wrist_y_px,
-                                      std::int64_t ts) {
+GestureResult WavePalmDetector::_step(double wm_dist, double wm_x,
+                                      std::optional<HandSide> active_hand, bool hand_present,
+                                      std::optional<double> body_wrist_y_px, std::int64_t ts) {
   GestureResult result;
-  if (!hand_present || active_hand.empty() || active_hand == "none") {
+  if (!hand_present || !active_hand) {
     _armed = true;
     _last_hand.reset();
-    _tel = _tel_row("no_hand");
+    _tel = _tel_row(PalmStage::no_hand);
     return result;
   }
 
@@ -171,17 +191,17 @@ GestureResult WavePalmDetector::_step(double wm_dist, double wm_x, const std::st
   }
   const bool descending = _descent_cur > _descent_px_s;
 
-  auto it = _baselines.find(active_hand);
+  auto it = _baselines.find(*active_hand);
   if (it == _baselines.end()) {
     it = _baselines
-             .emplace(active_hand,
-                      _PalmBaseline(_baseline_window_ms, _baseline_drift, _press_release))
+             .emplace(*active_hand,
+                      PalmBaseline(_baseline_window_ms, _baseline_drift, _press_release))
              .first;
   }
-  _PalmBaseline& bl = it->second;
+  PalmBaseline& bl = it->second;
   bl.observe(ts, wm_dist, wm_x);
 
-  _tel = _tel_row("baseline_pending");
+  _tel = _tel_row(PalmStage::baseline_pending);
   _tel.hand = active_hand;
   _tel.descent_px_s = round_half_even(_descent_cur, 1);
   if (!bl.ready) return result;
@@ -193,11 +213,11 @@ GestureResult WavePalmDetector::_step(double wm_dist, double wm_x, const std::st
   const double shrink_frac = (bl.dist - wm_dist) / bl.dist;
   const double lean_frac = (wm_x - bl.wx) / bl.dist;
   if (shrink_frac < _press_release) _armed = true;
-  const double fwd_sign = active_hand == "right" ? -1.0 : 1.0;
+  const double fwd_sign = active_hand == HandSide::Right ? -1.0 : 1.0;
   const double toward_thumb = lean_frac * fwd_sign;
   const bool cooled = !_last_fire_ms || static_cast<double>(ts - *_last_fire_ms) >= _cooldown_ms;
 
-  _tel.stage = "live";
+  _tel.stage = PalmStage::live;
   _tel.baseline_ready = true;
   _tel.baseline_dist = round_half_even(bl.dist, 4);
   _tel.shrink_frac = round_half_even(shrink_frac, 4);
@@ -225,7 +245,7 @@ GestureResult WavePalmDetector::_step(double wm_dist, double wm_x, const std::st
       _last_fire_ms = ts;
       get_logger("edge.wave_palm_detector")
           ->info("WAVE PALM: {} (action={}, shrink={:.2f}, lean={:.2f}, hand={})", *label, *action,
-                 shrink_frac, lean_frac, active_hand);
+                 shrink_frac, lean_frac, lower_text(*active_hand));
     }
   }
   _tel.fired = result.recognized;

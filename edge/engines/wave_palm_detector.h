@@ -9,17 +9,20 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 #include "edge/engines/gesture_detector.h"
 #include "edge/engines/hand_angles.h"
-#include "edge/core/json_io.h"
+#include "edge/tracking/hand_side.h"
 
 namespace edge {
 
 // The rest reference of one hand: its resting palm length and lean.
-class _PalmBaseline {
+class PalmBaseline {
  public:
-  _PalmBaseline(double window_ms, double drift_frac, double release_frac);
+  PalmBaseline(double window_ms, double drift_frac, double release_frac);
   void observe(std::int64_t ts, double wm_dist, double wm_x);
 
   bool ready = false;
@@ -38,12 +41,17 @@ class _PalmBaseline {
   std::deque<Sample> _samples;
 };
 
+// Where the last frame ended; texts "reset", "idled", "no_hand",
+// "baseline_pending", "live".
+enum class PalmStage { reset, idled, no_hand, baseline_pending, live };
+std::string_view to_text(PalmStage stage);
+
 class WavePalmDetector {
  public:
   // The last call's diagnostic row; `to_json` gives the published mapping.
   struct Telemetry {
-    std::string stage;
-    std::optional<std::string> hand;
+    PalmStage stage = PalmStage::reset;
+    std::optional<HandSide> hand;
     std::optional<double> shrink_frac;
     bool thresholds = false;  // the four configured thresholds are filled in
     std::optional<double> lean_frac;
@@ -61,19 +69,22 @@ class WavePalmDetector {
   explicit WavePalmDetector(const ojson& cfg, const std::string& project_root = "",
                             bool diagnostics_enabled = false);
 
-  // `landmarks` empty means none; `active_hand` "left", "right" or "none".
-  GestureResult update(LandmarkView landmarks, bool hand_present, const std::string& active_hand,
-                       std::optional<double> body_wrist_y_px, std::int64_t timestamp_ms);
+  // `landmarks` empty means none; `active_hand` the presented side, if any.
+  GestureResult update(LandmarkView landmarks, bool hand_present,
+                       std::optional<HandSide> active_hand, std::optional<double> body_wrist_y_px,
+                       std::int64_t timestamp_ms);
   void idle();
   void reset();
   ojson telemetry() const;
 
-  GestureResult _step(double wm_dist, double wm_x, const std::string& active_hand,
+  GestureResult _step(double wm_dist, double wm_x, std::optional<HandSide> active_hand,
                       bool hand_present, std::optional<double> body_wrist_y_px, std::int64_t ts);
-  static Telemetry _blank_tel(const std::string& stage);
-  Telemetry _tel_row(const std::string& stage) const;
+  static Telemetry _blank_tel(PalmStage stage);
+  Telemetry _tel_row(PalmStage stage) const;
 
  private:
+  explicit WavePalmDetector(const SettingsReader& cfg);
+
   ojson _press_enter_cfg, _press_release_cfg, _lean_deadband_cfg;
   double _press_enter;
   double _press_release;
@@ -85,9 +96,9 @@ class WavePalmDetector {
   double _cooldown_ms;
   std::string _forward_label, _back_label, _forward_action, _back_action;
 
-  std::map<std::string, _PalmBaseline> _baselines;
+  std::map<HandSide, PalmBaseline> _baselines;
   bool _armed = true;
-  std::optional<std::string> _last_hand;
+  std::optional<HandSide> _last_hand;
   std::deque<std::pair<std::int64_t, double>> _wrist_buf;
   double _descent_cur = 0.0;
   std::optional<std::int64_t> _last_fire_ms;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "edge/core/engine_settings.h"
 #include "edge/core/logging.h"
+#include "edge/core/settings_reader.h"
 #include "edge/engines/rest_window.h"
 
 namespace edge {
@@ -16,14 +16,14 @@ constexpr const char* kSection = "gesture";
 
 }  // namespace
 
-_HandBaseline::_HandBaseline(double window_ms, double drift, double stillness_range,
-                             double rest_floor)
+HandBaseline::HandBaseline(double window_ms, double drift, double stillness_range,
+                           double rest_floor)
     : _window_ms(window_ms),
       _drift(drift),
       _stillness_range(stillness_range),
       _rest_floor(rest_floor) {}
 
-void _HandBaseline::observe(std::int64_t ts, double depth_value, double az_value) {
+void HandBaseline::observe(std::int64_t ts, double depth_value, double az_value) {
   // A frame pushed toward the camera beyond the floor is a press, not rest.
   if (depth_value < _rest_floor) return;
   _samples.push_back({ts, depth_value, az_value});
@@ -54,9 +54,12 @@ void _HandBaseline::observe(std::int64_t ts, double depth_value, double az_value
   }
 }
 
-WavePressDetector::WavePressDetector(const ojson& cfg, const std::string&, bool) {
-  auto num = [&cfg](const char* key) { return engine_settings::number(cfg, kSection, key); };
-  auto txt = [&cfg](const char* key) { return engine_settings::text(cfg, kSection, key); };
+WavePressDetector::WavePressDetector(const ojson& cfg, const std::string&, bool)
+    : WavePressDetector(SettingsReader(cfg, kSection)) {}
+
+WavePressDetector::WavePressDetector(const SettingsReader& cfg) {
+  auto num = [&cfg](const char* key) { return cfg.number(key); };
+  auto txt = [&cfg](const char* key) { return cfg.text(key); };
   _press_enter_depth = num("press_enter_depth");
   _press_release_depth = num("press_release_depth");
   _az_deadband = num("azimuth_deadband_deg");
@@ -70,8 +73,7 @@ WavePressDetector::WavePressDetector(const ojson& cfg, const std::string&, bool)
   _forward_action = txt("forward_action");
   _back_action = txt("back_action");
   // A release deeper than the enter depth would fire a held press every frame.
-  engine_settings::require_not_above(kSection, "press_release_depth", _press_release_depth,
-                                     "press_enter_depth", _press_enter_depth);
+  cfg.require_not_above("press_release_depth", "press_enter_depth");
   reset();
 }
 
@@ -87,7 +89,8 @@ void WavePressDetector::idle() {
 }
 
 GestureResult WavePressDetector::update(LandmarkView landmarks, bool hand_present,
-                                        const std::string& active_hand, std::int64_t timestamp_ms) {
+                                        std::optional<HandSide> active_hand,
+                                        std::int64_t timestamp_ms) {
   if (!hand_present || landmarks.size() < 13) {
     idle();
     return {};
@@ -97,23 +100,23 @@ GestureResult WavePressDetector::update(LandmarkView landmarks, bool hand_presen
   return _step(depth, az, active_hand, hand_present, timestamp_ms);
 }
 
-GestureResult WavePressDetector::_step(double depth, double az, const std::string& active_hand,
+GestureResult WavePressDetector::_step(double depth, double az, std::optional<HandSide> active_hand,
                                        bool hand_present, std::int64_t ts) {
   GestureResult result;
-  if (!hand_present || active_hand.empty() || active_hand == "none") {
+  if (!hand_present || !active_hand) {
     idle();
     return result;
   }
   if (std::fabs(az) > _az_valid_max) return result;
 
-  auto it = _baselines.find(active_hand);
+  auto it = _baselines.find(*active_hand);
   if (it == _baselines.end()) {
     it = _baselines
-             .emplace(active_hand, _HandBaseline(_baseline_window_ms, _baseline_drift_depth,
+             .emplace(*active_hand, HandBaseline(_baseline_window_ms, _baseline_drift_depth,
                                                  _stillness_depth, _rest_depth_floor))
              .first;
   }
-  _HandBaseline& ref = it->second;
+  HandBaseline& ref = it->second;
   ref.observe(ts, depth, az);
   if (!ref.ready) return result;
 

@@ -10,16 +10,18 @@
 #include <optional>
 #include <string>
 
+#include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 #include "edge/engines/gesture_detector.h"
 #include "edge/engines/hand_angles.h"
-#include "edge/core/json_io.h"
+#include "edge/tracking/hand_side.h"
 
 namespace edge {
 
 // The resting depth and azimuth of one hand side.
-class _HandBaseline {
+class HandBaseline {
  public:
-  _HandBaseline(double window_ms, double drift, double stillness_range, double rest_floor);
+  HandBaseline(double window_ms, double drift, double stillness_range, double rest_floor);
   void observe(std::int64_t ts, double depth, double az);
 
   bool ready = false;
@@ -44,16 +46,18 @@ class WavePressDetector {
   explicit WavePressDetector(const ojson& cfg, const std::string& project_root = "",
                              bool diagnostics_enabled = false);
 
-  // `landmarks` empty means none; `active_hand` "left", "right" or "none".
-  GestureResult update(LandmarkView landmarks, bool hand_present, const std::string& active_hand,
-                       std::int64_t timestamp_ms);
+  // `landmarks` empty means none; `active_hand` the presented side, if any.
+  GestureResult update(LandmarkView landmarks, bool hand_present,
+                       std::optional<HandSide> active_hand, std::int64_t timestamp_ms);
   void idle();
   void reset();
 
-  GestureResult _step(double depth, double az, const std::string& active_hand, bool hand_present,
-                      std::int64_t ts);
+  GestureResult _step(double depth, double az, std::optional<HandSide> active_hand,
+                      bool hand_present, std::int64_t ts);
 
  private:
+  explicit WavePressDetector(const SettingsReader& cfg);
+
   double _press_enter_depth;
   double _press_release_depth;
   double _az_deadband;
@@ -64,9 +68,9 @@ class WavePressDetector {
   double _rest_depth_floor;
   std::string _forward_label, _back_label, _forward_action, _back_action;
 
-  std::map<std::string, _HandBaseline> _baselines;
+  std::map<HandSide, HandBaseline> _baselines;
   bool _armed = true;
-  std::optional<std::string> _last_hand;
+  std::optional<HandSide> _last_hand;
 };
 
 }  // namespace edge

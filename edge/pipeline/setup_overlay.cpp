@@ -4,20 +4,10 @@
 #include <numbers>
 
 #include "edge/core/errors.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 
 namespace edge {
-
-namespace {
-
-double threshold(const ojson& cfg, const std::string& key) {
-  if (!cfg.is_object() || !cfg.contains(key)) throw KeyError(key);
-  const ojson& v = cfg.at(key);
-  if (!v.is_number()) throw ValueError("camera_setup." + key + " must be a number");
-  return v.get<double>();
-}
-
-}  // namespace
 
 bool SetupMetrics::all_ok() const {
   return tilt_valid && tilt_ok && centering_valid && centering_ok && lighting_ok;
@@ -42,14 +32,15 @@ ojson SetupMetrics::to_dict() const {
 SetupMetrics compute_metrics(const BodyResult& body, const HandResult& hand, double brightness,
                              int frame_w, int /*frame_h*/, const ojson& cfg_setup) {
   SetupMetrics m;
-  const double tilt_tol = threshold(cfg_setup, "tilt_tolerance_deg");
+  const SettingsReader setup(cfg_setup, "camera_setup");
+  const double tilt_tol = setup.number("tilt_tolerance_deg");
   if (body.camera_angles_valid) {
     m.tilt_valid = true;
     m.tilt_deg = body.camera_horizon_angle_rad * 180.0 / std::numbers::pi;
     m.tilt_ok = std::fabs(m.tilt_deg) <= tilt_tol;
   }
 
-  const double centering_tol = threshold(cfg_setup, "centering_tolerance_frac");
+  const double centering_tol = setup.number("centering_tolerance_frac");
   if (body.left_shoulder_px && body.right_shoulder_px && body.left_hip_px && body.right_hip_px) {
     const double half_w = frame_w / 2.0;
     if (half_w == 0.0) throw ZeroDivisionError("float division by zero");
@@ -66,7 +57,7 @@ SetupMetrics compute_metrics(const BodyResult& body, const HandResult& hand, dou
     m.palm_px = hand.palm_width_px;
   }
 
-  const double lighting_min = threshold(cfg_setup, "lighting_min_brightness");
+  const double lighting_min = setup.number("lighting_min_brightness");
   m.lighting_brightness = brightness;
   m.lighting_ok = brightness >= lighting_min;
   return m;

@@ -5,9 +5,9 @@
 // effects: drawing is the page's work.
 #pragma once
 
-#include "edge/tracking/body_detector.h"
-#include "edge/tracking/hand_tracker.h"
 #include "edge/core/json_io.h"
+#include "edge/tracking/body_result.h"
+#include "edge/tracking/hand_result.h"
 
 namespace edge {
 
@@ -34,8 +34,8 @@ struct SetupMetrics {
 // Scores one moment. `body` and `hand` are the latest results (empty records
 // when nothing was seen); `brightness` a grey level 0..255; only `frame_w`
 // enters a reading. `cfg_setup` is the `camera_setup` section, its thresholds
-// read in the order tilt, centering, lighting: KeyError naming a missing key,
-// ValueError for one that is not a number.
+// read in the order tilt, centering, lighting with the settings reader's
+// errors (camera_setup.<key>).
 SetupMetrics compute_metrics(const BodyResult& body, const HandResult& hand, double brightness,
                              int frame_w, int frame_h, const ojson& cfg_setup);
 

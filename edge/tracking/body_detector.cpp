@@ -10,7 +10,7 @@
 #include "edge/core/coords.h"
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
-#include "edge/core/settings_lookup.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 
 namespace edge {
@@ -40,88 +40,64 @@ double visibility_or(const std::optional<float>& v, double missing) {
 
 }  // namespace
 
-ojson to_json(const BodyCandidate& c) {
-  ojson scores = ojson::object();
-  scores["center"] = c.scores.center;
-  scores["facing"] = c.scores.facing;
-  scores["vis"] = c.scores.vis;
-  scores["plant"] = c.scores.plant;
-  scores["total"] = c.scores.total;
-  ojson j = ojson::object();
-  j["bbox_cx"] = c.bbox_cx;
-  j["bbox_cy"] = c.bbox_cy;
-  j["bbox_w"] = c.bbox_w;
-  j["bbox_h"] = c.bbox_h;
-  j["mean_vis"] = c.mean_vis;
-  j["mid"] = ojson::array({c.mid[0], c.mid[1]});
-  j["yaw_deg"] = c.yaw_deg;
-  j["scores"] = std::move(scores);
-  j["is_chosen"] = c.is_chosen;
-  j["track_id"] = c.track_id;
-  j["vel_pxps"] = c.vel_pxps;
-  j["eligible"] = c.eligible;
-  return j;
-}
-
-ojson to_json(const CandidateList& list) {
-  ojson out = ojson::array();
-  for (const BodyCandidate& c : list) out.push_back(to_json(c));
-  return out;
-}
-
 ojson resolve_config(const ojson& cfg_section, int frame_h) {
+  const SettingsReader body(cfg_section, "body_detection");
+  const SettingsReader selection = body.child("primary_selection");
+  const double frac = selection.number("vel_span_frac_s");
   ojson out = cfg_section;
-  ojson sel = setting(out, "primary_selection");
-  double frac = setting_number(sel, "vel_span_frac_s");
+  ojson sel = selection.section();
   sel.erase("vel_span_frac_s");
   sel["vel_span_pxps"] = frac_of_height_px_f(frac, frame_h);
   out["primary_selection"] = std::move(sel);
   return out;
 }
 
-BodyDetector::SelectionSettings BodyDetector::_read_selection(const ojson& sel) {
+BodyDetector::SelectionSettings BodyDetector::_read_selection(const SettingsReader& sel) {
   BodyDetector::SelectionSettings s{};
-  s.min_dt_ms = setting_number(sel, "min_dt_ms");
-  s.velocity_ema_tau_ms = setting_number(sel, "velocity_ema_tau_ms");
-  s.iou_match_threshold = setting_number(sel, "iou_match_threshold");
-  s.vel_span_pxps = setting_number(sel, "vel_span_pxps");
-  s.min_track_age_ms = setting_number(sel, "min_track_age_ms");
-  s.track_ttl_ms = setting_number(sel, "track_ttl_ms");
-  s.yaw_span_deg = setting_number(sel, "yaw_span_deg");
-  s.center_min = setting_number(sel, "center_min");
-  s.focus_min = setting_number(sel, "focus_min");
-  s.center_exit = setting_number(sel, "center_exit");
-  s.focus_exit = setting_number(sel, "focus_exit");
-  s.weight_center = setting_number(sel, "weight_center");
-  s.weight_plant = setting_number(sel, "weight_plant");
-  s.weight_facing = setting_number(sel, "weight_facing");
-  s.weight_vis = setting_number(sel, "weight_vis");
-  s.min_primary_score = setting_number(sel, "min_primary_score");
-  s.disengage_ms = setting_number(sel, "disengage_ms");
-  s.switch_margin = setting_number(sel, "switch_margin");
-  s.switch_duration_ms = setting_number(sel, "switch_duration_ms");
-  s.min_dt_text = number_text(setting(sel, "min_dt_ms"));
+  s.min_dt_ms = sel.number("min_dt_ms");
+  s.velocity_ema_tau_ms = sel.number("velocity_ema_tau_ms");
+  s.iou_match_threshold = sel.number("iou_match_threshold");
+  s.vel_span_pxps = sel.number("vel_span_pxps");
+  s.min_track_age_ms = sel.number("min_track_age_ms");
+  s.track_ttl_ms = sel.number("track_ttl_ms");
+  s.yaw_span_deg = sel.number("yaw_span_deg");
+  s.center_min = sel.number("center_min");
+  s.focus_min = sel.number("focus_min");
+  s.center_exit = sel.number("center_exit");
+  s.focus_exit = sel.number("focus_exit");
+  s.weight_center = sel.number("weight_center");
+  s.weight_plant = sel.number("weight_plant");
+  s.weight_facing = sel.number("weight_facing");
+  s.weight_vis = sel.number("weight_vis");
+  s.min_primary_score = sel.number("min_primary_score");
+  s.disengage_ms = sel.number("disengage_ms");
+  s.switch_margin = sel.number("switch_margin");
+  s.switch_duration_ms = sel.number("switch_duration_ms");
+  s.min_dt_text = number_text(sel.at("min_dt_ms"));
   return s;
 }
 
 BodyDetector::BodyDetector(const ojson& cfg, vision::tasks::PoseLandmarkerFactory factory)
+    : BodyDetector(SettingsReader(cfg, "body_detection"), std::move(factory)) {}
+
+BodyDetector::BodyDetector(const SettingsReader& cfg, vision::tasks::PoseLandmarkerFactory factory)
     : _factory(std::move(factory)),
-      _model_path(setting(cfg, "model_path").get<std::string>()),
-      _num_poses(setting(cfg, "num_poses").get<int>()),
-      _min_detection_conf(setting_number(cfg, "min_detection_confidence")),
-      _min_tracking_conf(setting_number(cfg, "min_tracking_confidence")),
-      _presence_enter_ms(setting_number(cfg, "presence_enter_ms")),
-      _presence_exit_ms(setting_number(cfg, "presence_exit_ms")),
-      _presence_confidence(setting_number(cfg, "presence_confidence")),
-      _presence_min_visible(setting_number(cfg, "presence_min_visible")),
-      _sel(_read_selection(setting(cfg, "primary_selection"))),
-      _smooth_on(setting_truth(setting(cfg, "landmark_smoothing"), "enabled")),
-      _smooth_min_cutoff(setting_number(cfg.at("landmark_smoothing"), "min_cutoff")),
-      _smooth_beta(setting_number(cfg.at("landmark_smoothing"), "beta")),
-      _smooth_d_cutoff(setting_number(cfg.at("landmark_smoothing"), "d_cutoff")),
-      _smooth_world_beta(setting_number(cfg.at("landmark_smoothing"), "world_beta")),
-      _smooth_z_beta(setting_number(cfg.at("landmark_smoothing"), "z_beta")),
-      _occlusion(setting(cfg, "occlusion"), MIN_VISIBILITY),
+      _model_path(cfg.text("model_path")),
+      _num_poses(cfg.integer("num_poses")),
+      _min_detection_conf(cfg.number("min_detection_confidence")),
+      _min_tracking_conf(cfg.number("min_tracking_confidence")),
+      _presence_enter_ms(cfg.number("presence_enter_ms")),
+      _presence_exit_ms(cfg.number("presence_exit_ms")),
+      _presence_confidence(cfg.number("presence_confidence")),
+      _presence_min_visible(cfg.number("presence_min_visible")),
+      _sel(_read_selection(cfg.child("primary_selection"))),
+      _smooth_on(cfg.child("landmark_smoothing").truth("enabled")),
+      _smooth_min_cutoff(cfg.child("landmark_smoothing").number("min_cutoff")),
+      _smooth_beta(cfg.child("landmark_smoothing").number("beta")),
+      _smooth_d_cutoff(cfg.child("landmark_smoothing").number("d_cutoff")),
+      _smooth_world_beta(cfg.child("landmark_smoothing").number("world_beta")),
+      _smooth_z_beta(cfg.child("landmark_smoothing").number("z_beta")),
+      _occlusion(cfg.child("occlusion"), MIN_VISIBILITY),
       _last_candidates(std::make_shared<const CandidateList>()) {}
 
 BodyDetector::~BodyDetector() = default;
@@ -269,7 +245,7 @@ bool BodyDetector::_run_detection(const cv::Mat& frame_bgr, std::int64_t timesta
     candidates->reserve(res.pose_landmarks.size());
     for (std::size_t p = 0; p < res.pose_landmarks.size(); ++p) {
       const vision::tasks::NormalizedLandmarks& lm = res.pose_landmarks[p];
-      if (lm.size() < NUM_LANDMARKS) {
+      if (lm.size() < kNumLandmarks) {
         throw ValueError("pose " + std::to_string(p) + " has " + std::to_string(lm.size()) +
                          " landmarks, not 33");
       }
@@ -332,8 +308,8 @@ bool BodyDetector::_run_detection(const cv::Mat& frame_bgr, std::int64_t timesta
 
     const vision::tasks::NormalizedLandmarks& lm = res.pose_landmarks[chosen];
     std::vector<Keypoint> keypoints;
-    keypoints.reserve(NUM_LANDMARKS);
-    for (int m : _MP_EMIT) {
+    keypoints.reserve(kNumLandmarks);
+    for (int m : MP_EMIT) {
       const auto& l = lm.at(static_cast<std::size_t>(m));
       keypoints.push_back({l.x, l.y, l.z, visibility_or(l.visibility, 0.5)});
     }
@@ -342,8 +318,8 @@ bool BodyDetector::_run_detection(const cv::Mat& frame_bgr, std::int64_t timesta
     if (res.pose_world_landmarks.size() > chosen) {
       const vision::tasks::Landmarks& wl = res.pose_world_landmarks[chosen];
       std::vector<WorldPoint> world;
-      world.reserve(NUM_LANDMARKS);
-      for (int m : _MP_EMIT) {
+      world.reserve(kNumLandmarks);
+      for (int m : MP_EMIT) {
         const auto& l = wl.at(static_cast<std::size_t>(m));
         world.push_back({l.x, l.y, l.z, visibility_or(l.visibility, 0.5)});
       }
@@ -510,8 +486,8 @@ BodyDetector::Geometry BodyDetector::_candidate_geometry(
     return Mirrored{w - static_cast<double>(l.x) * w, static_cast<double>(l.y) * h,
                     visibility_or(l.visibility, 0.0)};
   };
-  const Mirrored ls = mir(_MP_LEFT_SHOULDER), rs = mir(_MP_RIGHT_SHOULDER);
-  const Mirrored lh = mir(_MP_LEFT_HIP), rh = mir(_MP_RIGHT_HIP);
+  const Mirrored ls = mir(MP_LEFT_SHOULDER), rs = mir(MP_RIGHT_SHOULDER);
+  const Mirrored lh = mir(MP_LEFT_HIP), rh = mir(MP_RIGHT_HIP);
   Geometry g;
   g.mid = {(ls.x + rs.x) / 2.0, (ls.y + rs.y) / 2.0};
   const double centre_x = (lh.vis >= MIN_VISIBILITY && rh.vis >= MIN_VISIBILITY)

@@ -7,7 +7,7 @@
 #include "edge/core/coords.h"
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
-#include "edge/core/settings_lookup.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 
 namespace edge {
@@ -125,8 +125,11 @@ FaceResult FaceTracker::update(const cv::Mat& frame_bgr, const std::optional<Box
 // ---- face follower ----
 
 FaceFollower::FaceFollower(const ojson& face_cfg)
-    : _acquiring_sw(setting_number(face_cfg, "acquiring_scale_sw")),
-      _follow(face_cfg, "tracking_scale", "detection_ttl_ms") {
+    : FaceFollower(SettingsReader(face_cfg, "face")) {}
+
+FaceFollower::FaceFollower(const SettingsReader& face)
+    : _acquiring_sw(face.number("acquiring_scale_sw")),
+      _follow(face, "tracking_scale", "detection_ttl_ms") {
   reset();
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "edge/tracking/body_detector.h"
-#include "edge/tracking/hand_crop.h"
 #include "edge/core/json_io.h"
+#include "edge/tracking/body_result.h"
+#include "edge/tracking/follow_core.h"
 #include "vision/tasks/landmarkers.h"
 
 namespace edge {
@@ -71,8 +71,8 @@ class FaceTracker {
 class FaceFollower {
  public:
   // `face_cfg`: the face section (acquiring_scale_sw, tracking_scale,
-  // min_size_px, max_size_px, smoothing_tau_ms, detection_ttl_ms). A missing
-  // key throws KeyError naming it.
+  // min_size_px, max_size_px, smoothing_tau_ms, detection_ttl_ms), read with
+  // the settings reader's errors.
   explicit FaceFollower(const ojson& face_cfg);
 
   // The head window for this frame, or none (after a reset) when the body has
@@ -84,6 +84,8 @@ class FaceFollower {
   void reset();
 
  private:
+  explicit FaceFollower(const SettingsReader& face);
+
   double _acquiring_sw;
   // The hand crop follower's mechanics, steered by the face.
   SteeredFollow _follow;

@@ -95,7 +95,7 @@ std::optional<HandResult> HandTracker::_detect(const cv::Mat& frame_bgr,
   const double w = frame_w;
   const double h = frame_h;
   HandLandmarks mapped{};
-  for (int i = 0; i < HAND_LANDMARK_COUNT; ++i) {
+  for (int i = 0; i < kHandLandmarkCount; ++i) {
     const auto& p = points.at(static_cast<std::size_t>(i));
     const double x = (crop.x + static_cast<double>(p.x) * crop.width) / w;
     const double y = (crop.y + static_cast<double>(p.y) * crop.height) / h;
@@ -143,7 +143,7 @@ HandLandmarks HandTracker::_smooth(const HandLandmarks& lm, std::int64_t timesta
   if (!_smooth_on) return lm;
   const double t = static_cast<double>(timestamp_ms) / 1000.0;
   HandLandmarks out = lm;
-  for (int i = 0; i < HAND_LANDMARK_COUNT; ++i) {
+  for (int i = 0; i < kHandLandmarkCount; ++i) {
     for (int axis = 0; axis < 3; ++axis) {
       auto& filter = _sm[static_cast<std::size_t>(i * 3 + axis)];
       if (!filter) filter.emplace(_sm_cutoff, _sm_beta, _sm_dcut);

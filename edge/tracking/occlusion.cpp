@@ -1,13 +1,16 @@
 #include "edge/tracking/occlusion.h"
 
-#include "edge/core/settings_lookup.h"
+#include "edge/core/settings_reader.h"
 
 namespace edge {
 
 OcclusionMask::OcclusionMask(const ojson& cfg, double min_visibility)
-    : _enabled(setting_truth(cfg, "enabled")),
-      _t_frame(setting_truth(cfg, "test_out_of_frame")),
-      _t_vis(setting_truth(cfg, "test_visibility")),
+    : OcclusionMask(SettingsReader(cfg, "body_detection.occlusion"), min_visibility) {}
+
+OcclusionMask::OcclusionMask(const SettingsReader& cfg, double min_visibility)
+    : _enabled(cfg.truth("enabled")),
+      _t_frame(cfg.truth("test_out_of_frame")),
+      _t_vis(cfg.truth("test_visibility")),
       _min_vis(min_visibility) {}
 
 std::vector<bool> OcclusionMask::update(const std::vector<std::array<double, 3>>& keypoints_px,

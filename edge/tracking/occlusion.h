@@ -8,14 +8,17 @@
 #include <vector>
 
 #include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 
 namespace edge {
 
 class OcclusionMask {
  public:
-  // `cfg` is the occlusion settings mapping with `enabled`,
-  // `test_out_of_frame` and `test_visibility`; a missing key throws KeyError.
+  // `cfg` is the occlusion settings mapping (body_detection.occlusion) with
+  // `enabled`, `test_out_of_frame` and `test_visibility`, read with the
+  // settings reader's errors.
   OcclusionMask(const ojson& cfg, double min_visibility);
+  OcclusionMask(const SettingsReader& cfg, double min_visibility);
 
   bool enabled() const { return _enabled; }
 

@@ -6,7 +6,7 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
-#include "edge/core/settings_lookup.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 
 namespace edge {
@@ -19,35 +19,53 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 // A whole count from a settings number; a fraction is cut toward zero.
-long long whole(const ojson& v) {
-  if (v.is_number_float()) return static_cast<long long>(std::trunc(v.get<double>()));
-  return v.get<long long>();
-}
+long long whole(double v) { return static_cast<long long>(std::trunc(v)); }
 
 constexpr double kDegPerRad = 180.0 / std::numbers::pi;
 
 }  // namespace
 
+std::string_view to_text(Pose3DFail reason) {
+  switch (reason) {
+    case Pose3DFail::none:
+      return "";
+    case Pose3DFail::no_landmarks:
+      return "no_landmarks";
+    case Pose3DFail::too_few_points:
+      return "too_few_points";
+    case Pose3DFail::solver_failed:
+      return "solver_failed";
+    case Pose3DFail::reproj_error:
+      return "reproj_error";
+    case Pose3DFail::disabled:
+      return "disabled";
+  }
+  return "";
+}
+
 PnPSolver::PnPSolver(const ojson& intrinsics_cfg, const ojson& solver_cfg)
-    : _sm_on(setting_truth(setting(solver_cfg, "smoothing"), "enabled")),
-      _sm_cut(setting_number(solver_cfg.at("smoothing"), "min_cutoff")),
-      _sm_cut_depth(setting_number(solver_cfg.at("smoothing"), "min_cutoff_depth")),
-      _sm_beta_m(setting_number(solver_cfg.at("smoothing"), "beta_metres")),
-      _sm_beta_depth(setting_number(solver_cfg.at("smoothing"), "beta_depth")),
-      _sm_beta_deg(setting_number(solver_cfg.at("smoothing"), "beta_degrees")),
-      _sm_dcut(setting_number(solver_cfg.at("smoothing"), "d_cutoff")),
-      _fx(setting_number(intrinsics_cfg, "fx_px")),
-      _fy(setting_number(intrinsics_cfg, "fy_px")),
-      _ref_h(setting_number(intrinsics_cfg, "reference_height_px")),
-      _dist(setting(intrinsics_cfg, "dist_coeffs").get<std::vector<double>>()),
-      _min_vis(solver_cfg.is_object() && solver_cfg.contains("min_visibility")
-                   ? solver_cfg.at("min_visibility").get<double>()
-                   : MIN_VISIBILITY),
+    : PnPSolver(SettingsReader(intrinsics_cfg, "camera_intrinsics"),
+                SettingsReader(solver_cfg, "body_3d")) {}
+
+PnPSolver::PnPSolver(const SettingsReader& intrinsics, const SettingsReader& solver)
+    : _sm_on(solver.child("smoothing").truth("enabled")),
+      _sm_cut(solver.child("smoothing").number("min_cutoff")),
+      _sm_cut_depth(solver.child("smoothing").number("min_cutoff_depth")),
+      _sm_beta_m(solver.child("smoothing").number("beta_metres")),
+      _sm_beta_depth(solver.child("smoothing").number("beta_depth")),
+      _sm_beta_deg(solver.child("smoothing").number("beta_degrees")),
+      _sm_dcut(solver.child("smoothing").number("d_cutoff")),
+      _fx(intrinsics.number("fx_px")),
+      _fy(intrinsics.number("fy_px")),
+      _ref_h(intrinsics.number("reference_height_px")),
+      _dist(intrinsics.numbers("dist_coeffs")),
+      _min_vis(solver.contains("min_visibility") ? solver.number("min_visibility")
+                                                 : MIN_VISIBILITY),
       _min_pts(0),
       _max_reproj(0.0) {
-  for (const ojson& v : setting(solver_cfg, "keypoint_indices")) _indices.push_back(whole(v));
-  _min_pts = whole(setting(solver_cfg, "min_points"));
-  _max_reproj = setting_number(solver_cfg, "max_reproj_error_px");
+  for (double v : solver.numbers("keypoint_indices")) _indices.push_back(whole(v));
+  _min_pts = whole(solver.number("min_points"));
+  _max_reproj = solver.number("max_reproj_error_px");
 }
 
 cv::Matx33d PnPSolver::camera_matrix(int frame_w, int frame_h) const {
@@ -98,7 +116,7 @@ Pose3DResult PnPSolver::solve_body(const BodyResult& body, int frame_w, int fram
   const auto& raw = body.keypoints_raw_px;
   const auto& world = body.keypoints_world_m;
   if (raw.empty() || world.empty()) {
-    result.fail_reason = "no_landmarks";
+    result.fail_reason = Pose3DFail::no_landmarks;
     return _note_result(std::move(result));
   }
   std::vector<cv::Point3d> object_pts;
@@ -116,12 +134,12 @@ Pose3DResult PnPSolver::solve_body(const BodyResult& body, int frame_w, int fram
   }
   result.num_points = static_cast<int>(object_pts.size());
   if (result.num_points < _min_pts) {
-    result.fail_reason = "too_few_points";
+    result.fail_reason = Pose3DFail::too_few_points;
     return _note_result(std::move(result));
   }
   const Solve s = solve(object_pts, image_pts, frame_w, frame_h);
   if (!s.ok) {
-    result.fail_reason = "solver_failed";
+    result.fail_reason = Pose3DFail::solver_failed;
     return _note_result(std::move(result));
   }
   result.translation_m = {(*s.tvec)[0], (*s.tvec)[1], (*s.tvec)[2]};
@@ -130,7 +148,7 @@ Pose3DResult PnPSolver::solve_body(const BodyResult& body, int frame_w, int fram
   world_xyz.reserve(world.size());
   for (const WorldPoint& w : world) world_xyz.emplace_back(w[0], w[1], w[2]);
   if (s.reproj_rms_px > _max_reproj) {
-    result.fail_reason = "reproj_error";
+    result.fail_reason = Pose3DFail::reproj_error;
     _smooth_off(result, &world_xyz, s.rvec);
   } else {
     result.valid = true;
@@ -202,9 +220,10 @@ void PnPSolver::reset_smoothing() {
 Pose3DResult PnPSolver::_note_result(Pose3DResult result) {
   if (!result.valid) reset_smoothing();
   if (result.fail_reason != _last_fail_reason) {
-    if (!result.fail_reason.empty()) {
-      logger()->info("Body PnP solve now failing: {} (n={}, reproj={}px)", result.fail_reason,
-                     result.num_points, fixed(result.reproj_error_px, 1));
+    if (result.fail_reason != Pose3DFail::none) {
+      logger()->info("Body PnP solve now failing: {} (n={}, reproj={}px)",
+                     to_text(result.fail_reason), result.num_points,
+                     fixed(result.reproj_error_px, 1));
     } else {
       logger()->info("Body PnP solve recovered (n={}, reproj={}px)", result.num_points,
                      fixed(result.reproj_error_px, 1));

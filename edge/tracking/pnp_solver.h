@@ -10,21 +10,28 @@
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "edge/tracking/body_detector.h"
 #include "edge/core/json_io.h"
 #include "edge/core/one_euro_filter.h"
+#include "edge/core/settings_reader.h"
+#include "edge/tracking/body_result.h"
 
 namespace edge {
 
-// One solve. A "reproj_error" record still carries the unsmoothed pose, so
+// Why a solve gave no valid pose. Texts: "" for none, "no_landmarks",
+// "too_few_points", "solver_failed", "reproj_error", and "disabled" (the frame
+// pipeline's while the solve is switched off).
+enum class Pose3DFail { none, no_landmarks, too_few_points, solver_failed, reproj_error, disabled };
+std::string_view to_text(Pose3DFail reason);
+
+// One solve. A reproj_error record still carries the unsmoothed pose, so
 // consumers gate on `valid`.
 struct Pose3DResult {
   bool valid = false;
-  // Empty when valid; "no_landmarks", "too_few_points", "solver_failed" or
-  // "reproj_error" (the frame pipeline writes "disabled" while switched off).
-  std::string fail_reason;
+  // none exactly when valid.
+  Pose3DFail fail_reason = Pose3DFail::none;
   int num_points = 0;
   // Camera-space position of the body-world origin (the hip midpoint), metres.
   std::array<double, 3> translation_m{0.0, 0.0, 0.0};
@@ -39,9 +46,10 @@ struct Pose3DResult {
 class PnPSolver {
  public:
   // `intrinsics_cfg` is the camera_intrinsics section, `solver_cfg` the
-  // body_3d section; a missing key throws KeyError naming it (only
+  // body_3d section, read with the settings reader's errors (only
   // min_visibility falls back to MIN_VISIBILITY).
   PnPSolver(const ojson& intrinsics_cfg, const ojson& solver_cfg);
+  PnPSolver(const SettingsReader& intrinsics, const SettingsReader& solver);
 
   // The pinhole matrix for a frame of this size: the calibrated focal lengths
   // scaled by frame_h / reference height, the principal point at the exact
@@ -97,7 +105,7 @@ class PnPSolver {
   std::vector<long long> _indices;
   long long _min_pts;
   double _max_reproj;
-  std::string _last_fail_reason;
+  Pose3DFail _last_fail_reason = Pose3DFail::none;
 };
 
 }  // namespace edge

@@ -23,37 +23,37 @@ double zoom_factor(std::optional<double> zoom) {
 
 PtzFollower::PtzFollower(const ojson& cfg, const ojson& intrinsics_cfg,
                          std::function<RawSnapshot()> cfg_raw)
-    : _enabled(_truth(_setting(cfg, "tracking_enabled"))),
-      _update_s(_setting_number(cfg, "update_ms") / 1000.0),
-      _deadband_deg(_setting_number(cfg, "deadband_deg")),
-      _gain(_setting_number(cfg, "gain")),
-      _max_step_deg(_setting_number(cfg, "max_step_deg")),
-      _min_visibility(_setting_number(cfg, "min_visibility")),
-      _pan_limit_deg(_setting_number(cfg, "pan_limit_deg")),
-      _tilt_limit_deg(_setting_number(cfg, "tilt_limit_deg")),
-      _pan_sign(_setting_number(cfg, "pan_sign")),
-      _tilt_sign(_setting_number(cfg, "tilt_sign")),
-      _hold_while_hand_present(_truth(_setting(cfg, "hold_while_hand_present"))),
+    : PtzFollower(SettingsReader(cfg, "ptz"), SettingsReader(intrinsics_cfg, "camera_intrinsics"),
+                  std::move(cfg_raw)) {}
+
+PtzFollower::PtzFollower(const SettingsReader& cfg, const SettingsReader& intrinsics,
+                         std::function<RawSnapshot()> cfg_raw)
+    : _enabled(cfg.truth("tracking_enabled")),
+      _update_s(cfg.number("update_ms") / 1000.0),
+      _deadband_deg(cfg.number("deadband_deg")),
+      _gain(cfg.number("gain")),
+      _max_step_deg(cfg.number("max_step_deg")),
+      _min_visibility(cfg.number("min_visibility")),
+      _pan_limit_deg(cfg.number("pan_limit_deg")),
+      _tilt_limit_deg(cfg.number("tilt_limit_deg")),
+      _pan_sign(cfg.number("pan_sign")),
+      _tilt_sign(cfg.number("tilt_sign")),
+      _hold_while_hand_present(cfg.truth("hold_while_hand_present")),
       _cfg_raw(std::move(cfg_raw)),
-      _zoom_tolerance(_setting_number(cfg, "zoom_tolerance_frac")),
-      _zoom_min(_setting_number(cfg, "zoom_min")),
-      _zoom_max(_setting_number(cfg, "zoom_max")),
-      _fx(_setting_number(intrinsics_cfg, "fx_px")),
-      _fy(_setting_number(intrinsics_cfg, "fy_px")),
-      _ref_h(_setting_number(intrinsics_cfg, "reference_height_px")) {
-  // The focal lengths are scaled by frame height over this height.
-  if (!(_ref_h > 0.0)) {
-    throw ValueError("camera_intrinsics.reference_height_px must be greater than 0 (got " +
-                     py_float(_ref_h) + ")");
-  }
-}
+      _zoom_tolerance(cfg.number("zoom_tolerance_frac")),
+      _zoom_min(cfg.number("zoom_min")),
+      _zoom_max(cfg.number("zoom_max")),
+      _fx(intrinsics.number("fx_px")),
+      _fy(intrinsics.number("fy_px")),
+      // The focal lengths are scaled by frame height over this height.
+      _ref_h(intrinsics.positive("reference_height_px")) {}
 
 bool PtzFollower::live_switch(const std::string& key) const {
-  return _truth(_setting(*_cfg_raw(), key));
+  return SettingsReader(_cfg_raw(), "").truth(key);
 }
 
 double PtzFollower::live_number(const std::string& key) const {
-  return _setting_number(*_cfg_raw(), key);
+  return SettingsReader(_cfg_raw(), "").number(key);
 }
 
 bool PtzFollower::zoom_enabled() const { return live_switch("ptz_auto_framing"); }
@@ -86,9 +86,9 @@ void PtzFollower::notify_moved(double pan_deg, double tilt_deg, std::optional<do
 
 std::optional<PtzFollower::Aim> PtzFollower::_shoulders(const BodyResult& body) const {
   const auto& kp = body.keypoints_raw_px;
-  if (kp.size() <= _R_SHOULDER) return std::nullopt;
-  const auto& l = kp[_L_SHOULDER];
-  const auto& r = kp[_R_SHOULDER];
+  if (kp.size() <= R_SHOULDER) return std::nullopt;
+  const auto& l = kp[L_SHOULDER];
+  const auto& r = kp[R_SHOULDER];
   const bool l_ok = l[2] >= _min_visibility;
   const bool r_ok = r[2] >= _min_visibility;
   if (l_ok && r_ok) {

@@ -18,10 +18,11 @@
 #include <string>
 #include <utility>
 
-#include "edge/tracking/body_detector.h"
+#include "edge/camera/ptz.h"
 #include "edge/core/config.h"
 #include "edge/core/json_io.h"
-#include "edge/camera/ptz.h"
+#include "edge/core/settings_reader.h"
+#include "edge/tracking/body_result.h"
 
 namespace edge {
 
@@ -31,8 +32,8 @@ double zoom_factor(std::optional<double> zoom);
 
 class PtzFollower {
  public:
-  static constexpr std::size_t _L_SHOULDER = 5;
-  static constexpr std::size_t _R_SHOULDER = 6;
+  static constexpr std::size_t L_SHOULDER = 5;
+  static constexpr std::size_t R_SHOULDER = 6;
 
   struct Command {
     double pan_deg;
@@ -50,9 +51,11 @@ class PtzFollower {
 
   // `cfg`: the `ptz` section, `intrinsics_cfg`: the `camera_intrinsics`
   // section (both read once, here); `cfg_raw`: the live settings, read on
-  // every tick. KeyError naming a missing key, ValueError for a value that is
-  // not a number or a reference height that is not above zero.
+  // every tick. The settings reader's errors, and ValueError for a reference
+  // height that is not above zero.
   PtzFollower(const ojson& cfg, const ojson& intrinsics_cfg, std::function<RawSnapshot()> cfg_raw);
+  PtzFollower(const SettingsReader& cfg, const SettingsReader& intrinsics,
+              std::function<RawSnapshot()> cfg_raw);
 
   // One tick. `state` is the latest gimbal reading or null; `now` monotonic
   // seconds (the clock when absent). Absent: leave the gimbal alone.

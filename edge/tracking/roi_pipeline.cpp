@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "edge/tracking/body_detector.h"
-#include "edge/tracking/hand_crop.h"
-#include "edge/tracking/hand_tracker.h"
 #include "edge/core/logging.h"
-#include "edge/core/settings_lookup.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
+#include "edge/tracking/body_result.h"
+#include "edge/tracking/hand_result.h"
 
 namespace edge {
 
@@ -21,26 +20,52 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 }  // namespace
 
-RoiPipeline::RoiPipeline(const ojson& cfg)
-    : _acquiring_size(setting_number(cfg, "acquiring_size_px")),
-      _tracking_scale(setting_number(cfg, "tracking_scale_pw")),
-      _min_size(setting_number(cfg, "min_size_px")),
-      _max_size(setting_number(cfg, "max_size_px")),
-      _tau_ms(setting_number(cfg, "smoothing_tau_ms")),
-      _palm_ttl_ms(setting_number(cfg, "hand_result_cache_ms")),
-      _sweet_below(setting_number(cfg, "present_sweet_below_sw")),
-      _waist_below(setting_number(cfg, "present_waist_below_sw")),
-      _present_enter(setting_number(cfg, "present_enter")),
-      _present_exit(setting_number(cfg, "present_exit")),
-      _switch_margin(setting_number(cfg, "hand_switch_margin")),
-      _switch_duration_ms(setting_number(cfg, "hand_switch_duration_ms")) {}
+std::string_view to_text(RoiMode mode) {
+  switch (mode) {
+    case RoiMode::acquiring:
+      return "acquiring";
+    case RoiMode::tracking:
+      return "tracking";
+    case RoiMode::none:
+      break;
+  }
+  return "none";
+}
+
+std::string_view to_text(RoiState state) {
+  switch (state) {
+    case RoiState::acquiring:
+      return "acquiring";
+    case RoiState::tracking:
+      return "tracking";
+    case RoiState::no_hand:
+      break;
+  }
+  return "no_hand";
+}
+
+RoiPipeline::RoiPipeline(const ojson& cfg) : RoiPipeline(SettingsReader(cfg, "roi")) {}
+
+RoiPipeline::RoiPipeline(const SettingsReader& cfg)
+    : _acquiring_size(cfg.number("acquiring_size_px")),
+      _tracking_scale(cfg.number("tracking_scale_pw")),
+      _min_size(cfg.number("min_size_px")),
+      _max_size(cfg.number("max_size_px")),
+      _tau_ms(cfg.number("smoothing_tau_ms")),
+      _palm_ttl_ms(cfg.number("hand_result_cache_ms")),
+      _sweet_below(cfg.number("present_sweet_below_sw")),
+      _waist_below(cfg.number("present_waist_below_sw")),
+      _present_enter(cfg.number("present_enter")),
+      _present_exit(cfg.number("present_exit")),
+      _switch_margin(cfg.number("hand_switch_margin")),
+      _switch_duration_ms(cfg.number("hand_switch_duration_ms")) {}
 
 bool RoiPipeline::hand_presented() const {
   std::lock_guard<std::mutex> hold(_lock);
-  return _state != _NO_HAND;
+  return _state != RoiState::no_hand;
 }
 
-std::string RoiPipeline::state() const {
+RoiState RoiPipeline::state() const {
   std::lock_guard<std::mutex> hold(_lock);
   return _state;
 }
@@ -90,36 +115,38 @@ std::optional<RoiResult> RoiPipeline::update(const BodyResult& body, std::int64_
 
   std::optional<Point> wrist;
   double score = 0.0;
-  if (_active_hand == "left") {
+  if (_active_hand == HandSide::Left) {
     wrist = raw_pt(LEFT_WRIST);
     score = _left_score;
-  } else if (_active_hand == "right") {
+  } else if (_active_hand == HandSide::Right) {
     wrist = raw_pt(RIGHT_WRIST);
     score = _right_score;
   }
-  const double threshold = _state != _NO_HAND ? _present_exit : _present_enter;
+  const double threshold = _state != RoiState::no_hand ? _present_exit : _present_enter;
   if (!wrist || score < threshold) {
-    if (_state != _NO_HAND) _enter_no_hand();
+    if (_state != RoiState::no_hand) _enter_no_hand();
     return std::nullopt;
   }
-  if (_state == _NO_HAND) {
+  if (_state == RoiState::no_hand) {
     _reset_smoothing();
-    logger()->info("ROI: NO_HAND -> presented (hand={} score={})", _active_hand, fixed(score, 2));
+    logger()->info("ROI: NO_HAND -> presented (hand={} score={})", lower_text(_active_hand),
+                   fixed(score, 2));
   }
 
   const double wrist_cx = (*wrist)[0];
   const double wrist_cy = (*wrist)[1];
   CropTarget target{wrist_cx, wrist_cy, _acquiring_size};
   if (_palm.fresh(timestamp_ms, _palm_ttl_ms)) {
-    _state = _TRACKING;
+    _state = RoiState::tracking;
     target = _detection_target(*_palm.center_norm, _palm.size_px, _tracking_scale, _min_size,
                                _max_size, wrist_cx, wrist_cy, frame_w, frame_h);
   } else {
-    _state = _ACQUIRING;
+    _state = RoiState::acquiring;
   }
 
+  const RoiMode mode = _state == RoiState::tracking ? RoiMode::tracking : RoiMode::acquiring;
   RoiResult roi =
-      _compute_roi(target.cx, target.cy, target.size, frame_w, frame_h, _state, timestamp_ms);
+      _compute_roi(target.cx, target.cy, target.size, frame_w, frame_h, mode, timestamp_ms);
   roi.active_hand = _active_hand;
   roi.left_score = _left_score;
   roi.right_score = _right_score;
@@ -134,15 +161,15 @@ void RoiPipeline::feed_detection(const HandResult& hand, std::int64_t timestamp_
 void RoiPipeline::_select_hand(std::int64_t timestamp_ms) {
   const double left = _left_score;
   const double right = _right_score;
-  std::string preferred = _active_hand;
+  std::optional<HandSide> preferred = _active_hand;
   if (left > right + _switch_margin) {
-    preferred = "left";
+    preferred = HandSide::Left;
   } else if (right > left + _switch_margin) {
-    preferred = "right";
+    preferred = HandSide::Right;
   }
 
-  if (_active_hand == "none") {
-    if (left > 0.0 || right > 0.0) _active_hand = left >= right ? "left" : "right";
+  if (!_active_hand) {
+    if (left > 0.0 || right > 0.0) _active_hand = left >= right ? HandSide::Left : HandSide::Right;
     return;
   }
 
@@ -151,29 +178,29 @@ void RoiPipeline::_select_hand(std::int64_t timestamp_ms) {
       _switch_candidate = preferred;
       _switch_start_ms = timestamp_ms;
     } else if (static_cast<double>(timestamp_ms - _switch_start_ms) >= _switch_duration_ms) {
-      const std::string old_hand = _active_hand;
+      const std::optional<HandSide> old_hand = _active_hand;
       _active_hand = preferred;
-      _switch_candidate = "none";
+      _switch_candidate.reset();
       _reset_smoothing();
-      logger()->info("ROI: hand switch {} -> {}  L={} R={}", old_hand, _active_hand, fixed(left, 2),
-                     fixed(right, 2));
+      logger()->info("ROI: hand switch {} -> {}  L={} R={}", lower_text(old_hand),
+                     lower_text(_active_hand), fixed(left, 2), fixed(right, 2));
     }
   } else {
-    _switch_candidate = "none";
+    _switch_candidate.reset();
   }
 }
 
 void RoiPipeline::_enter_no_hand() {
-  if (_state != _NO_HAND) logger()->info("ROI: {} -> NO_HAND", _state);
-  _state = _NO_HAND;
-  _active_hand = "none";
-  _switch_candidate = "none";
+  if (_state != RoiState::no_hand) logger()->info("ROI: {} -> NO_HAND", to_text(_state));
+  _state = RoiState::no_hand;
+  _active_hand.reset();
+  _switch_candidate.reset();
   _palm.reset();
   _reset_smoothing();
 }
 
 RoiResult RoiPipeline::_compute_roi(double cx, double cy, double size, int frame_w, int frame_h,
-                                    const std::string& mode, std::int64_t timestamp_ms) {
+                                    RoiMode mode, std::int64_t timestamp_ms) {
   if (_smooth_cx) {
     const double jump = std::hypot(cx - *_smooth_cx, cy - *_smooth_cy);
     if (jump > _acquiring_size) _reset_smoothing();
@@ -194,7 +221,7 @@ RoiResult RoiPipeline::_compute_roi(double cx, double cy, double size, int frame
 }
 
 RoiResult RoiPipeline::_make_roi(double cx, double cy, double size, int frame_w, int frame_h,
-                                 const std::string& mode) {
+                                 RoiMode mode) {
   const double half = size / 2.0;
   double x1 = cx - half, y1 = cy - half, x2 = cx + half, y2 = cy + half;
   if (x2 > frame_w) {

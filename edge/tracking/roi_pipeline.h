@@ -9,14 +9,27 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "edge/tracking/hand_crop.h"
 #include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
+#include "edge/tracking/follow_core.h"
+#include "edge/tracking/hand_side.h"
 
 namespace edge {
 
 struct BodyResult;
 struct HandResult;
+
+// What made a crop: a net on the wrist or a window on the detected palm;
+// `none` only in a record at its defaults. Texts "none", "acquiring",
+// "tracking".
+enum class RoiMode { none, acquiring, tracking };
+std::string_view to_text(RoiMode mode);
+
+// The wrist choice's state; texts "no_hand", "acquiring", "tracking".
+enum class RoiState { no_hand, acquiring, tracking };
+std::string_view to_text(RoiState state);
 
 // One frame's crop for the hand tracker. The corners index the captured frame
 // directly (raw, unmirrored pixels; x right, y down). A record at its defaults
@@ -26,11 +39,11 @@ struct RoiResult {
   int crop_y1 = 0;
   int crop_w = 0;
   int crop_h = 0;
-  // The state that made the crop: "acquiring" or "tracking" ("none" only at
-  // the defaults).
-  std::string mode = "none";
-  // The person's own side of the selected wrist: "left" or "right".
-  std::string active_hand = "none";
+  // The state that made the crop (none only at the defaults).
+  RoiMode mode = RoiMode::none;
+  // The person's own side of the selected wrist (none only at the defaults);
+  // its text is lower_text: "left", "right", "none".
+  std::optional<HandSide> active_hand;
   // Presented-height scores of the two wrists, 0..1.
   double left_score = 0.0;
   double right_score = 0.0;
@@ -39,10 +52,6 @@ struct RoiResult {
   std::array<int, 4> crop_bounds() const { return {crop_x1, crop_y1, crop_w, crop_h}; }
 };
 
-inline constexpr const char* _NO_HAND = "no_hand";
-inline constexpr const char* _ACQUIRING = "acquiring";
-inline constexpr const char* _TRACKING = "tracking";
-
 // Chooses the presented wrist and frames the hand tracker's crop around it.
 // The frame loop drives it and the body thread resets it, so every public
 // operation holds the instance's lock for its whole run.
@@ -50,8 +59,8 @@ class RoiPipeline {
  public:
   using Point = std::array<double, 2>;
 
-  // `cfg`: the `roi` section with its sizes in pixels. Throws KeyError naming
-  // the first missing key.
+  // `cfg`: the `roi` section with its sizes in pixels, read with the settings
+  // reader's errors.
   explicit RoiPipeline(const ojson& cfg);
 
   RoiPipeline(const RoiPipeline&) = delete;
@@ -64,7 +73,7 @@ class RoiPipeline {
   void feed_detection(const HandResult& hand, std::int64_t timestamp_ms);
 
   bool hand_presented() const;
-  std::string state() const;
+  RoiState state() const;
   void reset();
 
   // Distance between the two shoulders in raw pixels; 0.0 when either is none.
@@ -75,13 +84,14 @@ class RoiPipeline {
   // The square of side `size` centred on (cx, cy), shifted into the frame,
   // then clamped to it, corners truncated.
   static RoiResult _make_roi(double cx, double cy, double size, int frame_w, int frame_h,
-                             const std::string& mode);
+                             RoiMode mode);
 
  private:
+  explicit RoiPipeline(const SettingsReader& cfg);
   void _select_hand(std::int64_t timestamp_ms);
   void _enter_no_hand();
-  RoiResult _compute_roi(double cx, double cy, double size, int frame_w, int frame_h,
-                         const std::string& mode, std::int64_t timestamp_ms);
+  RoiResult _compute_roi(double cx, double cy, double size, int frame_w, int frame_h, RoiMode mode,
+                         std::int64_t timestamp_ms);
   double _time_alpha(std::int64_t timestamp_ms);
   void _reset_smoothing();
 
@@ -102,9 +112,9 @@ class RoiPipeline {
   double _switch_duration_ms;
 
   // Selection.
-  std::string _state = _NO_HAND;
-  std::string _active_hand = "none";
-  std::string _switch_candidate = "none";
+  RoiState _state = RoiState::no_hand;
+  std::optional<HandSide> _active_hand;
+  std::optional<HandSide> _switch_candidate;
   std::int64_t _switch_start_ms = 0;
 
   // Window.

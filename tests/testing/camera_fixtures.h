@@ -16,6 +16,8 @@
 #include "edge/core/config.h"
 #include "edge/core/json_io.h"
 #include "edge/core/logging.h"
+#include "edge/core/snapshot_cell.h"
+#include "tests/testing/temp_folder.h"
 
 namespace edge::testing {
 
@@ -40,16 +42,6 @@ class TempDir {
  private:
   std::filesystem::path _path;
 };
-
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Collects "LEVEL: message" lines of one logger while it lives.
 class LogCapture {
@@ -112,26 +104,26 @@ class LiveSettings {
   LiveSettings()
       : LiveSettings(ojson::parse(R"({"ptz_follow_enabled": true, "ptz_default_zoom": 100,
           "ptz_auto_framing": false, "ptz_framing_size": 0.3, "ptz_vertical_position": 0.35})")) {}
-  explicit LiveSettings(ojson raw)
-      : _raw(std::make_shared<std::shared_ptr<const ojson>>(
-            std::make_shared<const ojson>(std::move(raw)))) {}
+  explicit LiveSettings(ojson raw) : _raw(std::make_shared<SnapshotCell<ojson>>()) {
+    _raw->emplace(std::move(raw));
+  }
   void set(const std::string& key, ojson value) {
-    ojson next = **_raw;
+    ojson next = *_raw->load();
     next[key] = std::move(value);
-    *_raw = std::make_shared<const ojson>(std::move(next));
+    _raw->emplace(std::move(next));
   }
   void erase(const std::string& key) {
-    ojson next = **_raw;
+    ojson next = *_raw->load();
     next.erase(key);
-    *_raw = std::make_shared<const ojson>(std::move(next));
+    _raw->emplace(std::move(next));
   }
   std::function<RawSnapshot()> source() const {
     auto raw = _raw;
-    return [raw] { return *raw; };
+    return [raw] { return raw->load(); };
   }
 
  private:
-  std::shared_ptr<std::shared_ptr<const ojson>> _raw;
+  std::shared_ptr<SnapshotCell<ojson>> _raw;
 };
 
 }  // namespace edge::testing

@@ -36,7 +36,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (cmd == "encrypt" && args.size() >= 2) {
     for (size_t i = 1; i < args.size(); ++i) {
-      bool changed = sj::encrypt_file(args[i]);
+      bool changed = sj::encrypt_file(args[i], edge::process_file_key());
       // An encryption step that silently did nothing must not pass for one that worked.
       if (!sj::is_encrypted(args[i])) {
         std::cerr << "secure_json_tool: " << args[i] << " is still not encrypted\n";
@@ -52,7 +52,7 @@ int run(const std::vector<std::string>& args) {
     return enc ? 0 : 1;
   }
   if (cmd == "cat" && args.size() == 2) {
-    std::string bytes = sj::plaintext(args[1]);
+    std::string bytes = sj::plaintext(args[1], edge::process_file_key());
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     return 0;
   }

@@ -176,6 +176,10 @@ int main(int argc, char** argv) {
     std::cerr << "landmarks: " << args.file << " not found\n";
     return 1;
   }
+  // Damaged or foreign files often open (a decoder accepts the header) and
+  // then give no frame: a file is readable once it gave one.
+  const std::string unreadable =
+      args.file + " cannot be read: it is not an image or a video that can be decoded";
   try {
     cv::Mat bgr = cv::imread(args.file, cv::IMREAD_COLOR);
     if (!bgr.empty()) {
@@ -186,19 +190,21 @@ int main(int argc, char** argv) {
       return 0;
     }
     cv::VideoCapture video(args.file);
-    if (!video.isOpened()) {
-      std::cerr << "landmarks: " << args.file << " is neither an image nor a video\n";
+    if (!video.isOpened() || !video.read(bgr) || bgr.empty()) {
+      std::cerr << "landmarks: " << unreadable << "\n";
       return 1;
     }
     Runner runner(args, RunningMode::VIDEO);
     double fps = video.get(cv::CAP_PROP_FPS);
     if (!(fps > 0.0)) fps = 30.0;
     cv::Mat rgb;
-    for (int64_t frame = 0; video.read(bgr); ++frame) {
+    int64_t frame = 0;
+    do {
       cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
       const auto stamp = static_cast<int64_t>(static_cast<double>(frame) * 1000.0 / fps) + frame;
       std::cout << runner.run(rgb, stamp).dump() << "\n";
-    }
+      ++frame;
+    } while (video.read(bgr) && !bgr.empty());
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "landmarks: " << e.what() << "\n";

@@ -1,14 +1,18 @@
-// tflite_run MODEL.tflite OUT_DIR IN0.bin [IN1.bin ...]
+// tflite_run [--threads N] [--kernels K] MODEL.tflite OUT_DIR IN0.bin [IN1.bin ...]
 // Runs one inference. Inputs are raw little-endian float32 files in input
 // order; output k is written to OUT_DIR/k.bin in the same form, and one JSON
-// line per output gives its name and shape. With QM_TFLITE_PROFILE=N in the
-// environment it also prints the mean time of each operator over N runs.
+// line per output gives its name and shape. --kernels picks the convolution
+// kernels (automatic, avx2, portable, xnnpack; see vision/tflite/options.h).
+// With QM_TFLITE_PROFILE=N in the environment it also prints the mean time
+// of each operator over N runs.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "vision/tflite/interpreter.h"
 
@@ -16,20 +20,39 @@ namespace fs = std::filesystem;
 using vision::tflite::Interpreter;
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: tflite_run MODEL.tflite OUT_DIR IN0.bin [IN1.bin ...]\n";
+  const char* usage =
+      "usage: tflite_run [--threads N] [--kernels K] MODEL.tflite OUT_DIR IN0.bin [IN1.bin ...]\n";
+  vision::tflite::InterpreterOptions options;
+  std::vector<std::string> args;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      if ((a == "--threads" || a == "--kernels") && i + 1 < argc) {
+        const std::string v = argv[++i];
+        if (a == "--threads") options.num_threads = std::stoi(v);
+        if (a == "--kernels") options.kernels = vision::tflite::parse_kernels(v);
+      } else {
+        args.push_back(a);
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "tflite_run: " << e.what() << "\n" << usage;
+    return 2;
+  }
+  if (args.size() < 2) {
+    std::cerr << usage;
     return 2;
   }
   try {
-    auto model = Interpreter::from_file(argv[1]);
-    const size_t given = static_cast<size_t>(argc - 3);
+    auto model = Interpreter::from_file(args[0], options);
+    const size_t given = args.size() - 2;
     if (given != model->input_count()) {
       std::cerr << "tflite_run: the model has " << model->input_count() << " inputs, " << given
                 << " given\n";
       return 2;
     }
     for (size_t i = 0; i < given; ++i) {
-      const std::string path = argv[3 + i];
+      const std::string& path = args[2 + i];
       const size_t want = model->input_info(i).element_count() * sizeof(float);
       std::ifstream f(path, std::ios::binary);
       if (!f) {
@@ -57,10 +80,10 @@ int main(int argc, char** argv) {
       std::cerr << "total " << total << " ms\n";
       for (auto& [label, ms] : steps) std::cerr << ms << " ms  " << label << "\n";
     }
-    fs::create_directories(argv[2]);
+    fs::create_directories(args[1]);
     for (size_t k = 0; k < model->output_count(); ++k) {
       const auto& info = model->output_info(k);
-      const fs::path out = fs::path(argv[2]) / (std::to_string(k) + ".bin");
+      const fs::path out = fs::path(args[1]) / (std::to_string(k) + ".bin");
       std::ofstream f(out, std::ios::binary);
       f.write(reinterpret_cast<const char*>(model->output_data(k)),
               static_cast<std::streamsize>(info.element_count() * sizeof(float)));

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vision/tasks/roi.h"
-
 namespace vision::tasks {
 
 namespace {

@@ -2,10 +2,14 @@
 // score-weighted non-maximum suppression.
 #pragma once
 
+#include <cmath>
 #include <opencv2/core/types.hpp>
 #include <vector>
 
 namespace vision::tasks {
+
+// A probability from a model's raw score (logit).
+inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 struct SsdAnchorOptions {
   int input_width = 0;

@@ -10,18 +10,12 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace vision::tasks {
+#include "vision/tasks/task_error.h"
 
-// Every error of the landmarkers: a missing or damaged bundle (the text names the file), a
-// refused option, a refused stamp, a frame of the wrong kind, a call after `close`.
-class TaskError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace vision::tasks {
 
 // A frame: 8-bit, 3 channels (CV_8UC3), channel order R, G, B, row 0 at the top. Callers that
 // hold BGR camera frames convert with cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB).

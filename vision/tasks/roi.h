@@ -11,8 +11,6 @@
 
 namespace vision::tasks {
 
-inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
 // Centre, width and height as fractions of the image; rotation in radians, clockwise in image
 // coordinates (y down).
 struct NormRect {

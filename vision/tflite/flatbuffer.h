@@ -20,11 +20,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <type_traits>
 
-#include "vision/tflite/interpreter.h"
+#include "vision/tflite/model_error.h"
 
 namespace vision::tflite::fb {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "vision/tflite/interpreter.h"
+#include "vision/tflite/model_error.h"
 
 namespace vision::tflite {
 

@@ -8,27 +8,32 @@
 
 namespace vision::tflite {
 
-size_t TensorInfo::element_count() const {
-  size_t n = 1;
-  for (int d : shape) n *= static_cast<size_t>(d);
-  return n;
-}
-
 Interpreter::Interpreter(std::unique_ptr<Graph> graph) : _graph(std::move(graph)) {}
 Interpreter::~Interpreter() = default;
 
 std::unique_ptr<Interpreter> Interpreter::from_file(const std::string& path, int num_threads) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw ModelError(path + ": cannot open the model file");
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) throw ModelError(path + ": cannot read the model file");
-  return from_buffer(std::move(bytes), num_threads, path);
+  return from_file(path, InterpreterOptions{num_threads});
 }
 
 std::unique_ptr<Interpreter> Interpreter::from_buffer(std::vector<uint8_t> bytes, int num_threads,
                                                       const std::string& label) {
+  return from_buffer(std::move(bytes), InterpreterOptions{num_threads}, label);
+}
+
+std::unique_ptr<Interpreter> Interpreter::from_file(const std::string& path,
+                                                    const InterpreterOptions& options) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw ModelError(path + ": cannot open the model file");
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) throw ModelError(path + ": cannot read the model file");
+  return from_buffer(std::move(bytes), options, path);
+}
+
+std::unique_ptr<Interpreter> Interpreter::from_buffer(std::vector<uint8_t> bytes,
+                                                      const InterpreterOptions& options,
+                                                      const std::string& label) {
   ModelDef model = parse_model(bytes.data(), bytes.size(), label);
-  auto graph = std::make_unique<Graph>(model, num_threads);
+  auto graph = std::make_unique<Graph>(model, options);
   // The graph holds its own copies of everything it needs; the file goes.
   return std::unique_ptr<Interpreter>(new Interpreter(std::move(graph)));
 }
@@ -77,5 +82,8 @@ void Interpreter::invoke() { _graph->invoke(); }
 std::vector<std::pair<std::string, double>> Interpreter::profile(int runs) {
   return _graph->profile(runs);
 }
+
+size_t Interpreter::arena_bytes() const { return _graph->arena_bytes(); }
+size_t Interpreter::charged_bytes() const { return _graph->charged_bytes(); }
 
 }  // namespace vision::tflite

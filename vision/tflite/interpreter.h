@@ -6,31 +6,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "vision/tflite/model_error.h"
+#include "vision/tflite/options.h"
+#include "vision/tflite/tensor_info.h"
+
 namespace vision::tflite {
-
-// Every load or run failure: the message names the model, and the operator,
-// tensor or byte offset at fault.
-class ModelError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-struct TensorInfo {
-  std::string name;
-  std::vector<int> shape;
-  size_t element_count() const;
-};
 
 class Graph;
 
 class Interpreter {
  public:
-  // num_threads: size of the pthreadpool used by this instance (1 = no pool).
+  static std::unique_ptr<Interpreter> from_file(const std::string& path,
+                                                const InterpreterOptions& options);
+  static std::unique_ptr<Interpreter> from_buffer(std::vector<uint8_t> bytes,
+                                                  const InterpreterOptions& options,
+                                                  const std::string& label = "<buffer>");
+  // The same with the default kernels and `num_threads` threads (1 = no pool).
   static std::unique_ptr<Interpreter> from_file(const std::string& path, int num_threads = 1);
   static std::unique_ptr<Interpreter> from_buffer(std::vector<uint8_t> bytes, int num_threads = 1,
                                                   const std::string& label = "<buffer>");
@@ -49,6 +44,10 @@ class Interpreter {
   // Developer aid: runs `runs` inferences and returns the mean milliseconds
   // (CPU time of the calling thread) of each step, labelled with the operator.
   std::vector<std::pair<std::string, double>> profile(int runs);
+  // Developer aid: bytes of the activation arena, and everything the model's
+  // memory budget counted while loading.
+  size_t arena_bytes() const;
+  size_t charged_bytes() const;
 
   ~Interpreter();
   Interpreter(const Interpreter&) = delete;

@@ -8,9 +8,25 @@
 
 namespace vision::tflite::kernels {
 
-bool have_avx2_fma() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
+bool cpu_has(Isa isa) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  switch (isa) {
+    case Isa::portable:
+      return true;
+    case Isa::avx2:
+      return avx2;
+  }
+  return false;
+}
+
+const char* isa_name(Isa isa) {
+  switch (isa) {
+    case Isa::portable:
+      return "portable";
+    case Isa::avx2:
+      return "avx2";
+  }
+  return "?";
 }
 
 namespace {
@@ -238,11 +254,11 @@ void narrow_row_plain(const ConvGeometry& g, const float* in, const float* w, co
 using RowFn = void (*)(const ConvGeometry&, const float*, const float*, const float*, float*, int,
                        int);
 
-// Every output row (of every batch) on the pool: the AVX2 path when the CPU
-// has it and the channels come in eights, else the portable one.
+// Every output row (of every batch) on the pool: the AVX2 path when asked
+// for and the channels come in eights, else the portable one.
 void for_each_row(const ConvGeometry& g, RowFn fast, RowFn plain, const float* in, const float* w,
-                  const float* bias, float* out, pthreadpool_t pool) {
-  const RowFn fn = have_avx2_fma() && g.ic % 8 == 0 ? fast : plain;
+                  const float* bias, float* out, pthreadpool_t pool, Isa isa) {
+  const RowFn fn = isa == Isa::avx2 && g.ic % 8 == 0 ? fast : plain;
   parallel_for(pool, static_cast<size_t>(g.n) * g.oh, [&](size_t r) {
     fn(g, in, w, bias, out, static_cast<int>(r / g.oh), static_cast<int>(r % g.oh));
   });
@@ -251,13 +267,13 @@ void for_each_row(const ConvGeometry& g, RowFn fast, RowFn plain, const float* i
 }  // namespace
 
 void depthwise(const ConvGeometry& g, const float* in, const float* w, const float* bias,
-               float* out, pthreadpool_t pool) {
-  for_each_row(g, dw_row_avx2, dw_row_plain, in, w, bias, out, pool);
+               float* out, pthreadpool_t pool, Isa isa) {
+  for_each_row(g, dw_row_avx2, dw_row_plain, in, w, bias, out, pool, isa);
 }
 
 void narrow_conv(const ConvGeometry& g, const float* in, const float* w, const float* bias,
-                 float* out, pthreadpool_t pool) {
-  for_each_row(g, narrow_row_avx2, narrow_row_plain, in, w, bias, out, pool);
+                 float* out, pthreadpool_t pool, Isa isa) {
+  for_each_row(g, narrow_row_avx2, narrow_row_plain, in, w, bias, out, pool, isa);
 }
 
 }  // namespace vision::tflite::kernels

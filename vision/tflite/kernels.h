@@ -12,7 +12,10 @@ typedef struct pthreadpool* pthreadpool_t;
 
 namespace vision::tflite::kernels {
 
-bool have_avx2_fma();
+// The instruction sets our kernels have paths for.
+enum class Isa { portable, avx2 };
+bool cpu_has(Isa isa);
+const char* isa_name(Isa isa);  // "portable", "avx2"
 
 struct ConvGeometry {
   int n = 1, ih = 0, iw = 0, ic = 0;  // input NHWC
@@ -23,13 +26,14 @@ struct ConvGeometry {
 };
 
 // Depthwise convolution with depth multiplier 1: weights [kh, kw, c], bias [c]
-// (or null). Needs c % 8 == 0.
+// (or null). The vector paths need c % 8 == 0 (else the portable one runs);
+// `isa` must be one the CPU has.
 void depthwise(const ConvGeometry& g, const float* in, const float* w, const float* bias,
-               float* out, pthreadpool_t pool);
+               float* out, pthreadpool_t pool, Isa isa);
 
 // Dense convolution with few output channels: weights [oc, kh, kw, ic].
-// Needs ic % 8 == 0.
+// The vector paths need ic % 8 == 0.
 void narrow_conv(const ConvGeometry& g, const float* in, const float* w, const float* bias,
-                 float* out, pthreadpool_t pool);
+                 float* out, pthreadpool_t pool, Isa isa);
 
 }  // namespace vision::tflite::kernels

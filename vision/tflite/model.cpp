@@ -55,6 +55,16 @@ SparseDim parse_dim(const fb::Bytes& b, const fb::Table& t) {
   return d;
 }
 
+// Counts what the parsed tables take, refusing past the model's budget
+// before the next table is read.
+void charge_tables(ModelDef& m, size_t bytes, const fb::Bytes& b, uint64_t at) {
+  if (bytes > kMaxModelBytes - m.table_bytes) {
+    b.fail(at, "the model's tables would take more than the " + std::to_string(kMaxModelBytes) +
+                   " bytes it may use");
+  }
+  m.table_bytes += bytes;
+}
+
 }  // namespace
 
 ModelDef parse_model(const uint8_t* data, size_t size, const std::string& label) {
@@ -73,14 +83,22 @@ ModelDef parse_model(const uint8_t* data, size_t size, const std::string& label)
 
   // Tensors.
   fb::Vector tensors = sg.vector(s::subgraph::tensors, 4);
+  charge_tables(m, size_t{tensors.size()} * sizeof(TensorDef), b, sg.pos());
   m.tensors.resize(tensors.size());
   for (uint32_t i = 0; i < tensors.size(); ++i) {
     fb::Table t = tensors.table(i);
     TensorDef& d = m.tensors[i];
     d.index = static_cast<int>(i);
     d.offset = t.pos();
+    charge_tables(m, t.vector(s::tensor::name, 1).size(), b, t.pos());
     d.name = t.string(s::tensor::name);
-    d.shape = int_vector(t.vector(s::tensor::shape, 4));
+    const fb::Vector shape = t.vector(s::tensor::shape, 4);
+    if (shape.size() > kMaxTensorRank) {
+      b.fail(t.pos(), d.label() + " has rank " + std::to_string(shape.size()) + ", more than the " +
+                          std::to_string(kMaxTensorRank) + " we run");
+    }
+    charge_tables(m, shape.size() * sizeof(int), b, t.pos());
+    d.shape = int_vector(shape);
     d.type = t.scalar<int8_t>(s::tensor::type, 0);
     d.is_variable = t.scalar<uint8_t>(s::tensor::is_variable, 0) != 0;
     size_t count = 1;
@@ -119,9 +137,18 @@ ModelDef parse_model(const uint8_t* data, size_t size, const std::string& label)
     fb::Table sp = t.table(s::tensor::sparsity);
     if (sp.valid()) {
       d.sparse = true;
-      d.traversal_order = int_vector(sp.vector(s::sparsity::traversal_order, 4));
-      d.block_map = int_vector(sp.vector(s::sparsity::block_map, 4));
-      fb::Vector dims = sp.vector(s::sparsity::dim_metadata, 4);
+      const fb::Vector order = sp.vector(s::sparsity::traversal_order, 4);
+      const fb::Vector blocks = sp.vector(s::sparsity::block_map, 4);
+      const fb::Vector dims = sp.vector(s::sparsity::dim_metadata, 4);
+      if (order.size() > kMaxTensorRank || blocks.size() > kMaxTensorRank ||
+          dims.size() > kMaxTensorRank) {
+        b.fail(sp.pos(), d.label() + " has sparsity metadata for more than " +
+                             std::to_string(kMaxTensorRank) + " dimensions");
+      }
+      charge_tables(m, dims.size() * sizeof(SparseDim) + 2 * kMaxTensorRank * sizeof(int), b,
+                    sp.pos());
+      d.traversal_order = int_vector(order);
+      d.block_map = int_vector(blocks);
       for (uint32_t k = 0; k < dims.size(); ++k) d.dims.push_back(parse_dim(b, dims.table(k)));
     }
   }
@@ -133,6 +160,7 @@ ModelDef parse_model(const uint8_t* data, size_t size, const std::string& label)
 
   // Operators.
   fb::Vector ops = sg.vector(s::subgraph::operators, 4);
+  charge_tables(m, size_t{ops.size()} * sizeof(OperatorDef), b, sg.pos());
   m.ops.resize(ops.size());
   for (uint32_t i = 0; i < ops.size(); ++i) {
     fb::Table o = ops.table(i);
@@ -149,8 +177,10 @@ ModelDef parse_model(const uint8_t* data, size_t size, const std::string& label)
     int code = c.scalar<int32_t>(s::opcode::builtin_code, 0);
     d.code = std::max(dep, code);
     if (d.code == s::CUSTOM) d.custom_code = c.string(s::opcode::custom_code);
-    d.inputs = int_vector(o.vector(s::op::inputs, 4));
-    d.outputs = int_vector(o.vector(s::op::outputs, 4));
+    const fb::Vector ins = o.vector(s::op::inputs, 4), outs = o.vector(s::op::outputs, 4);
+    charge_tables(m, (size_t{ins.size()} + outs.size()) * sizeof(int), b, o.pos());
+    d.inputs = int_vector(ins);
+    d.outputs = int_vector(outs);
     check_tensor_refs(b, o.pos(), d.inputs, nt, true, d.label() + " input list");
     check_tensor_refs(b, o.pos(), d.outputs, nt, false, d.label() + " output list");
     d.options_type = o.scalar<uint8_t>(s::op::builtin_options_type, 0);

@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "vision/tflite/flatbuffer.h"
+#include "vision/tflite/float_buffer.h"
 #include "vision/tflite/schema.h"
 
 namespace vision::tflite {
 
 // Largest tensor we accept, in elements (256 MiB of float32), and the most
-// memory one model may take for its activations, inputs, outputs and folded
-// constants together.
+// dimensions (no model of ours has more than 6; the bound keeps every walk
+// over the dimensions, the sparse ones included, short).
 inline constexpr size_t kMaxTensorElements = size_t{1} << 26;
-inline constexpr size_t kMaxModelBytes = size_t{1} << 28;
+inline constexpr size_t kMaxTensorRank = 16;
 
 struct SparseDim {
   int format = 0;                           // 0 dense, 1 CSR
@@ -63,6 +64,9 @@ struct ModelDef {
   std::vector<TensorDef> tensors;
   std::vector<OperatorDef> ops;
   std::vector<int> inputs, outputs;
+  // Memory the tables above take; counted against the model's budget (a
+  // file can point many entries at one shared table).
+  size_t table_bytes = 0;
   const std::string& label() const { return bytes->label(); }
 };
 

@@ -118,7 +118,7 @@ TEST(DetectCamera, ProfileCarriesTheLiveCaptureValuesCutToIntegers) {
 TEST(DetectCamera, UnmeasurableLinkStillDetects) {
   LogCapture log("edge.camera_detect");
   DetectionResult r = detect_camera(0, 640, 480, 30, sources({row(0, "Cam")}));
-  EXPECT_EQ(r.status, "detected");
+  EXPECT_EQ(to_text(r.status), "detected");
   EXPECT_EQ(r.profile->usb, (ojson{{"error", "unplugged"}}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARNING: USB link for Cam: unplugged"}));
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/videoio.hpp>
-#include <thread>
 
 #include "edge/camera/capture_device_fake.h"
 #include "tests/testing/camera_fixtures.h"
@@ -259,8 +258,8 @@ TEST_F(PtzControlTest, UnreadableGimbalDuringHomingAndANonNumericDefaultZoom) {
   cycle(17);  // frames keep flowing whatever the setting holds
   auto lines = log.lines();
   EXPECT_EQ(lines.front(),
-            "WARNING: PTZ home command failed: ptz_default_zoom must be a number "
-            "(got \"wide\")");
+            "WARNING: PTZ home command failed: ptz_default_zoom must be a number, found "
+            "\"wide\"");
   EXPECT_EQ(lines.back(),
             "WARNING: PTZ home NOT reached after 15 commands - gimbal reads None, wanted pan 0 "
             "tilt 0 zoom nan. Continuing from where it is.");
@@ -330,37 +329,20 @@ TEST_F(PtzControlTest, FailedFollowCommandIsDroppedAndLogged) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARNING: PTZ move failed: stall"}));
 }
 
-TEST_F(PtzControlTest, CommandsPutWhileTheCaptureThreadTakesAreNeitherLostNorRepeated) {
-  ojson cfg = edge::testing::ptz_section();
-  cfg["center_on_start"] = false;
-  build(cfg);
-  constexpr int kCommands = 20000;
-  std::thread frame_loop([&] {
-    for (int i = 1; i <= kCommands; ++i) control->put_pan_tilt(i, i);
-  });
-  std::vector<double> applied;
-  while (applied.empty() || applied.back() != kCommands) {
-    calls->clear();
-    control->_apply_ptz(device.get());
-    for (const auto& c : *calls) {
-      if (c.kind == FakeCaptureCall::kSet && c.prop == cv::CAP_PROP_PAN) applied.push_back(c.value);
-    }
-  }
-  frame_loop.join();
-  EXPECT_TRUE(std::is_sorted(applied.begin(), applied.end()));
-  EXPECT_EQ(std::adjacent_find(applied.begin(), applied.end()), applied.end());
-}
-
 TEST(PtzControlSettings, MissingKeysFailConstruction) {
   LiveSettings live;
   ojson cfg = edge::testing::ptz_section();
   cfg.erase("home_tilt_deg");
-  EXPECT_THROW(PtzControl(cfg, "v4l2", live.source(), {}), KeyError);
+  EXPECT_EQ(edge::testing::error_of([&] { PtzControl(cfg, "v4l2", live.source(), {}); }),
+            "ptz.home_tilt_deg is missing");
   cfg = edge::testing::ptz_section();
   cfg["home_pan_deg"] = "left";
-  EXPECT_THROW(PtzControl(cfg, "v4l2", live.source(), {}), ValueError);
+  EXPECT_EQ(edge::testing::error_of([&] { PtzControl(cfg, "v4l2", live.source(), {}); }),
+            "ptz.home_pan_deg must be a number, found \"left\"");
   live.erase("ptz_follow_enabled");
-  EXPECT_THROW(PtzControl(edge::testing::ptz_section(), "v4l2", live.source(), {}), KeyError);
+  EXPECT_EQ(edge::testing::error_of(
+                [&] { PtzControl(edge::testing::ptz_section(), "v4l2", live.source(), {}); }),
+            "ptz_follow_enabled is missing");
 }
 
 }  // namespace

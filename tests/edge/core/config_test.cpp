@@ -54,11 +54,11 @@ std::vector<std::string> keys_of(const ojson& j) {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv(sj::KEY_PATH_ENV);
+    ::unsetenv(sj::kKeyPathEnv);
     p = edge::compute_paths(dir.path(), false, true, false, dir / "home");
     key = sj::read_key_file(sj::key_path(dir.path()), true);
-    write_file(p._CODE_CONFIG, plain(shipped_defaults()));
-    write_file(p._TUNING_CONFIG, plain(tuning()));
+    write_file(p.CODE_CONFIG, plain(shipped_defaults()));
+    write_file(p.TUNING_CONFIG, plain(tuning()));
     log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     log->set_pattern("%v");
     edge::get_logger("edge.config")->sinks().push_back(log);
@@ -79,8 +79,8 @@ class ConfigTest : public ::testing::Test {
     return std::find(l.begin(), l.end(), line) != l.end();
   }
   // The operator file as the program reads it.
-  ojson operator_file() { return sj::load(p._PERSISTENT_CONFIG, key); }
-  void write_operator(const ojson& j) { write_file(p._PERSISTENT_CONFIG, plain(j)); }
+  ojson operator_file() { return sj::load(p.PERSISTENT_CONFIG, key); }
+  void write_operator(const ojson& j) { write_file(p.PERSISTENT_CONFIG, plain(j)); }
 
   TempFolder dir;
   edge::InstallPaths p;
@@ -90,35 +90,35 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, FirstRunCopiesShippedDefaultsByteForByte) {
   for (bool encrypted : {false, true}) {
-    fs::remove(p._PERSISTENT_CONFIG);
-    write_file(p._CODE_CONFIG, plain(shipped_defaults()));
+    fs::remove(p.PERSISTENT_CONFIG);
+    write_file(p.CODE_CONFIG, plain(shipped_defaults()));
     if (encrypted) {
-      ASSERT_TRUE(sj::encrypt_file(p._CODE_CONFIG, key));
+      ASSERT_TRUE(sj::encrypt_file(p.CODE_CONFIG, key));
     }
-    fs::permissions(p._CODE_CONFIG, fs::perms(0640));
-    auto mtime = fs::last_write_time(p._CODE_CONFIG) - std::chrono::hours(5);
-    fs::last_write_time(p._CODE_CONFIG, mtime);
+    fs::permissions(p.CODE_CONFIG, fs::perms(0640));
+    auto mtime = fs::last_write_time(p.CODE_CONFIG) - std::chrono::hours(5);
+    fs::last_write_time(p.CODE_CONFIG, mtime);
 
     EdgeConfig cfg(p);
-    EXPECT_EQ(read_file(p._PERSISTENT_CONFIG), read_file(p._CODE_CONFIG)) << encrypted;
-    EXPECT_EQ(fs::last_write_time(p._PERSISTENT_CONFIG), mtime);
-    EXPECT_EQ(fs::status(p._PERSISTENT_CONFIG).permissions(), fs::perms(0640));
-    EXPECT_TRUE(logged("First run: created " + p._PERSISTENT_CONFIG.string() +
+    EXPECT_EQ(read_file(p.PERSISTENT_CONFIG), read_file(p.CODE_CONFIG)) << encrypted;
+    EXPECT_EQ(fs::last_write_time(p.PERSISTENT_CONFIG), mtime);
+    EXPECT_EQ(fs::status(p.PERSISTENT_CONFIG).permissions(), fs::perms(0640));
+    EXPECT_TRUE(logged("First run: created " + p.PERSISTENT_CONFIG.string() +
                        " from the shipped defaults"));
-    EXPECT_TRUE(logged("Loaded edge config: operator " + p._PERSISTENT_CONFIG.string() +
+    EXPECT_TRUE(logged("Loaded edge config: operator " + p.PERSISTENT_CONFIG.string() +
                        " + tuning tuning.json"));
-    EXPECT_EQ(cfg.config_path(), p._PERSISTENT_CONFIG.string());
+    EXPECT_EQ(cfg.config_path(), p.PERSISTENT_CONFIG.string());
   }
 }
 
 TEST_F(ConfigTest, InstallationReadsEncryptedFilesWithItsKeyAndNeverMakesOne) {
   auto installed = edge::compute_paths(dir.path(), true, true, false, dir / "home");
-  ASSERT_TRUE(sj::encrypt_file(installed._CODE_CONFIG, key));
-  ASSERT_TRUE(sj::encrypt_file(installed._TUNING_CONFIG, key));
+  ASSERT_TRUE(sj::encrypt_file(installed.CODE_CONFIG, key));
+  ASSERT_TRUE(sj::encrypt_file(installed.TUNING_CONFIG, key));
   {
     EdgeConfig cfg(installed);
     EXPECT_EQ(cfg.section("click").at("threshold"), 0.5);
-    EXPECT_EQ(read_file(installed._PERSISTENT_CONFIG), read_file(installed._CODE_CONFIG));
+    EXPECT_EQ(read_file(installed.PERSISTENT_CONFIG), read_file(installed.CODE_CONFIG));
   }
   fs::remove(sj::key_path(dir.path()));
   EXPECT_EQ(error_of([&] { EdgeConfig cfg(installed); }),
@@ -137,13 +137,13 @@ TEST_F(ConfigTest, MergedRecordPutsTuningAfterOperatorKeysAndSaveWritesOnlyOpera
     raw["new_key"] = "at the end";
   });
   cfg.save();
-  EXPECT_TRUE(sj::is_encrypted(p._PERSISTENT_CONFIG));
+  EXPECT_TRUE(sj::is_encrypted(p.PERSISTENT_CONFIG));
   ojson saved = operator_file();
   EXPECT_FALSE(saved.contains("click"));
   std::vector<std::string> saved_keys = keys_of(saved);
   EXPECT_EQ(saved_keys.front(), "startup_mode");
   EXPECT_EQ(saved_keys.back(), "new_key");
-  EXPECT_TRUE(logged("Saved edge config to " + p._PERSISTENT_CONFIG.string() + " (" +
+  EXPECT_TRUE(logged("Saved edge config to " + p.PERSISTENT_CONFIG.string() + " (" +
                      std::to_string(saved.size()) + " operator keys)"));
 
   EdgeConfig again(p);
@@ -205,16 +205,16 @@ TEST_F(ConfigTest, MissingKeysAreSeededInListOrder) {
     EXPECT_TRUE(logged(c.log_line)) << c.name;
     ojson saved = operator_file();
     EXPECT_EQ(saved["output"].dump(), c.expected_output.dump()) << c.name;
-    for (const auto& path : edge::_KEYS_ADDED_AFTER_SHIP) {
+    for (const auto& path : edge::KEYS_ADDED_AFTER_SHIP) {
       EXPECT_TRUE(edge::_has_path(saved, path)) << c.name << " " << path;
     }
   }
 }
 
 TEST_F(ConfigTest, ConstructionErrorsCarryTheirTexts) {
-  const std::string op = p._PERSISTENT_CONFIG.string();
-  const std::string code = p._CODE_CONFIG.string();
-  const std::string tuning_file = p._TUNING_CONFIG.string();
+  const std::string op = p.PERSISTENT_CONFIG.string();
+  const std::string code = p.CODE_CONFIG.string();
+  const std::string tuning_file = p.TUNING_CONFIG.string();
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -222,7 +222,7 @@ TEST_F(ConfigTest, ConstructionErrorsCarryTheirTexts) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"nothing to start from", [&] { fs::remove(p._CODE_CONFIG); }, std::nullopt,
+      {"nothing to start from", [&] { fs::remove(p.CODE_CONFIG); }, std::nullopt,
        "No config to start from.\nExpected the shipped defaults at " + code +
            "\nand no existing config at " + op +
            ".\nThe install is incomplete; reinstall to fix it."},
@@ -234,7 +234,7 @@ TEST_F(ConfigTest, ConstructionErrorsCarryTheirTexts) {
          o.erase("body_backend");
          o.erase("cursor_scale");
          write_operator(o);
-         fs::remove(p._CODE_CONFIG);
+         fs::remove(p.CODE_CONFIG);
        },
        std::nullopt,
        "Config at " + op +
@@ -247,7 +247,7 @@ TEST_F(ConfigTest, ConstructionErrorsCarryTheirTexts) {
          o.erase("body_backend");
          write_operator(o);
          o.erase("cursor_scale");
-         write_file(p._CODE_CONFIG, plain(o));
+         write_file(p.CODE_CONFIG, plain(o));
        },
        std::nullopt, "body_backend"},
       {"no auth section",
@@ -270,14 +270,14 @@ TEST_F(ConfigTest, ConstructionErrorsCarryTheirTexts) {
        "Cannot seed 'auth.remote_enabled': section 'auth' is missing from " + op +
            ". Restore that section in the file, or remove the file to start again from the "
            "shipped defaults (its operator settings are then lost)."},
-      {"no tuning file", [&] { fs::remove(p._TUNING_CONFIG); }, std::nullopt,
+      {"no tuning file", [&] { fs::remove(p.TUNING_CONFIG); }, std::nullopt,
        "Factory tuning file not found: " + tuning_file +
            "\nThe install is incomplete; reinstall to fix it."},
       {"tuning key outside the list",
        [&] {
          ojson t = tuning();
          t["foo"] = 1;
-         write_file(p._TUNING_CONFIG, plain(t));
+         write_file(p.TUNING_CONFIG, plain(t));
        },
        std::nullopt,
        tuning_file +
@@ -285,15 +285,15 @@ TEST_F(ConfigTest, ConstructionErrorsCarryTheirTexts) {
            "(they will be excluded from the persistent operator file) or move them to the "
            "operator defaults."},
       {"operator file from another key",
-       [&] { sj::save(p._PERSISTENT_CONFIG, shipped_defaults(), sj::FileKey::generate()); },
+       [&] { sj::save(p.PERSISTENT_CONFIG, shipped_defaults(), sj::FileKey::generate()); },
        std::nullopt,
        op + " is encrypted with a different key than this build carries. It cannot be read, and "
             "guessing at its contents would be worse than stopping."},
   };
   for (const auto& c : cases) {
-    fs::remove(p._PERSISTENT_CONFIG);
-    write_file(p._CODE_CONFIG, plain(shipped_defaults()));
-    write_file(p._TUNING_CONFIG, plain(tuning()));
+    fs::remove(p.PERSISTENT_CONFIG);
+    write_file(p.CODE_CONFIG, plain(shipped_defaults()));
+    write_file(p.TUNING_CONFIG, plain(tuning()));
     c.arrange();
     EXPECT_EQ(error_of([&] { EdgeConfig cfg(p, c.config_path); }), c.error) << c.name;
   }
@@ -303,19 +303,19 @@ TEST_F(ConfigTest, MigrationSaveStaysOnDiskWhenTheTuningFails) {
   ojson o = shipped_defaults();
   o["click"] = {{"threshold", 1}};
   write_operator(o);
-  fs::remove(p._TUNING_CONFIG);
+  fs::remove(p.TUNING_CONFIG);
   EXPECT_THROW(EdgeConfig cfg(p), edge::FileError);
   EXPECT_FALSE(operator_file().contains("click"));
-  EXPECT_TRUE(sj::is_encrypted(p._PERSISTENT_CONFIG));
+  EXPECT_TRUE(sj::is_encrypted(p.PERSISTENT_CONFIG));
 }
 
 TEST_F(ConfigTest, SectionIsLiveAndMissingSectionsNameTheOperatorFile) {
   ojson t = tuning();
   t.erase("rtmw");
-  write_file(p._TUNING_CONFIG, plain(t));
+  write_file(p.TUNING_CONFIG, plain(t));
   EdgeConfig cfg(p);
   EXPECT_EQ(error_of([&] { cfg.section("rtmw"); }),
-            "Config section missing: 'rtmw' not found in " + p._PERSISTENT_CONFIG.string());
+            "Config section missing: 'rtmw' not found in " + p.PERSISTENT_CONFIG.string());
 
   auto output = cfg.section("output");
   edge::RawSnapshot before = cfg.raw();
@@ -327,18 +327,18 @@ TEST_F(ConfigTest, SectionIsLiveAndMissingSectionsNameTheOperatorFile) {
 
 TEST_F(ConfigTest, FirstRunThatCannotMakeTheFolderFailsWithTheOsError) {
   write_file(dir / "elsewhere.key", key.text());
-  ::setenv(sj::KEY_PATH_ENV, (dir / "elsewhere.key").c_str(), 1);
+  ::setenv(sj::kKeyPathEnv, (dir / "elsewhere.key").c_str(), 1);
   fs::remove_all(dir / "data");
   write_file(dir / "data", "a file where the data folder should be");
   EXPECT_THAT(error_of([&] { EdgeConfig cfg(p); }), ::testing::StartsWith("[Errno "));
   EXPECT_THROW(EdgeConfig cfg(p), edge::FileError);
-  ::unsetenv(sj::KEY_PATH_ENV);
+  ::unsetenv(sj::kKeyPathEnv);
 }
 
 TEST_F(ConfigTest, FailedSaveKeepsTheLiveValues) {
   EdgeConfig cfg(p);
   cfg.update([](ojson& raw) { raw["cursor_scale"] = 2.0; });
-  fs::remove_all(p._PERSISTENT_CONFIG.parent_path());
+  fs::remove_all(p.PERSISTENT_CONFIG.parent_path());
   try {
     cfg.save();
     FAIL();
@@ -389,9 +389,9 @@ TEST(InstallPathsTest, PerUserFoldersOnlyInTheBuiltProductOffLinux) {
     EXPECT_EQ(p.DOWNLOADED_MODELS, c.user_root / "models");
     EXPECT_EQ(p.SHELL_EXE, c.shell);
     EXPECT_EQ(p.SHELL_CACHE.has_value(), c.is_windows);
-    EXPECT_EQ(p._PERSISTENT_CONFIG, root / "data/config/edge_settings.json");
-    EXPECT_EQ(p._CODE_CONFIG, root / "edge/config/edge_settings.json");
-    EXPECT_EQ(p._TUNING_CONFIG, root / "edge/config/tuning.json");
+    EXPECT_EQ(p.PERSISTENT_CONFIG, root / "data/config/edge_settings.json");
+    EXPECT_EQ(p.CODE_CONFIG, root / "edge/config/edge_settings.json");
+    EXPECT_EQ(p.TUNING_CONFIG, root / "edge/config/tuning.json");
     EXPECT_EQ(p.USER_DEFAULTS, root / "defaults");
   }
 }
@@ -402,7 +402,7 @@ TEST(InstallPathsTest, TorchHomeIsReplaced) {
   EXPECT_STREQ(std::getenv("TORCH_HOME"), "/opt/qm/models/rtmw");
   // This process's own paths lie in the source checkout.
   EXPECT_EQ(edge::paths().PROJECT_ROOT, fs::path(QM_SOURCE_DIR));
-  EXPECT_FALSE(edge::paths()._COMPILED);
+  EXPECT_FALSE(edge::paths().COMPILED);
 }
 
 TEST(ProjectPathTest, RelativeJoinsTheRootAbsoluteReplacesIt) {
@@ -414,20 +414,20 @@ TEST(ProjectPathTest, RelativeJoinsTheRootAbsoluteReplacesIt) {
 
 TEST(ShippedFilesTest, LoadAsARecordWithEveryListedKey) {
   TempFolder dir;
-  ::unsetenv(edge::secure_json::KEY_PATH_ENV);
+  ::unsetenv(edge::secure_json::kKeyPathEnv);
   auto p = edge::compute_paths(dir.path(), false, true, false, dir / "home");
   for (const char* f : {"edge_settings.json", "tuning.json"}) {
-    fs::create_directories(p._CODE_CONFIG.parent_path());
-    fs::copy_file(fs::path(QM_SOURCE_DIR) / "edge/config" / f, p._CODE_CONFIG.parent_path() / f);
+    fs::create_directories(p.CODE_CONFIG.parent_path());
+    fs::copy_file(fs::path(QM_SOURCE_DIR) / "edge/config" / f, p.CODE_CONFIG.parent_path() / f);
   }
   EdgeConfig cfg(p);
-  for (const auto& key : edge::_TUNING_KEYS) EXPECT_TRUE(cfg.raw()->contains(key)) << key;
-  ojson shipped = sj::load(p._CODE_CONFIG, sj::read_key_file(sj::key_path(dir.path()), false));
-  for (const auto& path : edge::_KEYS_ADDED_AFTER_SHIP) {
+  for (const auto& key : edge::TUNING_KEYS) EXPECT_TRUE(cfg.raw()->contains(key)) << key;
+  ojson shipped = sj::load(p.CODE_CONFIG, sj::read_key_file(sj::key_path(dir.path()), false));
+  for (const auto& path : edge::KEYS_ADDED_AFTER_SHIP) {
     EXPECT_TRUE(edge::_has_path(shipped, path)) << path;
   }
   // Nothing to migrate: the first run leaves the copy untouched.
-  EXPECT_EQ(read_file(p._PERSISTENT_CONFIG), read_file(p._CODE_CONFIG));
+  EXPECT_EQ(read_file(p.PERSISTENT_CONFIG), read_file(p.CODE_CONFIG));
 }
 
 }  // namespace

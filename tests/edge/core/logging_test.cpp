@@ -85,11 +85,23 @@ TEST_F(ConfigureLoggingTest, UnopenableFileLeavesTheConsoleWithOneError) {
   EXPECT_EQ(edge::get_logger("edge.any")->level(), spdlog::level::info);
 }
 
-TEST_F(ConfigureLoggingTest, LevelMustBeATextThatIsThere) {
-  EXPECT_THROW(edge::configure_logging(*config(ojson::object())), edge::KeyError);
-  EXPECT_THROW(edge::configure_logging(*config({{"log_level", 10}})), edge::TypeError);
+TEST_F(ConfigureLoggingTest, TheRecordsLevelMustBeAStringThatIsThere) {
+  using edge::testing::error_of;
+  EXPECT_EQ(error_of([&] { edge::configure_logging(*config(ojson::object())); }),
+            "diagnostics.log_level is missing");
+  EXPECT_EQ(error_of([&] {
+              edge::configure_logging(*config({{"log_level", 10}}));
+            }),
+            "diagnostics.log_level must be a string, found 10");
   auto none = edge::EdgeConfig::from_json(ojson::object());
   EXPECT_THROW(edge::configure_logging(*none), edge::KeyError);
+}
+
+TEST_F(ConfigureLoggingTest, TakesALevelNameAndAFolder) {
+  edge::configure_logging("WARNING", dir / "elsewhere");
+  EXPECT_EQ(edge::get_logger("edge.any")->level(), spdlog::level::warn);
+  EXPECT_TRUE(fs::exists(dir / "elsewhere/edge_server.log"));
+  edge::configure_logging("info", dir / "elsewhere");
 }
 
 TEST(RotatingFileSinkTest, KeepsThreeBackupsNewestFirst) {

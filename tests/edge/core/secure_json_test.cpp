@@ -76,7 +76,7 @@ TEST_F(SecureJsonTest, LoadAcceptsBothFormsAndEveryTextEncoding) {
       {"utf16le bom", "\xFF\xFE{\0\"\0a\0\"\0:\0 \0001\0}\0"s},
       {"utf16be", "\0{\0\"\0a\0\"\0:\0001\0}"s},
       {"utf32le", "{\0\0\0\"\0\0\0a\0\0\0\"\0\0\0:\0\0\0001\0\0\0}\0\0\0"s},
-      {"encrypted", std::string(sj::_MAGIC) + sj::fernet_encrypt("{\"a\": 1}", key)},
+      {"encrypted", std::string(sj::MAGIC) + sj::fernet_encrypt("{\"a\": 1}", key)},
   };
   for (const auto& c : cases) {
     write_file(dir / "f.json", c.bytes);
@@ -91,10 +91,10 @@ TEST_F(SecureJsonTest, LoadRefusesWhatItCannotReadNamingTheFile) {
     bool different_key;
   };
   std::vector<Case> cases = {
-      {"magic only", std::string(sj::_MAGIC), true},
-      {"other key", std::string(sj::_MAGIC) + sj::fernet_encrypt("{}", sj::FileKey::generate()),
+      {"magic only", std::string(sj::MAGIC), true},
+      {"other key", std::string(sj::MAGIC) + sj::fernet_encrypt("{}", sj::FileKey::generate()),
        true},
-      {"truncated token", std::string(sj::_MAGIC) + sj::fernet_encrypt("{}", key).substr(0, 40),
+      {"truncated token", std::string(sj::MAGIC) + sj::fernet_encrypt("{}", key).substr(0, 40),
        true},
       {"magic with CR LF is not the encrypted form", "QMENC1\r\n" + sj::fernet_encrypt("{}", key),
        false},
@@ -152,7 +152,7 @@ TEST_F(SecureJsonTest, EncryptFileKeepsBytesAndRefusesTwice) {
 TEST_F(SecureJsonTest, IsEncryptedReadsOnlyTheMagic) {
   write_file(dir / "empty", "");
   write_file(dir / "short", "QMENC");
-  write_file(dir / "magic", std::string(sj::_MAGIC));
+  write_file(dir / "magic", std::string(sj::MAGIC));
   EXPECT_FALSE(sj::is_encrypted(dir / "empty"));
   EXPECT_FALSE(sj::is_encrypted(dir / "short"));
   EXPECT_TRUE(sj::is_encrypted(dir / "magic"));
@@ -190,11 +190,11 @@ TEST_F(SecureJsonTest, KeyFileIsMadePrivateOnceAndNeverInAnInstallation) {
 }
 
 TEST(KeyPathTest, EnvironmentNamesTheKeyFileElseDataConfig) {
-  ::unsetenv(sj::KEY_PATH_ENV);
+  ::unsetenv(sj::kKeyPathEnv);
   EXPECT_EQ(sj::key_path("/opt/qm"), fs::path("/opt/qm/data/config/file.key"));
-  ::setenv(sj::KEY_PATH_ENV, "/etc/quillmote/file.key", 1);
+  ::setenv(sj::kKeyPathEnv, "/etc/quillmote/file.key", 1);
   EXPECT_EQ(sj::key_path("/opt/qm"), fs::path("/etc/quillmote/file.key"));
-  ::unsetenv(sj::KEY_PATH_ENV);
+  ::unsetenv(sj::kKeyPathEnv);
 }
 
 // The token format checked against an independent implementation (Debian's
@@ -262,7 +262,7 @@ TEST_F(SecureJsonTest, ToolEncryptsChecksAndPrints) {
   const std::string tool = std::string(QM_BINARY_DIR) + "/tools/secure_json_tool";
   if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not built";
   write_file(dir / "key", key.text());
-  ::setenv(sj::KEY_PATH_ENV, (dir / "key").c_str(), 1);
+  ::setenv(sj::kKeyPathEnv, (dir / "key").c_str(), 1);
   const std::string plain = "{\n  \"a\": 1\n}\n";
   write_file(dir / "f.json", plain);
 
@@ -280,7 +280,7 @@ TEST_F(SecureJsonTest, ToolEncryptsChecksAndPrints) {
   EXPECT_EQ(read_file(dir / "bad.json"), "{");
   write_file(dir / "key", sj::FileKey::generate().text());
   EXPECT_EQ(run_program({tool, "cat", (dir / "f.json").string()}, dir / "out"), 1);
-  ::unsetenv(sj::KEY_PATH_ENV);
+  ::unsetenv(sj::kKeyPathEnv);
 }
 
 }  // namespace

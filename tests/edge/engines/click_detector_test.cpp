@@ -6,8 +6,8 @@
 
 #include "edge/core/errors.h"
 #include "tests/edge/engines/engine_log_capture.h"
-#include "tests/edge/engines/engine_settings_checks.h"
 #include "tests/edge/engines/synthetic_hand.h"
+#include "tests/testing/settings_checks.h"
 
 namespace edge {
 namespace {
@@ -64,8 +64,9 @@ class ClickTest : public ::testing::Test {
   }
   // Rest frames from t = 0 every 33 ms until the baseline is ready (at 231).
   void capture_baseline() {
-    for (std::int64_t t = 0; t < 231; t += 33) ASSERT_EQ(frame(t, kRest).state, "disabled");
-    ASSERT_EQ(frame(231, kRest).state, "ready");
+    for (std::int64_t t = 0; t < 231; t += 33)
+      ASSERT_EQ(to_text(frame(t, kRest).state), "disabled");
+    ASSERT_EQ(to_text(frame(231, kRest).state), "ready");
   }
 
   std::optional<ClickDetector> det;
@@ -86,9 +87,9 @@ TEST_F(ClickTest, BaselineCaptureNeedsWindowAndFiveSamples) {
   testing::EngineLogCapture log("edge.click_detector");
   build();
   const double pitches[] = {-81, -79, -80, -82, -78, -80, -81, -79};
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(frame(33 * i, pitches[i]).state, "disabled");
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(to_text(frame(33 * i, pitches[i]).state), "disabled");
   ClickResult r = frame(231, pitches[7]);
-  EXPECT_EQ(r.state, "ready");
+  EXPECT_EQ(to_text(r.state), "ready");
   EXPECT_NEAR(r.baseline_value, -80.0, 1e-9);
   EXPECT_EQ(log.messages("DEBUG"),
             (std::vector<std::string>{"Click baseline captured: -80.0° (8 samples)"}));
@@ -96,15 +97,15 @@ TEST_F(ClickTest, BaselineCaptureNeedsWindowAndFiveSamples) {
   ojson cfg = click_cfg();
   cfg["baseline_window_ms"] = 50;
   build(cfg);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(frame(33 * i, kRest).state, "disabled");
-  EXPECT_EQ(frame(132, kRest).state, "ready");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(to_text(frame(33 * i, kRest).state), "disabled");
+  EXPECT_EQ(to_text(frame(132, kRest).state), "ready");
 }
 
 TEST_F(ClickTest, DisengagedFrameStartsOver) {
   build();
   capture_baseline();
   ClickResult r = frame(264, -40.0, 0.5, 0.5, std::nullopt, false);
-  EXPECT_EQ(r.state, "disabled");
+  EXPECT_EQ(to_text(r.state), "disabled");
   ojson cfg = click_cfg();
   cfg["metric_filter_tau_ms"] = 100;
   build(cfg);
@@ -113,7 +114,7 @@ TEST_F(ClickTest, DisengagedFrameStartsOver) {
   frame(66, -60.0, 0.5, 0.5, std::nullopt, false);
   r = frame(99, -50.0);
   EXPECT_EQ(r.pitch_smoothed, r.pitch_deg);  // seeded again
-  EXPECT_EQ(r.state, "disabled");
+  EXPECT_EQ(to_text(r.state), "disabled");
 }
 
 TEST_F(ClickTest, PitchAndSmoothing) {
@@ -151,20 +152,20 @@ TEST_F(ClickTest, SustainedTiltFiresOnceAndReleases) {
   std::int64_t t = 1000;
   for (int i = 0; i < 7; ++i, t += 33) {
     ClickResult r = frame(t, kRest + 25.0, 0.3, 0.6);
-    EXPECT_EQ(r.state, "ready");
+    EXPECT_EQ(to_text(r.state), "ready");
     EXPECT_FALSE(r.click_active);
     EXPECT_NEAR(r.prime_progress, 33.0 * i / 200.0, 1e-12);
   }
   ClickResult fire = frame(1231, kRest + 25.0, 0.3, 0.6);
   EXPECT_TRUE(fire.click_active);
-  EXPECT_EQ(fire.state, "triggered");
+  EXPECT_EQ(to_text(fire.state), "triggered");
   ASSERT_TRUE(fire.click_position);
   ClickResult held = frame(1264, kRest + 25.0);
   EXPECT_FALSE(held.click_active);
   EXPECT_EQ(held.prime_progress, 1.0);
   // Back exactly at the release threshold holds; below it ends the click.
-  EXPECT_EQ(frame(1297, kRest + 10.0).state, "triggered");
-  EXPECT_EQ(frame(1330, kRest + 9.0).state, "cooldown");
+  EXPECT_EQ(to_text(frame(1297, kRest + 10.0).state), "triggered");
+  EXPECT_EQ(to_text(frame(1330, kRest + 9.0).state), "cooldown");
   const auto info = log.messages("INFO");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0], fmt::format("CLICK at ({:.3f}, {:.3f}) delta=25.0° pitch=-55.0° base=-80.0° "
@@ -202,12 +203,12 @@ TEST_F(ClickTest, AutoReleaseAndCooldown) {
   build(cfg);
   capture_baseline();
   ASSERT_TRUE(frame(1000, kRest + 30.0).click_active);
-  EXPECT_EQ(frame(1100, kRest + 30.0).state, "triggered");
-  EXPECT_EQ(frame(1101, kRest + 30.0).state, "cooldown");  // held longer than 100 ms
+  EXPECT_EQ(to_text(frame(1100, kRest + 30.0).state), "triggered");
+  EXPECT_EQ(to_text(frame(1101, kRest + 30.0).state), "cooldown");  // held longer than 100 ms
   // Cooldown entered at 1101: ready again at 1401, priming on the frame after.
-  EXPECT_EQ(frame(1400, kRest + 30.0).state, "cooldown");
+  EXPECT_EQ(to_text(frame(1400, kRest + 30.0).state), "cooldown");
   ClickResult r = frame(1401, kRest + 30.0);
-  EXPECT_EQ(r.state, "ready");
+  EXPECT_EQ(to_text(r.state), "ready");
   EXPECT_FALSE(r.click_active);
   EXPECT_TRUE(frame(1434, kRest + 30.0).click_active);
 }
@@ -344,7 +345,7 @@ TEST_F(ClickTest, GestureHoldDropsPrimingAndFreeze) {
   ASSERT_TRUE(r.click_active);
   ASSERT_TRUE(r.aim_frozen);
   r = frame(297, kRest + 30.0, 0.5, 0.5, std::nullopt, true, true);
-  EXPECT_EQ(r.state, "ready");
+  EXPECT_EQ(to_text(r.state), "ready");
   EXPECT_FALSE(r.aim_frozen);
   EXPECT_FALSE(r.click_position);
   EXPECT_EQ(r.prime_progress, 0.0);
@@ -362,7 +363,7 @@ TEST_F(ClickTest, SettingsAreRequiredAndChecked) {
       throw;
     }
   };
-  testing::expect_every_key_required(click_cfg(), build);
+  testing::expect_every_key_required(click_cfg(), "click", build);
   EXPECT_EQ(startup_lines, 1u);  // only position_buffer_ms is read after the start-up line
   ojson cfg = click_cfg();
   cfg["metric_filter_tau_ms"] = 0;

@@ -4,8 +4,8 @@
 
 #include "edge/core/errors.h"
 #include "tests/edge/engines/engine_log_capture.h"
-#include "tests/edge/engines/engine_settings_checks.h"
 #include "tests/edge/engines/synthetic_hand.h"
+#include "tests/testing/settings_checks.h"
 
 namespace edge {
 namespace {
@@ -18,7 +18,7 @@ ojson cursor_cfg() {
           {"dt_gap_ms", 250},        {"filter_min_cutoff", 1.0}, {"filter_beta", 0.0}};
 }
 
-PoseResult pose(const char* state) {
+PoseResult pose(HandState state) {
   PoseResult p;
   p.hand_state = state;
   return p;
@@ -33,7 +33,7 @@ class CursorTest : public ::testing::Test {
   CursorResult point(std::int64_t t, double x = 0.4, double y = 0.3, bool frozen = false,
                      std::optional<ScreenPoint> pos = std::nullopt) {
     auto lm = finger_at(x, y);
-    return engine.update(lm, true, pose("pointing"), frozen, kT0 + t, pos);
+    return engine.update(lm, true, pose(HandState::pointing), frozen, kT0 + t, pos);
   }
   // Engages with the anchor at (0.4, 0.3) on the frame at `t` (engage_min_ms 200).
   void engage(std::int64_t t = 0) {
@@ -51,7 +51,7 @@ TEST_F(CursorTest, EngagingFrame) {
   CursorResult r = point(200);
   EXPECT_TRUE(r.visible);
   EXPECT_TRUE(r.engaged);
-  EXPECT_EQ(r.cursor_shape, "circle");
+  EXPECT_EQ(to_text(r.cursor_shape), "circle");
   EXPECT_EQ(r.x, 0.5);
   EXPECT_EQ(r.y, 0.5);
   EXPECT_EQ(r.target_x, 0.5);
@@ -67,26 +67,26 @@ TEST(CursorEngine, ZeroEngageTimeEngagesAtOnce) {
   cfg["engage_min_ms"] = 0;
   CursorEngine e(cfg);
   auto lm = finger_at(0.4, 0.3);
-  EXPECT_TRUE(e.update(lm, true, pose("pointing"), false, kT0).engaged);
+  EXPECT_TRUE(e.update(lm, true, pose(HandState::pointing), false, kT0).engaged);
   // Reaching the engage time on a frame without landmarks engages nothing.
   CursorEngine f(cfg);
-  EXPECT_FALSE(f.update({}, false, pose("pointing"), false, kT0).engaged);
-  EXPECT_TRUE(f.update(lm, true, pose("pointing"), false, kT0 + 33).engaged);
+  EXPECT_FALSE(f.update({}, false, pose(HandState::pointing), false, kT0).engaged);
+  EXPECT_TRUE(f.update(lm, true, pose(HandState::pointing), false, kT0 + 33).engaged);
 }
 
 TEST_F(CursorTest, PoseGrace) {
   engage();
   auto lm = finger_at(0.4, 0.3);
-  CursorResult r = engine.update(lm, true, pose("none"), false, kT0 + 1000);
+  CursorResult r = engine.update(lm, true, pose(HandState::none), false, kT0 + 1000);
   EXPECT_TRUE(r.in_grace);
-  r = engine.update(lm, true, pose("none"), false, kT0 + 1299);
+  r = engine.update(lm, true, pose(HandState::none), false, kT0 + 1299);
   EXPECT_TRUE(r.engaged);
   EXPECT_TRUE(r.visible);
   // Out of grace but frozen: stays engaged.
-  r = engine.update(lm, true, pose("none"), true, kT0 + 1300);
+  r = engine.update(lm, true, pose(HandState::none), true, kT0 + 1300);
   EXPECT_TRUE(r.engaged);
   EXPECT_FALSE(r.in_grace);
-  r = engine.update(lm, true, pose("none"), false, kT0 + 1301);
+  r = engine.update(lm, true, pose(HandState::none), false, kT0 + 1301);
   EXPECT_FALSE(r.engaged);
   EXPECT_FALSE(r.visible);
 }
@@ -98,9 +98,9 @@ TEST_F(CursorTest, PalmCursorWhileNotEngaged) {
                                             {9, {0.5, 1.4, 0}},
                                             {13, {0.5, 1.4, 0}},
                                             {17, {0.5, 1.4, 0}}});
-  CursorResult r = engine.update(lm, true, pose("open_palm"), false, kT0);
+  CursorResult r = engine.update(lm, true, pose(HandState::open_palm), false, kT0);
   EXPECT_TRUE(r.visible);
-  EXPECT_EQ(r.cursor_shape, "square");
+  EXPECT_EQ(to_text(r.cursor_shape), "square");
   EXPECT_DOUBLE_EQ(r.x, (0.5 * 5 + 0.6) / 6);
   EXPECT_EQ(r.y, 1.0);  // clamped
   EXPECT_EQ(r.velocity, 0.0);
@@ -108,21 +108,21 @@ TEST_F(CursorTest, PalmCursorWhileNotEngaged) {
   EXPECT_FALSE(r.aim_frozen);
   EXPECT_EQ(r.target_x, 0.5);
 
-  r = engine.update(lm, true, pose("none"), false, kT0 + 33);
+  r = engine.update(lm, true, pose(HandState::none), false, kT0 + 33);
   EXPECT_FALSE(r.visible);
-  EXPECT_EQ(r.cursor_shape, "circle");
+  EXPECT_EQ(to_text(r.cursor_shape), "circle");
   EXPECT_EQ(r.x, 0.5);
 }
 
 TEST_F(CursorTest, PointingToPalmKeepsCircleForTheGrace) {
   engage();
   auto palm = testing::make_hand(testing::open_palm());
-  CursorResult r = engine.update(palm, true, pose("open_palm"), false, kT0 + 233);
-  EXPECT_EQ(r.cursor_shape, "circle");
+  CursorResult r = engine.update(palm, true, pose(HandState::open_palm), false, kT0 + 233);
+  EXPECT_EQ(to_text(r.cursor_shape), "circle");
   EXPECT_TRUE(r.engaged);
-  r = engine.update(palm, true, pose("open_palm"), false, kT0 + 533);
+  r = engine.update(palm, true, pose(HandState::open_palm), false, kT0 + 533);
   EXPECT_FALSE(r.engaged);
-  EXPECT_EQ(r.cursor_shape, "square");
+  EXPECT_EQ(to_text(r.cursor_shape), "square");
 }
 
 TEST_F(CursorTest, GapJumpAndFrameInterval) {
@@ -139,7 +139,7 @@ TEST_F(CursorTest, GapJumpAndFrameInterval) {
   EXPECT_EQ(r.velocity, 0.0);
   EXPECT_FALSE(r.stable);
   // Without landmarks the stored (unclamped) cursor shows clamped.
-  r = engine.update({}, false, pose("pointing"), false, kT0 + 734);
+  r = engine.update({}, false, pose(HandState::pointing), false, kT0 + 734);
   EXPECT_EQ(r.x, 1.0);
   EXPECT_TRUE(r.visible);
 }
@@ -163,7 +163,7 @@ TEST(CursorEngine, StepCapAndDeadzone) {
     CursorEngine e(cfg);
     auto at = [&](double x, std::int64_t t) {
       auto lm = finger_at(x, 0.3);
-      return e.update(lm, true, pose("pointing"), false, kT0 + t);
+      return e.update(lm, true, pose(HandState::pointing), false, kT0 + t);
     };
     at(0.4, 0);
     const double x0 = at(0.4, 1000).x;  // gap jump: filters fresh, cursor on the target
@@ -205,7 +205,7 @@ TEST_F(CursorTest, ResetStartsANewAttempt) {
 
 TEST(CursorEngine, SettingsAreRequiredAndChecked) {
   auto build = [](const ojson& cfg) { CursorEngine e(cfg); };
-  testing::expect_every_key_required(cursor_cfg(), build);
+  testing::expect_every_key_required(cursor_cfg(), "cursor", build);
   ojson cfg = cursor_cfg();
   cfg["filter_min_cutoff"] = 0.0;
   testing::expect_refused(cfg, build, "cursor.filter_min_cutoff must be greater than 0 (got 0.0)");

@@ -4,12 +4,12 @@
 
 #include <cmath>
 
+#include "edge/core/secure_json.h"
 #include "edge/engines/click_detector.h"
 #include "edge/engines/cursor_engine.h"
 #include "edge/engines/gesture_detector.h"
 #include "edge/engines/pose_gate.h"
 #include "edge/engines/rotation_detector.h"
-#include "edge/core/secure_json.h"
 #include "edge/engines/wave_palm_detector.h"
 #include "tests/edge/engines/synthetic_hand.h"
 #include "tests/testing/temp_folder.h"
@@ -72,14 +72,16 @@ struct Chain {
     if (f.click.aim_frozen && !f.cursor.aim_frozen) {
       f.cursor = cursor.update(lm, true, f.pose, true, t, f.click.click_position);
     }
-    if (f.pose.hand_state == "open_palm") {
+    if (f.pose.hand_state == HandState::open_palm) {
       strokes.update(lm, true, palm_px(hand), false, 0.0, kFrameW, t);
       if (f.pose.splayed) {
         palm.idle();
-        f.gesture = dial.update(lm, true, hand.right ? "right" : "left", kAspect, t);
+        f.gesture =
+            dial.update(lm, true, hand.right ? HandSide::Right : HandSide::Left, kAspect, t);
       } else {
         dial.idle();
-        f.gesture = palm.update(lm, true, hand.right ? "right" : "left", std::nullopt, t);
+        f.gesture =
+            palm.update(lm, true, hand.right ? HandSide::Right : HandSide::Left, std::nullopt, t);
       }
     } else {
       strokes.reset();
@@ -110,7 +112,7 @@ TEST(EngineScenario, PointHoldTiltClicksOnceWhereAimed) {
   };
   go(45);  // point and hold still: engage, then learn the rest pitch
   ASSERT_TRUE(frames.back().cursor.engaged);
-  ASSERT_EQ(frames.back().click.state, "ready");
+  ASSERT_EQ(to_text(frames.back().click.state), "ready");
   for (int k = 0; k < 15; ++k) {  // aim: a slow move to the right, then still
     if (k < 10) hand.cx += 0.002;
     go(1);
@@ -157,7 +159,7 @@ TEST(EngineScenario, PalmPressFiresOncePerPressWithTheCooldown) {
     for (int k = 0; k < n; ++k, ++i) {
       Chain::Frame f = chain.run(hand, i);
       if (i > 10) {
-        EXPECT_EQ(f.pose.hand_state, "open_palm") << i;
+        EXPECT_EQ(to_text(f.pose.hand_state), "open_palm") << i;
         EXPECT_FALSE(f.pose.splayed) << i;
       }
       if (f.gesture.recognized) {

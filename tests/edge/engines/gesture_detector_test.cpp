@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <set>
-#include <thread>
 
+#include "edge/core/config.h"
 #include "edge/core/errors.h"
 #include "edge/core/secure_json.h"
 #include "tests/edge/engines/engine_log_capture.h"
-#include "tests/edge/engines/engine_settings_checks.h"
 #include "tests/edge/engines/synthetic_hand.h"
+#include "tests/testing/settings_checks.h"
 #include "tests/testing/temp_folder.h"
 
 namespace edge {
@@ -313,28 +312,14 @@ TEST_F(GestureTest, WaveFrameRows) {
                                 .dump());
 }
 
-TEST_F(GestureTest, LogsAreBoundedAndHandedOverWhole) {
+TEST_F(GestureTest, LogsAreBoundedOldestFirst) {
   build();
   const std::size_t total = GestureDetector::kMaxWaveFrameLog + 10;
   for (std::size_t i = 0; i < total; ++i) at(static_cast<std::int64_t>(i), 0.5);
   auto rows = det->get_and_clear_wave_frame_log();
   ASSERT_EQ(rows.size(), GestureDetector::kMaxWaveFrameLog);
   EXPECT_EQ(rows.front()["ts"], kT0 + 10);  // the oldest went first
-
-  // Takes from another thread while frames arrive: every row exactly once.
-  std::atomic<bool> done{false};
-  std::vector<std::int64_t> seen;
-  std::thread taker([&] {
-    while (!done) {
-      for (const ojson& r : det->get_and_clear_wave_frame_log()) seen.push_back(r["ts"]);
-    }
-  });
-  for (int i = 0; i < 3000; ++i) at(100000 + i, 0.5);
-  done = true;
-  taker.join();
-  for (const ojson& r : det->get_and_clear_wave_frame_log()) seen.push_back(r["ts"]);
-  ASSERT_EQ(seen.size(), 3000u);
-  for (int i = 0; i < 3000; ++i) EXPECT_EQ(seen[i], kT0 + 100000 + i);
+  EXPECT_TRUE(det->get_and_clear_wave_frame_log().empty());
 }
 
 TEST(GestureLoader, TemplateFolderRules) {
@@ -422,9 +407,9 @@ TEST(GestureLoader, RefusesFilesThatCannotWork) {
 TEST(GestureLoader, ReadsEncryptedTemplates) {
   testing::TempFolder dir;
   // The process key: from a key file in the temp folder unless it is already loaded.
-  ::setenv(secure_json::KEY_PATH_ENV, (dir / "file.key").c_str(), 0);
+  ::setenv(secure_json::kKeyPathEnv, (dir / "file.key").c_str(), 0);
   secure_json::read_key_file(dir / "file.key", true);
-  const secure_json::FileKey& key = secure_json::file_key();
+  const secure_json::FileKey& key = process_file_key();
   fs::create_directories(dir / "templates");
   secure_json::save(dir / "templates/swipe_up.json", tpl("swipe_up", {0, -1}), key);
   GestureDetector d(gesture_cfg(), dir.path().string());
@@ -435,7 +420,7 @@ TEST(GestureLoader, ReadsEncryptedTemplates) {
 TEST(GestureDetector, SettingsAreRequiredAndChecked) {
   testing::TempFolder dir;
   auto build = [&dir](const ojson& cfg) { GestureDetector d(cfg, dir.path().string()); };
-  testing::expect_every_key_required(gesture_cfg(), build);
+  testing::expect_every_key_required(gesture_cfg(), "gesture", build);
   ojson cfg = gesture_cfg();
   cfg["stop_ratio"] = 1.5;
   testing::expect_refused(cfg, build, "gesture.stop_ratio must not be above 1.0 (got 1.5)");

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "edge/core/errors.h"
-#include "tests/edge/engines/engine_settings_checks.h"
 #include "tests/edge/engines/synthetic_hand.h"
+#include "tests/testing/settings_checks.h"
 
 namespace edge {
 namespace {
@@ -44,7 +44,7 @@ PoseResult feed(PoseGate& g, const std::vector<Point3>& lm, std::int64_t t) {
 TEST(PoseGate, NoHandGivesDefaults) {
   PoseGate g(gate_cfg());
   PoseResult r = g.update({}, false, kT0, kAspect);
-  EXPECT_EQ(r.hand_state, "none");
+  EXPECT_EQ(to_text(r.hand_state), "none");
   EXPECT_EQ(r.ms_in_pose, 0);
   EXPECT_EQ(r.extended_count, 0);
   EXPECT_EQ(r.other_curled_score, 0.0);
@@ -57,13 +57,13 @@ TEST(PoseGate, EnterDebounce) {
   PoseGate g(gate_cfg(100));
   auto hand = make_hand(testing::pointing());
   PoseResult r = feed(g, hand, kT0 + 1000);
-  EXPECT_EQ(r.hand_state, "none");
+  EXPECT_EQ(to_text(r.hand_state), "none");
   EXPECT_EQ(r.ms_in_pose, 0);
   r = feed(g, hand, kT0 + 1050);
-  EXPECT_EQ(r.hand_state, "none");
+  EXPECT_EQ(to_text(r.hand_state), "none");
   EXPECT_EQ(r.ms_in_pose, 50);
   r = feed(g, hand, kT0 + 1100);
-  EXPECT_EQ(r.hand_state, "pointing");
+  EXPECT_EQ(to_text(r.hand_state), "pointing");
   EXPECT_EQ(r.ms_in_pose, 0);
   EXPECT_EQ(r.extended_count, 1);
   EXPECT_EQ(r.other_curled_score, 1.0);
@@ -71,14 +71,14 @@ TEST(PoseGate, EnterDebounce) {
   // The enter timer runs from the first frame with a hand, whatever the raw state.
   PoseGate late(gate_cfg(100));
   for (std::int64_t t = 1000; t <= 1400; t += 50)
-    EXPECT_EQ(feed(late, fist(), kT0 + t).hand_state, "none");
-  EXPECT_EQ(feed(late, hand, kT0 + 1433).hand_state, "pointing");
+    EXPECT_EQ(to_text(feed(late, fist(), kT0 + t).hand_state), "none");
+  EXPECT_EQ(to_text(feed(late, hand, kT0 + 1433).hand_state), "pointing");
 }
 
 TEST(PoseGate, ZeroTimersConfirmAtOnce) {
   PoseGate g(gate_cfg(0, 0));
-  EXPECT_EQ(feed(g, make_hand(testing::open_palm()), kT0).hand_state, "open_palm");
-  EXPECT_EQ(feed(g, fist(), kT0 + 33).hand_state, "none");
+  EXPECT_EQ(to_text(feed(g, make_hand(testing::open_palm()), kT0).hand_state), "open_palm");
+  EXPECT_EQ(to_text(feed(g, fist(), kT0 + 33).hand_state), "none");
 }
 
 TEST(PoseGate, SwitchingPosesFallsThroughNone) {
@@ -86,28 +86,28 @@ TEST(PoseGate, SwitchingPosesFallsThroughNone) {
   auto point = make_hand(testing::pointing());
   auto palm = make_hand(testing::open_palm());
   feed(g, point, kT0);
-  ASSERT_EQ(feed(g, point, kT0 + 100).hand_state, "pointing");
-  EXPECT_EQ(feed(g, palm, kT0 + 200).hand_state, "pointing");
+  ASSERT_EQ(to_text(feed(g, point, kT0 + 100).hand_state), "pointing");
+  EXPECT_EQ(to_text(feed(g, palm, kT0 + 200).hand_state), "pointing");
   PoseResult r = feed(g, palm, kT0 + 349);
-  EXPECT_EQ(r.hand_state, "pointing");
+  EXPECT_EQ(to_text(r.hand_state), "pointing");
   r = feed(g, palm, kT0 + 350);
-  EXPECT_EQ(r.hand_state, "none");
+  EXPECT_EQ(to_text(r.hand_state), "none");
   EXPECT_EQ(r.ms_out_pose, 150);
   EXPECT_EQ(r.ms_in_pose, 0);
-  EXPECT_EQ(feed(g, palm, kT0 + 383).hand_state, "none");  // enter timer starts here
-  EXPECT_EQ(feed(g, palm, kT0 + 482).hand_state, "none");
-  EXPECT_EQ(feed(g, palm, kT0 + 483).hand_state, "open_palm");
+  EXPECT_EQ(to_text(feed(g, palm, kT0 + 383).hand_state), "none");  // enter timer starts here
+  EXPECT_EQ(to_text(feed(g, palm, kT0 + 482).hand_state), "none");
+  EXPECT_EQ(to_text(feed(g, palm, kT0 + 483).hand_state), "open_palm");
 }
 
 TEST(PoseGate, HoldGraceOverLostHand) {
   PoseGate g(gate_cfg(0, 150, 300));
   auto point = make_hand(testing::pointing());
-  ASSERT_EQ(feed(g, point, kT0).hand_state, "pointing");
+  ASSERT_EQ(to_text(feed(g, point, kT0).hand_state), "pointing");
   PoseResult r = g.update({}, false, kT0 + 300, kAspect);
-  EXPECT_EQ(r.hand_state, "pointing");
+  EXPECT_EQ(to_text(r.hand_state), "pointing");
   EXPECT_EQ(r.ms_in_pose, 0);
   EXPECT_EQ(r.index_extended_score, 0.0);
-  EXPECT_EQ(g.update({}, false, kT0 + 301, kAspect).hand_state, "none");
+  EXPECT_EQ(to_text(g.update({}, false, kT0 + 301, kAspect).hand_state), "none");
 }
 
 TEST(PoseGate, FingerCounting) {
@@ -131,7 +131,7 @@ TEST(PoseGate, FingerCounting) {
     SCOPED_TRACE(c.name);
     g.reset();
     PoseResult r = feed(g, fingers(c.ext), kT0);
-    EXPECT_EQ(r.hand_state, c.state);
+    EXPECT_EQ(to_text(r.hand_state), c.state);
     EXPECT_EQ(r.extended_count, c.count);
     EXPECT_DOUBLE_EQ(r.index_extended_score, c.index_score);
     EXPECT_DOUBLE_EQ(r.other_curled_score, c.curled_score);
@@ -168,14 +168,14 @@ TEST(PoseGate, SplayHysteresis) {
   point.spread = 0.8;
   feed(p, make_hand(point), kT0);
   PoseResult pr = feed(p, make_hand(point), kT0 + 100);
-  EXPECT_EQ(pr.hand_state, "pointing");
+  EXPECT_EQ(to_text(pr.hand_state), "pointing");
   EXPECT_FALSE(pr.splayed);
   EXPECT_GE(pr.splay_fan_deg, 30.0);
   auto splayed = make_hand(testing::splayed_palm());
-  EXPECT_EQ(feed(p, splayed, kT0 + 133).hand_state, "none");
-  EXPECT_EQ(feed(p, splayed, kT0 + 166).hand_state, "none");
+  EXPECT_EQ(to_text(feed(p, splayed, kT0 + 133).hand_state), "none");
+  EXPECT_EQ(to_text(feed(p, splayed, kT0 + 166).hand_state), "none");
   pr = feed(p, splayed, kT0 + 266);
-  EXPECT_EQ(pr.hand_state, "open_palm");
+  EXPECT_EQ(to_text(pr.hand_state), "open_palm");
   EXPECT_TRUE(pr.splayed);
 }
 
@@ -186,17 +186,17 @@ TEST(PoseGate, ResetForgetsPoseTimersAndFlag) {
   ASSERT_TRUE(feed(g, splayed, kT0 + 100).splayed);
   g.reset();
   PoseResult r = g.update({}, false, kT0 + 133, kAspect);
-  EXPECT_EQ(r.hand_state, "none");
+  EXPECT_EQ(to_text(r.hand_state), "none");
   EXPECT_FALSE(r.splayed);
   r = feed(g, splayed, kT0 + 166);
-  EXPECT_EQ(r.hand_state, "none");
+  EXPECT_EQ(to_text(r.hand_state), "none");
   EXPECT_EQ(r.ms_in_pose, 0);
   EXPECT_TRUE(feed(g, splayed, kT0 + 266).splayed);
 }
 
 TEST(PoseGate, SettingsAreRequiredAndChecked) {
   auto build = [](const ojson& cfg) { PoseGate g(cfg); };
-  testing::expect_every_key_required(gate_cfg(), build);
+  testing::expect_every_key_required(gate_cfg(), "pose_gate", build);
   ojson cfg = gate_cfg();
   cfg["splay_fan_exit_deg"] = 31.0;
   testing::expect_refused(cfg, build,

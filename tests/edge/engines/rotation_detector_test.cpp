@@ -5,8 +5,8 @@
 #include "edge/core/errors.h"
 #include "edge/core/text.h"
 #include "tests/edge/engines/engine_log_capture.h"
-#include "tests/edge/engines/engine_settings_checks.h"
 #include "tests/edge/engines/synthetic_hand.h"
+#include "tests/testing/settings_checks.h"
 
 namespace edge {
 namespace {
@@ -49,12 +49,12 @@ class DialTest : public ::testing::Test {
   DialTest() : det(dial_cfg()) {}
   void build(ojson cfg) { det = RotationDetector(cfg); }
 
-  GestureResult at(std::int64_t t, double roll, const std::string& hand = "right") {
-    return det.update(rolled(roll, hand == "right"), true, hand, kAspect, kT0 + t);
+  GestureResult at(std::int64_t t, double roll, std::optional<HandSide> hand = HandSide::Right) {
+    return det.update(rolled(roll, hand == HandSide::Right), true, hand, kAspect, kT0 + t);
   }
   std::string stage() const { return det.telemetry()["stage"]; }
   // Still frames at roll 0 from `t0` until the rest angle is adopted (the fifth).
-  void learn(std::int64_t t0 = 0, const std::string& hand = "right") {
+  void learn(std::int64_t t0 = 0, std::optional<HandSide> hand = HandSide::Right) {
     for (int i = 0; i < 4; ++i) {
       at(t0 + 33 * i, 0.0, hand);
       ASSERT_EQ(stage(), "baseline_pending");
@@ -80,12 +80,12 @@ TEST_F(DialTest, BlankRowsAndUnusableHands) {
   ASSERT_TRUE(at(165, 25.0).recognized);
   const auto hand = rolled(25.0);
   const std::vector<Point3> twenty(hand.begin(), hand.begin() + 20);
-  EXPECT_EQ(det.update(hand, false, "right", kAspect, kT0 + 198), GestureResult{});
+  EXPECT_EQ(det.update(hand, false, HandSide::Right, kAspect, kT0 + 198), GestureResult{});
   EXPECT_EQ(det.telemetry(), blank_row("no_hand"));
-  EXPECT_EQ(det.update({}, true, "right", kAspect, kT0 + 231), GestureResult{});
-  EXPECT_EQ(det.update(twenty, true, "right", kAspect, kT0 + 264), GestureResult{});
-  EXPECT_EQ(det.update(hand, true, "none", kAspect, kT0 + 297), GestureResult{});
-  EXPECT_EQ(det.update(hand, true, "", kAspect, kT0 + 330), GestureResult{});
+  EXPECT_EQ(det.update({}, true, HandSide::Right, kAspect, kT0 + 231), GestureResult{});
+  EXPECT_EQ(det.update(twenty, true, HandSide::Right, kAspect, kT0 + 264), GestureResult{});
+  EXPECT_EQ(det.update(hand, true, std::nullopt, kAspect, kT0 + 297), GestureResult{});
+  EXPECT_EQ(det.update(hand, true, std::nullopt, kAspect, kT0 + 330), GestureResult{});
   EXPECT_EQ(stage(), "no_hand");
   // The engagement is gone (the held roll fires anew); the rest angle stayed.
   EXPECT_TRUE(at(363, 25.0).recognized);
@@ -93,7 +93,7 @@ TEST_F(DialTest, BlankRowsAndUnusableHands) {
 
 TEST_F(DialTest, RestAngleLearning) {
   // A left hand resting across +-180 is one cluster and adopts.
-  for (int i = 0; i < 5; ++i) at(33 * i, i % 2 ? 1.0 : -1.0, "left");
+  for (int i = 0; i < 5; ++i) at(33 * i, i % 2 ? 1.0 : -1.0, HandSide::Left);
   ojson row = det.telemetry();
   EXPECT_EQ(row["stage"], "live");
   EXPECT_NEAR(std::fabs(row["baseline_deg"].get<double>()), 179.0, 0.02);
@@ -230,9 +230,9 @@ TEST_F(DialTest, AdoptionWhileEngagedAndHandSwitch) {
   EXPECT_NEAR(det.telemetry()["dev_deg"].get<double>(), 0.0, 1e-9);
 
   // Another hand learns its own rest; returning keeps the first one's.
-  learn(1000, "left");
-  EXPECT_TRUE(at(1165, 25.0, "left").recognized);
-  EXPECT_TRUE(at(1198, 12.0 + 25.0, "right").recognized);  // engaged afresh on the right
+  learn(1000, HandSide::Left);
+  EXPECT_TRUE(at(1165, 25.0, HandSide::Left).recognized);
+  EXPECT_TRUE(at(1198, 12.0 + 25.0, HandSide::Right).recognized);  // engaged afresh on the right
 }
 
 TEST_F(DialTest, ResetAgainstIdle) {
@@ -247,7 +247,7 @@ TEST_F(DialTest, ResetAgainstIdle) {
 
 TEST(RotationDetector, SettingsAreRequiredAndChecked) {
   auto build = [](const ojson& cfg) { RotationDetector d(cfg); };
-  testing::expect_every_key_required(dial_cfg(), build);
+  testing::expect_every_key_required(dial_cfg(), "gesture", build);
   ojson cfg = dial_cfg();
   cfg["rotate_release_deg"] = 20.0;
   testing::expect_refused(

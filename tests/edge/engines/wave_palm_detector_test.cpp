@@ -4,8 +4,8 @@
 
 #include "edge/core/errors.h"
 #include "tests/edge/engines/engine_log_capture.h"
-#include "tests/edge/engines/engine_settings_checks.h"
 #include "tests/edge/engines/synthetic_hand.h"
+#include "tests/testing/settings_checks.h"
 
 namespace edge {
 namespace {
@@ -41,12 +41,13 @@ class PalmTest : public ::testing::Test {
   explicit PalmTest() : det(palm_cfg()) {}
   void build(ojson cfg) { det = WavePalmDetector(cfg); }
 
-  GestureResult step(std::int64_t t, double dist, double wx, const std::string& hand = "right",
+  GestureResult step(std::int64_t t, double dist, double wx,
+                     std::optional<HandSide> hand = HandSide::Right,
                      std::optional<double> wrist = std::nullopt) {
     return det._step(dist, wx, hand, true, wrist, kT0 + t);
   }
   // Five still rest frames from `t0`: the rest reference (0.5, 0.0625) is adopted on the last.
-  void learn(std::int64_t t0 = 0, const std::string& hand = "right") {
+  void learn(std::int64_t t0 = 0, std::optional<HandSide> hand = HandSide::Right) {
     for (int i = 0; i < 4; ++i) {
       step(t0 + 33 * i, 0.5, 0.0625, hand);
       ASSERT_EQ(det.telemetry()["stage"], "baseline_pending");
@@ -70,21 +71,22 @@ TEST_F(PalmTest, ThresholdRowsAfterResetAndIdle) {
 
 TEST_F(PalmTest, UnusableFramesReArmAndKeepTheRest) {
   learn();
-  step(165, 0.5, 0.0625, "right", 400.0);
-  step(198, 0.5, 0.0625, "right", 405.0);
-  step(231, 0.3, 0.0, "right");  // fires forward, starts the cooldown
+  step(165, 0.5, 0.0625, HandSide::Right, 400.0);
+  step(198, 0.5, 0.0625, HandSide::Right, 405.0);
+  step(231, 0.3, 0.0, HandSide::Right);  // fires forward, starts the cooldown
   ASSERT_EQ(det.telemetry()["fired"], true);
   const double speed = det.telemetry()["descent_px_s"];
   const auto testing_hand = testing::make_hand(testing::open_palm());
   const std::vector<Point3> nine(testing_hand.begin(), testing_hand.begin() + 9);
   const std::vector<Point3> ten(testing_hand.begin(), testing_hand.begin() + 10);
-  EXPECT_EQ(det.update(testing_hand, false, "right", std::nullopt, kT0 + 264), GestureResult{});
+  EXPECT_EQ(det.update(testing_hand, false, HandSide::Right, std::nullopt, kT0 + 264),
+            GestureResult{});
   EXPECT_EQ(det.telemetry(), threshold_row("no_hand"));
-  EXPECT_EQ(det.update({}, true, "right", std::nullopt, kT0 + 297), GestureResult{});
-  EXPECT_EQ(det.update(nine, true, "right", std::nullopt, kT0 + 330), GestureResult{});
-  EXPECT_EQ(det.update(ten, true, "none", std::nullopt, kT0 + 363), GestureResult{});
+  EXPECT_EQ(det.update({}, true, HandSide::Right, std::nullopt, kT0 + 297), GestureResult{});
+  EXPECT_EQ(det.update(nine, true, HandSide::Right, std::nullopt, kT0 + 330), GestureResult{});
+  EXPECT_EQ(det.update(ten, true, std::nullopt, std::nullopt, kT0 + 363), GestureResult{});
   EXPECT_EQ(det.telemetry()["stage"], "no_hand");
-  EXPECT_EQ(det.update(ten, true, "", std::nullopt, kT0 + 396), GestureResult{});
+  EXPECT_EQ(det.update(ten, true, std::nullopt, std::nullopt, kT0 + 396), GestureResult{});
   // The rest reference, the wrist speed and the cooldown survived; the arming is back.
   step(429, 0.3, 0.0);
   EXPECT_EQ(det.telemetry()["stage"], "live");
@@ -146,8 +148,8 @@ TEST_F(PalmTest, DriftReplacesOnlyBeyondTheBound) {
 
 TEST_F(PalmTest, WorkedFrameForEitherHand) {
   testing::EngineLogCapture log("edge.wave_palm_detector");
-  learn(0, "right");
-  GestureResult r = step(165, 0.375, -0.0625, "right");
+  learn(0, HandSide::Right);
+  GestureResult r = step(165, 0.375, -0.0625, HandSide::Right);
   ojson row = det.telemetry();
   EXPECT_EQ(row["shrink_frac"], 0.25);
   EXPECT_EQ(row["lean_frac"], -0.25);
@@ -158,11 +160,11 @@ TEST_F(PalmTest, WorkedFrameForEitherHand) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO: WAVE PALM: palm_forward "
                                                    "(action=navigate_forward, shrink=0.25, "
                                                    "lean=-0.25, hand=right)"}));
-  step(198, 0.375, -0.0625, "right");
+  step(198, 0.375, -0.0625, HandSide::Right);
   EXPECT_EQ(det.telemetry()["armed"], false);
 
-  learn(1000, "left");
-  r = step(1165, 0.375, -0.0625, "left");
+  learn(1000, HandSide::Left);
+  r = step(1165, 0.375, -0.0625, HandSide::Left);
   EXPECT_EQ(det.telemetry()["toward_thumb"], -0.25);
   EXPECT_EQ(r.label, "palm_back");
   EXPECT_EQ(r.action, "navigate_back");
@@ -183,15 +185,15 @@ TEST_F(PalmTest, OnePressFiresOnce) {
   EXPECT_EQ(det.telemetry()["armed"], true);
   EXPECT_EQ(step(1500, 0.375, 0.125).label, "palm_back");  // exactly minus the dead band
   // Another hand re-arms at once, against its own rest reference, once learned.
-  learn(2000, "left");
-  EXPECT_EQ(step(2165, 0.375, 0.125, "left").label, "palm_forward");
+  learn(2000, HandSide::Left);
+  EXPECT_EQ(step(2165, 0.375, 0.125, HandSide::Left).label, "palm_forward");
 }
 
 TEST_F(PalmTest, DescentAndCooldownGates) {
   learn();
   // The speed comes from the oldest pair in the window: 30 px in 100 ms.
-  step(165, 0.5, 0.0625, "right", 400.0);
-  step(265, 0.5, 0.0625, "right", 430.0);
+  step(165, 0.5, 0.0625, HandSide::Right, 400.0);
+  step(265, 0.5, 0.0625, HandSide::Right, 430.0);
   EXPECT_EQ(det.telemetry()["descent_px_s"], 300.0);
   EXPECT_TRUE(step(298, 0.375, 0.0).recognized);  // a speed equal to the limit does not suppress
 
@@ -199,11 +201,11 @@ TEST_F(PalmTest, DescentAndCooldownGates) {
   cfg["wrist_descent_px_s"] = 100.0;
   build(cfg);
   learn();
-  step(165, 0.5, 0.0625, "right", 400.0);
-  EXPECT_FALSE(step(198, 0.375, 0.0, "right", 420.0).recognized);  // being lowered
+  step(165, 0.5, 0.0625, HandSide::Right, 400.0);
+  EXPECT_FALSE(step(198, 0.375, 0.0, HandSide::Right, 420.0).recognized);  // being lowered
   EXPECT_EQ(det.telemetry()["armed"], true);
-  step(400, 0.375, 0.0, "right", 420.0);
-  EXPECT_TRUE(step(433, 0.375, 0.0, "right", 420.0).recognized);  // the wrist has stopped
+  step(400, 0.375, 0.0, HandSide::Right, 420.0);
+  EXPECT_TRUE(step(433, 0.375, 0.0, HandSide::Right, 420.0).recognized);  // the wrist has stopped
   // Cooldown from 433: not cooled before 933, cooled at exactly 933, also after idle.
   det.idle();
   EXPECT_FALSE(step(932, 0.375, 0.0).recognized);
@@ -223,7 +225,7 @@ TEST_F(PalmTest, EmptyLabelNeverFires) {
 
 TEST(WavePalmDetector, SettingsAreRequiredAndChecked) {
   auto build = [](const ojson& cfg) { WavePalmDetector d(cfg); };
-  testing::expect_every_key_required(palm_cfg(), build);
+  testing::expect_every_key_required(palm_cfg(), "gesture", build);
   ojson cfg = palm_cfg();
   cfg["press_release_frac"] = 0.3;
   testing::expect_refused(

@@ -4,8 +4,8 @@
 
 #include "edge/core/errors.h"
 #include "tests/edge/engines/engine_log_capture.h"
-#include "tests/edge/engines/engine_settings_checks.h"
 #include "tests/edge/engines/synthetic_hand.h"
+#include "tests/testing/settings_checks.h"
 
 namespace edge {
 namespace {
@@ -32,11 +32,12 @@ class PressTest : public ::testing::Test {
  protected:
   PressTest() : det(press_cfg()) {}
   void build(ojson cfg) { det = WavePressDetector(cfg); }
-  GestureResult step(std::int64_t t, double depth, double az, const std::string& hand = "right") {
+  GestureResult step(std::int64_t t, double depth, double az,
+                     std::optional<HandSide> hand = HandSide::Right) {
     return det._step(depth, az, hand, true, kT0 + t);
   }
   // Rest at depth -0.25 and azimuth 2.0, captured on the fifth frame.
-  void learn(std::int64_t t0 = 0, const std::string& hand = "right") {
+  void learn(std::int64_t t0 = 0, std::optional<HandSide> hand = HandSide::Right) {
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(step(t0 + 33 * i, -0.25, 2.0, hand).recognized);
   }
   WavePressDetector det;
@@ -89,31 +90,32 @@ TEST_F(PressTest, ConfidenceWithAZeroDeadBand) {
 }
 
 TEST_F(PressTest, HandSidesIdleAndReset) {
-  learn(0, "left");
+  learn(0, HandSide::Left);
   // The right side learns while the left stays the last hand, with its arming.
-  step(165, -0.5, -4.0, "left");
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(step(198 + 33 * i, -0.25, 2.0, "right").recognized);
-  EXPECT_FALSE(step(330, -0.5, -4.0, "left").recognized);  // still disarmed
-  step(340, -0.25, 2.0, "right");                          // ready: re-arms, right is last
-  EXPECT_TRUE(step(396, -0.5, -4.0, "left").recognized);   // switching re-arms too
+  step(165, -0.5, -4.0, HandSide::Left);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_FALSE(step(198 + 33 * i, -0.25, 2.0, HandSide::Right).recognized);
+  EXPECT_FALSE(step(330, -0.5, -4.0, HandSide::Left).recognized);  // still disarmed
+  step(340, -0.25, 2.0, HandSide::Right);                          // ready: re-arms, right is last
+  EXPECT_TRUE(step(396, -0.5, -4.0, HandSide::Left).recognized);   // switching re-arms too
   // idle keeps the references; reset forgets them.
   det.idle();
-  EXPECT_TRUE(step(429, -0.5, -4.0, "right").recognized);
+  EXPECT_TRUE(step(429, -0.5, -4.0, HandSide::Right).recognized);
   det.reset();
-  EXPECT_FALSE(step(462, -0.5, -4.0, "right").recognized);
+  EXPECT_FALSE(step(462, -0.5, -4.0, HandSide::Right).recognized);
   // No hand side, no hand, too few points: empty, re-armed, references kept.
   learn(1000);
   step(1165, -0.5, -4.0);
-  EXPECT_FALSE(step(1198, -0.5, -4.0, "none").recognized);
+  EXPECT_FALSE(step(1198, -0.5, -4.0, std::nullopt).recognized);
   EXPECT_TRUE(step(1231, -0.5, -4.0).recognized);
   testing::HandPose p = testing::open_palm();
   p.tip_depth = -0.25;
   auto hand = testing::make_hand(p);
   const std::vector<Point3> twelve(hand.begin(), hand.begin() + 12);
   const std::vector<Point3> thirteen(hand.begin(), hand.begin() + 13);
-  EXPECT_EQ(det.update(twelve, true, "right", kT0 + 1264), GestureResult{});
-  EXPECT_EQ(det.update(hand, false, "right", kT0 + 1297), GestureResult{});
-  EXPECT_NO_THROW(det.update(thirteen, true, "right", kT0 + 1330));
+  EXPECT_EQ(det.update(twelve, true, HandSide::Right, kT0 + 1264), GestureResult{});
+  EXPECT_EQ(det.update(hand, false, HandSide::Right, kT0 + 1297), GestureResult{});
+  EXPECT_NO_THROW(det.update(thirteen, true, HandSide::Right, kT0 + 1330));
   EXPECT_TRUE(step(1363, -0.5, -4.0).recognized);
 }
 
@@ -128,7 +130,7 @@ TEST_F(PressTest, EmptyLabelNeverFires) {
 
 TEST(HandBaseline, CaptureAndDrift) {
   // Five still samples capture, four do not; a spread exactly at the bound is still.
-  _HandBaseline b(150, 0.25, 0.0625, -0.375);
+  HandBaseline b(150, 0.25, 0.0625, -0.375);
   const double depths[] = {-0.25, -0.3125, -0.25, -0.3125, -0.25};
   for (int i = 0; i < 4; ++i) b.observe(kT0 + 33 * i, depths[i], 1.0 * i);
   EXPECT_FALSE(b.ready);
@@ -137,18 +139,18 @@ TEST(HandBaseline, CaptureAndDrift) {
   EXPECT_EQ(b.depth, -0.25);
   EXPECT_EQ(b.az, 2.0);
   // A spread beyond the bound does not capture.
-  _HandBaseline moving(150, 0.25, 0.0625, -0.375);
+  HandBaseline moving(150, 0.25, 0.0625, -0.375);
   for (int i = 0; i < 5; ++i) moving.observe(kT0 + 33 * i, -0.25 - 0.02 * i, 0.0);
   EXPECT_FALSE(moving.ready);
   // The rest floor: exactly the floor is rest, below it is ignored.
-  _HandBaseline floor(200, 0.25, 0.0625, -0.375);
+  HandBaseline floor(200, 0.25, 0.0625, -0.375);
   for (int i = 0; i < 5; ++i) floor.observe(kT0 + 33 * i, i == 2 ? -0.4 : -0.375, 0.0);
   EXPECT_FALSE(floor.ready);  // only four rest samples
   floor.observe(kT0 + 165, -0.375, 0.0);
   EXPECT_TRUE(floor.ready);
 
   // Drift from -0.5 by exactly 0.25 stays; by 0.375 moves depth and azimuth.
-  _HandBaseline d(150, 0.25, 0.0625, -2.0);
+  HandBaseline d(150, 0.25, 0.0625, -2.0);
   for (int i = 0; i < 5; ++i) d.observe(kT0 + 33 * i, -0.5, 1.0);
   ASSERT_EQ(d.depth, -0.5);
   for (int i = 5; i < 12; ++i) d.observe(kT0 + 33 * i, -0.75, 3.0);
@@ -161,7 +163,7 @@ TEST(HandBaseline, CaptureAndDrift) {
 
 TEST(WavePressDetector, SettingsAreRequiredAndChecked) {
   auto build = [](const ojson& cfg) { WavePressDetector d(cfg); };
-  testing::expect_every_key_required(press_cfg(), build);
+  testing::expect_every_key_required(press_cfg(), "gesture", build);
   // A release deeper than the enter depth would fire a held press on every frame.
   ojson cfg = press_cfg();
   cfg["press_release_depth"] = 0.25;

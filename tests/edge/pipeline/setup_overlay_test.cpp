@@ -105,11 +105,16 @@ TEST(SetupMetrics, ThresholdsAreRequiredNumbers) {
     compute_metrics(torso(640.0), {}, 100, 1280, 720, cfg);
     FAIL() << "no error";
   } catch (const KeyError& e) {
-    EXPECT_STREQ(e.what(), "lighting_min_brightness");
+    EXPECT_STREQ(e.what(), "camera_setup.lighting_min_brightness is missing");
   }
   cfg = setup_cfg();
   cfg["tilt_tolerance_deg"] = "3";
-  EXPECT_THROW(compute_metrics({}, {}, 100, 1280, 720, cfg), ValueError);
+  try {
+    compute_metrics({}, {}, 100, 1280, 720, cfg);
+    FAIL() << "no error";
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "camera_setup.tilt_tolerance_deg must be a number, found \"3\"");
+  }
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "edge/core/errors.h"
-#include "edge/tracking/face_tracker.h"
 #include "edge/core/json_io.h"
-#include "edge/tracking/pnp_solver.h"
 #include "edge/core/text.h"
+#include "edge/tracking/face_tracker.h"
+#include "edge/tracking/pnp_solver.h"
 #include "tests/edge/tracking/body_test_support.h"
 #include "vision/tasks/fake_landmarkers.h"
 
@@ -141,7 +141,7 @@ TEST(LandmarkConvention, NamesAndModelIndices) {
        {Row{LEFT_WRIST, "left_wrist", 15}, Row{17, "left_eye_inner", 1},
         Row{32, "right_foot_index", 32}, Row{NOSE, "nose", 0}, Row{RIGHT_HIP, "right_hip", 24}}) {
     EXPECT_EQ(LANDMARK_NAMES.at(static_cast<size_t>(r.index)), r.name);
-    EXPECT_EQ(_MP_EMIT.at(static_cast<size_t>(r.index)), r.model);
+    EXPECT_EQ(MP_EMIT.at(static_cast<size_t>(r.index)), r.model);
   }
 }
 
@@ -189,7 +189,7 @@ TEST(ResolveConfig, TurnsTheSpeedSpanIntoPixels) {
     resolve_config(resolved, 720);
     FAIL() << "resolving twice must fail";
   } catch (const KeyError& e) {
-    EXPECT_STREQ(e.what(), "vel_span_frac_s");
+    EXPECT_STREQ(e.what(), "body_detection.primary_selection.vel_span_frac_s is missing");
   }
 }
 
@@ -212,7 +212,9 @@ TEST(BodyDetectorSettings, EveryMissingKeyFailsConstructionNamingIt) {
       Probe d(cfg, vt::fake_pose_landmarker_factory(std::make_shared<vt::PoseLandmarkerScript>()));
       ADD_FAILURE() << path.back() << " missing was accepted";
     } catch (const KeyError& e) {
-      EXPECT_EQ(e.what(), path.back());
+      std::string dotted = "body_detection";
+      for (const std::string& part : path) dotted += "." + part;
+      EXPECT_EQ(e.what(), dotted + " is missing");
     }
   }
 }
@@ -905,7 +907,7 @@ TEST(ShippedTuning, BuildsTheBodyAndFaceObjects) {
       vt::fake_pose_landmarker_factory(std::make_shared<vt::PoseLandmarkerScript>()));
   FaceFollower follower(tuning.at("face"));
   PnPSolver solver(tuning.at("camera_intrinsics"), tuning.at("body_3d"));
-  EXPECT_EQ(solver.solve_body(BodyResult{}, 1280, 720).fail_reason, "no_landmarks");
+  EXPECT_EQ(to_text(solver.solve_body(BodyResult{}, 1280, 720).fail_reason), "no_landmarks");
 }
 
 // ---- the real pose model on a photograph ----
@@ -935,7 +937,7 @@ TEST(BodyDetectorModel, ChoosesThePersonOfAPhotoInScreenPixels) {
   ASSERT_EQ(r.keypoints_px.size(), 33u);
   const ojson& lms = ref.at("pose").at("landmarks");
   for (std::size_t i = 0; i < 33; ++i) {
-    const ojson& e = lms.at(static_cast<std::size_t>(_MP_EMIT[i]));
+    const ojson& e = lms.at(static_cast<std::size_t>(MP_EMIT[i]));
     EXPECT_EQ(r.keypoints_raw_px[i][0], W - r.keypoints_px[i][0]);
     // The crossed forearms and hands are guesses of either model; the head,
     // shoulders and elbows are seen clearly.
@@ -957,7 +959,7 @@ TEST(BodyDetectorModel, ChoosesThePersonOfAPhotoInScreenPixels) {
   b3["max_reproj_error_px"] = 1000.0;
   PnPSolver solver(intrinsics, b3);
   const Pose3DResult pose = solver.solve_body(r, frame.cols, frame.rows);
-  ASSERT_TRUE(pose.valid) << pose.fail_reason;
+  ASSERT_TRUE(pose.valid) << to_text(pose.fail_reason);
   EXPECT_GT(pose.translation_m[2], 0.5);
   EXPECT_LT(pose.translation_m[2], 10.0);
   EXPECT_EQ(pose.keypoints_cam_m.size(), 33u);

@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "edge/core/errors.h"
+#include "edge/tracking/body_detector.h"
 #include "tests/edge/tracking/body_test_support.h"
 #include "vision/tasks/fake_landmarkers.h"
 

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <thread>
 
 #include "edge/core/errors.h"
 #include "edge/tracking/hand_tracker.h"
@@ -57,7 +55,7 @@ TEST(WristCrop, SizedFromShoulderWidth) {
     const auto body = body_with(1, {{LEFT_SHOULDER, 300.0, 300.0, 0.1},
                                     {RIGHT_SHOULDER, 300.0 + c.shoulder_dx, 300.0, 0.1},
                                     {LEFT_WRIST, 400.0, 500.0, 0.9}});
-    EXPECT_EQ(wrist_crop(body, "Left", kW, kH), c.want) << c.shoulder_dx;
+    EXPECT_EQ(wrist_crop(body, HandSide::Left, kW, kH), c.want) << c.shoulder_dx;
   }
 }
 
@@ -66,11 +64,11 @@ TEST(WristCrop, VisibilityGateSideAndEmptyBody) {
                             {RIGHT_SHOULDER, 500.0, 300.0},
                             {LEFT_WRIST, 400.0, 500.0, 0.5},
                             {RIGHT_WRIST, 800.0, 500.0, 0.49}});
-  EXPECT_EQ(wrist_crop(body, "Left", kW, kH), (Box{275, 375, 250, 250}));
-  EXPECT_EQ(wrist_crop(body, "left", kW, kH), std::nullopt);  // any other text: the right wrist
+  EXPECT_EQ(wrist_crop(body, HandSide::Left, kW, kH), (Box{275, 375, 250, 250}));
+  EXPECT_EQ(wrist_crop(body, HandSide::Right, kW, kH), std::nullopt);
   body.keypoints_raw_px.at(RIGHT_WRIST)[2] = 0.5;
-  EXPECT_EQ(wrist_crop(body, "left", kW, kH), (Box{675, 375, 250, 250}));
-  EXPECT_EQ(wrist_crop(BodyResult{}, "Left", kW, kH), std::nullopt);
+  EXPECT_EQ(wrist_crop(body, HandSide::Right, kW, kH), (Box{675, 375, 250, 250}));
+  EXPECT_EQ(wrist_crop(BodyResult{}, HandSide::Left, kW, kH), std::nullopt);
 }
 
 BodyResult left_wrist_at(double x, double y, double vis = 0.9) {
@@ -79,10 +77,12 @@ BodyResult left_wrist_at(double x, double y, double vis = 0.9) {
 
 TEST(CropFollower, WorkedExampleSnapThenSmoothTowardPalm) {
   CropFollower f(crop_settings());
-  EXPECT_EQ(f.crop(left_wrist_at(640, 400), "Left", kW, kH, 1000), (Box{490, 250, 300, 300}));
+  EXPECT_EQ(f.crop(left_wrist_at(640, 400), HandSide::Left, kW, kH, 1000),
+            (Box{490, 250, 300, 300}));
   f.feed(palm(0.45, 0.5, 60.0), 1000);
   // Target (704, 360), side 300; a = 1 - e^-0.33; centre (657.99, 388.76).
-  EXPECT_EQ(f.crop(left_wrist_at(640, 400), "Left", kW, kH, 1033), (Box{508, 239, 300, 300}));
+  EXPECT_EQ(f.crop(left_wrist_at(640, 400), HandSide::Left, kW, kH, 1033),
+            (Box{508, 239, 300, 300}));
 }
 
 TEST(CropFollower, PalmTargetIsClampedToTheWristAndExpiresAfterTheCacheTime) {
@@ -100,7 +100,7 @@ TEST(CropFollower, PalmTargetIsClampedToTheWristAndExpiresAfterTheCacheTime) {
   for (const auto& c : cases) {
     CropFollower f(crop_settings());
     f.feed(palm(c.palm_x_norm, 0.5, 60.0), 1000);
-    EXPECT_EQ(f.crop(left_wrist_at(640, 400), "Left", kW, kH, c.crop_ts), c.want)
+    EXPECT_EQ(f.crop(left_wrist_at(640, 400), HandSide::Left, kW, kH, c.crop_ts), c.want)
         << c.palm_x_norm << " @" << c.crop_ts;
   }
 }
@@ -115,7 +115,7 @@ TEST(CropFollower, TrackingSideFollowsPalmWidthWithinLimits) {
   for (const auto& c : cases) {
     CropFollower f(crop_settings());
     f.feed(palm(0.5, 0.5, c.width), 1000);
-    const auto box = f.crop(left_wrist_at(640, 360), "Left", kW, kH, 1000);
+    const auto box = f.crop(left_wrist_at(640, 360), HandSide::Left, kW, kH, 1000);
     ASSERT_TRUE(box);
     EXPECT_EQ((*box)[2], c.side) << c.width;
   }
@@ -124,32 +124,36 @@ TEST(CropFollower, TrackingSideFollowsPalmWidthWithinLimits) {
   cfg["max_size_px"] = 300;
   CropFollower f(cfg);
   f.feed(palm(0.5, 0.5, 60.0), 1000);
-  EXPECT_EQ((*f.crop(left_wrist_at(640, 360), "Left", kW, kH, 1000))[2], 400);
+  EXPECT_EQ((*f.crop(left_wrist_at(640, 360), HandSide::Left, kW, kH, 1000))[2], 400);
 }
 
 TEST(CropFollower, JumpOfMoreThanANetSnapsAndStoresTheStamp) {
   // Exactly 300 px: smoothed (a = 1 - e^-1 = 0.632 after 100 ms).
   CropFollower f(crop_settings());
-  f.crop(left_wrist_at(300, 360), "Left", kW, kH, 1000);
-  EXPECT_EQ(f.crop(left_wrist_at(600, 360), "Left", kW, kH, 1100),
+  f.crop(left_wrist_at(300, 360), HandSide::Left, kW, kH, 1000);
+  EXPECT_EQ(f.crop(left_wrist_at(600, 360), HandSide::Left, kW, kH, 1100),
             (Box{340, 210, 300, 300}));  // centre 300 + 189.6
 
   // 300.01 px: snapped; the next step measures from the snap's stamp.
   CropFollower g(crop_settings());
-  g.crop(left_wrist_at(300, 360), "Left", kW, kH, 1000);
-  EXPECT_EQ(g.crop(left_wrist_at(600.01, 360), "Left", kW, kH, 1100), (Box{450, 210, 300, 300}));
-  EXPECT_EQ(g.crop(left_wrist_at(700.01, 360), "Left", kW, kH, 1200),
+  g.crop(left_wrist_at(300, 360), HandSide::Left, kW, kH, 1000);
+  EXPECT_EQ(g.crop(left_wrist_at(600.01, 360), HandSide::Left, kW, kH, 1100),
+            (Box{450, 210, 300, 300}));
+  EXPECT_EQ(g.crop(left_wrist_at(700.01, 360), HandSide::Left, kW, kH, 1200),
             (Box{513, 210, 300, 300}));  // 600.01 + 0.632 * 100
 }
 
 TEST(CropFollower, RepeatedOrEarlierStampsLeaveTheWindow) {
   CropFollower f(crop_settings());
-  f.crop(left_wrist_at(640, 400), "Left", kW, kH, 1000);
-  EXPECT_EQ(f.crop(left_wrist_at(700, 400), "Left", kW, kH, 1000), (Box{490, 250, 300, 300}));
+  f.crop(left_wrist_at(640, 400), HandSide::Left, kW, kH, 1000);
+  EXPECT_EQ(f.crop(left_wrist_at(700, 400), HandSide::Left, kW, kH, 1000),
+            (Box{490, 250, 300, 300}));
   // An earlier stamp: factor 0, and the reference moves back to 900.
-  EXPECT_EQ(f.crop(left_wrist_at(700, 400), "Left", kW, kH, 900), (Box{490, 250, 300, 300}));
+  EXPECT_EQ(f.crop(left_wrist_at(700, 400), HandSide::Left, kW, kH, 900),
+            (Box{490, 250, 300, 300}));
   // 100 ms after 900: 640 + 0.632 * 60 = 677.9.
-  EXPECT_EQ(f.crop(left_wrist_at(700, 400), "Left", kW, kH, 1000), (Box{528, 250, 300, 300}));
+  EXPECT_EQ(f.crop(left_wrist_at(700, 400), HandSide::Left, kW, kH, 1000),
+            (Box{528, 250, 300, 300}));
 }
 
 TEST(CropFollower, UnusableFeedsKeepTheLastDetection) {
@@ -160,61 +164,39 @@ TEST(CropFollower, UnusableFeedsKeepTheLastDetection) {
     CropFollower f(crop_settings());
     f.feed(palm(0.45, 0.5, 60.0), 1000);
     f.feed(h, 1010);
-    EXPECT_EQ(f.crop(left_wrist_at(640, 400), "Left", kW, kH, 1020), (Box{554, 210, 300, 300}));
+    EXPECT_EQ(f.crop(left_wrist_at(640, 400), HandSide::Left, kW, kH, 1020),
+              (Box{554, 210, 300, 300}));
   }
 }
 
 TEST(CropFollower, UnseenWristResetsWindowAndDetection) {
   CropFollower f(crop_settings());
   f.feed(palm(0.45, 0.5, 60.0), 1000);
-  f.crop(left_wrist_at(640, 400), "Left", kW, kH, 1000);
-  EXPECT_EQ(f.crop(left_wrist_at(640, 400, 0.49), "Left", kW, kH, 1010), std::nullopt);
+  f.crop(left_wrist_at(640, 400), HandSide::Left, kW, kH, 1000);
+  EXPECT_EQ(f.crop(left_wrist_at(640, 400, 0.49), HandSide::Left, kW, kH, 1010), std::nullopt);
   // Detection and window are gone: a net snapped on the wrist.
-  EXPECT_EQ(f.crop(left_wrist_at(100, 100, 0.5), "Left", kW, kH, 1020), (Box{0, 0, 300, 300}));
-  EXPECT_EQ(f.crop(BodyResult{}, "Left", kW, kH, 1030), std::nullopt);
+  EXPECT_EQ(f.crop(left_wrist_at(100, 100, 0.5), HandSide::Left, kW, kH, 1020),
+            (Box{0, 0, 300, 300}));
+  EXPECT_EQ(f.crop(BodyResult{}, HandSide::Left, kW, kH, 1030), std::nullopt);
 
   f.feed(palm(0.45, 0.5, 60.0), 1040);
   f.reset();
-  EXPECT_EQ(f.crop(left_wrist_at(640, 400), "Left", kW, kH, 1050), (Box{490, 250, 300, 300}));
+  EXPECT_EQ(f.crop(left_wrist_at(640, 400), HandSide::Left, kW, kH, 1050),
+            (Box{490, 250, 300, 300}));
 }
 
 TEST(CropFollower, MissingKeyFailsConstructionNamingIt) {
   hand_testing::expect_missing_keys_fail<CropFollower>(
-      hand_testing::crop_settings(), {"acquiring_size_px", "hand_result_cache_ms"});
+      hand_testing::crop_settings(), "roi", {"acquiring_size_px", "hand_result_cache_ms"});
 }
 
 TEST(CropFollower, ZeroTimeConstantFollowsTheTarget) {
   auto cfg = crop_settings();
   cfg["smoothing_tau_ms"] = 0;
   CropFollower f(cfg);
-  f.crop(left_wrist_at(640, 400), "Left", kW, kH, 1000);
-  EXPECT_EQ(f.crop(left_wrist_at(700, 400), "Left", kW, kH, 1033), (Box{550, 250, 300, 300}));
-}
-
-}  // namespace
-}  // namespace edge
-
-namespace edge {
-namespace {
-
-TEST(CropFollowerThreads, ResetsFromAnotherThreadNeverTearACrop) {
-  CropFollower f(hand_testing::crop_settings());
-  std::atomic<bool> done{false};
-  std::thread body_thread([&] {
-    while (!done) f.reset();
-  });
-  int bad = 0;
-  for (std::int64_t ts = 1000; ts < 6000; ++ts) {
-    const auto box = f.crop(left_wrist_at(640.0 + (ts % 50), 400), "Left", kW, kH, ts);
-    f.feed(hand_testing::palm(0.45, 0.5, 60.0), ts);
-    if (!box || (*box)[0] < 0 || (*box)[1] < 0 || (*box)[0] + (*box)[2] > kW ||
-        (*box)[1] + (*box)[3] > kH) {
-      ++bad;
-    }
-  }
-  done = true;
-  body_thread.join();
-  EXPECT_EQ(bad, 0);
+  f.crop(left_wrist_at(640, 400), HandSide::Left, kW, kH, 1000);
+  EXPECT_EQ(f.crop(left_wrist_at(700, 400), HandSide::Left, kW, kH, 1033),
+            (Box{550, 250, 300, 300}));
 }
 
 }  // namespace

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "edge/tracking/body_detector.h"
 #include "edge/core/coords.h"
 #include "edge/core/errors.h"
-#include "edge/tracking/hand_tracker.h"
 #include "edge/core/json_io.h"
+#include "edge/tracking/body_detector.h"
+#include "edge/tracking/hand_tracker.h"
 
 namespace edge::hand_testing {
 
@@ -28,7 +28,7 @@ struct Landmark {
 inline BodyResult body_with(std::int64_t capture_ts_ms, const std::vector<Landmark>& placed,
                             bool controls = true) {
   BodyResult body;
-  body.keypoints_raw_px.assign(NUM_LANDMARKS, KeypointPx{0.0, 0.0, 1.0});
+  body.keypoints_raw_px.assign(kNumLandmarks, KeypointPx{0.0, 0.0, 1.0});
   for (const auto& p : placed) body.keypoints_raw_px.at(p.index) = {p.x, p.y, p.vis};
   body.controls_cursor = controls;
   body.capture_ts_ms = capture_ts_ms;
@@ -77,7 +77,8 @@ inline HandResult palm(double nx, double ny, double width, bool present = true) 
 
 // Building `T` from `cfg` without any one of `keys` fails naming that key.
 template <typename T>
-void expect_missing_keys_fail(const ojson& cfg, std::initializer_list<const char*> keys) {
+void expect_missing_keys_fail(const ojson& cfg, const std::string& section,
+                              std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     auto partial = cfg;
     partial.erase(key);
@@ -85,7 +86,7 @@ void expect_missing_keys_fail(const ojson& cfg, std::initializer_list<const char
       T built(partial);
       ADD_FAILURE() << "built without " << key;
     } catch (const KeyError& e) {
-      EXPECT_STREQ(e.what(), key);
+      EXPECT_EQ(e.what(), section + "." + key + " is missing");
     }
   }
 }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/testing/camera_fixtures.h"
 #include "edge/tracking/roi_pipeline.h"
 #include "tests/edge/tracking/hand_test_support.h"
+#include "tests/testing/camera_fixtures.h"
 #include "vision/tasks/fake_landmarkers.h"
 
 namespace edge {
@@ -22,10 +22,10 @@ TEST(HandRecords, DefaultsMeanNothingSeen) {
   EXPECT_EQ(h.inference_ts_ms, 0);
 
   RoiResult r;
-  EXPECT_EQ(r.mode, "none");
-  EXPECT_EQ(r.active_hand, "none");
+  EXPECT_EQ(to_text(r.mode), "none");
+  EXPECT_EQ(lower_text(r.active_hand), "none");
   EXPECT_EQ(r.crop_bounds(), (std::array<int, 4>{0, 0, 0, 0}));
-  r = RoiResult{10, 20, 30, 40, "tracking", "left", 0.5, 0.25};
+  r = RoiResult{10, 20, 30, 40, RoiMode::tracking, HandSide::Left, 0.5, 0.25};
   auto [x, y, w, hh] = r.crop_bounds();
   EXPECT_EQ(x, 10);
   EXPECT_EQ(y, 20);
@@ -51,15 +51,15 @@ RoiResult crop(int x, int y, int w, int h) {
   r.crop_y1 = y;
   r.crop_w = w;
   r.crop_h = h;
-  r.mode = "tracking";
-  r.active_hand = "left";
+  r.mode = RoiMode::tracking;
+  r.active_hand = HandSide::Left;
   return r;
 }
 
 // A hand of 21 points at (x, y, z) in crop fractions, with the given overrides.
 vt::HandLandmarkerResult hand_at(float x, float y, float z = 0.0f,
                                  std::vector<std::pair<int, vt::NormalizedLandmark>> set = {}) {
-  vt::NormalizedLandmarks points(HAND_LANDMARK_COUNT, vt::NormalizedLandmark{x, y, z, {}, {}});
+  vt::NormalizedLandmarks points(kHandLandmarkCount, vt::NormalizedLandmark{x, y, z, {}, {}});
   for (const auto& [i, p] : set) points.at(static_cast<std::size_t>(i)) = p;
   vt::HandLandmarkerResult r;
   r.hand_landmarks.push_back(points);
@@ -108,7 +108,7 @@ TEST_F(HandTrackerTest, NoHandEverGivesTheEmptyRecord) {
 TEST_F(HandTrackerTest, MapsTheCropBackToMirroredFrameFractions) {
   auto found = hand_at(0.5f, 0.25f, -0.1f);
   found.hand_world_landmarks.push_back(
-      vt::Landmarks(HAND_LANDMARK_COUNT, vt::Landmark{0.01f, -0.02f, 0.03f, {}, {}}));
+      vt::Landmarks(kHandLandmarkCount, vt::Landmark{0.01f, -0.02f, 0.03f, {}, {}}));
   script->push_result(found);
   const auto r = run(1000);
   ASSERT_TRUE(r.hand_present);

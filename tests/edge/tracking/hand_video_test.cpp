@@ -66,7 +66,7 @@ TEST_P(HandVideoTest, PresentedWristIsChosenAndItsCropHoldsTheHand) {
     if (!crop) continue;
 
     ++presented;
-    if (crop->active_hand != GetParam().presented) ++wrong_hand;
+    if (lower_text(crop->active_hand) != GetParam().presented) ++wrong_hand;
     const auto [x, y, cw, ch] = crop->crop_bounds();
     if (x < 0 || y < 0 || cw <= 0 || ch <= 0 || x + cw > w || y + ch > h) ++outside;
     const bool found_now = hand.hand_present && hand.inference_ts_ms == ts;

@@ -110,7 +110,9 @@ TEST(PnPSolver, MissingKeysFailConstructionInOrder) {
       PnPSolver s(in, b3);
       ADD_FAILURE() << c.path.back();
     } catch (const KeyError& e) {
-      EXPECT_EQ(e.what(), c.path.back());
+      std::string dotted = c.intrinsic ? "camera_intrinsics" : "body_3d";
+      for (const std::string& part : c.path) dotted += "." + part;
+      EXPECT_EQ(e.what(), dotted + " is missing");
     }
   }
   ojson b3 = body_3d();
@@ -128,7 +130,7 @@ TEST(PnPSolver, ValidSolveRecoversThePose) {
   BodyResult b = scene.body();
   Pose3DResult r = s.solve_body(b, W, H);
   ASSERT_TRUE(r.valid);
-  EXPECT_EQ(r.fail_reason, "");
+  EXPECT_EQ(to_text(r.fail_reason), "");
   EXPECT_EQ(r.num_points, 12);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(r.translation_m[i], scene.tvec[i], 1e-6);
   EXPECT_LT(r.reproj_error_px, 1e-6);
@@ -169,13 +171,13 @@ TEST(PnPSolver, VisibilityGateAndPointCount) {
     }
     Pose3DResult r = s.solve_body(b, W, H);
     EXPECT_EQ(r.num_points, c.num_points);
-    EXPECT_EQ(r.fail_reason, c.reason);
+    EXPECT_EQ(to_text(r.fail_reason), c.reason);
   }
   PnPSolver s(intrinsics(), body_3d());
   BodyResult b = scene.body();
   for (int i = 5; i < 12; ++i) b.keypoints_raw_px[i][2] = 0.1;
   Pose3DResult r = s.solve_body(b, W, H);
-  EXPECT_EQ(r.fail_reason, "too_few_points");
+  EXPECT_EQ(to_text(r.fail_reason), "too_few_points");
   EXPECT_EQ(r.num_points, 5);
   EXPECT_EQ(r.translation_m, (std::array<double, 3>{0, 0, 0}));
   EXPECT_TRUE(r.keypoints_cam_m.empty());
@@ -188,7 +190,7 @@ TEST(PnPSolver, NoLandmarksAndSolverFailure) {
   PnPSolver s(intrinsics(), body_3d());
   BodyResult empty;
   Pose3DResult r = s.solve_body(empty, W, H);
-  EXPECT_EQ(r.fail_reason, "no_landmarks");
+  EXPECT_EQ(to_text(r.fail_reason), "no_landmarks");
   EXPECT_EQ(r.num_points, 0);
   EXPECT_FALSE(r.valid);
 
@@ -198,7 +200,7 @@ TEST(PnPSolver, NoLandmarksAndSolverFailure) {
   PnPSolver two(intrinsics(), b3);
   Scene scene;
   r = two.solve_body(scene.body(), W, H);
-  EXPECT_EQ(r.fail_reason, "solver_failed");
+  EXPECT_EQ(to_text(r.fail_reason), "solver_failed");
   EXPECT_EQ(r.num_points, 2);
   EXPECT_EQ(r.reproj_error_px, 0.0);
 
@@ -226,7 +228,7 @@ TEST(PnPSolver, ReprojectionCeilingIsInclusive) {
   PnPSolver strict(intrinsics(), below);
   Pose3DResult bad = strict.solve_body(b, W, H);
   EXPECT_FALSE(bad.valid);
-  EXPECT_EQ(bad.fail_reason, "reproj_error");
+  EXPECT_EQ(to_text(bad.fail_reason), "reproj_error");
   EXPECT_EQ(bad.reproj_error_px, err);
   EXPECT_EQ(bad.keypoints_cam_m.size(), 33u);
   const Pose3DResult unsmoothed = PnPSolver(intrinsics(), loose).solve_body(b, W, H);

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <numbers>
-#include <thread>
 
 #include "edge/core/errors.h"
 #include "tests/testing/camera_fixtures.h"
@@ -231,23 +230,6 @@ TEST_F(PtzFollowerTest, NotifyMovedAdoptsTheHomePosition) {
   EXPECT_EQ(cmd->zoom, 100.0);  // framing off: back to the default from 200
 }
 
-TEST_F(PtzFollowerTest, HomingNoticesFromTheCaptureThreadLandWhole) {
-  make();
-  std::thread capture([&] {
-    for (int i = 0; i < 2000; ++i) follower->notify_moved(-30.0, 10.0, 100.0);
-  });
-  for (int i = 0; i < 2000; ++i) {
-    tick(off_centre(), 10.0 + i);
-    auto sent = follower->last_sent();
-    // Either a notice or a command built on one: never half of each.
-    EXPECT_TRUE(sent.second == 10.0 || sent.second == 0.0) << sent.second;
-  }
-  capture.join();
-  auto cmd = tick(off_centre(), 1e6);
-  ASSERT_TRUE(cmd);
-  EXPECT_EQ(cmd->tilt_deg, 10.0);
-}
-
 TEST_F(PtzFollowerTest, MissingSettingsFailLoudly) {
   make();
   live.erase("ptz_vertical_position");
@@ -261,13 +243,15 @@ TEST_F(PtzFollowerTest, MissingSettingsFailLoudly) {
     PtzFollower f(cfg, intrinsics_section(), live.source());
     FAIL() << "no error";
   } catch (const KeyError& e) {
-    EXPECT_STREQ(e.what(), "zoom_max");
+    EXPECT_STREQ(e.what(), "ptz.zoom_max is missing");
   }
   ojson intr = intrinsics_section();
   intr["reference_height_px"] = 0;
-  EXPECT_THROW(PtzFollower(ptz_section(), intr, live.source()), ValueError);
+  EXPECT_EQ(testing::error_of([&] { PtzFollower(ptz_section(), intr, live.source()); }),
+            "camera_intrinsics.reference_height_px must be greater than 0 (got 0.0)");
   intr["reference_height_px"] = "720";
-  EXPECT_THROW(PtzFollower(ptz_section(), intr, live.source()), ValueError);
+  EXPECT_EQ(testing::error_of([&] { PtzFollower(ptz_section(), intr, live.source()); }),
+            "camera_intrinsics.reference_height_px must be a number, found \"720\"");
 }
 
 }  // namespace

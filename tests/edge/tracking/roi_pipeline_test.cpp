@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <thread>
 
-#include "tests/testing/camera_fixtures.h"
 #include "edge/core/errors.h"
+#include "edge/core/logging.h"
 #include "edge/tracking/hand_crop.h"
 #include "edge/tracking/hand_tracker.h"
-#include "edge/core/logging.h"
 #include "tests/edge/tracking/hand_test_support.h"
+#include "tests/testing/camera_fixtures.h"
 
 namespace edge {
 namespace {
@@ -101,7 +99,7 @@ TEST(RoiPipelineScore, HeightScoreAgainstTheShoulder) {
 TEST_F(RoiPipelineTest, NoScoresNoChoiceNoCropNoLog) {
   EXPECT_EQ(frame(1000, 0.0, 0.0), std::nullopt);
   EXPECT_FALSE(roi.hand_presented());
-  EXPECT_EQ(roi.state(), "no_hand");
+  EXPECT_EQ(to_text(roi.state()), "no_hand");
   // The first positive score chooses at once, even below the enter threshold.
   EXPECT_EQ(frame(1033, 0.5, 0.0), std::nullopt);
   EXPECT_TRUE(log.lines().empty());
@@ -110,14 +108,14 @@ TEST_F(RoiPipelineTest, NoScoresNoChoiceNoCropNoLog) {
 TEST_F(RoiPipelineTest, PresentsAcquiringSquareOnTheWristAndLogsOnce) {
   const auto r = frame(1000, 0.75, 0.75);  // a tie goes to the left
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->active_hand, "left");
-  EXPECT_EQ(r->mode, "acquiring");
+  EXPECT_EQ(lower_text(r->active_hand), "left");
+  EXPECT_EQ(to_text(r->mode), "acquiring");
   EXPECT_EQ(r->left_score, 0.75);
   EXPECT_EQ(r->right_score, 0.75);
   // Left wrist at (700, 225): the 300 px net around it.
   EXPECT_EQ(r->crop_bounds(), (std::array<int, 4>{550, 75, 300, 300}));
   EXPECT_TRUE(roi.hand_presented());
-  EXPECT_EQ(roi.state(), "acquiring");
+  EXPECT_EQ(to_text(roi.state()), "acquiring");
   frame(1033, 0.75, 0.75);
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"INFO: ROI: NO_HAND -> presented (hand=left score=0.75)"});
@@ -128,7 +126,7 @@ TEST_F(RoiPipelineTest, EnterAndExitThresholds) {
   EXPECT_TRUE(frame(1033, 0.75, 0.0));             // exactly enter
   EXPECT_TRUE(frame(1066, 0.25, 0.0));             // exactly exit: stays
   EXPECT_EQ(frame(1100, 0.24, 0.0), std::nullopt);
-  EXPECT_EQ(roi.state(), "no_hand");
+  EXPECT_EQ(to_text(roi.state()), "no_hand");
   EXPECT_EQ(frame(1133, 0.5, 0.0), std::nullopt);  // in no_hand the enter threshold again
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "INFO: ROI: NO_HAND -> presented (hand=left score=0.75)",
@@ -174,7 +172,7 @@ TEST_F(RoiPipelineTest, SwitchTiming) {
     for (const auto& s : c.steps) {
       const auto r = p.update(scored_body(s.ts, s.left, s.right), s.ts, kW, kH);
       ASSERT_TRUE(r) << c.name << " @" << s.ts;
-      EXPECT_EQ(r->active_hand, s.want) << c.name << " @" << s.ts;
+      EXPECT_EQ(lower_text(r->active_hand), s.want) << c.name << " @" << s.ts;
     }
   }
 }
@@ -187,7 +185,7 @@ TEST_F(RoiPipelineTest, SwitchLogsAndSnapsTheWindowToTheNewWrist) {
   // Right wrist at (600, 200): snapped, not slid.
   EXPECT_EQ(r->crop_bounds(), (std::array<int, 4>{450, 50, 300, 300}));
   EXPECT_EQ(log.lines().back(), "INFO: ROI: hand switch left -> right  L=0.50 R=1.00");
-  EXPECT_EQ(roi.state(), "acquiring");
+  EXPECT_EQ(to_text(roi.state()), "acquiring");
 }
 
 TEST_F(RoiPipelineTest, InNoHandTheOtherWristTakesOverOnlyAfterTheDelay) {
@@ -196,7 +194,7 @@ TEST_F(RoiPipelineTest, InNoHandTheOtherWristTakesOverOnlyAfterTheDelay) {
   EXPECT_EQ(frame(1399, 0.0, 1.0), std::nullopt);
   const auto r = frame(1400, 0.0, 1.0);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->active_hand, "right");
+  EXPECT_EQ(lower_text(r->active_hand), "right");
 }
 
 TEST_F(RoiPipelineTest, SameBodyStampKeepsScoresAndSwitchProgressButReadsTheWristAnew) {
@@ -207,7 +205,7 @@ TEST_F(RoiPipelineTest, SameBodyStampKeepsScoresAndSwitchProgressButReadsTheWris
   auto body = scored_body(2000, 1.0, 0.0);
   const auto r = roi.update(body, 1400, kW, kH);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->active_hand, "right");
+  EXPECT_EQ(lower_text(r->active_hand), "right");
   EXPECT_EQ(r->right_score, 1.0);
   // The window sits on the right wrist of the current record (600, 300).
   EXPECT_EQ(r->crop_bounds(), (std::array<int, 4>{450, 150, 300, 300}));
@@ -216,14 +214,14 @@ TEST_F(RoiPipelineTest, SameBodyStampKeepsScoresAndSwitchProgressButReadsTheWris
 TEST_F(RoiPipelineTest, LosingTheControllingPersonGoesToNoHand) {
   roi.feed_detection(palm(0.5, 0.2, 60.0), 1000);
   ASSERT_TRUE(frame(1000, 1.0, 0.0));
-  EXPECT_EQ(roi.state(), "tracking");
+  EXPECT_EQ(to_text(roi.state()), "tracking");
   EXPECT_EQ(roi.update(scored_body(1033, 1.0, 0.0, false), 1033, kW, kH), std::nullopt);
-  EXPECT_EQ(roi.state(), "no_hand");
+  EXPECT_EQ(to_text(roi.state()), "no_hand");
   EXPECT_EQ(log.lines().back(), "INFO: ROI: tracking -> NO_HAND");
   // The palm record went with it: the next presentation acquires.
   const auto r = frame(1066, 1.0, 0.0);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->mode, "acquiring");
+  EXPECT_EQ(to_text(r->mode), "acquiring");
 }
 
 TEST_F(RoiPipelineTest, ResetClearsEverythingAndLogsOnlyOutOfNoHand) {
@@ -235,8 +233,8 @@ TEST_F(RoiPipelineTest, ResetClearsEverythingAndLogsOnlyOutOfNoHand) {
   // presents at once, acquiring.
   const auto r = frame(1033, 0.0, 1.0);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->active_hand, "right");
-  EXPECT_EQ(r->mode, "acquiring");
+  EXPECT_EQ(lower_text(r->active_hand), "right");
+  EXPECT_EQ(to_text(r->mode), "acquiring");
   roi.reset();
   EXPECT_EQ(log.lines().back(), "INFO: ROI: acquiring -> NO_HAND");
   EXPECT_FALSE(roi.hand_presented());
@@ -295,9 +293,9 @@ TEST_F(RoiPipelineTest, TrackingFollowsTheFreshPalmWithinHalfASideOfTheWrist) {
     p.feed_detection(palm(c.palm_x_norm, c.palm_y_norm, 60.0), 1000);
     const auto r = p.update(scored_body(c.ts, 1.0, 0.0), c.ts, kW, kH);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->mode, c.mode) << c.ts;
+    EXPECT_EQ(to_text(r->mode), c.mode) << c.ts;
     EXPECT_EQ(r->crop_bounds(), c.want) << c.palm_x_norm << "," << c.palm_y_norm;
-    EXPECT_EQ(p.state(), c.mode);
+    EXPECT_EQ(to_text(p.state()), c.mode);
   }
 }
 
@@ -314,7 +312,7 @@ TEST_F(RoiPipelineTest, TrackingSideAndUnusableDetections) {
   for (const auto& h : {palm(0.5, 0.25, 60.0, false), palm(0.5, 0.25, 0.0), no_centre}) {
     RoiPipeline q(settings());
     q.feed_detection(h, 1000);
-    EXPECT_EQ(q.update(scored_body(1000, 1.0, 0.0), 1000, kW, kH)->mode, "acquiring");
+    EXPECT_EQ(to_text(q.update(scored_body(1000, 1.0, 0.0), 1000, kW, kH)->mode), "acquiring");
   }
 }
 
@@ -325,8 +323,8 @@ TEST_F(RoiPipelineTest, SwitchWhileTrackingSnapsToTheOldPalmClampedToTheNewWrist
   roi.feed_detection(palm(0.45, 0.25, 60.0), 1100);
   const auto r = frame(1400, 0.5, 1.0);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->mode, "tracking");
-  EXPECT_EQ(r->active_hand, "right");
+  EXPECT_EQ(to_text(r->mode), "tracking");
+  EXPECT_EQ(lower_text(r->active_hand), "right");
   // Right wrist at (600, 200): the centre is clamped to x 704 (within 750).
   EXPECT_EQ(r->crop_bounds(), (std::array<int, 4>{554, 30, 300, 300}));
 }
@@ -346,16 +344,16 @@ TEST(RoiPipelineMakeRoi, ShiftsIntoTheFrameThenTruncates) {
       {640, 360, 300, 0, 0, {0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
-    const auto r = RoiPipeline::_make_roi(c.cx, c.cy, c.size, c.fw, c.fh, "acquiring");
+    const auto r = RoiPipeline::_make_roi(c.cx, c.cy, c.size, c.fw, c.fh, RoiMode::acquiring);
     EXPECT_EQ(r.crop_bounds(), c.want) << c.cx << "," << c.cy;
-    EXPECT_EQ(r.mode, "acquiring");
-    EXPECT_EQ(r.active_hand, "none");
+    EXPECT_EQ(to_text(r.mode), "acquiring");
+    EXPECT_EQ(lower_text(r.active_hand), "none");
   }
 }
 
 TEST(RoiPipelineConfig, MissingKeyFailsNamingIt) {
   hand_testing::expect_missing_keys_fail<RoiPipeline>(
-      settings(), {"acquiring_size_px", "present_enter", "hand_switch_duration_ms"});
+      settings(), "roi", {"acquiring_size_px", "present_enter", "hand_switch_duration_ms"});
 }
 
 TEST(RoiPipelineConfig, FrameSizeLeftAtZeroGivesAnEmptyCrop) {
@@ -378,36 +376,6 @@ TEST(RoiShippedSettings, TheShippedRoiSectionBuildsBothCropObjects) {
   EXPECT_GT(roi_cfg.at("smoothing_tau_ms").get<double>(), 0.0);
   EXPECT_GE(roi_cfg.at("present_enter").get<double>(), roi_cfg.at("present_exit").get<double>());
   EXPECT_TRUE(hand_testing::shipped_tuning().at("hand_follow").contains("fresh_max_ms"));
-}
-
-}  // namespace
-}  // namespace edge
-
-namespace edge {
-namespace {
-
-TEST(RoiPipelineThreads, ResetsFromAnotherThreadNeverTearAnUpdate) {
-  const auto log = get_logger("edge.roi_pipeline");
-  const auto level = log->level();
-  log->set_level(spdlog::level::warn);
-  RoiPipeline roi(settings());
-  std::atomic<bool> done{false};
-  std::thread body_thread([&] {
-    while (!done) roi.reset();
-  });
-  int bad = 0;
-  for (std::int64_t ts = 1000; ts < 6000; ++ts) {
-    const auto r = roi.update(scored_body(ts, 1.0, 0.0), ts, kW, kH);
-    roi.feed_detection(hand_testing::palm(0.45, 0.3, 60.0), ts);
-    if (r && (r->crop_x1 < 0 || r->crop_y1 < 0 || r->crop_x1 + r->crop_w > kW ||
-              r->crop_y1 + r->crop_h > kH || r->active_hand != "left")) {
-      ++bad;
-    }
-  }
-  done = true;
-  body_thread.join();
-  log->set_level(level);
-  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstring>
 #include <fstream>
 #include <numbers>
 
@@ -52,6 +53,26 @@ void write_zip(const std::filesystem::path& path,
   ASSERT_EQ(zip_close(z), 0);
 }
 
+// Rewrites the uncompressed size the ZIP directory gives for `member` (data unchanged).
+void set_directory_size(const std::filesystem::path& path, const std::string& member,
+                        uint32_t size) {
+  std::vector<uint8_t> b = read_file(path);
+  bool found = false;
+  for (size_t i = 0; i + 46 <= b.size(); ++i) {
+    if (b[i] != 'P' || b[i + 1] != 'K' || b[i + 2] != 1 || b[i + 3] != 2) continue;
+    const size_t name_len = b[i + 28] | (b[i + 29] << 8);
+    if (std::string(b.begin() + static_cast<long>(i) + 46,
+                    b.begin() + static_cast<long>(i + 46 + name_len)) != member) {
+      continue;
+    }
+    std::memcpy(&b[i + 24], &size, 4);
+    found = true;
+  }
+  ASSERT_TRUE(found) << member;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
 template <class Fn>
 std::string error_of(Fn fn) {
   try {
@@ -87,6 +108,39 @@ TEST(Bundle, MissingDamagedAndIncompleteBundlesNameTheFile) {
   // A model member that is not a model: the error names the bundle and the member.
   e = error_of([&] { HandLandmarker::create_from_options(HandLandmarkerOptions{{partial, 1}}); });
   EXPECT_NE(e.find(partial), std::string::npos) << e;
+}
+
+TEST(Bundle, LandmarkersReadOnlyTheMembersTheyRun) {
+  QM_REQUIRE_PATH(bundle("pose_landmarker_lite.task"));
+  TempDir dir;
+  const ModelBundle real = ModelBundle::open(bundle("pose_landmarker_lite.task"));
+  const std::filesystem::path path = dir / "with_junk.task";
+  // A member no landmarker reads, which says it holds 400 MiB.
+  write_zip(path,
+            {{"pose_detector.tflite", real.member("pose_detector.tflite")},
+             {"pose_landmarks_detector.tflite", real.member("pose_landmarks_detector.tflite")},
+             {"junk.bin", std::vector<uint8_t>(1000, 7)}});
+  set_directory_size(path, "junk.bin", 400u << 20);
+  EXPECT_NO_THROW(PoseLandmarker::create_from_options(PoseLandmarkerOptions{{path.string(), 1}}));
+  const std::string e = error_of([&] { ModelBundle::open(path.string()).member("junk.bin"); });
+  EXPECT_NE(e.find(path.string()), std::string::npos) << e;
+  EXPECT_NE(e.find("junk.bin holds 419430400 bytes, more than the 268435456"), std::string::npos)
+      << e;
+}
+
+TEST(Bundle, WhatOneBundleHandsOutIsCapped) {
+  TempDir dir;
+  const std::string path = (dir / "two.task").string();
+  write_zip(path, {{"a.tflite", std::vector<uint8_t>(600, 1)},
+                   {"b.tflite", std::vector<uint8_t>(600, 2)}});
+  const ModelBundle b = ModelBundle::open(path, 1000);
+  EXPECT_EQ(b.member("a.tflite").size(), 600u);
+  for (const char* name : {"b.tflite", "a.tflite"}) {
+    const std::string e = error_of([&] { b.member(name); });
+    EXPECT_NE(e.find(path), std::string::npos) << e;
+    EXPECT_NE(e.find(std::string(name) + " holds 600 bytes, more than the 1000"), std::string::npos)
+        << e;
+  }
 }
 
 TEST(Options, OutOfRangeValuesAreRefused) {

@@ -49,11 +49,21 @@ double mean_hand_distance(const json& ref, const NormalizedLandmarks& ours, int 
 
 // Pictures where the reference's own pose is visibly wrong (face covered, body mostly out of
 // frame). The lite pose model is unstable there: its detector scores about 0.6 and a change of
-// one grey level in the crop moves the answer by a few hundredths of the picture. The distance
-// is printed but not held to the bound.
-const std::set<std::string> kUnstablePose = {
-    "woman_two_hands_near_face.jpg", "person_thumbs_down_closeup.jpg",
-    "person_victory_masked_face.jpg", "business_person_waist_up.png"};
+// one grey level in the crop moves the answer by a few hundredths of the picture. These are not
+// held to the common bound but to a backstop: the distances measured here (mean landmark
+// distance over the diagonal; largest world coordinate gap in metres) plus a margin, which a
+// broken pose (tenths of the picture off) still exceeds.
+struct Measured {
+  double pose_mean;
+  double world_gap;
+};
+const std::map<std::string, Measured> kUnstablePose = {
+    {"woman_two_hands_near_face.jpg", {0.0898, 0.664}},
+    {"person_thumbs_down_closeup.jpg", {0.0605, 0.477}},
+    {"person_victory_masked_face.jpg", {0.0230, 0.168}},
+    {"business_person_waist_up.png", {0.0108, 0.046}}};
+constexpr double kUnstableMargin = 0.04;       // of the diagonal
+constexpr double kUnstableWorldMargin = 0.15;  // metres
 // The reference's second hand in this picture comes from a palm our detector scores 0.497,
 // just under the 0.5 threshold.
 const std::map<std::string, size_t> kHandsFound = {{"business_person_waist_up.png", 1}};
@@ -82,8 +92,8 @@ TEST(ReferencePhotos, PoseAndHandsMatchTheReferencePipelines) {
   std::sort(files.begin(), files.end());
   ASSERT_FALSE(files.empty());
 
-  std::printf("%-34s %-11s %8s %4s | %-9s %8s %s\n", "image", "pose", "mean/diag", "pts", "hands",
-              "mean/diag", "labels (ours / reference)");
+  std::printf("%-34s %-11s %8s %6s %4s | %-9s %8s %s\n", "image", "pose", "mean/diag", "world",
+              "pts", "hands", "mean/diag", "labels (ours / reference)");
   for (const auto& file : files) {
     const json ref = read_json(file);
     const std::string name = std::filesystem::path(ref.at("image").get<std::string>()).filename();
@@ -94,7 +104,7 @@ TEST(ReferencePhotos, PoseAndHandsMatchTheReferencePipelines) {
 
     const json& ref_pose = ref.at("pose").at("landmarks");
     PoseLandmarkerResult p = pose->detect(image);
-    double pose_mean = 0.0;
+    double pose_mean = 0.0, world_gap = 0.0;
     int seen = 0;
     ASSERT_EQ(p.pose_landmarks.size(), ref_pose.is_null() ? 0u : 1u);
     if (!ref_pose.is_null()) {
@@ -106,15 +116,17 @@ TEST(ReferencePhotos, PoseAndHandsMatchTheReferencePipelines) {
         ++seen;
       }
       pose_mean /= std::max(seen, 1);
-      if (!kUnstablePose.count(name)) {
-        EXPECT_LE(pose_mean, 0.02);
-      }
       ASSERT_EQ(p.pose_world_landmarks.size(), 1u);
       ASSERT_EQ(p.pose_world_landmarks[0].size(), 33u);
-      if (!kUnstablePose.count(name)) {
-        // Metres around the hips, as the reference reports them.
-        EXPECT_LE(worst_world_gap(ref.at("pose").at("world_landmarks"), p.pose_world_landmarks[0]),
-                  0.1);
+      // Metres around the hips, as the reference reports them.
+      world_gap = worst_world_gap(ref.at("pose").at("world_landmarks"), p.pose_world_landmarks[0]);
+      const auto unstable = kUnstablePose.find(name);
+      if (unstable == kUnstablePose.end()) {
+        EXPECT_LE(pose_mean, 0.02);
+        EXPECT_LE(world_gap, 0.1);
+      } else {
+        EXPECT_LE(pose_mean, unstable->second.pose_mean + kUnstableMargin);
+        EXPECT_LE(world_gap, unstable->second.world_gap + kUnstableWorldMargin);
       }
     }
 
@@ -144,11 +156,11 @@ TEST(ReferencePhotos, PoseAndHandsMatchTheReferencePipelines) {
       EXPECT_NE(ours, theirs);
       labels += ours + "/" + theirs + " ";
     }
-    std::printf("%-34s %-11s %8.4f %4d | %d of %-4zu %8.4f %s\n", name.c_str(),
+    std::printf("%-34s %-11s %8.4f %6.3f %4d | %d of %-4zu %8.4f %s\n", name.c_str(),
                 ref_pose.is_null()          ? "none"
                 : kUnstablePose.count(name) ? "unstable"
                                             : "found",
-                pose_mean, seen, static_cast<int>(hr.hand_landmarks.size()), ref_hands.size(),
+                pose_mean, world_gap, seen, static_cast<int>(hr.hand_landmarks.size()), ref_hands.size(),
                 hand_worst, labels.c_str());
   }
 }

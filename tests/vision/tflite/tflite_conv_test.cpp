@@ -1,5 +1,7 @@
 // Convolutions of many shapes (the ones our own kernels take and the ones
-// XNNPACK takes) against a naive direct convolution.
+// XNNPACK takes) against a naive direct convolution, under every kernel
+// choice this CPU runs: each fast path and the portable one are checked
+// against the naive result, and the step labels show which kernel ran.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 
 #include "tests/vision/tflite/tflite_test_model.h"
 #include "vision/tflite/interpreter.h"
+#include "vision/tflite/kernels.h"
 
 namespace vision::tflite {
 namespace {
@@ -19,6 +22,7 @@ using testing::TinyModel;
 struct ConvCase {
   bool depthwise;
   int h, w, c, oc, k, stride, padding, activation;
+  bool own;  // one of our own kernels takes it (unless XNNPACK is asked for)
 };
 
 std::string name_of(const ConvCase& p) {
@@ -27,6 +31,8 @@ std::string name_of(const ConvCase& p) {
          std::to_string(p.k) + "_s" + std::to_string(p.stride) +
          (p.padding == s::SAME ? "_same" : "_valid") + "_act" + std::to_string(p.activation);
 }
+
+void PrintTo(const ConvCase& p, std::ostream* os) { *os << name_of(p); }
 
 class TfliteConv : public ::testing::TestWithParam<ConvCase> {};
 
@@ -95,14 +101,24 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
   }
   t.inputs = {tx};
   t.outputs = {ty};
-  for (int threads : {1, 3}) {
-    auto m = Interpreter::from_buffer(t.build(), threads, name_of(p));
-    std::copy(x.begin(), x.end(), m->input_data(0));
-    m->invoke();
-    const float* got = m->output_data(0);
-    for (size_t i = 0; i < want.size(); ++i) {
-      ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i])))
-          << name_of(p) << " threads " << threads << " element " << i;
+  for (Kernels choice : {Kernels::automatic, Kernels::avx2, Kernels::portable, Kernels::xnnpack}) {
+    if (choice == Kernels::avx2 && !kernels::cpu_has(kernels::Isa::avx2)) continue;
+    for (int threads : {1, 3}) {
+      const std::string what =
+          name_of(p) + " kernels " + kernels_name(choice) + " threads " + std::to_string(threads);
+      auto m = Interpreter::from_buffer(t.build(), InterpreterOptions{threads, choice}, what);
+      std::copy(x.begin(), x.end(), m->input_data(0));
+      const auto steps = m->profile(1);  // runs it once
+      ASSERT_EQ(steps.size(), 1u);
+      const bool own = p.own && choice != Kernels::xnnpack;
+      EXPECT_EQ(steps[0].first.find(" [own ") != std::string::npos, own) << what << steps[0].first;
+      if (own && choice != Kernels::automatic) {
+        EXPECT_NE(steps[0].first.find(kernels_name(choice)), std::string::npos) << steps[0].first;
+      }
+      const float* got = m->output_data(0);
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << what << " element " << i;
+      }
     }
   }
 }
@@ -110,22 +126,22 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
 INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                          ::testing::Values(
                              // Depthwise over few channels (our kernel) and many (XNNPACK).
-                             ConvCase{true, 9, 11, 8, 0, 3, 1, s::SAME, s::ACT_NONE},
-                             ConvCase{true, 9, 11, 8, 0, 3, 2, s::SAME, s::ACT_RELU},
-                             ConvCase{true, 10, 7, 24, 0, 5, 1, s::SAME, s::ACT_RELU6},
-                             ConvCase{true, 10, 12, 16, 0, 5, 2, s::SAME, s::ACT_NONE},
-                             ConvCase{true, 8, 9, 32, 0, 3, 2, s::VALID, s::ACT_NONE},
-                             ConvCase{true, 6, 6, 64, 0, 3, 1, s::SAME, s::ACT_RELU},
-                             ConvCase{true, 5, 5, 12, 0, 3, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 9, 11, 8, 0, 3, 1, s::SAME, s::ACT_NONE, true},
+                             ConvCase{true, 9, 11, 8, 0, 3, 2, s::SAME, s::ACT_RELU, true},
+                             ConvCase{true, 10, 7, 24, 0, 5, 1, s::SAME, s::ACT_RELU6, true},
+                             ConvCase{true, 10, 12, 16, 0, 5, 2, s::SAME, s::ACT_NONE, true},
+                             ConvCase{true, 8, 9, 32, 0, 3, 2, s::VALID, s::ACT_NONE, true},
+                             ConvCase{true, 6, 6, 64, 0, 3, 1, s::SAME, s::ACT_RELU, false},
+                             ConvCase{true, 5, 5, 12, 0, 3, 1, s::SAME, s::ACT_NONE, false},
                              // One or two output channels (our kernel), and ordinary ones.
-                             ConvCase{false, 9, 10, 8, 1, 3, 1, s::SAME, s::ACT_NONE},
-                             ConvCase{false, 9, 10, 16, 2, 3, 2, s::SAME, s::ACT_RELU},
-                             ConvCase{false, 7, 9, 8, 1, 1, 1, s::VALID, s::ACT_NONE},
-                             ConvCase{false, 8, 8, 24, 2, 5, 1, s::VALID, s::ACT_RELU6},
-                             ConvCase{false, 8, 8, 3, 16, 3, 2, s::SAME, s::ACT_NONE},
-                             ConvCase{false, 11, 13, 3, 24, 5, 2, s::SAME, s::ACT_RELU},
-                             ConvCase{false, 10, 9, 4, 8, 3, 2, s::VALID, s::ACT_RELU6},
-                             ConvCase{false, 6, 7, 16, 24, 1, 1, s::VALID, s::ACT_RELU}),
+                             ConvCase{false, 9, 10, 8, 1, 3, 1, s::SAME, s::ACT_NONE, true},
+                             ConvCase{false, 9, 10, 16, 2, 3, 2, s::SAME, s::ACT_RELU, true},
+                             ConvCase{false, 7, 9, 8, 1, 1, 1, s::VALID, s::ACT_NONE, true},
+                             ConvCase{false, 8, 8, 24, 2, 5, 1, s::VALID, s::ACT_RELU6, true},
+                             ConvCase{false, 8, 8, 3, 16, 3, 2, s::SAME, s::ACT_NONE, false},
+                             ConvCase{false, 11, 13, 3, 24, 5, 2, s::SAME, s::ACT_RELU, false},
+                             ConvCase{false, 10, 9, 4, 8, 3, 2, s::VALID, s::ACT_RELU6, false},
+                             ConvCase{false, 6, 7, 16, 24, 1, 1, s::VALID, s::ACT_RELU, false}),
                          [](const auto& info) { return name_of(info.param); });
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Writes small TFLite model files for tests and fuzz seeds: a FlatBuffer
 // writer that lays each object out before its children (every uoffset then
 // points forward), and a TinyModel description of tensors and operators.
+// An object listed several times in one vector is written once, every slot
+// pointing at it (as FlatBuffers allow).
 #pragma once
 
 #include <cstdint>
@@ -84,6 +86,7 @@ class FbWriter {
 
  private:
   std::vector<uint8_t> _buf;
+  std::map<const FbObj*, size_t> _written;  // where each object went
 
   template <class T>
   void put(T v) {
@@ -125,7 +128,13 @@ class FbWriter {
           slots.push_back(_buf.size());
           put<uint32_t>(0);
         }
-        for (size_t i = 0; i < o.items.size(); ++i) patch_ref(slots[i], emit(*o.items[i]));
+        for (size_t i = 0; i < o.items.size(); ++i) {
+          auto done = _written.find(o.items[i].get());
+          const size_t target = done != _written.end() && done->second > slots[i]
+                                    ? done->second
+                                    : (_written[o.items[i].get()] = emit(*o.items[i]));
+          patch_ref(slots[i], target);
+        }
         return at;
       }
       case FbObj::Table:
@@ -174,6 +183,7 @@ struct TinyModel {
     int type = 0;               // TensorType
     std::vector<uint8_t> data;  // constant contents (empty: none)
     FbRef sparsity;             // SparsityParameters table, or null
+    FbRef quantization;         // QuantizationParameters table, or null
   };
   struct Op {
     int code = 0;
@@ -187,7 +197,7 @@ struct TinyModel {
   std::vector<int> inputs, outputs;
 
   int tensor(const std::string& name, std::vector<int> shape, int type = 0) {
-    tensors.push_back({name, std::move(shape), type, {}, nullptr});
+    tensors.push_back({name, std::move(shape), type, {}, nullptr, nullptr});
     return static_cast<int>(tensors.size() - 1);
   }
   template <class T>
@@ -248,6 +258,7 @@ struct TinyModel {
         buffers.push_back(b);
       }
       if (t.sparsity) ft->ref(s::tensor::sparsity, t.sparsity);
+      if (t.quantization) ft->ref(s::tensor::quantization, t.quantization);
       fb_tensors.push_back(ft);
     }
     auto sg = fb_table();

@@ -1,24 +1,33 @@
-// Internals shared by graph.cpp (folding, memory plan, execution) and
-// ops.cpp (one builder per operator).
+// What the operator builders (ops_*.cpp) work with: the tensors and steps of
+// the executable form under construction, and the checks every builder makes
+// on an operator's tensors and options.
 #pragma once
 
 #include <xnnpack.h>
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "vision/tflite/graph.h"
+#include "vision/tflite/float_buffer.h"
 #include "vision/tflite/model.h"
+#include "vision/tflite/options.h"
+
+typedef struct pthreadpool* pthreadpool_t;
 
 namespace vision::tflite {
+
+inline constexpr int kF32 = static_cast<int>(schema::TensorType::FLOAT32);
+inline constexpr int kF16 = static_cast<int>(schema::TensorType::FLOAT16);
 
 using Shape = std::vector<int>;
 std::string shape_text(const Shape& s);
 size_t shape_count(const Shape& s);
 
-struct Graph::Tensor {
+struct Tensor {
   const TensorDef* def = nullptr;
   Shape shape;
   enum Kind { Unset, Const, Activation, Input } kind = Unset;
@@ -37,35 +46,45 @@ struct Graph::Tensor {
   bool needed_after_load = false;  // read by a step that keeps the pointer
 };
 
-struct Graph::Step {
+struct Step {
   std::string label;
   virtual ~Step() = default;
+  // Called once after the memory plan, when every tensor has its pointer.
   virtual void prepare(pthreadpool_t) {}
   virtual void run(pthreadpool_t pool) = 0;
 };
 
-// The operator builders' view of the graph under construction.
-struct Graph::Builder {
-  Graph& g;
-  const ModelDef& m;
-  const OperatorDef* op = nullptr;  // the operator being built
+// A rewrite found before building (fusion.h): a RELU / RELU6 folded into the
+// operator that feeds it, a zero PAD of the spatial dims folded into the
+// convolution it feeds.
+struct Fusion {
+  bool dropped = false;      // folded into another operator
+  int activation = -1;       // extra output clamp (Activation enum)
+  int output = -1;           // writes this tensor instead of its output 0
+  int input = -1;            // reads this tensor instead of its input 0
+  std::array<int, 4> pad{};  // top, bottom, left, right added before input 0
+};
 
-  // Rewrites found before building: a RELU / RELU6 folded into the operator
-  // that feeds it, a zero PAD of the spatial dims folded into the
-  // convolution it feeds.
-  struct Fusion {
-    bool dropped = false;      // folded into another operator
-    int activation = -1;       // extra output clamp (Activation enum)
-    int output = -1;           // writes this tensor instead of its output 0
-    int input = -1;            // reads this tensor instead of its input 0
-    std::array<int, 4> pad{};  // top, bottom, left, right added before input 0
-  };
-  std::vector<Fusion> fusion;
-  void plan_fusions();
+// The executable form under construction: what the builders add to.
+struct Program {
+  explicit Program(const std::string& label) : budget(label) {}
+  std::vector<std::unique_ptr<Tensor>> tensors;
+  std::vector<std::unique_ptr<Step>> steps;
+  MemoryBudget budget;
+};
+
+// One operator's builder context.
+struct Builder {
+  Program& g;
+  const ModelDef& m;
+  const std::vector<Fusion>& fusion;
+  Kernels kernels;  // never Kernels::automatic: resolved for this CPU
+  const OperatorDef* op = nullptr;
+
   const Fusion& fused() const { return fusion[static_cast<size_t>(op->index)]; }
 
   [[noreturn]] void fail(const std::string& what) const;
-  Tensor& t(int id) { return *g._tensors[static_cast<size_t>(id)]; }
+  Tensor& t(int id) { return *g.tensors[static_cast<size_t>(id)]; }
 
   // Input k: the tensor id (throws if absent unless optional).
   int in(size_t k, bool optional = false) const;
@@ -84,20 +103,25 @@ struct Graph::Builder {
   fb::Table options(int expected_type) const;
   // Output range of a fused activation.
   std::pair<float, float> activation(int act) const;
-  void xnn_check(xnn_status s, const char* what) const;
+
+  // Memory counted against the model's budget; a refusal names the operator.
+  FloatBuffer alloc(size_t count, const std::string& what) {
+    return g.budget.alloc(count, op->label() + ": " + what);
+  }
+  void charge(size_t bytes, const std::string& what) {
+    g.budget.charge(bytes, op->label() + ": " + what);
+  }
 
   // Adds a step run as a plain function (optionally given the thread pool).
   void add_fn(std::function<void()> fn);
   void add_pooled(std::function<void(pthreadpool_t)> fn);
   // Adds an XNNPACK operator step: `create` makes it, `setup` binds the
-  // pointers (called after the memory plan).
+  // pointers (called after the memory plan). The builder charges the
+  // operator's own memory (packed weights, indirection tables) first.
   void add_xnn(std::function<xnn_status(xnn_operator_t*)> create,
                std::function<xnn_status(xnn_operator_t, pthreadpool_t)> setup);
   std::string step_label();  // operator and shapes, for profiles
-  float* ptr(int id) { return t(id).data; }
-
-  void build();  // builds the current operator
-  int step_index() const { return static_cast<int>(g._steps.size()); }
+  int step_index() const { return static_cast<int>(g.steps.size()); }
 };
 
 }  // namespace vision::tflite

@@ -1,5 +1,6 @@
-// Checks shared by the engine tests: every tuning key is required, and values
-// that cannot work are refused with a message naming the key.
+// Checks shared by the tests of objects that read tuning: every key is
+// required, and values that cannot work are refused with a message naming the
+// key.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,9 +12,10 @@
 
 namespace edge::testing {
 
-// Builds with each key of `full` left out in turn: a KeyError naming that key.
+// Builds with each key of `full` left out in turn: the KeyError
+// "<section>.<key> is missing".
 template <typename Build>
-void expect_every_key_required(const ojson& full, Build build) {
+void expect_every_key_required(const ojson& full, const std::string& section, Build build) {
   for (const auto& [key, value] : full.items()) {
     ojson cfg = full;
     cfg.erase(key);
@@ -21,7 +23,7 @@ void expect_every_key_required(const ojson& full, Build build) {
       build(cfg);
       ADD_FAILURE() << "built without " << key;
     } catch (const KeyError& e) {
-      EXPECT_EQ(e.what(), key);
+      EXPECT_EQ(e.what(), section + "." + key + " is missing");
     }
   }
 }

@@ -1,0 +1,81 @@
+#include "vision/tflite/fusion.h"
+
+#include <cstring>
+
+namespace vision::tflite {
+
+namespace s = schema;
+
+std::vector<Fusion> plan_fusions(const ModelDef& m,
+                                 const std::vector<std::unique_ptr<Tensor>>& tensors) {
+  std::vector<Fusion> fusion(m.ops.size());
+  auto t = [&](int id) -> const Tensor& { return *tensors[static_cast<size_t>(id)]; };
+  // Readers of each tensor (graph outputs count as readers).
+  std::vector<int> readers(m.tensors.size(), 0), reader_op(m.tensors.size(), -1);
+  for (const OperatorDef& o : m.ops) {
+    for (int id : o.inputs) {
+      if (id < 0) continue;
+      ++readers[static_cast<size_t>(id)];
+      reader_op[static_cast<size_t>(id)] = o.index;
+    }
+  }
+  for (int id : m.outputs) readers[static_cast<size_t>(id)] += 2;
+  auto sole_reader = [&](const OperatorDef& o) -> const OperatorDef* {
+    if (o.outputs.size() != 1) return nullptr;
+    size_t id = static_cast<size_t>(o.outputs[0]);
+    if (readers[id] != 1 || t(o.outputs[0]).kind != Tensor::Unset) return nullptr;
+    const OperatorDef& r = m.ops[static_cast<size_t>(reader_op[id])];
+    if (r.index <= o.index || r.inputs.empty() || r.inputs[0] != o.outputs[0]) return nullptr;
+    return &r;
+  };
+  for (const OperatorDef& o : m.ops) {
+    const OperatorDef* r = sole_reader(o);
+    if (!r) continue;
+    Fusion& f = fusion[static_cast<size_t>(o.index)];
+    switch (o.code) {
+      case s::CONV_2D:
+      case s::DEPTHWISE_CONV_2D:
+      case s::FULLY_CONNECTED:
+      case s::ADD:
+      case s::SUB:
+      case s::MUL:
+      case s::DIV:
+      case s::MAX_POOL_2D:
+      case s::AVERAGE_POOL_2D:
+      case s::CONCATENATION:
+        if ((r->code == s::RELU || r->code == s::RELU6) && r->inputs.size() == 1 &&
+            r->outputs.size() == 1 && f.activation < 0) {
+          f.activation = r->code == s::RELU ? s::ACT_RELU : s::ACT_RELU6;
+          f.output = r->outputs[0];
+          fusion[static_cast<size_t>(r->index)].dropped = true;
+        }
+        break;
+      case s::PAD: {
+        if ((r->code != s::CONV_2D && r->code != s::DEPTHWISE_CONV_2D)) break;
+        if (o.inputs.size() != 2 || o.inputs[1] < 0 || o.inputs[0] < 0) break;
+        const Tensor& x = t(o.inputs[0]);
+        const Tensor& p = t(o.inputs[1]);
+        if (x.shape.size() != 4 || p.kind != Tensor::Const ||
+            p.type != static_cast<int>(s::TensorType::INT32) || p.byte_size() != 32) {
+          break;
+        }
+        int32_t v[8];
+        std::memcpy(v, p.bytes(), 32);
+        bool spatial_only = v[0] == 0 && v[1] == 0 && v[6] == 0 && v[7] == 0;
+        bool sane = true;
+        for (int k = 2; k < 6; ++k) sane = sane && v[k] >= 0 && v[k] <= 64;
+        if (!spatial_only || !sane) break;
+        Fusion& c = fusion[static_cast<size_t>(r->index)];
+        c.input = o.inputs[0];
+        c.pad = {v[2], v[3], v[4], v[5]};
+        f.dropped = true;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return fusion;
+}
+
+}  // namespace vision::tflite

@@ -1,0 +1,18 @@
+// Rewrites found before building: a RELU / RELU6 folded into the operator
+// that feeds it, a zero PAD of the spatial dims folded into the convolution
+// it feeds. Only a tensor that one operator reads, and that is no graph
+// output, is folded away.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "vision/tflite/builder.h"
+
+namespace vision::tflite {
+
+// One entry per operator of `m`; `tensors` hold the constants already read.
+std::vector<Fusion> plan_fusions(const ModelDef& m,
+                                 const std::vector<std::unique_ptr<Tensor>>& tensors);
+
+}  // namespace vision::tflite

@@ -1,0 +1,184 @@
+// Convolutions: CONV_2D and DEPTHWISE_CONV_2D (our own kernels for the shapes
+// XNNPACK serves poorly, XNNPACK for the rest) and FULLY_CONNECTED.
+#include <cstdint>
+
+#include "vision/tflite/kernels.h"
+#include "vision/tflite/ops.h"
+
+namespace vision::tflite {
+
+namespace s = schema;
+
+namespace {
+
+void build_conv(Builder& b) {
+  const int code = b.op->code;
+  b.need_io(2, 3, 1);
+  const bool dw = code == s::DEPTHWISE_CONV_2D;
+  fb::Table o = b.options(dw ? s::DepthwiseConv2DOptions : s::Conv2DOptions);
+  int padding = o.scalar<int8_t>(0, 0);
+  int sw = o.scalar<int32_t>(1, 0), sh = o.scalar<int32_t>(2, 0);
+  int mult = dw ? o.scalar<int32_t>(3, 0) : 0;
+  int act = o.scalar<int8_t>(dw ? 4 : 3, 0);
+  int dilw = o.scalar<int32_t>(dw ? 5 : 4, 1), dilh = o.scalar<int32_t>(dw ? 6 : 5, 1);
+  Tensor& x = b.fin(0);
+  Tensor* w = b.packed_const(1);
+  Tensor* bias = b.packed_const(2, true);
+  need_rank(b, x, 4, 4);
+  need_rank(b, *w, 4, 4);
+  // A PAD folded into this convolution widens the input.
+  const auto pad = b.fused().pad;
+  const int n = x.shape[0], ih = x.shape[1], iw = x.shape[2], ic = x.shape[3];
+  const int kh = w->shape[1], kw = w->shape[2];
+  uint32_t groups;
+  size_t group_in, group_out;
+  int oc;
+  if (dw) {
+    if (w->shape[0] != 1) b.fail("depthwise filter must have shape [1,H,W,C]");
+    oc = w->shape[3];
+    if (ic == 0 || oc % ic != 0) b.fail("filter channels do not fit the input channels");
+    if (mult != 0 && mult != oc / ic) b.fail("depth multiplier does not match the filter");
+    groups = static_cast<uint32_t>(ic);
+    group_in = 1;
+    group_out = static_cast<size_t>(oc / ic);
+  } else {
+    oc = w->shape[0];
+    int wi = w->shape[3];
+    if (wi == 0 || ic % wi != 0) b.fail("filter channels do not fit the input channels");
+    groups = static_cast<uint32_t>(ic / wi);
+    group_in = static_cast<size_t>(wi);
+    group_out = static_cast<size_t>(oc) / groups;
+    if (group_out * groups != static_cast<size_t>(oc))
+      b.fail("filter count does not fit the groups");
+  }
+  if (bias && shape_count(bias->shape) != static_cast<size_t>(oc)) b.fail("bias size mismatch");
+  Spatial y_ = spatial(b, padding, ih + pad[0] + pad[1], kh, sh, dilh);
+  Spatial x_ = spatial(b, padding, iw + pad[2] + pad[3], kw, sw, dilw);
+  y_.pad_before += static_cast<uint32_t>(pad[0]);
+  y_.pad_after += static_cast<uint32_t>(pad[1]);
+  x_.pad_before += static_cast<uint32_t>(pad[2]);
+  x_.pad_after += static_cast<uint32_t>(pad[3]);
+  const auto range = b.activation(act);
+  const float lo = range.first, hi = range.second;
+  Tensor& y = b.fout(0, {n, y_.out, x_.out, oc});
+  Tensor* px = &x;
+  Tensor* py = &y;
+  // Shapes XNNPACK serves poorly get our own kernels.
+  kernels::ConvGeometry geo{n,
+                            ih,
+                            iw,
+                            ic,
+                            y_.out,
+                            x_.out,
+                            oc,
+                            kh,
+                            kw,
+                            sh,
+                            sw,
+                            static_cast<int>(y_.pad_before),
+                            static_cast<int>(x_.pad_before),
+                            lo,
+                            hi};
+  const bool plain = dilh == 1 && dilw == 1;
+  const bool ours = b.kernels != Kernels::xnnpack;
+  const kernels::Isa isa = b.kernels == Kernels::avx2 ? kernels::Isa::avx2 : kernels::Isa::portable;
+  if (ours && plain && dw && group_out == 1 && ic % 8 == 0 && ic <= 32) {
+    w->needed_after_load = true;
+    if (bias) bias->needed_after_load = true;
+    b.add_pooled([=](pthreadpool_t pool) {
+      kernels::depthwise(geo, px->data, w->data, bias ? bias->data : nullptr, py->data, pool, isa);
+    });
+    b.g.steps.back()->label += std::string(" [own depthwise, ") + kernels::isa_name(isa) + "]";
+    return;
+  }
+  if (ours && plain && !dw && groups == 1 && oc <= 2 && ic % 8 == 0) {
+    w->needed_after_load = true;
+    if (bias) bias->needed_after_load = true;
+    b.add_pooled([=](pthreadpool_t pool) {
+      kernels::narrow_conv(geo, px->data, w->data, bias ? bias->data : nullptr, py->data, pool,
+                           isa);
+    });
+    b.g.steps.back()->label +=
+        std::string(" [own narrow convolution, ") + kernels::isa_name(isa) + "]";
+    return;
+  }
+  const bool gemm = kh == 1 && kw == 1 && sh == 1 && sw == 1 && y_.pad_before == 0 &&
+                    y_.pad_after == 0 && x_.pad_before == 0 && x_.pad_after == 0;
+  if (!gemm) charge_indirection(b, uint64_t(n) * y_.out * x_.out, uint64_t(kh) * kw);
+  if (dw) {
+    charge_packed_weights(b, 1, uint64_t(oc), uint64_t(kh) * kw);
+  } else {
+    charge_packed_weights(b, groups, group_out, uint64_t(kh) * kw * group_in);
+  }
+  b.add_xnn(
+      [=](xnn_operator_t* op_out) {
+        return xnn_create_convolution2d_nhwc_f32(
+            y_.pad_before, x_.pad_after, y_.pad_after, x_.pad_before, static_cast<uint32_t>(kh),
+            static_cast<uint32_t>(kw), static_cast<uint32_t>(sh), static_cast<uint32_t>(sw),
+            static_cast<uint32_t>(dilh), static_cast<uint32_t>(dilw), groups, group_in, group_out,
+            static_cast<size_t>(ic), static_cast<size_t>(oc), w->data, bias ? bias->data : nullptr,
+            lo, hi, dw ? XNN_FLAG_DEPTHWISE_CONVOLUTION : 0, op_out);
+      },
+      [=](xnn_operator_t xop, pthreadpool_t pool) {
+        return xnn_setup_convolution2d_nhwc_f32(xop, static_cast<size_t>(n),
+                                                static_cast<size_t>(ih), static_cast<size_t>(iw),
+                                                px->data, py->data, pool);
+      });
+}
+
+void build_fully_connected(Builder& b) {
+  b.need_io(2, 3, 1);
+  fb::Table o = b.options(s::FullyConnectedOptions);
+  int act = o.scalar<int8_t>(0, 0);
+  if (o.scalar<int8_t>(1, 0) != 0) b.fail("weights format is not one we run");
+  bool keep = o.scalar<uint8_t>(2, 0) != 0;
+  Tensor& x = b.fin(0);
+  Tensor* w = b.packed_const(1);
+  Tensor* bias = b.packed_const(2, true);
+  need_rank(b, *w, 2, 2);
+  const size_t oc = static_cast<size_t>(w->shape[0]), ic = static_cast<size_t>(w->shape[1]);
+  size_t count = shape_count(x.shape);
+  if (ic == 0 || oc == 0 || count % ic != 0) b.fail("input size does not fit the weights");
+  if (bias && shape_count(bias->shape) != oc) b.fail("bias size mismatch");
+  size_t batch = count / ic;
+  Shape os;
+  if (keep) {
+    os = x.shape;
+    if (os.empty() || static_cast<size_t>(os.back()) != ic) b.fail("input's last dim must match");
+    os.back() = static_cast<int>(oc);
+  } else {
+    os = {static_cast<int>(batch), static_cast<int>(oc)};
+    // Some converters store the unflattened form; accept any shape of that size.
+    const Shape& stored = b.t(b.out(0)).shape;
+    if (shape_count(stored) == batch * oc && !stored.empty() &&
+        static_cast<size_t>(stored.back()) == oc) {
+      os = stored;
+    }
+  }
+  const auto range = b.activation(act);
+  const float lo = range.first, hi = range.second;
+  Tensor& y = b.fout(0, os);
+  Tensor* px = &x;
+  Tensor* py = &y;
+  charge_packed_weights(b, 1, oc, ic);
+  b.add_xnn(
+      [=](xnn_operator_t* op_out) {
+        return xnn_create_fully_connected_nc_f32(ic, oc, ic, oc, w->data,
+                                                 bias ? bias->data : nullptr, lo, hi, 0, op_out);
+      },
+      [=](xnn_operator_t xop, pthreadpool_t pool) {
+        return xnn_setup_fully_connected_nc_f32(xop, batch, px->data, py->data, pool);
+      });
+}
+
+constexpr OpBuilder kConvOps[] = {
+    {s::CONV_2D, build_conv},
+    {s::DEPTHWISE_CONV_2D, build_conv},
+    {s::FULLY_CONNECTED, build_fully_connected},
+};
+
+}  // namespace
+
+std::span<const OpBuilder> conv_ops() { return kConvOps; }
+
+}  // namespace vision::tflite

@@ -1,0 +1,175 @@
+// Element-wise operators: the broadcasting binary ones and PRELU, the unary
+// ones (XNNPACK), RSQRT (plain C++).
+#include <cmath>
+#include <limits>
+
+#include "vision/tflite/ops.h"
+
+namespace vision::tflite {
+
+namespace s = schema;
+
+namespace {
+
+void build_binary(Builder& b) {
+  const int code = b.op->code;
+  b.need_io(2, 2, 1);
+  int act = 0;
+  switch (code) {
+    case s::ADD:
+      act = b.options(s::AddOptions).scalar<int8_t>(0, 0);
+      break;
+    case s::SUB:
+      act = b.options(s::SubOptions).scalar<int8_t>(0, 0);
+      break;
+    case s::MUL:
+      act = b.options(s::MulOptions).scalar<int8_t>(0, 0);
+      break;
+    case s::DIV:
+      act = b.options(s::DivOptions).scalar<int8_t>(0, 0);
+      break;
+    default:
+      b.options(s::SquaredDifferenceOptions);
+      break;
+  }
+  Tensor& a = b.fin(0);
+  Tensor& c = b.fin(1);
+  if (a.shape.size() > kMaxOpRank || c.shape.size() > kMaxOpRank) b.fail("rank above 6");
+  const auto range = b.activation(act);
+  const float lo = range.first, hi = range.second;
+  Tensor& y = b.fout(0, broadcast_shape(b, a.shape, c.shape));
+  Tensor *pa = &a, *pc = &c, *py = &y;
+  std::vector<size_t> sa = to_sizes(a.shape), sc = to_sizes(c.shape);
+  b.add_xnn(
+      [=](xnn_operator_t* op_out) {
+        switch (code) {
+          case s::ADD:
+            return xnn_create_add_nd_f32(lo, hi, 0, op_out);
+          case s::SUB:
+            return xnn_create_subtract_nd_f32(lo, hi, 0, op_out);
+          case s::MUL:
+            return xnn_create_multiply_nd_f32(lo, hi, 0, op_out);
+          case s::DIV:
+            return xnn_create_divide_nd_f32(lo, hi, 0, op_out);
+          default:
+            return xnn_create_squared_difference_nd_f32(0, op_out);
+        }
+      },
+      [=](xnn_operator_t xop, pthreadpool_t pool) {
+        auto f = code == s::ADD   ? xnn_setup_add_nd_f32
+                 : code == s::SUB ? xnn_setup_subtract_nd_f32
+                 : code == s::MUL ? xnn_setup_multiply_nd_f32
+                 : code == s::DIV ? xnn_setup_divide_nd_f32
+                                  : xnn_setup_squared_difference_nd_f32;
+        return f(xop, sa.size(), sa.data(), sc.size(), sc.data(), pa->data, pc->data, py->data,
+                 pool);
+      });
+}
+
+void build_prelu(Builder& b) {
+  b.need_io(2, 2, 1);
+  Tensor& x = b.fin(0);
+  Tensor& alpha = b.t(b.in(1));
+  Tensor& y = b.fout(0, broadcast_shape(b, x.shape, alpha.shape));
+  if (y.shape != x.shape) b.fail("alpha must broadcast to the input shape");
+  size_t c = x.shape.empty() ? 1 : static_cast<size_t>(x.shape.back());
+  bool per_channel = alpha.kind == Tensor::Const && shape_count(alpha.shape) == c &&
+                     (alpha.shape.empty() || static_cast<size_t>(alpha.shape.back()) == c);
+  Tensor *px = &x, *py = &y;
+  if (per_channel && c > 0) {
+    Tensor* pw = b.packed_const(1);
+    size_t batch = shape_count(x.shape) / c;
+    charge_packed_weights(b, 1, c, 0);
+    b.add_xnn(
+        [=](xnn_operator_t* op_out) {
+          return xnn_create_prelu_nc_f32(c, c, c, pw->data, 0, op_out);
+        },
+        [=](xnn_operator_t xop, pthreadpool_t pool) {
+          return xnn_setup_prelu_nc_f32(xop, batch, px->data, py->data, pool);
+        });
+    return;
+  }
+  Tensor& pa = b.fin(1);
+  // General broadcast: gather alpha along the output.
+  Shape ash = pa.shape;
+  ash.insert(ash.begin(), x.shape.size() - ash.size(), 1);
+  std::vector<size_t> ast = strides_of(ash);
+  std::vector<int64_t> step(ash.size());
+  for (size_t d = 0; d < ash.size(); ++d) step[d] = ash[d] == 1 ? 0 : static_cast<int64_t>(ast[d]);
+  Shape shp = x.shape;
+  Tensor* palpha = &pa;
+  b.add_fn([=] {
+    const float* xs = px->data;
+    const float* as = palpha->data;
+    float* ys = py->data;
+    for_each_index(shp, step, 0, [&](size_t o, int64_t ai) {
+      float v = xs[o];
+      ys[o] = v >= 0.0f ? v : v * as[ai];
+    });
+  });
+}
+
+void build_unary(Builder& b) {
+  const int code = b.op->code;
+  b.need_io(1, 1, 1);
+  if (code == s::NEG) b.options(s::NegOptions);
+  Tensor& x = b.fin(0);
+  Tensor& y = b.fout(0, x.shape);
+  Tensor *px = &x, *py = &y;
+  size_t count = shape_count(x.shape);
+  b.add_xnn(
+      [=](xnn_operator_t* op_out) {
+        switch (code) {
+          case s::NEG:
+            return xnn_create_negate_nc_f32(1, 1, 1, 0, op_out);
+          case s::SQRT:
+            return xnn_create_square_root_nc_f32(1, 1, 1, 0, op_out);
+          case s::LOGISTIC:
+            return xnn_create_sigmoid_nc_f32(1, 1, 1, 0, op_out);
+          case s::RELU:
+            return xnn_create_clamp_nc_f32(1, 1, 1, 0.0f, std::numeric_limits<float>::infinity(), 0,
+                                           op_out);
+          default:
+            return xnn_create_clamp_nc_f32(1, 1, 1, 0.0f, 6.0f, 0, op_out);
+        }
+      },
+      [=](xnn_operator_t xop, pthreadpool_t pool) {
+        auto f = code == s::NEG        ? xnn_setup_negate_nc_f32
+                 : code == s::SQRT     ? xnn_setup_square_root_nc_f32
+                 : code == s::LOGISTIC ? xnn_setup_sigmoid_nc_f32
+                                       : xnn_setup_clamp_nc_f32;
+        return f(xop, count, px->data, py->data, pool);
+      });
+}
+
+void build_rsqrt(Builder& b) {
+  b.need_io(1, 1, 1);
+  Tensor& x = b.fin(0);
+  Tensor& y = b.fout(0, x.shape);
+  Tensor *px = &x, *py = &y;
+  size_t count = shape_count(x.shape);
+  b.add_fn([=] {
+    for (size_t i = 0; i < count; ++i) py->data[i] = 1.0f / std::sqrt(px->data[i]);
+  });
+}
+
+constexpr OpBuilder kElementwiseOps[] = {
+    {s::ADD, build_binary},
+    {s::SUB, build_binary},
+    {s::MUL, build_binary},
+    {s::DIV, build_binary},
+    {s::SQUARED_DIFFERENCE, build_binary},
+    {s::PRELU, build_prelu},
+    {s::NEG, build_unary},
+    {s::SQRT, build_unary},
+    {s::LOGISTIC, build_unary},
+    {s::RELU, build_unary},
+    {s::RELU6, build_unary},
+    {s::RSQRT, build_rsqrt},
+};
+
+}  // namespace
+
+std::span<const OpBuilder> elementwise_ops() { return kElementwiseOps; }
+
+}  // namespace vision::tflite

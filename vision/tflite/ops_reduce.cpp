@@ -1,0 +1,102 @@
+// Reductions over axes: MEAN and SUM.
+#include <algorithm>
+
+#include "vision/tflite/ops.h"
+
+namespace vision::tflite {
+
+namespace s = schema;
+
+namespace {
+
+void build_reduce(Builder& b) {
+  const int code = b.op->code;
+  b.need_io(2, 2, 1);
+  bool keep = b.options(s::ReducerOptions).scalar<uint8_t>(0, 0) != 0;
+  Tensor& x = b.fin(0);
+  std::vector<int64_t> axes = b.ints(1);
+  const size_t rank = x.shape.size();
+  std::vector<bool> red(rank, false);
+  for (int64_t a : axes) red[static_cast<size_t>(norm_axis(a, rank, b))] = true;
+  Shape kept, os;
+  size_t group = 1;
+  for (size_t d = 0; d < rank; ++d) {
+    kept.push_back(red[d] ? 1 : x.shape[d]);
+    if (red[d]) group *= static_cast<size_t>(x.shape[d]);
+    if (!red[d])
+      os.push_back(x.shape[d]);
+    else if (keep)
+      os.push_back(1);
+  }
+  Tensor& y = b.fout(0, os);
+  // Input offset steps as the output (kept-shape) index walks the input:
+  // walk the input shape, map each element to its output slot.
+  std::vector<size_t> kst = strides_of(kept);
+  std::vector<int64_t> step(rank);
+  for (size_t d = 0; d < rank; ++d) step[d] = red[d] ? 0 : static_cast<int64_t>(kst[d]);
+  Tensor *px = &x, *py = &y;
+  Shape ish = x.shape;
+  size_t on = shape_count(os);
+  const float scale = code == s::MEAN && group > 0 ? 1.0f / static_cast<float>(group) : 1.0f;
+  // Reduced axes in one run [first, end): sum as outer x reduced x inner blocks.
+  size_t first = rank, end = 0;
+  for (size_t d = 0; d < rank; ++d) {
+    if (red[d]) first = std::min(first, d), end = d + 1;
+  }
+  bool contiguous = true;
+  for (size_t d = first; d < end; ++d) contiguous = contiguous && red[d];
+  if (contiguous && first < end) {
+    size_t outer = 1, inner = 1;
+    for (size_t d = 0; d < first; ++d) outer *= static_cast<size_t>(ish[d]);
+    for (size_t d = end; d < rank; ++d) inner *= static_cast<size_t>(ish[d]);
+    b.add_fn([=] {
+      float* ys = py->data;
+      const float* xs = px->data;
+      if (inner == 1) {
+        // Reduce contiguous rows with eight partial sums.
+        for (size_t o = 0; o < outer; ++o) {
+          const float* xr = xs + o * group;
+          float part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+          size_t r = 0;
+          for (; r + 8 <= group; r += 8)
+            for (size_t k = 0; k < 8; ++k) part[k] += xr[r + k];
+          float sum = ((part[0] + part[1]) + (part[2] + part[3])) +
+                      ((part[4] + part[5]) + (part[6] + part[7]));
+          for (; r < group; ++r) sum += xr[r];
+          ys[o] = sum * scale;
+        }
+        return;
+      }
+      for (size_t o = 0; o < outer; ++o) {
+        float* yo = ys + o * inner;
+        std::fill(yo, yo + inner, 0.0f);
+        const float* xo = xs + o * group * inner;
+        for (size_t r = 0; r < group; ++r) {
+          const float* xr = xo + r * inner;
+          for (size_t i = 0; i < inner; ++i) yo[i] += xr[i];
+        }
+        for (size_t i = 0; i < inner; ++i) yo[i] *= scale;
+      }
+    });
+    return;
+  }
+  b.add_fn([=] {
+    float* ys = py->data;
+    const float* xs = px->data;
+    std::fill(ys, ys + on, 0.0f);
+    for_each_index(ish, step, 0, [&](size_t i, int64_t o) { ys[o] += xs[i]; });
+    if (scale != 1.0f)
+      for (size_t i = 0; i < on; ++i) ys[i] *= scale;
+  });
+}
+
+constexpr OpBuilder kReduceOps[] = {
+    {s::MEAN, build_reduce},
+    {s::SUM, build_reduce},
+};
+
+}  // namespace
+
+std::span<const OpBuilder> reduce_ops() { return kReduceOps; }
+
+}  // namespace vision::tflite
