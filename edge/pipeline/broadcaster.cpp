@@ -61,12 +61,12 @@ std::optional<ojson> Broadcaster::build_fast(const BodyResult& body, const HandR
   timing["t_frame_capture_ms"] = in.capture_ts_ms != 0 ? in.capture_ts_ms : timestamp_ms;
   timing["t_pointer_ready_ms"] = wall_clock_ms();
 
-  const bool pointing = cursor.hand_state == "pointing";
+  const bool pointing = cursor.hand_state == HandState::pointing;
   ojson pointer = ojson::object();
   pointer["xy"] = xy(cursor.x, cursor.y);
   pointer["visible"] = cursor.visible;
   pointer["engaged"] = cursor.engaged;
-  pointer["cursor_shape"] = cursor.cursor_shape;
+  pointer["cursor_shape"] = to_text(cursor.cursor_shape);
   pointer["clicking"] = click.aim_frozen;
   pointer["landmark_acquire_state"] = cursor.engaged ? "active" : "inactive";
   pointer["landmark_pose_active"] = pointing;
@@ -79,7 +79,7 @@ std::optional<ojson> Broadcaster::build_fast(const BodyResult& body, const HandR
 
   const PoseResult* pose = in.pose;
   ojson landmark = ojson::object();
-  landmark["hand_state"] = cursor.hand_state;
+  landmark["hand_state"] = to_text(cursor.hand_state);
   landmark["pose_active"] = pointing;
   landmark["pose_score"] = pose ? pose->index_extended_score : 0.0;
   landmark["in_grace"] = cursor.in_grace;
@@ -130,7 +130,7 @@ std::optional<ojson> Broadcaster::build_slow(const CursorResult& cursor, const C
 
   ojson click_j = ojson::object();
   click_j["allowed"] = cursor.engaged;
-  click_j["state"] = click.state;
+  click_j["state"] = to_text(click.state);
   click_j["delta"] = click.delta_from_baseline;
   click_j["baseline"] = click.baseline_value;
   click_j["prime_progress"] = click.prime_progress;
@@ -140,8 +140,8 @@ std::optional<ojson> Broadcaster::build_slow(const CursorResult& cursor, const C
 
   ojson gates = ojson::object();
   gates["pointer_engaged"] = cursor.engaged;
-  gates["baseline_captured"] = click.state != "disabled";
-  gates["not_in_cooldown"] = click.state != "cooldown";
+  gates["baseline_captured"] = click.state != ClickState::disabled;
+  gates["not_in_cooldown"] = click.state != ClickState::cooldown;
 
   ojson payload = ojson::object();
   payload["timing"] = ojson{{"t_slow_complete_ms", timestamp_ms}};
@@ -198,10 +198,10 @@ ojson Broadcaster::build_status_direct(bool camera_ok, bool lighting_ok, bool pt
 }
 
 ojson Broadcaster::build_camera_setup_state(const BodyResult& body, const HandResult* hand,
-                                            const RoiResult* roi, const std::string& active_hand,
-                                            double frame_w, double frame_h,
-                                            std::int64_t timestamp_ms, const SideHands* hands,
-                                            const FaceResult* face) const {
+                                            const RoiResult* roi,
+                                            std::optional<HandSide> active_hand, double frame_w,
+                                            double frame_h, std::int64_t timestamp_ms,
+                                            const SideHands* hands, const FaceResult* face) const {
   ojson shoulder = nullptr;
   if (body.left_shoulder_px && body.right_shoulder_px) {
     const PointPx& l = *body.left_shoulder_px;
@@ -215,7 +215,7 @@ ojson Broadcaster::build_camera_setup_state(const BodyResult& body, const HandRe
     roi_j["y1"] = roi->crop_y1;
     roi_j["w"] = roi->crop_w;
     roi_j["h"] = roi->crop_h;
-    roi_j["mode"] = roi->mode;
+    roi_j["mode"] = to_text(roi->mode);
   }
   ojson kps = ojson::array();
   for (std::size_t i = 0; i < body.keypoints_px.size(); ++i) {
@@ -233,7 +233,8 @@ ojson Broadcaster::build_camera_setup_state(const BodyResult& body, const HandRe
   ojson hands_px = ojson::object();
   if (hands) {
     for (const auto& [side, h] : *hands) {
-      if (h.landmarks) hands_px[side] = landmarks_px(*h.landmarks, frame_w, frame_h);
+      if (h.landmarks)
+        hands_px[std::string(to_text(side))] = landmarks_px(*h.landmarks, frame_w, frame_h);
     }
   }
   ojson face_px = nullptr;
@@ -247,7 +248,7 @@ ojson Broadcaster::build_camera_setup_state(const BodyResult& body, const HandRe
   payload["frame_h"] = static_cast<long long>(frame_h);
   payload["shoulder_mid_px"] = std::move(shoulder);
   payload["roi"] = std::move(roi_j);
-  payload["active_hand"] = active_hand;
+  payload["active_hand"] = lower_text(active_hand);
   payload["body_keypoints_px"] = std::move(kps);
   payload["hand_landmarks_px"] = std::move(hand_px);
   payload["face_landmarks_px"] = std::move(face_px);
@@ -285,13 +286,13 @@ ojson Broadcaster::build_body_state(const BodyResult& body, const Pose3DResult& 
       ojson entry = ojson::object();
       entry["landmarks_raw"] = _hand_raw(h);
       entry["landmarks_px"] = landmarks_px(*h.landmarks, frame_w, frame_h);
-      hands_j[side] = std::move(entry);
+      hands_j[std::string(to_text(side))] = std::move(entry);
     }
   }
   const auto t = camera_to_unity(pose3d.translation_m);
   ojson p3 = ojson::object();
   p3["valid"] = pose3d.valid;
-  p3["fail_reason"] = pose3d.fail_reason;
+  p3["fail_reason"] = to_text(pose3d.fail_reason);
   p3["num_points"] = pose3d.num_points;
   p3["translation_m"] = ojson::array({r(t[0], 3), r(t[1], 3), r(t[2], 3)});
   p3["distance_m"] = r(pose3d.distance_m, 3);
@@ -352,13 +353,13 @@ ojson build_diagnostics_block(const BodyResult& body, const HandResult& hand,
   constexpr double kNoPixel = -1.0;
   constexpr double kNoAngle = -999.0;
   const RoiResult* roi = in.roi;
-  const std::string active = roi ? roi->active_hand : "none";
+  const std::optional<HandSide> active = roi ? roi->active_hand : std::nullopt;
 
   std::optional<PointPx> wrist, shoulder;
-  if (active == "left") {
+  if (active == HandSide::Left) {
     wrist = body.left_wrist_px;
     shoulder = body.left_shoulder_px;
-  } else if (active == "right") {
+  } else if (active == HandSide::Right) {
     wrist = body.right_wrist_px;
     shoulder = body.right_shoulder_px;
   } else {
@@ -411,7 +412,7 @@ ojson build_diagnostics_block(const BodyResult& body, const HandResult& hand,
     const Pose3DResult& p = *in.pose3d;
     pose3d = ojson::object();
     pose3d["valid"] = p.valid;
-    pose3d["fail_reason"] = p.fail_reason;
+    pose3d["fail_reason"] = to_text(p.fail_reason);
     pose3d["rotation_deg"] =
         ojson::array({r(p.rotation_deg[0], 2), r(p.rotation_deg[1], 2), r(p.rotation_deg[2], 2)});
     pose3d["translation_m"] = ojson::array(
@@ -441,12 +442,12 @@ ojson build_diagnostics_block(const BodyResult& body, const HandResult& hand,
   d["left_wrist_y"] = px(body.left_wrist_px, 1);
   d["right_wrist_x"] = px(body.right_wrist_px, 0);
   d["right_wrist_y"] = px(body.right_wrist_px, 1);
-  d["roi_mode"] = roi ? roi->mode : std::string("none");
+  d["roi_mode"] = to_text(roi ? roi->mode : RoiMode::none);
   d["roi_x1"] = roi ? roi->crop_x1 : 0;
   d["roi_y1"] = roi ? roi->crop_y1 : 0;
   d["roi_w"] = roi ? roi->crop_w : 0;
   d["roi_h"] = roi ? roi->crop_h : 0;
-  d["active_hand"] = active;
+  d["active_hand"] = lower_text(active);
   d["left_score"] = roi ? roi->left_score : 0.0;
   d["right_score"] = roi ? roi->right_score : 0.0;
   d["palm_norm_x"] = hand.palm_center_norm ? (*hand.palm_center_norm)[0] : kNoPixel;

@@ -21,9 +21,10 @@
 #include "edge/engines/cursor_engine.h"
 #include "edge/engines/gesture_detector.h"
 #include "edge/engines/pose_gate.h"
-#include "edge/tracking/body_detector.h"
+#include "edge/tracking/body_result.h"
 #include "edge/tracking/face_tracker.h"
-#include "edge/tracking/hand_tracker.h"
+#include "edge/tracking/hand_result.h"
+#include "edge/tracking/hand_side.h"
 #include "edge/tracking/pnp_solver.h"
 #include "edge/tracking/roi_pipeline.h"
 
@@ -32,9 +33,9 @@ namespace edge {
 // The schema id "body_state" carries.
 inline constexpr const char* BONES_SCHEMA = "qm-bones-1";
 
-// Per-side hands of the body-tracking path, in the order they were gathered:
-// ("Left" | "Right", hand).
-using SideHands = std::vector<std::pair<std::string, HandResult>>;
+// Per-side hands of the body-tracking path, in the order they were gathered
+// (written "Left"/"Right" in messages).
+using SideHands = std::vector<std::pair<HandSide, HandResult>>;
 
 // The body thread's latest timing, milliseconds.
 struct BodyTiming {
@@ -85,7 +86,7 @@ class Broadcaster {
                             std::int64_t timestamp_ms) const;
   // "camera_setup_state": the Camera Setup overlay in screen pixels. Pure.
   ojson build_camera_setup_state(const BodyResult& body, const HandResult* hand,
-                                 const RoiResult* roi, const std::string& active_hand,
+                                 const RoiResult* roi, std::optional<HandSide> active_hand,
                                  double frame_w, double frame_h, std::int64_t timestamp_ms,
                                  const SideHands* hands = nullptr,
                                  const FaceResult* face = nullptr) const;

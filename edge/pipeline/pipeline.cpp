@@ -300,7 +300,7 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
   _body = std::make_shared<BodyDetector>(_body_cfg, _env.pose_factory);
   const double cache_ms = SettingsReader(_roi_cfg, "roi").number("hand_result_cache_ms");
   _hand = std::make_shared<HandTracker>(_env.hand_factory, cache_ms);
-  for (const char* side : {"Left", "Right"}) {
+  for (HandSide side : {HandSide::Left, HandSide::Right}) {
     _hands_body[side] = std::make_shared<HandTracker>(_env.hand_factory, cache_ms);
     _hand_follow[side] = std::make_unique<CropFollower>(_roi_cfg);
   }
@@ -408,7 +408,7 @@ void PipelineCore::_startup() {
   if (!_rtmw.load()) {
     const std::string model = _cfg.project_path("models/hand_landmarker.task");
     _hand->initialize(model);
-    for (const char* side : {"Left", "Right"}) _hands_body[side]->initialize(model);
+    for (auto& [side, tracker] : _hands_body) tracker->initialize(model);
   }
   if (_stop_event.is_set()) return;
   _body_thread.start("BodyDetector", [self = shared_from_this()] { self->_body_loop(); });

@@ -8,7 +8,6 @@
 
 #include "edge/core/coords.h"
 #include "edge/core/errors.h"
-#include "edge/core/settings_lookup.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 #include "edge/pipeline/pipeline_internal.h"
@@ -33,7 +32,7 @@ std::vector<double> numbers(const ojson& point, std::size_t min_size, const std:
 std::optional<HandLandmarks> frozen_hand(const ojson& d, const char* key) {
   if (!d.contains(key) || d.at(key).is_null() || d.at(key).empty()) return std::nullopt;
   const ojson& rows = d.at(key);
-  if (!rows.is_array() || rows.size() != HAND_LANDMARK_COUNT) {
+  if (!rows.is_array() || rows.size() != kHandLandmarkCount) {
     throw ValueError(std::string(key) + " must hold 21 landmarks");
   }
   HandLandmarks lm{};
@@ -129,7 +128,7 @@ void PipelineCore::_set_backend(std::shared_ptr<BodyDetector> det, const std::st
 }
 
 void PipelineCore::_ensure_backend() {
-  const std::string want = backend_text(setting(*_cfg_raw(), "body_backend"));
+  const std::string want = backend_text(SettingsReader(_cfg_raw(), "").at("body_backend"));
   const std::string backend = *_backend.load();
   if (want == backend) {
     _bad_backend_logged.clear();
@@ -233,7 +232,7 @@ double PipelineCore::_body_cycle(BodyLoopState& st, double t_start) {
   if (ts <= _body_last_ts) ts = _body_last_ts + 1;
   _body_last_ts = ts;
   const RawSnapshot raw = _cfg_raw();
-  const bool body_path = _rtmw.load() || setting_truth(*raw, "body_landmarks_enabled");
+  const bool body_path = _rtmw.load() || live_switch(raw, "body_landmarks_enabled");
 
   _stage_body = "inference";
   const double t_infer = _env.monotonic();
@@ -258,10 +257,10 @@ double PipelineCore::_body_cycle(BodyLoopState& st, double t_start) {
     const int fw = snap->frame.cols;
     _stage_body = "3-D solve";
     Pose3DResult pose3d;
-    if (setting_truth(*raw, "body_3d_enabled")) {
+    if (live_switch(raw, "body_3d_enabled")) {
       pose3d = _pnp.solve_body(*published, fw, fh);
     } else {
-      pose3d.fail_reason = "disabled";
+      pose3d.fail_reason = Pose3DFail::disabled;
     }
     _body_pose3d.emplace(pose3d);
     _stage_body = "body_state";
@@ -351,12 +350,12 @@ void PipelineCore::_apply_frozen_pose(BodyResult& result) {
 
   SideHands hands;
   for (const auto& [side, lm] :
-       {std::pair{"Right", &d.hand_right}, std::pair{"Left", &d.hand_left}}) {
+       {std::pair{HandSide::Right, &d.hand_right}, std::pair{HandSide::Left, &d.hand_left}}) {
     if (!*lm) continue;
     HandResult h;
     h.hand_present = true;
     h.confidence = 1.0;
-    h.handedness = side;
+    h.handedness = std::string(to_text(side));
     h.landmarks = **lm;
     hands.emplace_back(side, std::move(h));
   }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <opencv2/imgproc.hpp>
 
-#include "edge/core/settings_lookup.h"
 #include "edge/core/text.h"
 #include "edge/pipeline/pipeline_internal.h"
 
@@ -19,8 +18,6 @@ LandmarkView landmarks_of(const HandResult& hand) {
   if (!hand.hand_present || !hand.landmarks) return {};
   return LandmarkView(hand.landmarks->data(), hand.landmarks->size());
 }
-
-std::string lower_side(const std::string& side) { return side == "Left" ? "left" : "right"; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -73,7 +70,7 @@ void PipelineCore::_process_frame(const cv::Mat& frame, std::int64_t ts, double 
 
   const RawSnapshot raw = _cfg_raw();
   _stage = "pan/tilt/zoom follow";
-  if (setting_truth(*raw, "ptz_follow_enabled")) {
+  if (live_switch(raw, "ptz_follow_enabled")) {
     const auto state = _ptz.state();
     if (auto cmd = _ptz_follower.update(rec.body, _roi.hand_presented(), w, h, state.get())) {
       _ptz.put_pan_tilt(cmd->pan_deg, cmd->tilt_deg);
@@ -81,12 +78,12 @@ void PipelineCore::_process_frame(const cv::Mat& frame, std::int64_t ts, double 
     }
   }
 
-  if (_rtmw.load() || setting_truth(*raw, "body_landmarks_enabled")) {
+  if (_rtmw.load() || live_switch(raw, "body_landmarks_enabled")) {
     _body_tracking_path(frame, ts, capture_ts_ms, rec, t0, t_body, cam_read_ms, loop_interval_ms,
-                        *raw);
+                        raw);
   } else {
     _interaction_path(frame, ts, capture_ts_ms, rec, t0, t_body, cam_read_ms, loop_interval_ms,
-                      *raw);
+                      raw);
   }
 }
 
@@ -102,7 +99,7 @@ void PipelineCore::_reset_engines() {
 void PipelineCore::_interaction_path(const cv::Mat& frame, std::int64_t ts,
                                      std::int64_t capture_ts_ms, FrameRecords& rec, double t0,
                                      double t_body, double cam_read_ms, double loop_interval_ms,
-                                     const ojson& raw) {
+                                     const RawSnapshot& raw) {
   const int h = frame.rows;
   const int w = frame.cols;
 
@@ -134,18 +131,18 @@ void PipelineCore::_interaction_path(const cv::Mat& frame, std::int64_t ts,
   const double aspect_hw = static_cast<double>(h) / static_cast<double>(w);
   rec.pose = _pose.update(lm, present, ts, aspect_hw);
 
-  const bool cursor_on = setting_truth(raw, "gesture_cursor_enabled");
-  const bool click_on = setting_truth(raw, "gesture_click_enabled");
+  const bool cursor_on = live_switch(raw, "gesture_cursor_enabled");
+  const bool click_on = live_switch(raw, "gesture_click_enabled");
   if (cursor_on) {
     rec.cursor = _cursor.update(lm, present, rec.pose, false, ts);
   } else {
     _cursor.reset();
   }
 
-  const std::string active_hand = rec.roi ? rec.roi->active_hand : std::string("none");
+  const std::optional<HandSide> active_hand = rec.roi ? rec.roi->active_hand : std::nullopt;
   std::optional<PointPx> active_wrist;
-  if (active_hand == "left") active_wrist = rec.body.left_wrist_px;
-  if (active_hand == "right") active_wrist = rec.body.right_wrist_px;
+  if (active_hand == HandSide::Left) active_wrist = rec.body.left_wrist_px;
+  if (active_hand == HandSide::Right) active_wrist = rec.body.right_wrist_px;
   const std::optional<double> wrist_y =
       active_wrist ? std::optional<double>((*active_wrist)[1]) : std::nullopt;
 
@@ -160,9 +157,9 @@ void PipelineCore::_interaction_path(const cv::Mat& frame, std::int64_t ts,
         _cursor.update(lm, present, rec.pose, rec.click.aim_frozen, ts, rec.click.click_position);
   }
 
-  if (rec.pose.hand_state == "open_palm") {
-    const bool wave_on = setting_truth(raw, "gesture_wave_enabled");
-    const bool rotate_on = setting_truth(raw, "gesture_rotate_enabled");
+  if (rec.pose.hand_state == HandState::open_palm) {
+    const bool wave_on = live_switch(raw, "gesture_wave_enabled");
+    const bool rotate_on = live_switch(raw, "gesture_rotate_enabled");
     if (wave_on || rotate_on) {
       // Only its own stroke state and logs advance (the test save reads them).
       _gesture->update(lm, present, rec.hand.palm_width_px, false, _camera_horizon_rad.load(), w,
@@ -205,7 +202,7 @@ void PipelineCore::_interaction_path(const cv::Mat& frame, std::int64_t ts,
 void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
                                        std::int64_t capture_ts_ms, FrameRecords& rec, double t0,
                                        double t_body, double cam_read_ms, double loop_interval_ms,
-                                       const ojson& raw) {
+                                       const RawSnapshot& raw) {
   const int h = frame.rows;
   const int w = frame.cols;
   rec.roi = RoiResult{};
@@ -215,20 +212,20 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
     _stage = "body-model hands";
     for (const auto& [side, hand] : *_body_hands.load()) {
       rec.hand = hand;
-      rec.roi->active_hand = lower_side(side);
+      rec.roi->active_hand = side;
     }
     _stage = "face";
     auto face = _submit_face(rec.body, frame, w, h, ts);
     _collect_face(std::move(face), ts);
-  } else if (setting_truth(raw, "body_hand_landmarks_enabled")) {
+  } else if (live_switch(raw, "body_hand_landmarks_enabled")) {
     _stage = "per-side hands";
     struct Pending {
-      std::string side;
+      HandSide side;
       std::future<HandResult> fut;
       RoiResult roi;
     };
     std::vector<Pending> pending;
-    for (const char* side : {"Left", "Right"}) {
+    for (HandSide side : {HandSide::Left, HandSide::Right}) {
       const auto box = _hand_follow[side]->crop(rec.body, side, w, h, ts);
       if (!box) continue;
       // A tracker whose last inference came too late is still busy with it;
@@ -243,7 +240,7 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
       r.crop_y1 = (*box)[1];
       r.crop_w = (*box)[2];
       r.crop_h = (*box)[3];
-      r.active_hand = lower_side(side);
+      r.active_hand = side;
       std::shared_ptr<HandTracker> tracker = _hands_body[side];
       auto fut =
           _hand_pool->submit([tracker, frame, r, ts] { return tracker->update(frame, r, ts); });
@@ -300,7 +297,7 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
 std::optional<std::future<FaceResult>> PipelineCore::_submit_face(const BodyResult& body,
                                                                   const cv::Mat& frame, int w,
                                                                   int h, std::int64_t ts) {
-  if (!setting_truth(*_cfg_raw(), "body_face_landmarks_enabled")) {
+  if (!live_switch(_cfg_raw(), "body_face_landmarks_enabled")) {
     _body_face.store(nullptr);
     return std::nullopt;
   }

@@ -29,6 +29,7 @@
 #include "edge/camera/ptz.h"
 #include "edge/core/config.h"
 #include "edge/core/logging.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/snapshot_cell.h"
 #include "edge/engines/click_detector.h"
 #include "edge/engines/cursor_engine.h"
@@ -43,6 +44,7 @@
 #include "edge/tracking/body_detector.h"
 #include "edge/tracking/face_tracker.h"
 #include "edge/tracking/hand_crop.h"
+#include "edge/tracking/hand_side.h"
 #include "edge/tracking/hand_tracker.h"
 #include "edge/tracking/pnp_solver.h"
 #include "edge/tracking/ptz_tracker.h"
@@ -192,10 +194,10 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
                       double loop_interval_ms = 0.0, std::int64_t capture_ts_ms = 0);
   void _interaction_path(const cv::Mat& frame, std::int64_t ts, std::int64_t capture_ts_ms,
                          FrameRecords& rec, double t0, double t_body, double cam_read_ms,
-                         double loop_interval_ms, const ojson& raw);
+                         double loop_interval_ms, const RawSnapshot& raw);
   void _body_tracking_path(const cv::Mat& frame, std::int64_t ts, std::int64_t capture_ts_ms,
                            FrameRecords& rec, double t0, double t_body, double cam_read_ms,
-                           double loop_interval_ms, const ojson& raw);
+                           double loop_interval_ms, const RawSnapshot& raw);
   void _reset_engines();
   void _send_messages(const FrameRecords& rec, std::int64_t ts, std::int64_t capture_ts_ms);
   void _record_timing(double t0, double t_body, double t_roi, double t_hand, double t_engines,
@@ -314,8 +316,8 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   // Objects owned.
   RoiPipeline _roi;
   std::shared_ptr<HandTracker> _hand;
-  std::map<std::string, std::shared_ptr<HandTracker>> _hands_body;
-  std::map<std::string, std::unique_ptr<CropFollower>> _hand_follow;
+  std::map<HandSide, std::shared_ptr<HandTracker>> _hands_body;
+  std::map<HandSide, std::unique_ptr<CropFollower>> _hand_follow;
   std::unique_ptr<WorkerPool> _hand_pool;
   std::shared_ptr<FaceTracker> _face_tracker;
   FaceFollower _face_follow;
@@ -377,7 +379,7 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   std::atomic<double> _center_brightness{0.0};
   std::atomic<bool> _lighting_ok{false};
   SnapshotCell<HandResult> _last_hand_for_setup;
-  std::map<std::string, std::future<HandResult>> _late_hands;
+  std::map<HandSide, std::future<HandResult>> _late_hands;
   std::optional<std::future<FaceResult>> _late_face;
   int _failed_passes = 0;
   const char* _stage = "";
@@ -413,6 +415,11 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
 ojson convert_roi_config(const ojson& roi, int frame_h);
 // The `gesture` section with wrist_descent_frac_s as wrist_descent_px_s.
 ojson convert_gesture_config(const ojson& gesture, int frame_h);
+// An operator switch of the live settings (KeyError naming a missing key).
+inline bool live_switch(const RawSnapshot& raw, const char* key) {
+  return SettingsReader(raw, "").truth(key);
+}
+
 // The centre square's mean grey level (0..255) of a BGR frame.
 double center_brightness(const cv::Mat& frame_bgr);
 

@@ -6,7 +6,6 @@
 
 #include "edge/camera/ptz.h"
 #include "edge/core/errors.h"
-#include "edge/core/settings_lookup.h"
 #include "edge/core/text.h"
 #include "edge/pipeline/pipeline_internal.h"
 #include "edge/pipeline/setup_overlay.h"
@@ -40,7 +39,7 @@ void PipelineCore::_send_setup_frame(const cv::Mat& frame, const BodyResult& bod
     return;
   }
   sinks->on_setup(jpeg, ts);
-  const std::string active_hand = roi ? roi->active_hand : std::string("none");
+  const std::optional<HandSide> active_hand = roi ? roi->active_hand : std::nullopt;
   const auto hands = _body_hands.load();
   const auto face = _body_face.load();
   _on_broadcast(_broadcaster.build_camera_setup_state(body, &hand, roi ? &*roi : nullptr,
@@ -91,11 +90,9 @@ ojson PipelineCore::get_setup_metrics() const {
       compute_metrics(*body, hand, _center_brightness.load(), w, h, _setup_cfg.get());
   ojson out = metrics.to_dict();
   const RawSnapshot raw = _cfg_raw();
-  const bool follow_on = setting_truth(*raw, "ptz_follow_enabled");
-  const ojson& framing = setting(*raw, "ptz_framing_size");
-  if (!framing.is_number()) {
-    throw ValueError("ptz_framing_size must be a number (got " + dump_wire(framing) + ")");
-  }
+  const SettingsReader live(raw, "");
+  const bool follow_on = live.truth("ptz_follow_enabled");
+  const double framing = live.number("ptz_framing_size");
   const auto state = _ptz.state();
   const auto [sent_pan, sent_tilt] = _ptz_follower.last_sent();
   const auto [err_pan, err_tilt] = _ptz_follower.last_error();
@@ -122,7 +119,7 @@ ojson PipelineCore::get_setup_metrics() const {
   out["ptz_zoom_framing"] = _ptz_follower.zoom_enabled();
   out["ptz_zoom_reason"] = reason;
   out["ptz_shoulder_px"] = round_half_even(_ptz_follower.last_shoulder_px(), 1);
-  out["ptz_shoulder_target_px"] = round_half_even(h * framing.get<double>(), 1);
+  out["ptz_shoulder_target_px"] = round_half_even(h * framing, 1);
   return out;
 }
 

@@ -94,7 +94,7 @@ TEST(BroadcasterFast, FocusModeAndPoseValues) {
   Broadcaster b(cfg(0));
   HandResult hand = hand_with_landmarks();
   CursorResult cursor;
-  cursor.hand_state = "pointing";
+  cursor.hand_state = HandState::pointing;
   PoseResult pose;
   pose.index_extended_score = 0.75;
   pose.extended_count = 1;
@@ -206,8 +206,8 @@ TEST(BroadcasterDiagnostics, ChosenSideGeometryAndRounding) {
   hand.landmarks->at(9) = {0.5, 0.5, 0.0};
   hand.landmarks->at(12) = {0.5, 0.4, 0.0};  // tip straight above the knuckle
   RoiResult roi;
-  roi.active_hand = "left";
-  roi.mode = "tracking";
+  roi.active_hand = HandSide::Left;
+  roi.mode = RoiMode::tracking;
   roi.crop_x1 = 10;
   Pose3DResult pose3d;
   pose3d.rotation_deg = {1.005, 2.0, 3.0};
@@ -239,7 +239,7 @@ TEST(BroadcasterDiagnostics, ChosenSideGeometryAndRounding) {
   EXPECT_EQ(dump_wire(d["ptz"]),
             "{\"pan_deg\": 1.23, \"tilt_deg\": -2.35, \"zoom\": 150.2, \"reason\": \"centred\"}");
 
-  roi.active_hand = "none";
+  roi.active_hand.reset();
   const ojson any = build_diagnostics_block(body, hand, CursorResult{}, in);
   EXPECT_EQ(any["wrist_x"], 700.0);  // no active side: right first
   EXPECT_DOUBLE_EQ(any["wrist_d"].get<double>(), 1.0);
@@ -249,7 +249,7 @@ TEST(BroadcasterSlow, GateRoundingAndGates) {
   Broadcaster b(cfg(50, 100));
   CursorResult cursor;
   ClickResult click;
-  click.state = "cooldown";
+  click.state = ClickState::cooldown;
   click.pitch_deg = 12.25;
   click.pitch_smoothed = 12.35;
   auto m = b.build_slow(cursor, click, GestureResult{}, 1000);
@@ -260,7 +260,7 @@ TEST(BroadcasterSlow, GateRoundingAndGates) {
   EXPECT_EQ((*m)["payload"]["gates"]["baseline_captured"], true);
   EXPECT_EQ((*m)["payload"]["gates"]["not_in_cooldown"], false);
   EXPECT_FALSE(b.build_slow(cursor, click, GestureResult{}, 1099));
-  click.state = "disabled";
+  click.state = ClickState::disabled;
   click.pitch_deg = 12.75;
   m = b.build_slow(cursor, click, GestureResult{}, 1100);
   ASSERT_TRUE(m);
@@ -321,13 +321,13 @@ TEST(BroadcasterCameraSetup, MirrorsAndScales) {
   roi.crop_x1 = 100;
   roi.crop_w = 200;
   roi.crop_h = 200;
-  roi.mode = "tracking";
+  roi.mode = RoiMode::tracking;
   HandResult hand = hand_with_landmarks();
   HandResult absent = hand;
   absent.landmarks.reset();
-  SideHands hands{{"Left", absent}, {"Right", hand}};
-  const ojson m =
-      b.build_camera_setup_state(body, &hand, &roi, "right", 1280.0, 720.0, 42, &hands, nullptr);
+  SideHands hands{{HandSide::Left, absent}, {HandSide::Right, hand}};
+  const ojson m = b.build_camera_setup_state(body, &hand, &roi, HandSide::Right, 1280.0, 720.0, 42,
+                                             &hands, nullptr);
   const ojson& p = m["payload"];
   EXPECT_EQ(keys(p),
             (std::vector<std::string>{"frame_w", "frame_h", "shoulder_mid_px", "roi", "active_hand",
@@ -346,8 +346,8 @@ TEST(BroadcasterCameraSetup, MirrorsAndScales) {
   roi.crop_w = 0;
   HandResult gone = hand;
   gone.hand_present = false;
-  const ojson empty = b.build_camera_setup_state(BodyResult{}, &gone, &roi, "none", 1280.5, 720.0,
-                                                 1, nullptr, nullptr);
+  const ojson empty = b.build_camera_setup_state(BodyResult{}, &gone, &roi, std::nullopt, 1280.5,
+                                                 720.0, 1, nullptr, nullptr);
   EXPECT_TRUE(empty["payload"]["roi"].is_null());
   EXPECT_TRUE(empty["payload"]["shoulder_mid_px"].is_null());
   EXPECT_TRUE(empty["payload"]["hand_landmarks_px"].is_null());
@@ -364,7 +364,7 @@ TEST(BroadcasterBodyState, KeysOcclusionAndAvatarFrame) {
   body.keypoints_z = {0.123456};
   body.keypoints_occluded = {false, true};
   Pose3DResult off;
-  off.fail_reason = "disabled";
+  off.fail_reason = Pose3DFail::disabled;
   FaceResult no_shapes;
   const ojson m = b.build_body_state(body, off, 1280, 720, 77, nullptr, nullptr, &no_shapes);
   EXPECT_EQ(m["type"], "body_state");
@@ -388,7 +388,7 @@ TEST(BroadcasterBodyState, KeysOcclusionAndAvatarFrame) {
   FaceResult face;
   face.face_present = true;
   face.blendshapes = {{"jawOpen", 0.12345}};
-  SideHands hands{{"Right", hand_with_landmarks()}};
+  SideHands hands{{HandSide::Right, hand_with_landmarks()}};
   const ojson bones = {{"Hips", {0.0, 0.0, 0.0, 1.0}}};
   const ojson full = b.build_body_state(body, solved, 1280, 720, 78, bones, &hands, &face);
   const ojson& q = full["payload"];

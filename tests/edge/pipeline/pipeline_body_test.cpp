@@ -76,7 +76,7 @@ TEST(BodyThread, BodyStateOnTheBodyTrackingPathOnly) {
   EXPECT_EQ(messages[0]["ts"], 1040);
   EXPECT_EQ(messages[0]["payload"]["pose3d"]["fail_reason"], "disabled");
   EXPECT_EQ(messages[0]["payload"]["bones"], ojson::object());
-  EXPECT_EQ(core._body_pose3d.load()->fail_reason, "disabled");
+  EXPECT_EQ(core._body_pose3d.load()->fail_reason, Pose3DFail::disabled);
 }
 
 TEST(BodyBackend, ANameThatIsNoBackendIsLoggedOncePerValue) {
@@ -126,7 +126,8 @@ TEST(BodyBackend, SwapInstallsTheNewModelAndAsksTheFrameLoopToReset) {
   PipelineCore& core = rig.core();
   load_body(rig);
   auto old = core._body;
-  core._body_hands.store(std::make_shared<const SideHands>(SideHands{{"Left", HandResult{}}}));
+  core._body_hands.store(
+      std::make_shared<const SideHands>(SideHands{{HandSide::Left, HandResult{}}}));
   set_live(rig, "body_backend", "mediapipe");
   LogCapture log("edge.pipeline");
   core._ensure_backend();
@@ -175,7 +176,7 @@ TEST(FrozenPose, ReplacesTheBodyButLeavesTheRestAsDetected) {
   live.camera_angles_valid = true;
   EXPECT_EQ(f.apply(live).keypoints_px.size(), 0u);  // no file: as detected
 
-  const SideHands camera_hands{{"Left", HandResult{}}};
+  const SideHands camera_hands{{HandSide::Left, HandResult{}}};
   f.rig.core()._body_hands.store(std::make_shared<const SideHands>(camera_hands));
   f.write(kPose);
   LogCapture log("edge.pipeline");
@@ -217,7 +218,7 @@ TEST(FrozenPose, FrameWidthAndHands) {
   EXPECT_EQ(out.keypoints_raw_px[0][0], -360.0);  // 640 - 1000
   const auto hands = f.rig.core()._body_hands.load();
   ASSERT_EQ(hands->size(), 1u);
-  EXPECT_EQ((*hands)[0].first, "Right");
+  EXPECT_EQ((*hands)[0].first, HandSide::Right);
   EXPECT_TRUE((*hands)[0].second.hand_present);
   EXPECT_EQ((*hands)[0].second.confidence, 1.0);
   EXPECT_EQ((*hands)[0].second.handedness, "Right");

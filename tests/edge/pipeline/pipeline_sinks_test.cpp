@@ -49,7 +49,7 @@ TEST(FrameSinks, CameraSetupPictureAndMessagePassTheSameGates) {
   cv::Mat f = frame();
   f(cv::Rect(0, 0, 10, 10)).setTo(cv::Scalar::all(255));
   RoiResult roi;
-  roi.active_hand = "left";
+  roi.active_hand = HandSide::Left;
   core._send_setup_frame(f, BodyResult{}, HandResult{}, roi, 1000);
   EXPECT_TRUE(pictures.empty());  // no profile bound yet
   EXPECT_TRUE(rig.messages_copy().empty());
@@ -158,7 +158,7 @@ TEST(RouteGetters, CameraSetupSnapshot) {
   rig.cfg->update([](ojson& raw) { raw["ptz_follow_enabled"] = true; });
   EXPECT_EQ(rig.pipeline->get_setup_metrics()["ptz_tracking"], true);
   rig.cfg->update([](ojson& raw) { raw["ptz_framing_size"] = "big"; });
-  EXPECT_THROW(rig.pipeline->get_setup_metrics(), ValueError);
+  EXPECT_THROW(rig.pipeline->get_setup_metrics(), TypeError);
 
   const LiveCapture live = rig.pipeline->get_live_capture();
   EXPECT_EQ(live.width, 0);
