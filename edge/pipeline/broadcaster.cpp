@@ -201,7 +201,7 @@ ojson Broadcaster::build_camera_setup_state(const BodyResult& body, const HandRe
                                             const RoiResult* roi,
                                             std::optional<HandSide> active_hand, double frame_w,
                                             double frame_h, std::int64_t timestamp_ms,
-                                            const SideHands* hands, const FaceResult* face) const {
+                                            const HandsMap* hands, const FaceResult* face) const {
   ojson shoulder = nullptr;
   if (body.left_shoulder_px && body.right_shoulder_px) {
     const PointPx& l = *body.left_shoulder_px;
@@ -258,7 +258,7 @@ ojson Broadcaster::build_camera_setup_state(const BodyResult& body, const HandRe
 
 ojson Broadcaster::build_body_state(const BodyResult& body, const Pose3DResult& pose3d,
                                     double frame_w, double frame_h, std::int64_t timestamp_ms,
-                                    const ojson& bones, const SideHands* hands,
+                                    const BoneMap* bones, const HandsMap* hands,
                                     const FaceResult* face) const {
   ojson kps = ojson::array();
   for (std::size_t i = 0; i < body.keypoints_px.size(); ++i) {
@@ -308,7 +308,11 @@ ojson Broadcaster::build_body_state(const BodyResult& body, const Pose3DResult& 
   payload["frame_w"] = static_cast<long long>(frame_w);
   payload["frame_h"] = static_cast<long long>(frame_h);
   payload["keypoints"] = std::move(kps);
-  payload["bones"] = bones.is_object() && !bones.empty() ? bones : ojson::object();
+  ojson bones_j = ojson::object();
+  if (bones) {
+    for (const auto& [name, q] : *bones) bones_j[name] = ojson::array({q[0], q[1], q[2], q[3]});
+  }
+  payload["bones"] = std::move(bones_j);
   payload["hands"] = std::move(hands_j);
   if (face && face->blendshapes.is_object() && !face->blendshapes.empty()) {
     ojson shapes = ojson::object();

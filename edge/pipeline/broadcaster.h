@@ -21,6 +21,7 @@
 #include "edge/engines/cursor_engine.h"
 #include "edge/engines/gesture_detector.h"
 #include "edge/engines/pose_gate.h"
+#include "edge/output/bone_types.h"
 #include "edge/tracking/body_result.h"
 #include "edge/tracking/face_tracker.h"
 #include "edge/tracking/hand_result.h"
@@ -32,10 +33,6 @@ namespace edge {
 
 // The schema id "body_state" carries.
 inline constexpr const char* BONES_SCHEMA = "qm-bones-1";
-
-// Per-side hands of the body-tracking path, in the order they were gathered
-// (written "Left"/"Right" in messages).
-using SideHands = std::vector<std::pair<HandSide, HandResult>>;
 
 // The body thread's latest timing, milliseconds.
 struct BodyTiming {
@@ -88,13 +85,13 @@ class Broadcaster {
   ojson build_camera_setup_state(const BodyResult& body, const HandResult* hand,
                                  const RoiResult* roi, std::optional<HandSide> active_hand,
                                  double frame_w, double frame_h, std::int64_t timestamp_ms,
-                                 const SideHands* hands = nullptr,
+                                 const HandsMap* hands = nullptr,
                                  const FaceResult* face = nullptr) const;
-  // "body_state": one body cycle for the content pages. `bones` is the bone
-  // rotation map as JSON (name -> [x, y, z, w]); null or empty gives {}. Pure.
+  // "body_state": one body cycle for the content pages; no or an empty bone
+  // map gives "bones": {}. Pure.
   ojson build_body_state(const BodyResult& body, const Pose3DResult& pose3d, double frame_w,
-                         double frame_h, std::int64_t timestamp_ms, const ojson& bones = nullptr,
-                         const SideHands* hands = nullptr, const FaceResult* face = nullptr) const;
+                         double frame_h, std::int64_t timestamp_ms, const BoneMap* bones = nullptr,
+                         const HandsMap* hands = nullptr, const FaceResult* face = nullptr) const;
 
   int fast_interval_ms() const { return _fast_interval_ms; }
   int slow_interval_ms() const { return _slow_interval_ms; }

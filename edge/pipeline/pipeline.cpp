@@ -247,6 +247,7 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
                                    .positive("backend_retry_initial_s")),
       _backend_retry_max_s(SettingsReader(cfg.section("pipeline").get(), "pipeline")
                                .positive("backend_retry_max_s")),
+      _seam_handoff(cfg.section("bone_solve").get()),
       _roi(_roi_cfg),
       _face_follow(cfg.section("face").get()),
       _pose(cfg.section("pose_gate").get()),
@@ -259,6 +260,7 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
       _pnp(cfg.section("camera_intrinsics").get(), cfg.section("body_3d").get()),
       _broadcaster(cfg.section("broadcast").get(),
                    [this] { return _diagnostics_enabled && _wants_diagnostics(); }),
+      _osc_output(_cfg_raw, _env.monotonic),
       _ptz_follower(cfg.section("ptz").get(), cfg.section("camera_intrinsics").get(), _cfg_raw),
       _ptz(cfg.section("ptz").get(), _cam_backend, _cfg_raw,
            PtzControl::FollowHooks{[this](double pan, double tilt, double zoom) {
@@ -284,6 +286,22 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
   if (rtmw_s.contains("body_interval_ms")) {
     _interval_by_backend["rtmw"] = rtmw_s.positive("body_interval_ms") / 1000.0;
   }
+  _bone_smoothing["mediapipe"] = body.at("bone_smoothing");
+  _bone_smoothing["rtmw"] = rtmw_s.at("bone_smoothing");
+  const ojson bone_solve = cfg.section("bone_solve").get();
+  _bone_solve_by_backend["mediapipe"] = std::make_shared<const BoneSolveSettings>(bone_solve);
+  ojson solve_rtmw = bone_solve;
+  if (rtmw_s.contains("bone_solve_overrides")) {
+    for (const auto& item : rtmw_s.child("bone_solve_overrides").section().items()) {
+      solve_rtmw[item.key()] = item.value();
+    }
+  }
+  _bone_solve_by_backend["rtmw"] = std::make_shared<const BoneSolveSettings>(solve_rtmw);
+  // Until a live swap installs another backend, the pose landmarker's entries
+  // are in force, whatever body_backend says.
+  _bone_filter =
+      std::make_unique<BoneFilter>(_bone_smoothing["mediapipe"], "body_detection.bone_smoothing");
+  _bone_solve = _bone_solve_by_backend["mediapipe"];
   const ojson body_3d = cfg.section("body_3d").get();
   _pnp_min_vis_by_backend["mediapipe"] = optional_or(body_3d, "min_visibility", 0.5).get<double>();
   _pnp_min_vis_by_backend["rtmw"] = optional_or(rtmw, "pnp_min_visibility", 0.1).get<double>();
@@ -556,6 +574,7 @@ std::optional<CameraProfile> EdgePipeline::get_setup_camera_profile() const {
   return *p;
 }
 GestureDetector& EdgePipeline::gesture_detector() { return *_core->_gesture; }
+ojson EdgePipeline::get_output_stats() const { return _core->get_output_stats(); }
 
 void EdgePipeline::start_recording(std::shared_ptr<TakeWriter> recorder, const std::string& path,
                                    int width, int height, double fps) {

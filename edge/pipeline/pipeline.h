@@ -124,6 +124,8 @@ class EdgePipeline {
   void set_setup_profile(std::optional<CameraProfile> profile);
   std::optional<CameraProfile> get_setup_camera_profile() const;
   GestureDetector& gesture_detector();
+  // The OSC/VMC transmitter's counters (the Output page).
+  ojson get_output_stats() const;
 
   // For the Recording Studio.
   void start_recording(std::shared_ptr<TakeWriter> recorder, const std::string& path, int width,

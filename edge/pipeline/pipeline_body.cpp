@@ -121,6 +121,12 @@ void PipelineCore::_set_backend(std::shared_ptr<BodyDetector> det, const std::st
   _backend.emplace(name);
   _rtmw.store(name == "rtmw");
   _body_interval_s.store(_backend_interval_s(name));
+  const bool own_smoothing = _bone_smoothing.count(name) != 0;
+  _bone_filter = std::make_unique<BoneFilter>(
+      _bone_smoothing.at(own_smoothing ? name : "mediapipe"),
+      name == "rtmw" ? "rtmw.bone_smoothing" : "body_detection.bone_smoothing");
+  _bone_solve = _bone_solve_by_backend.count(name) ? _bone_solve_by_backend.at(name)
+                                                   : _bone_solve_by_backend.at("mediapipe");
   _pnp.set_min_visibility(entry(_pnp_min_vis_by_backend));
   _pnp_hold_ms = entry(_pnp_hold_by_backend);
   _pnp_last_valid.reset();
@@ -171,9 +177,10 @@ void PipelineCore::_ensure_backend() {
   }
   std::shared_ptr<BodyDetector> old = _body;
   _set_backend(std::move(det), want);
-  _body_hands.store(std::make_shared<const SideHands>());
+  _body_hands.store(std::make_shared<const HandsMap>());
   _reset_followers_requested.store(true);
   _pnp.reset_smoothing();
+  _bone_gate.clear();
   try {
     old->close();
   } catch (const std::exception& e) {
@@ -263,11 +270,34 @@ double PipelineCore::_body_cycle(BodyLoopState& st, double t_start) {
       pose3d.fail_reason = Pose3DFail::disabled;
     }
     _body_pose3d.emplace(pose3d);
+
+    // A valid solve stands in for invalid ones for the hold time.
+    const Pose3DResult* pose_for_bones = &pose3d;
+    if (pose3d.valid) {
+      _pnp_last_valid = pose3d;
+      _pnp_last_valid_ts = ts;
+    } else if (_pnp_last_valid && static_cast<double>(ts - _pnp_last_valid_ts) <= _pnp_hold_ms) {
+      pose_for_bones = &*_pnp_last_valid;
+    }
+    _stage_body = "bone solve";
+    HandSources sources;
+    BoneMap bones;
+    if (!published->keypoints_world_m.empty()) {
+      const auto hands = _body_hands.load();
+      bones = vmc_bone_rotations(published->keypoints_world_m, pose_for_bones, hands.get(),
+                                 static_cast<double>(fw) / static_cast<double>(fh),
+                                 _bone_solve.get(), &sources, &_bone_gate);
+    }
+    _seam_handoff.apply(bones, sources, ts);
+    bones = _bone_filter->apply(std::move(bones), ts);
+
     _stage_body = "body_state";
     const auto hands = _body_hands.load();
     const auto face = _body_face.load();
-    _on_broadcast(_broadcaster.build_body_state(*published, pose3d, fw, fh, ts, ojson::object(),
-                                                hands.get(), face.get()));
+    _on_broadcast(_broadcaster.build_body_state(*published, pose3d, fw, fh, ts, &bones, hands.get(),
+                                                face.get()));
+    _stage_body = "OSC/VMC output";
+    _osc_output.send_body(*published, &pose3d, fw, fh, ts, &bones, _body_hands.load().get());
   }
   _body_timing_window(st);
   return interval_s;
@@ -348,7 +378,7 @@ void PipelineCore::_apply_frozen_pose(BodyResult& result) {
   }
   result.keypoints_occluded.assign(d.body_px.size(), false);
 
-  SideHands hands;
+  HandsMap hands;
   for (const auto& [side, lm] :
        {std::pair{HandSide::Right, &d.hand_right}, std::pair{HandSide::Left, &d.hand_left}}) {
     if (!*lm) continue;
@@ -359,7 +389,7 @@ void PipelineCore::_apply_frozen_pose(BodyResult& result) {
     h.landmarks = **lm;
     hands.emplace_back(side, std::move(h));
   }
-  if (!hands.empty()) _body_hands.store(std::make_shared<const SideHands>(std::move(hands)));
+  if (!hands.empty()) _body_hands.store(std::make_shared<const HandsMap>(std::move(hands)));
 }
 
 }  // namespace edge

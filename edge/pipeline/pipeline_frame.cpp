@@ -254,7 +254,7 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double, std::milli>(_result_wait_ms));
-    SideHands new_hands;
+    HandsMap new_hands;
     for (Pending& p : pending) {
       if (!ready_by(p.fut, deadline)) {
         _late_hands[p.side] = std::move(p.fut);
@@ -268,11 +268,11 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
         new_hands.emplace_back(p.side, std::move(res));
       }
     }
-    _body_hands.store(std::make_shared<const SideHands>(std::move(new_hands)));
+    _body_hands.store(std::make_shared<const HandsMap>(std::move(new_hands)));
     _stage = "face";
     _collect_face(std::move(face), ts);
   } else {
-    _body_hands.store(std::make_shared<const SideHands>());
+    _body_hands.store(std::make_shared<const HandsMap>());
     _stage = "face";
     auto face = _submit_face(rec.body, frame, w, h, ts);
     _collect_face(std::move(face), ts);

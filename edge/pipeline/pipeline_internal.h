@@ -37,6 +37,11 @@
 #include "edge/engines/pose_gate.h"
 #include "edge/engines/rotation_detector.h"
 #include "edge/engines/wave_palm_detector.h"
+#include "edge/output/bone_filter.h"
+#include "edge/output/bone_solve.h"
+#include "edge/output/bone_solve_settings.h"
+#include "edge/output/osc_output.h"
+#include "edge/output/seam_handoff.h"
 #include "edge/pipeline/broadcaster.h"
 #include "edge/pipeline/camera_stream.h"
 #include "edge/pipeline/pipeline.h"
@@ -253,6 +258,8 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   ojson get_recording_state() const;
   void _handle_recording_frame(const cv::Mat& frame, std::int64_t capture_ts_ms);
 
+  ojson get_output_stats() const { return _osc_output.stats(); }
+
   // Frame-loop thread only: the publication time of the frame in the stages.
   double processing_frame_published_s() const { return _processing_published_s; }
 
@@ -300,12 +307,17 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   std::atomic<bool> _rtmw{false};
   std::shared_ptr<BodyDetector> _body;
   std::atomic<double> _body_interval_s{0.0};
+  std::map<std::string, ojson> _bone_smoothing;
+  std::map<std::string, std::shared_ptr<const BoneSolveSettings>> _bone_solve_by_backend;
   std::map<std::string, double> _pnp_min_vis_by_backend;
   std::map<std::string, double> _pnp_hold_by_backend;
   std::map<std::string, double> _interval_by_backend;
+  std::unique_ptr<BoneFilter> _bone_filter;
+  std::shared_ptr<const BoneSolveSettings> _bone_solve;
   double _pnp_hold_ms = 0.0;
   std::optional<Pose3DResult> _pnp_last_valid;
   std::int64_t _pnp_last_valid_ts = 0;
+  GateState _bone_gate;
   // The swap's bookkeeping (body thread): the last bad name logged and the
   // back-off of a failing load.
   std::string _bad_backend_logged;
@@ -314,6 +326,7 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   double _retry_wait_s = 0.0;
 
   // Objects owned.
+  SeamHandoff _seam_handoff;
   RoiPipeline _roi;
   std::shared_ptr<HandTracker> _hand;
   std::map<HandSide, std::shared_ptr<HandTracker>> _hands_body;
@@ -330,6 +343,7 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   RotationDetector _rotate;
   PnPSolver _pnp;
   Broadcaster _broadcaster;
+  OscOutput _osc_output;
   StopEvent _stop_event;
   PtzFollower _ptz_follower;
   PtzControl _ptz;
@@ -357,7 +371,7 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   // Frame loop and body thread hand-off.
   SnapshotCell<StampedFrame> _body_frame;
   SnapshotCell<BodyResult> _body_result;
-  SnapshotCell<SideHands> _body_hands;
+  SnapshotCell<HandsMap> _body_hands;
   SnapshotCell<FaceResult> _body_face;
   SnapshotCell<BodyTiming> _body_timing;
   SnapshotCell<Pose3DResult> _body_pose3d;

@@ -325,7 +325,7 @@ TEST(BroadcasterCameraSetup, MirrorsAndScales) {
   HandResult hand = hand_with_landmarks();
   HandResult absent = hand;
   absent.landmarks.reset();
-  SideHands hands{{HandSide::Left, absent}, {HandSide::Right, hand}};
+  HandsMap hands{{HandSide::Left, absent}, {HandSide::Right, hand}};
   const ojson m = b.build_camera_setup_state(body, &hand, &roi, HandSide::Right, 1280.0, 720.0, 42,
                                              &hands, nullptr);
   const ojson& p = m["payload"];
@@ -388,16 +388,17 @@ TEST(BroadcasterBodyState, KeysOcclusionAndAvatarFrame) {
   FaceResult face;
   face.face_present = true;
   face.blendshapes = {{"jawOpen", 0.12345}};
-  SideHands hands{{HandSide::Right, hand_with_landmarks()}};
-  const ojson bones = {{"Hips", {0.0, 0.0, 0.0, 1.0}}};
-  const ojson full = b.build_body_state(body, solved, 1280, 720, 78, bones, &hands, &face);
+  HandsMap hands{{HandSide::Right, hand_with_landmarks()}};
+  const BoneMap bones{{"Hips", {0.0, 0.0, 0.0, 1.0}}, {"Spine", {0.1, 0.2, 0.3, 0.9}}};
+  const ojson full = b.build_body_state(body, solved, 1280, 720, 78, &bones, &hands, &face);
   const ojson& q = full["payload"];
   EXPECT_EQ(keys(q).at(8), "face");
   EXPECT_EQ(dump_wire(q["face"]),
             "{\"blendshapes\": {\"jawOpen\": 0.123}, \"landmarks_px\": null}");
   EXPECT_EQ(dump_wire(q["pose3d"]["translation_m"]), "[-0.1, 0.2, -2.001]");
   EXPECT_EQ(dump_wire(q["pose3d"]["keypoints_m"]), "[[-0.1, -0.2, -0.3], null]");
-  EXPECT_EQ(q["bones"], bones);
+  EXPECT_EQ(dump_wire(q["bones"]),
+            "{\"Hips\": [0.0, 0.0, 0.0, 1.0], \"Spine\": [0.1, 0.2, 0.3, 0.9]}");
   EXPECT_EQ(keys(q["hands"]["Right"]), (std::vector<std::string>{"landmarks_raw", "landmarks_px"}));
   EXPECT_EQ(q["hands"]["Right"]["landmarks_raw"].size(), 21u);
   EXPECT_EQ(dump_wire(q["hands"]["Right"]["landmarks_raw"][1]), "[0.50123, 0.39, -0.02]");

@@ -127,7 +127,7 @@ TEST(BodyBackend, SwapInstallsTheNewModelAndAsksTheFrameLoopToReset) {
   load_body(rig);
   auto old = core._body;
   core._body_hands.store(
-      std::make_shared<const SideHands>(SideHands{{HandSide::Left, HandResult{}}}));
+      std::make_shared<const HandsMap>(HandsMap{{HandSide::Left, HandResult{}}}));
   set_live(rig, "body_backend", "mediapipe");
   LogCapture log("edge.pipeline");
   core._ensure_backend();
@@ -176,8 +176,8 @@ TEST(FrozenPose, ReplacesTheBodyButLeavesTheRestAsDetected) {
   live.camera_angles_valid = true;
   EXPECT_EQ(f.apply(live).keypoints_px.size(), 0u);  // no file: as detected
 
-  const SideHands camera_hands{{HandSide::Left, HandResult{}}};
-  f.rig.core()._body_hands.store(std::make_shared<const SideHands>(camera_hands));
+  const HandsMap camera_hands{{HandSide::Left, HandResult{}}};
+  f.rig.core()._body_hands.store(std::make_shared<const HandsMap>(camera_hands));
   f.write(kPose);
   LogCapture log("edge.pipeline");
   const BodyResult out = f.apply(live);
@@ -218,10 +218,10 @@ TEST(FrozenPose, FrameWidthAndHands) {
   EXPECT_EQ(out.keypoints_raw_px[0][0], -360.0);  // 640 - 1000
   const auto hands = f.rig.core()._body_hands.load();
   ASSERT_EQ(hands->size(), 1u);
-  EXPECT_EQ((*hands)[0].first, HandSide::Right);
-  EXPECT_TRUE((*hands)[0].second.hand_present);
-  EXPECT_EQ((*hands)[0].second.confidence, 1.0);
-  EXPECT_EQ((*hands)[0].second.handedness, "Right");
+  EXPECT_EQ((*hands)[0].side, HandSide::Right);
+  EXPECT_TRUE((*hands)[0].result.hand_present);
+  EXPECT_EQ((*hands)[0].result.confidence, 1.0);
+  EXPECT_EQ((*hands)[0].result.handedness, "Right");
 }
 
 TEST(FrozenPose, EmptyObjectArmsAndChangesNothing) {

@@ -163,7 +163,7 @@ TEST(FrameStages, BodyTrackingPathWithoutHandsKeepsOnlyTheBodyStage) {
   rig.build([](ojson& raw) { raw["body_landmarks_enabled"] = true; }, true);
   PipelineCore& core = rig.core();
   core._body_hands.store(
-      std::make_shared<const SideHands>(SideHands{{HandSide::Left, HandResult{}}}));
+      std::make_shared<const HandsMap>(HandsMap{{HandSide::Left, HandResult{}}}));
   LogCapture log("edge.pipeline");
   for (int i = 0; i < 100; ++i) core._process_frame(grey_frame(), 1000 + 40 * i, 0.0, 40.0, 0);
   EXPECT_TRUE(core._body_hands.load()->empty());
@@ -176,7 +176,7 @@ TEST(FrameStages, BodyTrackingPathWithoutHandsKeepsOnlyTheBodyStage) {
   }
 }
 
-TEST(FrameStages, PerSideHandsRunOnThePoolAndTheRightOneIsReported) {
+TEST(FrameStages, PerHandsMapRunOnThePoolAndTheRightOneIsReported) {
   PipelineRig rig;
   rig.build(
       [](ojson& raw) {
@@ -193,8 +193,8 @@ TEST(FrameStages, PerSideHandsRunOnThePoolAndTheRightOneIsReported) {
   core._process_frame(grey_frame(), 2000, 0.0, 0.0, 2000);
   const auto hands = core._body_hands.load();
   ASSERT_EQ(hands->size(), 2u);
-  EXPECT_EQ((*hands)[0].first, HandSide::Left);
-  EXPECT_EQ((*hands)[1].first, HandSide::Right);
+  EXPECT_EQ((*hands)[0].side, HandSide::Left);
+  EXPECT_EQ((*hands)[1].side, HandSide::Right);
   EXPECT_TRUE(core._last_hand_for_setup.load()->hand_present);
   EXPECT_EQ(rig.models.hand->calls().size(), 2u);
 }

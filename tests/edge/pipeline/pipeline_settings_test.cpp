@@ -55,7 +55,8 @@ TEST(PipelineSettings, RecordKeepsItsFractionsAndTablesTakeTheirDefaults) {
   PipelineRig rig;
   rig.build([](ojson& raw) {
     raw["body_3d"].erase("min_visibility");
-    raw["rtmw"] = {{"body_interval_ms", 20}};
+    raw["rtmw"]["body_interval_ms"] = 20;
+    raw["rtmw"]["bone_solve_overrides"] = {{"vis_enter", 0.2}};
   });
   const RawSnapshot raw = rig.cfg->raw();
   EXPECT_TRUE(raw->at("roi").contains("acquiring_size_frac"));
@@ -69,6 +70,12 @@ TEST(PipelineSettings, RecordKeepsItsFractionsAndTablesTakeTheirDefaults) {
   EXPECT_DOUBLE_EQ(core._body_interval_s.load(), 0.033);
   EXPECT_DOUBLE_EQ(core._backend_interval_s("rtmw"), 0.02);
   EXPECT_EQ(core._roi_cfg["acquiring_size_px"], 302);  // 0.42 x 720
+  // The GPU backend's bone-solve copy has its overrides laid over the section.
+  EXPECT_EQ(core._bone_solve_by_backend.at("rtmw")->number("vis_enter"), 0.2);
+  EXPECT_EQ(core._bone_solve_by_backend.at("rtmw")->number("vis_exit"),
+            raw->at("bone_solve").at("vis_exit").get<double>());
+  EXPECT_EQ(core._bone_solve_by_backend.at("mediapipe")->number("vis_enter"), 0.5);
+  EXPECT_EQ(core._bone_solve, core._bone_solve_by_backend.at("mediapipe"));
 }
 
 TEST(PipelineSettings, MisspeltBackendKeepsItsNameOnThePoseLandmarker) {

@@ -1,7 +1,11 @@
 // The whole pipeline on recorded clips through the video-file capture source,
 // with the real pose, hand and face models: the frames go through the
 // capture thread, the frame loop and the body thread exactly as a camera's.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -47,13 +51,16 @@ struct ClipRun {
   }
 };
 
-ClipRun run_clip(const std::string& clip, int width, int height, int frames) {
+ClipRun run_clip(const std::string& clip, int width, int height, int frames,
+                 const std::function<void(ojson&)>& edit = {},
+                 const std::function<void(EdgePipeline&)>& after = {}) {
   testing::TempDir root;
   fs::create_directory_symlink(kModels, root / "models");
   ojson raw = testing::shipped_settings();
   raw["diagnostics"]["enabled"] = true;
   raw["camera"]["width"] = width;
   raw["camera"]["height"] = height;
+  if (edit) edit(raw);
   auto cfg = testing::config_at(raw, root.path());
   const std::string path = (kVideos / clip).string();
   PipelineEnv env;
@@ -86,6 +93,7 @@ ClipRun run_clip(const std::string& clip, int width, int height, int frames) {
       [&] { return pipeline.get_health()["frames_processed"].get<int>() >= frames; }, 40.0));
   run.health = pipeline.get_health();
   pipeline.stop();
+  if (after) after(pipeline);
   std::lock_guard<std::mutex> lock(mutex);
   return run;
 }
@@ -253,6 +261,91 @@ TEST(PipelineVideo, PointingClipMovesTheCursor) {
     EXPECT_EQ(events[i]["payload"]["cursor_x"].get<double>(), run.clicks[i].first);
     EXPECT_EQ(events[i]["payload"]["cursor_y"].get<double>(), run.clicks[i].second);
   }
+}
+
+// A UDP port on 127.0.0.1 that counts the datagrams it receives.
+class UdpListener {
+ public:
+  UdpListener() {
+    _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    _port = ntohs(a.sin_port);
+    timeval tv{0, 1000};
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpListener() { ::close(_fd); }
+  int port() const { return _port; }
+  int drain() {
+    char buf[65536];
+    int n = 0;
+    while (::recv(_fd, buf, sizeof buf, 0) > 0) ++n;
+    return n;
+  }
+
+ private:
+  int _fd;
+  int _port = 0;
+};
+
+// A whole body raising both arms: the bone solve needs the hips in view.
+TEST(PipelineVideo, BodyTrackingPathSendsBodyStateAndOsc) {
+  if (!have_clips()) GTEST_SKIP() << "missing " << kVideos << " or " << kModels;
+  UdpListener osc;
+  ojson output_stats;
+  const ClipRun run = run_clip(
+      "fullbody_arms_raised_short.mp4", 576, 576, 100,
+      [&](ojson& raw) {
+        raw["body_landmarks_enabled"] = true;
+        raw["body_hand_landmarks_enabled"] = true;
+        raw["body_face_landmarks_enabled"] = true;
+        raw["body_3d_enabled"] = true;
+        raw["output"]["osc_enabled"] = true;
+        raw["output"]["osc_host"] = "127.0.0.1";
+        raw["output"]["osc_port"] = osc.port();
+      },
+      [&](EdgePipeline& p) { output_stats = p.get_output_stats(); });
+
+  const auto states = run.of_type("body_state");
+  ASSERT_GT(states.size(), 60u);  // one per body cycle at about the camera's rate
+  int with_bones = 0, with_hands = 0, with_face = 0, valid = 0;
+  std::int64_t prev = 0;
+  for (const ojson& m : states) {
+    EXPECT_GT(m["ts"].get<std::int64_t>(), prev);  // body stamps strictly increase
+    prev = m["ts"].get<std::int64_t>();
+    const ojson& p = m["payload"];
+    EXPECT_EQ(keys(p).front(), "schema");
+    EXPECT_EQ(keys(p).back(), "pose3d");
+    with_bones += !p["bones"].empty();
+    with_hands += !p["hands"].empty();
+    with_face += p.contains("face");
+    valid += p["pose3d"]["valid"].get<bool>();
+    if (p.contains("face")) {
+      EXPECT_EQ(p["face"]["blendshapes"].size(), 52u);
+    }
+    for (const ojson& kp : p["keypoints"]) {
+      if (!kp.is_null()) {
+        EXPECT_EQ(kp.size(), 4u);
+      }
+    }
+  }
+  EXPECT_GT(with_bones, 30) << with_bones;
+  EXPECT_GT(with_hands, 10) << with_hands;
+  EXPECT_GT(with_face, 30) << with_face;
+  EXPECT_GT(valid, 30) << valid;
+  // Nothing is dispatched from this path, and the fast messages say no hand is presented.
+  EXPECT_TRUE(run.cursor_moves.empty());
+  EXPECT_TRUE(run.clicks.empty());
+  for (const ojson& m : run.of_type("pointer_fast")) {
+    EXPECT_FALSE(m["payload"]["diagnostics"]["hand_presented"].get<bool>());
+  }
+  EXPECT_GT(output_stats["osc_packets"].get<long long>(), 30);
+  EXPECT_GT(osc.drain(), 30);
+  EXPECT_EQ(output_stats["last_error"], "");
 }
 
 }  // namespace
