@@ -434,6 +434,9 @@ inline bool live_switch(const RawSnapshot& raw, const char* key) {
   return SettingsReader(raw, "").truth(key);
 }
 
+// A JPEG of `picture`, or none when the encoder refuses it.
+std::optional<std::vector<unsigned char>> encode_jpeg(const cv::Mat& picture, int quality);
+
 // The centre square's mean grey level (0..255) of a BGR frame.
 double center_brightness(const cv::Mat& frame_bgr);
 

@@ -12,6 +12,19 @@
 
 namespace edge {
 
+std::optional<std::vector<unsigned char>> encode_jpeg(const cv::Mat& picture, int quality) {
+  std::vector<unsigned char> jpeg;
+  try {
+    if (!cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, quality})) {
+      return std::nullopt;
+    }
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+  if (jpeg.empty()) return std::nullopt;
+  return jpeg;
+}
+
 void PipelineCore::set_sinks(const std::function<void(SinkSet&)>& change) {
   std::lock_guard<std::mutex> lock(_wiring_mutex);
   auto next = std::make_shared<SinkSet>(*_sinks.load());
@@ -31,14 +44,11 @@ void PipelineCore::_send_setup_frame(const cv::Mat& frame, const BodyResult& bod
   const int frame_w = frame.cols;
   cv::Mat mirrored;
   cv::flip(frame, mirrored, 1);
-  std::vector<unsigned char> jpeg;
   // A picture that did not encode is skipped, and so is the message that
   // would describe it.
-  if (!cv::imencode(".jpg", mirrored, jpeg, {cv::IMWRITE_JPEG_QUALITY, _setup_jpeg_quality}) ||
-      jpeg.empty()) {
-    return;
-  }
-  sinks->on_setup(jpeg, ts);
+  const auto jpeg = encode_jpeg(mirrored, _setup_jpeg_quality);
+  if (!jpeg) return;
+  sinks->on_setup(*jpeg, ts);
   const std::optional<HandSide> active_hand = roi ? roi->active_hand : std::nullopt;
   const auto hands = _body_hands.load();
   const auto face = _body_face.load();

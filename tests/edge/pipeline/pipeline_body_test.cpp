@@ -79,6 +79,32 @@ TEST(BodyThread, BodyStateOnTheBodyTrackingPathOnly) {
   EXPECT_EQ(core._body_pose3d.load()->fail_reason, Pose3DFail::disabled);
 }
 
+TEST(BodyThread, AFailingCycleIsSkippedAndARunOfThemEndsTheThread) {
+  PipelineRig rig;
+  rig.build(
+      [](ojson& raw) {
+        raw["body_landmarks_enabled"] = true;
+        raw["pipeline"]["max_failed_passes"] = 3;
+      },
+      true);
+  load_body(rig);
+  PipelineCore& core = rig.core();
+  std::int64_t ts = 1000;
+  hand_over(core, ts);
+  // Every body_state fails to go out; each cycle then finds a new frame.
+  core._on_broadcast = [&](const ojson&) {
+    hand_over(core, ts += 40);
+    throw RuntimeError("hub gone");
+  };
+  LogCapture log("edge.pipeline");
+  EXPECT_THROW(core._body_loop(), RuntimeError);
+  const auto lines = log.lines();
+  EXPECT_EQ(count_prefix(lines, "ERROR: Body cycle failed at body_state: RuntimeError: hub gone"),
+            3);
+  EXPECT_TRUE(has_line(lines, "ERROR: Body thread failed on 3 cycles in a row; it ends"));
+  EXPECT_EQ(rig.models.pose->timestamps().size(), 3u);
+}
+
 TEST(BodyBackend, ANameThatIsNoBackendIsLoggedOncePerValue) {
   PipelineRig rig;
   rig.build({}, true);

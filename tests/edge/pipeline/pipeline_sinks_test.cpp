@@ -76,6 +76,21 @@ TEST(FrameSinks, CameraSetupPictureAndMessagePassTheSameGates) {
   EXPECT_EQ(rig.messages_copy().back()["payload"]["active_hand"], "none");
 }
 
+TEST(FrameSinks, APictureThatDoesNotEncodeIsSkippedWithItsMessage) {
+  PipelineRig rig;
+  rig.build();
+  int pictures = 0;
+  rig.pipeline->set_setup_callbacks(
+      [&](const std::vector<unsigned char>&, std::int64_t) { ++pictures; }, [] { return true; });
+  rig.pipeline->set_setup_profile(profile());
+  // Two channels: no JPEG can hold them.
+  rig.core()._send_setup_frame(cv::Mat(720, 1280, CV_8UC2, cv::Scalar::all(1)), BodyResult{},
+                               HandResult{}, std::nullopt, 1000);
+  EXPECT_EQ(pictures, 0);
+  EXPECT_TRUE(rig.messages_copy().empty());
+  EXPECT_FALSE(encode_jpeg(cv::Mat(), 80));
+}
+
 TEST(FrameSinks, CameraWiringTwiceLeavesOneWorker) {
   PipelineRig rig;
   rig.build();
