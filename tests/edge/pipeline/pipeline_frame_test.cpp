@@ -253,6 +253,71 @@ TEST(FrameStages, ALateHandIsDroppedForItsFrameAndItsTrackerSitsOut) {
   EXPECT_EQ(core._body_hands.load()->size(), 2u);
 }
 
+// A face model that takes its time.
+class SlowFace : public vision::tasks::FaceLandmarker {
+ public:
+  explicit SlowFace(std::shared_future<void> release) : _release(std::move(release)) {}
+  vision::tasks::FaceLandmarkerResult detect(const vision::tasks::Image&) override { return {}; }
+  vision::tasks::FaceLandmarkerResult detect_for_video(const vision::tasks::Image&,
+                                                       int64_t) override {
+    ++calls;
+    _release.wait();
+    vision::tasks::FaceLandmarkerResult r;
+    vision::tasks::NormalizedLandmarks lm;
+    for (int i = 0; i < 478; ++i) {
+      lm.push_back({0.3f + 0.4f * static_cast<float>(i % 20) / 20.0f,
+                    0.3f + 0.4f * static_cast<float>(i / 20) / 24.0f, 0.0f, std::nullopt,
+                    std::nullopt});
+    }
+    r.face_landmarks.push_back(lm);
+    return r;
+  }
+  void close() override {}
+  static inline std::atomic<int> calls{0};
+
+ private:
+  std::shared_future<void> _release;
+};
+
+TEST(FrameStages, ALateFaceIsDroppedForItsFrameAndItsTrackerSitsOut) {
+  PipelineRig rig;
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> release = gate->get_future().share();
+  SlowFace::calls = 0;
+  rig.build(
+      [](ojson& raw) {
+        raw["body_landmarks_enabled"] = true;
+        raw["body_face_landmarks_enabled"] = true;
+      },
+      false,
+      [release](PipelineEnv& env) {
+        env.face_factory = [release](const vision::tasks::FaceLandmarkerOptions&) {
+          return std::make_unique<SlowFace>(release);
+        };
+      });
+  PipelineCore& core = rig.core();
+  BodyResult body = standing_body();
+  body.keypoints_raw_px[LEFT_SHOULDER] = {700.0, 400.0, 0.9};
+  body.keypoints_raw_px[RIGHT_SHOULDER] = {500.0, 400.0, 0.9};
+  core._body_result.store(std::make_shared<const BodyResult>(body));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  core._process_frame(grey_frame(), 3000, 0.0, 0.0, 3000);
+  core._process_frame(grey_frame(), 3040, 0.0, 0.0, 3040);
+  const double waited_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(waited_ms, 500.0);
+  EXPECT_EQ(core._body_face.load(), nullptr);
+  EXPECT_EQ(SlowFace::calls.load(), 1);
+
+  gate->set_value();
+  ASSERT_TRUE(core._face_pool->wait_idle(std::chrono::milliseconds(2000)));
+  core._process_frame(grey_frame(), 3080, 0.0, 0.0, 3080);
+  EXPECT_EQ(SlowFace::calls.load(), 2);
+  ASSERT_NE(core._body_face.load(), nullptr);
+  EXPECT_TRUE(core._body_face.load()->face_present);
+}
+
 TEST(FrameStages, FollowerResetAskedByTheBodyThreadIsMadeByTheFrameLoop) {
   PipelineRig rig;
   rig.build({}, true);
