@@ -15,12 +15,11 @@
 #include "edge/pipeline/pipeline.h"
 #include "tests/testing/temp_folder.h"
 
-// Libraries not built for the sanitizer synchronise where it cannot see: the
-// video decoder's own worker threads hand buffers to each other inside FFmpeg,
-// and the image codecs' GDAL registry takes its locks in its own order.
-// Reports whose stacks run through them are about them.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libavcodec.so\nrace:libavutil.so\ndeadlock:libgdal.so\n";
+// The suppressions of libraries the sanitizer cannot see into (FFmpeg, which
+// decodes the clip on threads of its own); the test binary's other
+// suppressions stay built in.
+extern "C" const char* __tsan_default_options() {
+  return "suppressions=" QM_SOURCE_DIR "/tests/tsan/pipeline_tsan.supp";
 }
 
 namespace {

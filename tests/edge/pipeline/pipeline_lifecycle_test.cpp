@@ -96,6 +96,21 @@ TEST(PipelineLifecycle, ABodyModelThatFailsToLoadEndsTheFrameLoopOnly) {
   rig.pipeline->stop();
 }
 
+TEST(PipelineLifecycle, TheGpuBackendWithoutItsStackEndsTheFrameLoopNamingIt) {
+  PipelineRig rig;
+  paced_camera(rig);
+  rig.build([](ojson& raw) { raw["body_backend"] = "rtmw"; });
+  LogCapture log("edge.pipeline");
+  rig.pipeline->start();
+  ASSERT_TRUE(eventually([&] { return !rig.core()._thread.alive(); }));
+  EXPECT_EQ(count_prefix(log.lines(),
+                         "ERROR: THREAD DIED: EdgePipeline\nRuntimeError: the 'rtmw' body backend "
+                         "failed to initialize"),
+            1);
+  EXPECT_EQ(rig.models.hand->created().size(), 0u);  // the hand models were never loaded
+  rig.pipeline->stop();
+}
+
 TEST(PipelineLifecycle, AFailingPassIsSkippedAndARunOfThemEndsTheLoop) {
   for (int fail_for : {1, 1000000}) {
     PipelineRig rig;
