@@ -44,6 +44,7 @@ const std::vector<std::string> TUNING_KEYS = {
     "recording",
     "roi",
     "rtmw",
+    "remote_login",
     "browser",
 };
 

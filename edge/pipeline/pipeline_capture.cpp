@@ -8,7 +8,7 @@
 #include "edge/core/errors.h"
 #include "edge/core/text.h"
 #include "edge/pipeline/pipeline_internal.h"
-#include "edge/pipeline/threads.h"
+#include "edge/core/named_thread.h"
 
 namespace edge {
 

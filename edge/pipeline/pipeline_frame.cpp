@@ -245,7 +245,8 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
       r.active_hand = side;
       std::shared_ptr<HandTracker> tracker = _hands_body[side];
       auto fut =
-          _hand_pool->submit([tracker, frame, r, ts] { return tracker->update(frame, r, ts); });
+          _hand_pool->submit([tracker, frame, r, ts] { return tracker->update(frame, r, ts); })
+              .share();
       pending.push_back(Pending{side, std::move(fut), r});
     }
     _stage = "face";
@@ -315,7 +316,8 @@ std::optional<std::shared_future<FaceResult>> PipelineCore::_submit_face(const B
     _late_face.reset();
   }
   std::shared_ptr<FaceTracker> tracker = _face_tracker;
-  return _face_pool->submit([tracker, frame, box, ts] { return tracker->update(frame, box, ts); });
+  return _face_pool->submit([tracker, frame, box, ts] { return tracker->update(frame, box, ts); })
+      .share();
 }
 
 void PipelineCore::_collect_face(std::optional<std::shared_future<FaceResult>> fut,

@@ -15,13 +15,6 @@
 #include "edge/pipeline/pipeline.h"
 #include "tests/testing/temp_folder.h"
 
-// The suppressions of libraries the sanitizer cannot see into (FFmpeg, which
-// decodes the clip on threads of its own); the test binary's other
-// suppressions stay built in.
-extern "C" const char* __tsan_default_options() {
-  return "suppressions=" QM_SOURCE_DIR "/tests/tsan/pipeline_tsan.supp";
-}
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 // Named threads whose body is wrapped once: an exception that escapes it is
-// logged as "THREAD DIED: <name>\n<kind>: <text>" on the pipeline's logger and
+// logged as "THREAD DIED: <name>\n<kind>: <text>" on the owner's logger and
 // ends that thread only.
 #pragma once
 
@@ -10,8 +10,10 @@
 
 namespace edge {
 
-// Starts `body` on a new thread named `name` (the OS name cut to 15 bytes).
-std::thread start_named_thread(const std::string& name, std::function<void()> body);
+// Starts `body` on a new thread named `name` (the OS name cut to 15 bytes);
+// a death is logged under `logger`.
+std::thread start_named_thread(const std::string& name, std::function<void()> body,
+                               const std::string& logger = "edge.pipeline");
 
 // Names the calling thread (for logs and the OS).
 void set_current_thread_name(const std::string& name);
@@ -26,7 +28,8 @@ std::string describe_exception(const std::exception_ptr& e);
 // The exception's own message (what()), "unknown error" otherwise.
 std::string exception_message(const std::exception_ptr& e);
 
-// Logs "THREAD DIED: <name>\n<description>" at error level.
-void log_thread_death(const std::string& name, const std::exception_ptr& e);
+// Logs "THREAD DIED: <name>\n<description>" at error level under `logger`.
+void log_thread_death(const std::string& name, const std::exception_ptr& e,
+                      const std::string& logger = "edge.pipeline");
 
 }  // namespace edge

@@ -1,7 +1,9 @@
-#include "edge/pipeline/threads.h"
+#include "edge/core/named_thread.h"
 
 #include <cxxabi.h>
+#ifdef __linux__
 #include <pthread.h>
+#endif
 
 #include <cstdlib>
 #include <memory>
@@ -58,17 +60,19 @@ std::string exception_message(const std::exception_ptr& e) {
   }
 }
 
-void log_thread_death(const std::string& name, const std::exception_ptr& e) {
-  get_logger("edge.pipeline")->error("THREAD DIED: {}\n{}", name, describe_exception(e));
+void log_thread_death(const std::string& name, const std::exception_ptr& e,
+                      const std::string& logger) {
+  get_logger(logger)->error("THREAD DIED: {}\n{}", name, describe_exception(e));
 }
 
-std::thread start_named_thread(const std::string& name, std::function<void()> body) {
-  return std::thread([name, body = std::move(body)] {
+std::thread start_named_thread(const std::string& name, std::function<void()> body,
+                               const std::string& logger) {
+  return std::thread([name, logger, body = std::move(body)] {
     set_current_thread_name(name);
     try {
       body();
     } catch (...) {
-      log_thread_death(name, std::current_exception());
+      log_thread_death(name, std::current_exception(), logger);
     }
   });
 }
