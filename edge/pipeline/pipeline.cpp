@@ -6,10 +6,10 @@
 #include "edge/camera/capture_device_video.h"
 #include "edge/core/coords.h"
 #include "edge/core/errors.h"
+#include "edge/core/named_thread.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 #include "edge/pipeline/pipeline_internal.h"
-#include "edge/core/named_thread.h"
 
 namespace edge {
 
