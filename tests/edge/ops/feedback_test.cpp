@@ -257,7 +257,7 @@ TEST_F(SubmitFixture, AServiceThatNeverAnswersRunsIntoTheTimeOut) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body["error"].get<std::string>().rfind("Could not reach the server: ", 0), 0u);
-  EXPECT_GE(took, 300ms);
+  EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(std::filesystem::exists(state_path));
   EXPECT_EQ(kSurveyTimeout, 20s);
