@@ -155,8 +155,13 @@ std::vector<CaptureMode> probe_formats(int index, const std::string& backend_nam
 
 std::string _bench_report(const std::vector<CaptureMode>& modes, int index,
                           const std::string& backend_name) {
-  std::string out = "\n" + std::to_string(modes.size()) + " distinct mode(s) on index " +
-                    std::to_string(index) + " (" + backend_name + "):\n";
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on
+  // "literal" + std::string temporaries.
+  std::string out = "\n";
+  out += std::to_string(modes.size());
+  out += " distinct mode(s) on index ";
+  out += std::to_string(index);
+  out += " (" + backend_name + "):\n";
   for (const auto& m : modes) {
     char rate[32];
     std::snprintf(rate, sizeof rate, "%g", m.fps);  // 30, 29.97, 0
@@ -185,8 +190,14 @@ void save_camera_modes(const fs::path& path, const std::string& key, const std::
   entry["modes"] = ojson::array();
   for (const auto& m : modes) entry["modes"].push_back(m.to_json());
   store[key] = std::move(entry);  // an existing camera keeps its place
+  std::string text;
+  try {
+    text = dump_file_text(store);
+  } catch (const ValueError& e) {
+    throw ValueError(path.string() + " was not written: " + e.what());
+  }
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  secure_json::write_bytes_atomic(path, dump_file_text(store));
+  secure_json::write_bytes_atomic(path, text);
 }
 
 }  // namespace edge

@@ -43,6 +43,7 @@ const std::vector<std::string> TUNING_KEYS = {
     "recording",
     "roi",
     "rtmw",
+    "browser",
 };
 
 const std::vector<std::string> KEYS_ADDED_AFTER_SHIP = {

@@ -477,7 +477,13 @@ ojson load(const fs::path& path, const FileKey& key) {
 std::string file_text(const ojson& obj) { return dump_file_text(obj) + "\n"; }
 
 void save(const fs::path& path, const ojson& obj, const FileKey& key) {
-  std::string token = fernet_encrypt(file_text(obj), key);
+  std::string text;
+  try {
+    text = file_text(obj);
+  } catch (const ValueError& e) {
+    throw ValueError(path.string() + " was not written: " + e.what());
+  }
+  std::string token = fernet_encrypt(text, key);
   write_bytes_atomic(path, std::string(MAGIC) + token);
 }
 

@@ -83,7 +83,9 @@ std::string file_text(const ojson& obj);
 
 // Writes `obj` encrypted, replacing the file through <file>.tmp and a rename,
 // so the old content stays whole until the new one is complete. The folder
-// must exist.
+// must exist. ValueError "<path> was not written: <key path> ..." (nothing
+// opened) for a value JSON cannot hold: a number that is not finite, text
+// that is not valid UTF-8.
 void save(const std::filesystem::path& path, const ojson& obj, const FileKey& key);
 
 // Turns a plain JSON file into the encrypted form in place, the plaintext being

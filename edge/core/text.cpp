@@ -61,18 +61,29 @@ std::string py_float(double x) {
   ShortestDigits d = shortest(x);
   std::string out = std::signbit(x) ? "-" : "";
   int decpt = d.exponent;  // position of the decimal point relative to digits
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on
+  // "literal" + std::string temporaries.
   if (decpt > -4 && decpt <= 16) {
     if (decpt <= 0) {
-      out += "0." + std::string(-decpt, '0') + d.digits;
+      out += "0.";
+      out.append(static_cast<size_t>(-decpt), '0');
+      out += d.digits;
     } else if (static_cast<size_t>(decpt) >= d.digits.size()) {
-      out += d.digits + std::string(decpt - d.digits.size(), '0') + ".0";
+      out += d.digits;
+      out.append(decpt - d.digits.size(), '0');
+      out += ".0";
     } else {
-      out += d.digits.substr(0, decpt) + "." + d.digits.substr(decpt);
+      out.append(d.digits, 0, static_cast<size_t>(decpt));
+      out += '.';
+      out.append(d.digits, static_cast<size_t>(decpt));
     }
     return out;
   }
-  out += d.digits.substr(0, 1);
-  if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out.append(d.digits, 1);
+  }
   int e = decpt - 1;
   char buf[16];
   std::snprintf(buf, sizeof buf, "e%c%02d", e < 0 ? '-' : '+', std::abs(e));

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
+#include <limits>
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
@@ -346,6 +348,72 @@ TEST_F(ConfigTest, FailedSaveKeepsTheLiveValues) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
   }
   EXPECT_EQ((*cfg.raw())["cursor_scale"], 2.0);
+}
+
+TEST_F(ConfigTest, AValueJsonCannotHoldFailsTheSaveAndTheFileStaysWhole) {
+  EdgeConfig cfg(p);
+  const std::string op = p.PERSISTENT_CONFIG.string();
+  const std::string before = read_file(p.PERSISTENT_CONFIG);
+  struct Case {
+    std::function<void(ojson&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](ojson& raw) { raw["cursor_scale"] = std::numeric_limits<double>::infinity(); },
+       op + " was not written: cursor_scale is not a finite number (inf), which JSON cannot hold"},
+      {[](ojson& raw) { raw["auth"]["note"] = "\xff"; },
+       op + " was not written: auth.note is not valid UTF-8 (byte 0xff at offset 0)"},
+  };
+  for (const Case& c : cases) {
+    cfg.update(c.change);
+    EXPECT_EQ(error_of([&] { cfg.save(); }), c.error);
+    EXPECT_EQ(read_file(p.PERSISTENT_CONFIG), before);
+    EXPECT_FALSE(fs::exists(op + ".tmp"));
+    EXPECT_NO_THROW(EdgeConfig again(p));  // the next start still reads it
+    cfg.update([](ojson& raw) {
+      raw["cursor_scale"] = 1.0;
+      raw["auth"].erase("note");
+    });
+  }
+}
+
+TEST_F(ConfigTest, DeepOrHugeDocumentsAreRefusedNamingTheFile) {
+  EdgeConfig(p).save();  // the operator file exists and is encrypted
+  const std::string deep = "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string text;
+    bool encrypt;
+    std::string error_start;
+  };
+  const std::string op = p.PERSISTENT_CONFIG.string();
+  const std::string tu = p.TUNING_CONFIG.string();
+  const Case cases[] = {
+      {"deep operator file", p.PERSISTENT_CONFIG, deep, false,
+       op + " is not valid JSON: it nests deeper than 512 levels"},
+      {"deep encrypted operator file", p.PERSISTENT_CONFIG, deep, true,
+       op + " is not valid JSON: it nests deeper than 512 levels"},
+      {"deep tuning file", p.TUNING_CONFIG, deep, false,
+       tu + " is not valid JSON: it nests deeper than 512 levels"},
+      {"1e400 in the operator file", p.PERSISTENT_CONFIG, "{\"cursor_scale\": 1e400}", true,
+       op + " is not valid JSON: "},
+      {"a 400-digit integer in the tuning file", p.TUNING_CONFIG,
+       "{\"cursor\": {\"gain\": " + std::string(400, '7') + "}}", false,
+       tu + " is not valid JSON: "},
+  };
+  for (const Case& c : cases) {
+    const std::string old = read_file(c.file);
+    write_file(c.file,
+               c.encrypt ? std::string(sj::MAGIC) + sj::fernet_encrypt(c.text, key) : c.text);
+    try {
+      EdgeConfig cfg(p);
+      ADD_FAILURE() << c.name;
+    } catch (const edge::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error_start, 0), 0u) << c.name << ": " << e.what();
+    }
+    write_file(c.file, old);
+  }
 }
 
 TEST(DottedPathTest, ReadHasWrite) {

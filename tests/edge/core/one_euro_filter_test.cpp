@@ -23,6 +23,21 @@ TEST(OneEuroFilter, WorkedExamples) {
   EXPECT_NEAR(g.filter(9.0, 1e6), 9.0, 1e-9);
 }
 
+TEST(OneEuroFilter, SmoothsItsDerivativeStepAfterStep) {
+  // With beta > 0 the cutoff follows the smoothed speed, so every step after
+  // the first depends on the derivative carried over: a raw derivative (used
+  // or stored) moves each of these values.
+  OneEuroFilter f(1.0, 1.0, 1.0);
+  const struct {
+    double x, t, want;
+  } steps[] = {{0.0, 0.0, 0.0},
+               {1.0, 0.1, 0.7532575},
+               {1.0, 0.2, 0.9335910},
+               {1.0, 0.3, 0.9783763},
+               {2.0, 0.4, 1.7953194}};
+  for (const auto& s : steps) EXPECT_NEAR(f.filter(s.x, s.t), s.want, 1e-7) << "t=" << s.t;
+}
+
 TEST(OneEuroFilter, ZeroCutoffFailsAndKeepsState) {
   OneEuroFilter f(1.0, 0.0, 0.0);
   EXPECT_EQ(f.filter(2.0, 0.0), 2.0);

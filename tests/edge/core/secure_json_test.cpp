@@ -48,6 +48,27 @@ TEST(FernetTest, PublishedVectorAndTamperedTokens) {
   EXPECT_FALSE(sj::fernet_decrypt(token, sj::FileKey::generate()).has_value());
 }
 
+TEST(FernetTest, OnlyTheSignatureCatchesAChangedHeader) {
+  // Two blocks of plaintext: a changed IV alters only the first block, so the
+  // padding of the last one still checks out, and nothing but the HMAC reads
+  // the timestamp. The first 32 characters are the first 24 bytes (version,
+  // timestamp, 15 bytes of IV): one token's head on another's tail is a
+  // well-formed token whose signature no longer matches.
+  const auto key = sj::FileKey::generate();
+  const std::string text = "{\"cursor_scale\": 1.0, \"ok\": true}";
+  std::array<std::uint8_t, 16> iv{};
+  std::array<std::uint8_t, 16> other_iv = iv;
+  other_iv[3] = 0x5a;
+  const std::string genuine = sj::fernet_encrypt(text, key, 1700000000, iv);
+  ASSERT_EQ(sj::fernet_decrypt(genuine, key), text);
+  for (const std::string& head : {sj::fernet_encrypt(text, key, 1700000000, other_iv),
+                                  sj::fernet_encrypt(text, key, 1800000000, iv)}) {
+    ASSERT_NE(head.substr(0, 32), genuine.substr(0, 32));
+    const std::string spliced = head.substr(0, 32) + genuine.substr(32);
+    EXPECT_FALSE(sj::fernet_decrypt(spliced, key).has_value()) << spliced;
+  }
+}
+
 TEST(FernetTest, KeyTextRoundTripsAndBadKeysAreRefusedWithoutEcho) {
   auto key = sj::FileKey::generate();
   EXPECT_EQ(sj::FileKey::from_text(key.text() + "\n").text(), key.text());

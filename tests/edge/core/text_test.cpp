@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
+#include "edge/core/errors.h"
 #include "edge/core/json_io.h"
+#include "tests/testing/temp_folder.h"
 
 namespace edge {
 namespace {
@@ -66,6 +69,69 @@ TEST(JsonWriter, FileAndWireForms) {
   EXPECT_EQ(dump_file_text(ojson{{"k", ojson::array({true, nullptr})}}),
             "{\n  \"k\": [\n    true,\n    null\n  ]\n}");
   EXPECT_THROW(parse_json("{bad", "x.json"), std::runtime_error);
+}
+
+TEST(JsonWriter, RefusesWhatJsonCannotHoldNamingTheKey) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string no_number = " is not a finite number (";
+  const std::string cannot = "), which JSON cannot hold";
+  struct Case {
+    const char* name;
+    ojson doc;
+    std::string error;
+    bool number = false;  // a message writes null in its place
+  };
+  const Case cases[] = {
+      {"infinite", {{"cursor_scale", inf}}, "cursor_scale" + no_number + "inf" + cannot, true},
+      {"nested in a list",
+       {{"modes", ojson::array({{{"fps", 30.0}}, {{"fps", nan}}})}},
+       "modes[1].fps" + no_number + "nan" + cannot,
+       true},
+      {"the whole document", -inf, "the document" + no_number + "-inf" + cannot, true},
+      {"a stray byte", {{"name", "caf\xff"}}, "name is not valid UTF-8 (byte 0xff at offset 3)"},
+      {"overlong", {{"a", {{"b", "\xc0\xaf"}}}}, "a.b is not valid UTF-8 (byte 0xc0 at offset 0)"},
+      {"a surrogate", {{"s", "\xed\xa0\x80"}}, "s is not valid UTF-8 (byte 0xed at offset 0)"},
+      {"beyond U+10FFFF",
+       {{"s", "\xf4\x90\x80\x80"}},
+       "s is not valid UTF-8 (byte 0xf4 at offset 0)"},
+      {"cut short", {{"s", "x\xe2\x82"}}, "s is not valid UTF-8 (byte 0xe2 at offset 1)"},
+      {"a lone continuation", {{"s", "\x80"}}, "s is not valid UTF-8 (byte 0x80 at offset 0)"},
+      {"a key",
+       {{"k\xfe", 1}},
+       "the document has a key that is not valid UTF-8 (byte 0xfe at "
+       "offset 1)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing::error_of([&] { dump_file_text(c.doc); }), c.error) << c.name;
+    EXPECT_EQ(testing::error_of([&] { dump_wire(c.doc, NonFinite::refuse); }), c.error) << c.name;
+    if (!c.number) {
+      EXPECT_EQ(testing::error_of([&] { dump_wire(c.doc); }), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(dump_wire({{"v", nan}, {"w", ojson::array({-inf, 1.5})}}),
+            "{\"v\": null, \"w\": [null, 1.5]}");
+  // The last code points of three and four bytes are still written.
+  EXPECT_EQ(dump_wire("\xef\xbf\xbf\xf4\x8f\xbf\xbf"), "\"\\uffff\\udbff\\udfff\"");
+}
+
+TEST(JsonReader, RefusesDeepNestingAndNumbersNoDoubleHolds) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_NO_THROW(parse_json(nested(kMaxJsonDepth), "x.json"));
+  const std::string deep = "x.json is not valid JSON: it nests deeper than 512 levels";
+  EXPECT_EQ(testing::error_of([&] { parse_json(nested(kMaxJsonDepth + 1), "x.json"); }), deep);
+  EXPECT_EQ(testing::error_of([&] { parse_json(nested(100000), "x.json"); }), deep);
+  // Brackets inside strings are text.
+  EXPECT_NO_THROW(parse_json("[\"" + std::string(600, '[') + "\\\"{\"]", "x.json"));
+  for (const std::string& number :
+       std::vector<std::string>{"1e400", "-1e400", "[" + std::string(400, '9') + "]"}) {
+    try {
+      parse_json(number, "x.json");
+      ADD_FAILURE() << number;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("x.json is not valid JSON: ", 0), 0u) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -144,6 +144,35 @@ TEST_F(CursorTest, GapJumpAndFrameInterval) {
   EXPECT_TRUE(r.visible);
 }
 
+TEST(CursorEngine, VerticalMovesUseTheVerticalGainAndKeepTheirSense) {
+  ojson cfg = cursor_cfg();
+  cfg["workspace_gain_x"] = 3.0;
+  cfg["workspace_gain_y"] = 0.5;
+  cfg["engage_min_ms"] = 0;
+  cfg["max_step_per_s"] = 100.0;
+  CursorEngine e(cfg);
+  auto at = [&](double x, double y, std::int64_t t) {
+    auto lm = finger_at(x, y);
+    return e.update(lm, true, pose(HandState::pointing), false, kT0 + t);
+  };
+  at(0.4, 0.3, 0);  // engages with the anchor at (0.4, 0.3)
+  // A gap jump lands on the target: 0.06 down is 0.03 down on the screen.
+  CursorResult r = at(0.4, 0.36, 1000);
+  EXPECT_DOUBLE_EQ(r.target_y, 0.53);
+  EXPECT_DOUBLE_EQ(r.y, 0.53);
+  EXPECT_DOUBLE_EQ(r.x, 0.5);
+  // The next frame's fresh filters pass the target: 0.1 up is 0.05 up.
+  r = at(0.4, 0.2, 1033);
+  EXPECT_DOUBLE_EQ(r.target_y, 0.45);
+  EXPECT_NEAR(r.y, 0.45, 1e-12);
+  EXPECT_NEAR(r.x, 0.5, 1e-12);
+  // A sideways move leaves the height alone and uses the other gain.
+  r = at(0.5, 0.2, 1066);
+  EXPECT_DOUBLE_EQ(r.target_x, 0.8);
+  EXPECT_NEAR(r.y, 0.45, 1e-12);
+  EXPECT_GT(r.x, 0.5);
+}
+
 TEST(CursorEngine, StepCapAndDeadzone) {
   struct Case {
     double deadzone;

@@ -123,6 +123,8 @@ TEST(PoseGate, FingerCounting) {
   const Case cases[] = {
       {"index and middle", {1.5, 1.5, -0.5, -0.5}, "none", 2, 0.75, 2.0 / 3.0},
       {"four fingers", {1.5, 1.5, 1.5, 1.5}, "open_palm", 4, 0.75, 0.0},
+      {"three fingers", {1.5, 1.5, 1.5, -0.5}, "none", 3, 0.75, 1.0 / 3.0},
+      {"three without the index", {-0.5, 1.5, 1.5, 1.5}, "none", 3, 0.0, 0.0},
       {"index at threshold", {0.5, -0.5, -0.5, -0.5}, "none", 0, 0.25, 1.0},
       {"index high", {3.0, -0.5, -0.5, -0.5}, "pointing", 1, 1.0, 1.0},
       {"index below knuckle", {-0.5, -0.5, -0.5, -0.5}, "none", 0, 0.0, 1.0},

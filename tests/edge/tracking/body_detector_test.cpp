@@ -743,6 +743,19 @@ TEST_F(SelectionTest, FirstOfEqualCandidatesIsChosen) {
   EXPECT_TRUE(last[1].eligible);
 }
 
+TEST_F(SelectionTest, TheHighestScoringEligibleIsChosenWhereverItIsListed) {
+  alive({1, 2, 3});
+  // Totals 0.6, 0.88 (not eligible: facing below focus_min) and 0.8.
+  BodyDetector::Selection s = select(
+      {scored(1, 0.6, 0.6, 0.6, 0.6), scored(2, 1, 0.4, 1, 1), scored(3, 0.8, 0.8, 0.8, 0.8)},
+      1000);
+  EXPECT_FALSE(last[1].eligible);
+  EXPECT_EQ(last[1].scores.total, 0.88);
+  EXPECT_EQ(s.action, Action::select);
+  EXPECT_EQ(s.index, 2u);
+  EXPECT_EQ(d->_primary_track_id, 3);
+}
+
 TEST_F(SelectionTest, ScoreFloorAppliesToChoosingAndHolding) {
   alive({1});
   // 0.4 * 0.5 + 0.2 * 0.25 + 0.2 * 0.5 + 0.2 * 0.25 = 0.4, the floor.
