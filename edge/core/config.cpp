@@ -38,11 +38,13 @@ const std::vector<std::string> TUNING_KEYS = {
     "hand_follow",
     "intro_fade_ms",
     "lighting_brightness_threshold",
+    "pipeline",
     "pose_gate",
     "ptz",
     "recording",
     "roi",
     "rtmw",
+    "remote_login",
     "browser",
 };
 

@@ -128,8 +128,8 @@ RtmwDetector::RtmwDetector(const ojson& body_cfg, Section rtmw_cfg, const PnPSol
 }
 
 RtmwDetector::~RtmwDetector() {
-  _hand_pool.shutdown();
-  _matte_pool.shutdown();
+  _hand_pool.shutdown(WorkerPool::Queued::run);
+  _matte_pool.shutdown(WorkerPool::Queued::run);
   // Jobs still queued finish before the pools are joined; they hold their
   // own references to the models they use.
 }
@@ -205,8 +205,8 @@ bool RtmwDetector::set_segmentation(bool on) {
 }
 
 void RtmwDetector::close() {
-  _hand_pool.shutdown();
-  _matte_pool.shutdown();
+  _hand_pool.shutdown(WorkerPool::Queued::run);
+  _matte_pool.shutdown(WorkerPool::Queued::run);
   if (_matte) {
     _await_matte();
     _matte->close();
@@ -257,7 +257,7 @@ bool RtmwDetector::_run_detection(const cv::Mat& frame_bgr, std::int64_t timesta
     if (_segmentation && _matte && _matte->ready() && _matte_i % _matte_interval == 0) {
       std::shared_ptr<PersonMatte> matte = _matte;
       const cv::Mat frame = frame_bgr;
-      matte_work = _matte_pool.submit([matte, frame] { return matte->matte(frame); });
+      matte_work = _matte_pool.submit([matte, frame] { return matte->matte(frame); }).share();
       _matte_outstanding = matte_work;
     }
     ++_frame_i;
@@ -476,7 +476,8 @@ std::pair<std::optional<RtmwDetector::HandJobs>, HandMap> RtmwDetector::_submit_
     _await_hand(side);
     const cv::Mat frame = frame_bgr;
     auto job = _hand_pool.submit(
-        [tracker, frame, roi, timestamp_ms] { return tracker->update(frame, roi, timestamp_ms); });
+        [tracker, frame, roi, timestamp_ms] { return tracker->update(frame, roi, timestamp_ms); })
+                   .share();
     jobs[side] = job;
     _hand_outstanding[side] = job;
   }

@@ -34,7 +34,7 @@
 #include "edge/gpu/rtmw_runtime.h"
 #include "edge/gpu/rvm_matte.h"
 #include "edge/gpu/whole_body_model.h"
-#include "edge/gpu/worker_pool.h"
+#include "edge/core/worker_pool.h"
 #include "edge/tracking/body_detector.h"
 #include "edge/tracking/hand_crop.h"
 #include "edge/tracking/hand_side.h"

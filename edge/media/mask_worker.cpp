@@ -10,7 +10,7 @@
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
 #include "edge/core/text.h"
-#include "edge/media/media_thread.h"
+#include "edge/core/named_thread.h"
 
 namespace edge {
 namespace {
@@ -44,7 +44,7 @@ MaskWorker::MaskWorker(FrameSink on_frame, std::shared_ptr<MaskFilter> mask_filt
   // OpenCV builds its codec list on first use without a memory fence; build
   // it here, before the thread exists, so encoder threads only ever read it.
   (void)cv::haveImageWriter(".png");
-  _thread = media_internal::start_named_thread("MaskEncode", kLogger, [this] { _loop(); });
+  _thread = start_named_thread("MaskEncode", [this] { _loop(); }, kLogger);
 }
 
 MaskWorker::~MaskWorker() {

@@ -12,7 +12,7 @@
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
 #include "edge/core/text.h"
-#include "edge/media/media_thread.h"
+#include "edge/core/named_thread.h"
 
 namespace edge {
 namespace {
@@ -131,8 +131,7 @@ void VideoFrameRecorder::start(const std::string& path, double fps, int width, i
   _frame_count.store(0);
   _dropped_count.store(0);
   _writer_open.store(true);
-  _thread = media_internal::start_named_thread("VideoFrameRecorder", kLogger,
-                                               [take] { _write_loop(take); });
+  _thread = start_named_thread("VideoFrameRecorder", [take] { _write_loop(take); }, kLogger);
   logger()->info("Started: {} ({}x{} @ {}fps)", path, width, height, static_cast<long long>(fps));
 }
 

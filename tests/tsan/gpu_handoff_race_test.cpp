@@ -15,7 +15,7 @@
 #include "edge/gpu/rtmw_backend.h"
 #include "edge/gpu/rtmw_landmarks.h"
 #include "edge/gpu/rtmw_runtime.h"
-#include "edge/gpu/worker_pool.h"
+#include "edge/core/worker_pool.h"
 #include "tests/testing/temp_folder.h"
 #include "vision/tasks/fake_landmarkers.h"
 
@@ -35,7 +35,7 @@ TEST(GpuHandoffRace, PoolJobsShareAFrameAndHandBackTheirResults) {
         return cv::sum(frame)[0] + i;
       }));
     }
-    pool.shutdown();
+    pool.shutdown(WorkerPool::Queued::run);
     EXPECT_THROW(pool.submit([] { return 0; }), RuntimeError);
   }
   int failed = 0;

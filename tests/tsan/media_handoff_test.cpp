@@ -20,14 +20,6 @@
 #include "edge/media/video_frame_recorder.h"
 #include "tests/testing/temp_folder.h"
 
-// OpenCV's image codecs load GDAL, whose own mutex helper takes its two
-// locks in both orders on one thread (inside GDAL, uninstrumented); that
-// report is about GDAL, not about any hand-off of ours.
-extern "C" const char* __tsan_default_suppressions() {
-  return "deadlock:CPLCreateOrAcquireMutexEx\n"
-         "deadlock:CPLAcquireMutex\n";
-}
-
 namespace {
 
 std::shared_ptr<const cv::Mat> mask(int i) {

@@ -49,10 +49,12 @@ class FakeShell : public ::testing::Test {
     s.project_root = tmp.path();
     return s;
   }
-  std::unique_ptr<edge::CefControl> make(const std::string& profile = "browser_profile") {
+  // Roomy waits: the fake is a Python script, and the machine may be busy.
+  std::unique_ptr<edge::CefControl> make(const std::string& profile = "browser_profile",
+                                         double ready_s = 5) {
     edge::CefTimings t;
-    t.ready = 2;
-    t.reply = 0.5;
+    t.ready = ready_s;
+    t.reply = 1.5;
     t.stop = 1;
     t.ping = 0.3;
     t.front_pause = 0.05;
@@ -285,7 +287,7 @@ TEST_F(FakeShell, OperatorCloseWithAndWithoutCallback) {
 
 TEST_F(FakeShell, NeverReadyStartFailsAndEndsTheShell) {
   scenario({{"replies", {{"quit", {{"silent", true}}}}}, {"exit_on_eof", false}});
-  auto c = make();
+  auto c = make("browser_profile", 2);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(io, c->start(args())), "quillmote-shell did not load u within 2s");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));

@@ -1,0 +1,218 @@
+// The whole pipeline on a recorded 1280x720 clip through the video-file
+// capture source, with the real models on 4 threads each, in real time:
+// how long after a frame is published its stages are done (and its cursor
+// move dispatched), how many frames a second go through, and how many the
+// frame loop never took because a newer one had replaced them.
+//
+//   build/bench/pipeline_bench [--benchmark_filter=...]
+//
+// Each case plays the clip for kSeconds of wall time. "at_30fps" cases play
+// it 1.2 times faster (25 -> 30 frames a second) by running the source's
+// clock faster.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "edge/camera/capture_device_video.h"
+#include "edge/core/config.h"
+#include "edge/core/logging.h"
+#include "edge/pipeline/pipeline.h"
+#include "edge/pipeline/pipeline_internal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using edge::ojson;
+
+constexpr double kSeconds = 15.0;
+
+const fs::path kClip =
+    fs::path(QM_SHARED_DIR) / "testdata/videos/person_raises_hand_thumbs_up_720p.mp4";
+
+ojson read_json(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return edge::parse_json(s.str(), p.string());
+}
+
+ojson settings(bool body_path) {
+  const fs::path root = QM_SOURCE_DIR;
+  ojson raw = read_json(root / "edge/config/edge_settings.json");
+  ojson tuning = read_json(root / "edge/config/tuning.json");
+  for (auto& item : tuning.items()) raw[item.key()] = item.value();
+  raw["body_landmarks_enabled"] = body_path;
+  raw["body_hand_landmarks_enabled"] = body_path;
+  raw["body_face_landmarks_enabled"] = body_path;
+  return raw;
+}
+
+// The clip as a camera, counting the frames it handed over.
+class CountingCapture : public edge::CaptureDevice {
+ public:
+  CountingCapture(std::unique_ptr<edge::CaptureDevice> inner, std::atomic<long>* reads)
+      : _inner(std::move(inner)), _reads(reads) {}
+  bool is_opened() const override { return _inner->is_opened(); }
+  bool read(cv::Mat& frame) override {
+    const bool ok = _inner->read(frame);
+    if (ok) ++*_reads;
+    return ok;
+  }
+  double get(int prop) override { return _inner->get(prop); }
+  bool set(int prop, double value) override { return _inner->set(prop, value); }
+  void release() override { _inner->release(); }
+
+ private:
+  std::unique_ptr<edge::CaptureDevice> _inner;
+  std::atomic<long>* _reads;
+};
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+double peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void run_pipeline(benchmark::State& state, bool body_path, double speed) {
+  const int threads = static_cast<int>(state.range(0));
+  if (!fs::exists(kClip)) {
+    state.SkipWithError(("missing " + kClip.string()).c_str());
+    return;
+  }
+  edge::get_logger("edge.pipeline")->set_level(spdlog::level::warn);
+  const fs::path root =
+      fs::temp_directory_path() / ("qm_pipeline_bench_" + std::to_string(getpid()));
+  fs::create_directories(root);
+  if (!fs::exists(root / "models"))
+    fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "models", root / "models");
+  auto cfg = edge::EdgeConfig::from_json(settings(body_path),
+                                         edge::compute_paths(root, false, true, false, root));
+
+  std::atomic<long> reads{0};
+  const auto t_origin = std::chrono::steady_clock::now();
+  const auto scaled_now = [t_origin, speed] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t_origin).count() *
+           speed;
+  };
+  edge::PipelineEnv env;
+  const std::string clip = kClip.string();
+  env.open = [&, clip](int, int) -> std::unique_ptr<edge::CaptureDevice> {
+    auto inner = std::make_unique<edge::VideoFileCapture>(clip, scaled_now, [speed](double s) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(s / speed));
+    });
+    return std::make_unique<CountingCapture>(std::move(inner), &reads);
+  };
+  env.enumerate = [clip] { return edge::video_file_cameras(clip); };
+  env.pose_factory = [threads](vision::tasks::PoseLandmarkerOptions o) {
+    o.base_options.num_threads = threads;
+    return vision::tasks::PoseLandmarker::create_from_options(o);
+  };
+  env.hand_factory = [threads](vision::tasks::HandLandmarkerOptions o) {
+    o.base_options.num_threads = threads;
+    return vision::tasks::HandLandmarker::create_from_options(o);
+  };
+  env.face_factory = [threads](vision::tasks::FaceLandmarkerOptions o) {
+    o.base_options.num_threads = threads;
+    return vision::tasks::FaceLandmarker::create_from_options(o);
+  };
+  std::mutex mutex;
+  std::vector<double> frame_ms, cursor_ms;
+  env.on_frame_done = [&](double published, double done) {
+    std::lock_guard<std::mutex> lock(mutex);
+    frame_ms.push_back((done - published) * 1000.0);
+  };
+
+  edge::EdgePipeline* self = nullptr;
+  edge::EdgePipeline pipeline(
+      *cfg, [](const ojson&) {}, [](double, double) {}, [](const std::string&) {},
+      [&](double, double) {
+        // Called on the frame loop while it processes the frame.
+        const double published = self->core().processing_frame_published_s();
+        std::lock_guard<std::mutex> lock(mutex);
+        cursor_ms.push_back((edge::monotonic_seconds() - published) * 1000.0);
+      },
+      [] { return false; }, env);
+  self = &pipeline;
+
+  for (auto _ : state) {
+    pipeline.start();
+    // Let the models load and the first frames pass before counting.
+    while (pipeline.get_health()["frames_processed"].get<long>() < 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      frame_ms.clear();
+      cursor_ms.clear();
+    }
+    const long reads0 = reads.load();
+    const long frames0 = pipeline.core()._frame_count.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long delivered = reads.load() - reads0;
+    const long processed = pipeline.core()._frame_count.load() - frames0;
+    const double body_fps = pipeline.core()._current_body_fps();
+    pipeline.stop();
+
+    std::lock_guard<std::mutex> lock(mutex);
+    state.counters["frame_median_ms"] = quantile(frame_ms, 0.5);
+    state.counters["frame_p99_ms"] = quantile(frame_ms, 0.99);
+    state.counters["cursor_moves"] = static_cast<double>(cursor_ms.size());
+    state.counters["cursor_median_ms"] = quantile(cursor_ms, 0.5);
+    state.counters["cursor_p99_ms"] = quantile(cursor_ms, 0.99);
+    state.counters["delivered_fps"] = static_cast<double>(delivered) / elapsed;
+    state.counters["processed_fps"] = static_cast<double>(processed) / elapsed;
+    // A delivered frame the frame loop never took (one may be in flight).
+    state.counters["dropped"] = static_cast<double>(std::max(0L, delivered - processed - 1));
+    state.counters["body_fps"] = body_fps;
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+void BM_InteractionPath(benchmark::State& state) { run_pipeline(state, false, 1.0); }
+void BM_InteractionPath_at_30fps(benchmark::State& state) { run_pipeline(state, false, 1.2); }
+void BM_BodyTrackingPath_at_30fps(benchmark::State& state) { run_pipeline(state, true, 1.2); }
+
+// The argument is the number of inference threads of each model.
+BENCHMARK(BM_InteractionPath)
+    ->Arg(4)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_InteractionPath_at_30fps)
+    ->Arg(4)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_BodyTrackingPath_at_30fps)
+    ->Arg(4)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

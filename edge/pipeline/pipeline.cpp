@@ -1,0 +1,586 @@
+#include "edge/pipeline/pipeline.h"
+
+#include <chrono>
+#include <thread>
+
+#include "edge/camera/capture_device_video.h"
+#include "edge/core/coords.h"
+#include "edge/core/errors.h"
+#include "edge/core/settings_reader.h"
+#include "edge/core/text.h"
+#include "edge/pipeline/pipeline_internal.h"
+#include "edge/core/named_thread.h"
+
+namespace edge {
+
+namespace {
+
+constexpr auto kJoinTimeout = std::chrono::milliseconds(5000);
+// How long `stop` lets a pool's task in progress finish before it decides
+// whether the models the task uses may be closed.
+constexpr auto kPoolDrainTimeout = std::chrono::milliseconds(1000);
+
+void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+int capture_height(const EdgeConfig& cfg) {
+  return SettingsReader(cfg.section("camera").get(), "camera").integer("height");
+}
+
+ojson optional_or(const ojson& section, const char* key, ojson fallback) {
+  if (section.is_object() && section.contains(key)) return section.at(key);
+  return fallback;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+void StopEvent::set() {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _set.store(true);
+  }
+  _cv.notify_all();
+}
+
+void StopEvent::clear() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _set.store(false);
+}
+
+bool StopEvent::wait_for(double seconds) {
+  std::unique_lock<std::mutex> lock(_mutex);
+  return _cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return _set.load(); });
+}
+
+void RateWindow::append(double t) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _stamps.push_back(t);
+  while (_stamps.size() > _capacity) _stamps.pop_front();
+}
+
+std::vector<double> RateWindow::copy() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return {_stamps.begin(), _stamps.end()};
+}
+
+double RateWindow::rate() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (_stamps.size() < 2) return 0.0;
+  const double span = _stamps.back() - _stamps.front();
+  return span > 0.0 ? static_cast<double>(_stamps.size() - 1) / span : 0.0;
+}
+
+double RateWindow::count_within_second(double now) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  double n = 0.0;
+  for (double t : _stamps) {
+    if (now - t <= 1.0) n += 1.0;
+  }
+  return n;
+}
+
+ThreadSlot::~ThreadSlot() {
+  std::lock_guard<std::mutex> lock(_thread_mutex);
+  if (!_thread.joinable()) return;
+  if (_thread.get_id() == std::this_thread::get_id()) {
+    _thread.detach();
+  } else {
+    _thread.join();
+  }
+}
+
+void ThreadSlot::start(const std::string& name, std::function<void()> body) {
+  std::lock_guard<std::mutex> lock(_thread_mutex);
+  _state.store(kRunning);
+  auto shared = _shared;
+  auto* state = &_state;
+  // The slot lives as long as the body's owner, which the body keeps alive.
+  _thread = start_named_thread(name, [body = std::move(body), shared, state] {
+    struct Ended {
+      std::shared_ptr<Shared> shared;
+      std::atomic<int>* state;
+      ~Ended() {
+        {
+          std::lock_guard<std::mutex> lock(shared->mutex);
+          state->store(kEnded);
+        }
+        shared->cv.notify_all();
+      }
+    } ended{shared, state};
+    body();
+  });
+}
+
+bool ThreadSlot::join_for(std::chrono::milliseconds timeout) {
+  if (_state.load() == kNone) return true;
+  bool ended;
+  {
+    std::unique_lock<std::mutex> lock(_shared->mutex);
+    ended = _shared->cv.wait_for(lock, timeout, [this] { return _state.load() == kEnded; });
+  }
+  std::lock_guard<std::mutex> lock(_thread_mutex);
+  if (!_thread.joinable()) return ended;
+  if (ended) {
+    _thread.join();
+  } else {
+    _thread.detach();
+  }
+  return ended;
+}
+
+ojson convert_roi_config(const ojson& roi, int frame_h) {
+  SettingsReader s(roi, "roi");
+  ojson out = roi;
+  const auto px = [&](const char* key) {
+    return static_cast<int>(frac_of_height_px(s.number(key), frame_h));
+  };
+  const int acquiring = std::max(MIN_HAND_CROP_PX, px("acquiring_size_frac"));
+  const int min_size = std::max(MIN_HAND_CROP_PX, px("min_size_frac"));
+  const int max_size = std::max(min_size, px("max_size_frac"));
+  out.erase("acquiring_size_frac");
+  out.erase("min_size_frac");
+  out.erase("max_size_frac");
+  out["acquiring_size_px"] = acquiring;
+  out["min_size_px"] = min_size;
+  out["max_size_px"] = max_size;
+  return out;
+}
+
+ojson convert_gesture_config(const ojson& gesture, int frame_h) {
+  SettingsReader s(gesture, "gesture");
+  ojson out = gesture;
+  const double px_s = frac_of_height_px_f(s.number("wrist_descent_frac_s"), frame_h);
+  out.erase("wrist_descent_frac_s");
+  out["wrist_descent_px_s"] = px_s;
+  return out;
+}
+
+PipelineEnv PipelineEnv::from_environment() {
+  PipelineEnv env;
+  if (auto file = camera_file_from_env()) {
+    env.open = video_file_opener(*file);
+    env.enumerate = [path = *file] { return video_file_cameras(path); };
+    env.probe.open = env.open;
+  } else {
+    env.open = open_capture;
+    env.enumerate = enumerate_cameras;
+  }
+  return env;
+}
+
+// ---------------------------------------------------------------- construction
+
+namespace {
+
+PipelineEnv complete(PipelineEnv env) {
+  PipelineEnv product = PipelineEnv::from_environment();
+  if (!env.open) env.open = product.open;
+  if (!env.enumerate) env.enumerate = product.enumerate;
+  if (!env.probe.open) env.probe.open = product.probe.open;
+  if (!env.probe.monotonic) env.probe.monotonic = monotonic_seconds;
+  if (!env.pose_factory) env.pose_factory = vision::tasks::default_pose_landmarker_factory();
+  if (!env.hand_factory) env.hand_factory = vision::tasks::default_hand_landmarker_factory();
+  if (!env.face_factory) env.face_factory = vision::tasks::default_face_landmarker_factory();
+  if (!env.monotonic) env.monotonic = monotonic_seconds;
+  if (!env.wall_ms) env.wall_ms = wall_clock_ms;
+  if (!env.sleep) env.sleep = sleep_seconds;
+  return env;
+}
+
+}  // namespace
+
+PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnClick on_click,
+                           OnGesture on_gesture, OnCursorMove on_cursor_move,
+                           WantsDiagnostics wants_diagnostics, PipelineEnv env)
+    : _log(get_logger("edge.pipeline")),
+      _env(complete(std::move(env))),
+      _cfg(cfg),
+      _cfg_raw(cfg.raw_source()),
+      _on_broadcast(on_broadcast ? std::move(on_broadcast) : OnBroadcast([](const ojson&) {})),
+      _on_click(on_click ? std::move(on_click) : OnClick([](double, double) {})),
+      _on_gesture(on_gesture ? std::move(on_gesture) : OnGesture([](const std::string&) {})),
+      _on_cursor_move(on_cursor_move ? std::move(on_cursor_move)
+                                     : OnCursorMove([](double, double) {})),
+      _wants_diagnostics(wants_diagnostics ? std::move(wants_diagnostics)
+                                           : WantsDiagnostics([] { return false; })),
+      _cam_index(SettingsReader(cfg.section("camera").get(), "camera").integer("index")),
+      _cam_backend(SettingsReader(cfg.section("camera").get(), "camera").text("backend")),
+      _sup_read_fail_threshold(SettingsReader(cfg.section("camera").get(), "camera")
+                                   .child("supervisor")
+                                   .integer("read_fail_threshold")),
+      _sup_failed_reopen_reset_threshold(SettingsReader(cfg.section("camera").get(), "camera")
+                                             .child("supervisor")
+                                             .integer("failed_reopen_reset_threshold")),
+      _sup_open_backoff_initial_s(SettingsReader(cfg.section("camera").get(), "camera")
+                                      .child("supervisor")
+                                      .number("open_backoff_initial_s")),
+      _sup_open_backoff_max_s(SettingsReader(cfg.section("camera").get(), "camera")
+                                  .child("supervisor")
+                                  .number("open_backoff_max_s")),
+      _sup_read_timeout_ms(SettingsReader(cfg.section("camera").get(), "camera")
+                               .child("supervisor")
+                               .integer("read_timeout_ms")),
+      _diagnostics_enabled(
+          SettingsReader(cfg.section("diagnostics").get(), "diagnostics").truth("enabled")),
+      _body_cfg(resolve_config(cfg.section("body_detection").get(), capture_height(cfg))),
+      _roi_cfg(convert_roi_config(cfg.section("roi").get(), capture_height(cfg))),
+      _gesture_cfg(convert_gesture_config(cfg.section("gesture").get(), capture_height(cfg))),
+      _hand_follow_cfg(cfg.section("hand_follow")),
+      _face_cfg(cfg.section("face")),
+      _setup_cfg(cfg.section("camera_setup")),
+      _brightness_threshold(
+          SettingsReader(*cfg.raw(), "settings").number("lighting_brightness_threshold")),
+      _setup_interval_ms(
+          static_cast<int>(SettingsReader(cfg.section("camera_setup").get(), "camera_setup")
+                               .number("stream_throttle_ms"))),
+      _setup_jpeg_quality(
+          static_cast<int>(SettingsReader(cfg.section("camera_setup").get(), "camera_setup")
+                               .number("jpeg_quality"))),
+      _mask_scale(
+          SettingsReader(cfg.section("broadcast").get(), "broadcast").number("mask_stream_scale")),
+      _result_wait_ms(
+          SettingsReader(cfg.section("pipeline").get(), "pipeline").positive("result_wait_ms")),
+      _max_failed_passes(
+          SettingsReader(cfg.section("pipeline").get(), "pipeline").integer("max_failed_passes")),
+      _backend_retry_initial_s(SettingsReader(cfg.section("pipeline").get(), "pipeline")
+                                   .positive("backend_retry_initial_s")),
+      _backend_retry_max_s(SettingsReader(cfg.section("pipeline").get(), "pipeline")
+                               .positive("backend_retry_max_s")),
+      _seam_handoff(cfg.section("bone_solve").get()),
+      _roi(_roi_cfg),
+      _face_follow(cfg.section("face").get()),
+      _pose(cfg.section("pose_gate").get()),
+      _cursor(cfg.section("cursor").get()),
+      _click(cfg.section("click").get()),
+      _gesture(std::make_shared<GestureDetector>(_gesture_cfg, cfg.project_path(""),
+                                                 _diagnostics_enabled)),
+      _wave(_gesture_cfg, cfg.project_path(""), _diagnostics_enabled),
+      _rotate(_gesture_cfg),
+      _pnp(cfg.section("camera_intrinsics").get(), cfg.section("body_3d").get()),
+      _broadcaster(cfg.section("broadcast").get(),
+                   [this] { return _diagnostics_enabled && _wants_diagnostics(); }),
+      _osc_output(_cfg_raw, _env.monotonic),
+      _ptz_follower(cfg.section("ptz").get(), cfg.section("camera_intrinsics").get(), _cfg_raw),
+      _ptz(cfg.section("ptz").get(), _cam_backend, _cfg_raw,
+           PtzControl::FollowHooks{[this](double pan, double tilt, double zoom) {
+                                     _ptz_follower.notify_moved(pan, tilt, zoom);
+                                   },
+                                   [this] { return _ptz_follower.last_reason(); }},
+           _env.monotonic) {
+  const ojson raw = *cfg.raw();
+  SettingsReader camera(cfg.section("camera").get(), "camera");
+  _cam_mode.emplace(
+      CaptureModeRequest{camera.integer("width"), camera.integer("height"), camera.number("fps")});
+  if (_max_failed_passes < 1) {
+    throw ValueError("pipeline.max_failed_passes must be at least 1 (got " +
+                     std::to_string(_max_failed_passes) + ")");
+  }
+
+  // Cadences are divided by (rates, targets): zero or less is refused here.
+  SettingsReader body(_body_cfg, "body_detection");
+  _interval_by_backend["mediapipe"] = body.positive("update_interval_ms") / 1000.0;
+  _body_interval_s.store(_interval_by_backend["mediapipe"]);
+  const ojson rtmw = cfg.section("rtmw").get();
+  SettingsReader rtmw_s(rtmw, "rtmw");
+  if (rtmw_s.contains("body_interval_ms")) {
+    _interval_by_backend["rtmw"] = rtmw_s.positive("body_interval_ms") / 1000.0;
+  }
+  _bone_smoothing["mediapipe"] = body.at("bone_smoothing");
+  _bone_smoothing["rtmw"] = rtmw_s.at("bone_smoothing");
+  const ojson bone_solve = cfg.section("bone_solve").get();
+  _bone_solve_by_backend["mediapipe"] = std::make_shared<const BoneSolveSettings>(bone_solve);
+  ojson solve_rtmw = bone_solve;
+  if (rtmw_s.contains("bone_solve_overrides")) {
+    for (const auto& item : rtmw_s.child("bone_solve_overrides").section().items()) {
+      solve_rtmw[item.key()] = item.value();
+    }
+  }
+  _bone_solve_by_backend["rtmw"] = std::make_shared<const BoneSolveSettings>(solve_rtmw);
+  // Until a live swap installs another backend, the pose landmarker's entries
+  // are in force, whatever body_backend says.
+  _bone_filter =
+      std::make_unique<BoneFilter>(_bone_smoothing["mediapipe"], "body_detection.bone_smoothing");
+  _bone_solve = _bone_solve_by_backend["mediapipe"];
+  const ojson body_3d = cfg.section("body_3d").get();
+  _pnp_min_vis_by_backend["mediapipe"] = optional_or(body_3d, "min_visibility", 0.5).get<double>();
+  _pnp_min_vis_by_backend["rtmw"] = optional_or(rtmw, "pnp_min_visibility", 0.1).get<double>();
+  _pnp_hold_by_backend["mediapipe"] = 0.0;
+  _pnp_hold_by_backend["rtmw"] = optional_or(rtmw, "pnp_hold_ms", 250.0).get<double>();
+
+  SettingsReader all(raw, "settings");
+  const std::string backend = all.text("body_backend");
+  _backend.emplace(backend);
+  _rtmw.store(backend == "rtmw");
+
+  // Objects in the order their settings are read; the body detector first
+  // built is replaced by the GPU one when that backend is configured.
+  _body = std::make_shared<BodyDetector>(_body_cfg, _env.pose_factory);
+  const double cache_ms = SettingsReader(_roi_cfg, "roi").number("hand_result_cache_ms");
+  _hand = std::make_shared<HandTracker>(_env.hand_factory, cache_ms);
+  for (HandSide side : {HandSide::Left, HandSide::Right}) {
+    _hands_body[side] = std::make_shared<HandTracker>(_env.hand_factory, cache_ms);
+    _hand_follow[side] = std::make_unique<CropFollower>(_roi_cfg);
+  }
+  _hand_pool = std::make_unique<WorkerPool>("hand-inf", 2);
+  _face_tracker = std::make_shared<FaceTracker>(_env.face_factory);
+  // The install root is the working directory of the product; naming it
+  // keeps tests and tools that run elsewhere on the same file.
+  if (!_face_tracker->initialize(cfg.project_path("models/face_landmarker.task"))) {
+    throw RuntimeError("face model failed to load: models/face_landmarker.task");
+  }
+  _face_pool = std::make_unique<WorkerPool>("face-inf", 1);
+  if (_rtmw.load()) _body = _make_backend("rtmw");
+
+  _body_result.emplace();
+  _body_hands.emplace();
+  _body_timing.emplace();
+  _actual.emplace();
+  _sinks.emplace();
+  _format_probe = ojson{{"status", "idle"}, {"modes", ojson::array()}, {"progress", ""},
+                        {"error", ""},      {"camera", nullptr},       {"ts_ms", 0}};
+}
+
+PipelineCore::~PipelineCore() = default;
+
+// ---------------------------------------------------------------- lifecycle
+
+void PipelineCore::start() {
+  // The 1 ms timer period is a Windows matter; elsewhere the scheduler's
+  // sleeps are fine-grained already.
+  _fine_timer = false;
+  _stop_event.clear();
+  const double now = _env.monotonic();
+  _hb_capture.store(now);
+  _hb_body.store(now);
+  _hb_main.store(now);
+  _started.store(true);
+  auto self = shared_from_this();
+  _thread.start("EdgePipeline", [self] { self->_run(); });
+  _log->info("Edge pipeline started");
+}
+
+void PipelineCore::stop() {
+  if (_stopped.exchange(true)) return;
+  bool main_done = true, capture_done = true, body_done = true;
+  if (_started.load()) {
+    _stop_event.set();
+    main_done = _thread.join_for(kJoinTimeout);
+  }
+  // With the frame loop ended no new task reaches the pools; a task still in
+  // progress finishes on its own.
+  _hand_pool->shutdown();
+  _face_pool->shutdown();
+  {
+    std::lock_guard<std::mutex> lock(_wiring_mutex);
+    std::shared_ptr<const SinkSet> sinks = _sinks.load();
+    if (sinks->camera_worker) sinks->camera_worker->stop();
+    auto next = std::make_shared<SinkSet>(*sinks);
+    next->camera_worker.reset();
+    _sinks.store(next);
+  }
+  if (_started.load()) {
+    capture_done = _capture_thread.join_for(kJoinTimeout);
+    body_done = _body_thread.join_for(kJoinTimeout);
+  }
+  const bool hands_idle = main_done && _hand_pool->wait_idle(kPoolDrainTimeout);
+  const bool face_idle = main_done && _face_pool->wait_idle(kPoolDrainTimeout);
+
+  // What a thread that did not end still uses stays with it (and goes with
+  // the core when that thread lets go of it).
+  if (capture_done) _release_cap();
+  if (main_done && body_done) _body->close();
+  if (hands_idle) {
+    _hand->close();
+    for (auto& [side, tracker] : _hands_body) tracker->close();
+  }
+  if (face_idle) _face_tracker->close();
+  std::string stuck;
+  for (const auto& [done, name] :
+       {std::pair{main_done, "EdgePipeline"}, std::pair{capture_done, "CameraCapture"},
+        std::pair{body_done, "BodyDetector"}}) {
+    if (!done) stuck += (stuck.empty() ? "" : ", ") + std::string(name);
+  }
+  if (!stuck.empty()) {
+    _log->warn(
+        "Edge pipeline stop: {} did not end within 5 s; its camera and models are left to it",
+        stuck);
+  }
+  _log->info("Edge pipeline stopped");
+}
+
+void PipelineCore::_startup() {
+  _stage = "start-up";
+  _capture_thread.start("CameraCapture", [self = shared_from_this()] { self->_capture_loop(); });
+  _log->info("Capture thread started");
+
+  const std::string backend = *_backend.load();
+  if (!_init_backend(*_body, backend)) {
+    throw RuntimeError("the '" + backend +
+                       "' body backend failed to initialize -- see the error above. Change "
+                       "body_backend on the Control page, or in data/config/edge_settings.json, "
+                       "to recover.");
+  }
+  _body_interval_s.store(_backend_interval_s(backend));
+  _log->info("Body backend: {}, cadence {} ms", backend, fixed(_body_interval_s.load() * 1000, 0));
+  if (!_rtmw.load()) {
+    const std::string model = _cfg.project_path("models/hand_landmarker.task");
+    _hand->initialize(model);
+    for (auto& [side, tracker] : _hands_body) tracker->initialize(model);
+  }
+  if (_stop_event.is_set()) return;
+  _body_thread.start("BodyDetector", [self = shared_from_this()] { self->_body_loop(); });
+  const auto mode = _cam_mode.load();
+  _log->info("Edge pipeline running — camera {} @ {}x{}", _cam_index, mode->width, mode->height);
+}
+
+void PipelineCore::_run() {
+  _startup();
+  double last_loop = _env.monotonic();
+  std::int64_t last_processed_ts = 0;
+  std::int64_t last_status_ts = 0;
+  while (!_stop_event.is_set()) {
+    try {
+      _frame_pass(last_processed_ts, last_loop, last_status_ts);
+    } catch (...) {
+      ++_failed_passes;
+      _log->error("Frame loop pass failed at {}: {}", _stage,
+                  describe_exception(std::current_exception()));
+      if (_failed_passes >= _max_failed_passes) {
+        _log->error("Frame loop failed on {} passes in a row; it ends", _failed_passes);
+        throw;
+      }
+    }
+  }
+}
+
+void PipelineCore::_frame_pass(std::int64_t& last_processed_ts, double& last_loop,
+                               std::int64_t& last_status_ts) {
+  _stage = "frame read";
+  _hb_main.store(_env.monotonic());
+  const std::int64_t now_ms = _env.wall_ms();
+  if (now_ms - last_status_ts >= 1000) {
+    _stage = "status";
+    last_status_ts = now_ms;
+    _on_broadcast(_broadcaster.build_status_direct(_camera_ok.load(), _lighting_ok.load(),
+                                                   _ptz.state() != nullptr, now_ms));
+  }
+  const double t_pre_read = _env.monotonic();
+  std::shared_ptr<const StampedFrame> snap = _latest.load();
+  if (!snap || snap->ts_ms == last_processed_ts) {
+    _env.sleep(0.002);
+    return;
+  }
+  last_processed_ts = snap->ts_ms;
+  const double t_post_read = _env.monotonic();
+  const double cam_read_ms = (t_post_read - t_pre_read) * 1000.0;
+
+  const double body_age = t_post_read - _hb_body.load();
+  const bool stalled = body_age > 3.0;
+  if (stalled && !_body_stall_logged) {
+    _body_stall_logged = true;
+    _log->error(
+        "BODY THREAD STALLED: no cycle for {}s on backend {}. The body data, the avatar stream "
+        "and the silhouette are all stopped.",
+        fixed(body_age, 1), *_backend.load());
+  } else if (!stalled && _body_stall_logged) {
+    _body_stall_logged = false;
+    _log->info("Body thread running again on backend {}", *_backend.load());
+  }
+
+  const double loop_interval_ms = (t_pre_read - last_loop) * 1000.0;
+  last_loop = t_pre_read;
+  std::int64_t ts = snap->ts_ms;
+  if (ts <= _last_mp_ts) ts = _last_mp_ts + 1;
+  _last_mp_ts = ts;
+  _processing_published_s = snap->published_s;
+
+  const bool recording = _recording.load();
+  if (recording) {
+    _stage = "recording";
+    _handle_recording_frame(snap->frame, snap->ts_ms);
+  } else {
+    _process_frame(snap->frame, ts, cam_read_ms, loop_interval_ms, snap->ts_ms);
+  }
+  _frame_count.fetch_add(1);
+  _fps_timestamps.append(_env.monotonic());
+  _failed_passes = 0;
+  if (!recording && _env.on_frame_done) _env.on_frame_done(snap->published_s, _env.monotonic());
+}
+
+// ---------------------------------------------------------------- EdgePipeline
+
+EdgePipeline::EdgePipeline(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnClick on_click,
+                           OnGesture on_gesture, OnCursorMove on_cursor_move,
+                           WantsDiagnostics wants_diagnostics, PipelineEnv env)
+    : _core(std::make_shared<PipelineCore>(cfg, std::move(on_broadcast), std::move(on_click),
+                                           std::move(on_gesture), std::move(on_cursor_move),
+                                           std::move(wants_diagnostics), std::move(env))) {}
+
+EdgePipeline::~EdgePipeline() { _core->stop(); }
+
+void EdgePipeline::start() { _core->start(); }
+void EdgePipeline::stop() { _core->stop(); }
+
+void EdgePipeline::set_diag_callbacks(FrameSink on_diag_frame, HasConsumers has_consumers) {
+  _core->set_sinks([&](SinkSet& s) {
+    s.on_diag = std::move(on_diag_frame);
+    s.diag_has_consumers = std::move(has_consumers);
+  });
+}
+
+void EdgePipeline::set_setup_callbacks(FrameSink on_setup_frame, HasConsumers has_consumers) {
+  _core->set_sinks([&](SinkSet& s) {
+    s.on_setup = std::move(on_setup_frame);
+    s.setup_has_consumers = std::move(has_consumers);
+  });
+}
+
+void EdgePipeline::set_camera_callbacks(FrameSink on_camera_frame, HasConsumers has_consumers,
+                                        int stream_width, int quality) {
+  _core->set_sinks([&](SinkSet& s) {
+    s.camera_has_consumers = std::move(has_consumers);
+    if (s.camera_worker) s.camera_worker->stop();
+    s.camera_worker =
+        std::make_shared<CameraStreamWorker>(std::move(on_camera_frame), stream_width, quality);
+  });
+}
+
+void EdgePipeline::set_mask_callbacks(FrameSink on_mask_frame, HasConsumers has_consumers,
+                                      MaskModeGetter mode) {
+  _core->set_sinks([&](SinkSet& s) {
+    s.on_mask = std::move(on_mask_frame);
+    s.mask_mode = mode ? std::move(mode) : MaskModeGetter([] { return std::string("clean"); });
+    s.mask_has_consumers = std::move(has_consumers);
+  });
+}
+
+ojson EdgePipeline::get_health() const { return _core->get_health(); }
+ojson EdgePipeline::get_setup_metrics() const { return _core->get_setup_metrics(); }
+LiveCapture EdgePipeline::get_live_capture() const { return _core->get_live_capture(); }
+double EdgePipeline::delivered_fps() const { return _core->delivered_fps(); }
+void EdgePipeline::request_home() { _core->_ptz.request_home(); }
+void EdgePipeline::request_camera_reopen() { _core->request_camera_reopen(); }
+bool EdgePipeline::request_format_probe(std::optional<int> index) {
+  return _core->request_format_probe(index);
+}
+ojson EdgePipeline::get_format_probe() const { return _core->get_format_probe(); }
+void EdgePipeline::set_setup_profile(std::optional<CameraProfile> profile) {
+  _core->_setup_profile.store(profile ? std::make_shared<const CameraProfile>(*profile) : nullptr);
+}
+std::optional<CameraProfile> EdgePipeline::get_setup_camera_profile() const {
+  auto p = _core->_setup_profile.load();
+  if (!p) return std::nullopt;
+  return *p;
+}
+GestureDetector& EdgePipeline::gesture_detector() { return *_core->_gesture; }
+ojson EdgePipeline::get_output_stats() const { return _core->get_output_stats(); }
+
+void EdgePipeline::start_recording(std::shared_ptr<TakeWriter> recorder, const std::string& path,
+                                   int width, int height, double fps) {
+  _core->start_recording(std::move(recorder), path, width, height, fps);
+}
+ojson EdgePipeline::stop_recording() { return _core->stop_recording(); }
+ojson EdgePipeline::get_recording_state() const { return _core->get_recording_state(); }
+
+}  // namespace edge

@@ -1,0 +1,143 @@
+// The frame pipeline: one object that owns the camera, the frame loop, the
+// capture supervisor and the body thread, the inference pools, every detector
+// and engine, and the message builder. Each new camera frame goes through the
+// stages in order; clicks, gesture actions and cursor moves leave through the
+// callbacks it was built with, live messages through `on_broadcast`, pictures
+// through the frame sinks wired after construction.
+//
+// Built once, started once, stopped once: a change of capture mode builds a
+// new pipeline. The operator switches are read from the live settings on
+// every frame.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "edge/camera/camera_detect.h"
+#include "edge/camera/camera_formats.h"
+#include "edge/camera/capture_device.h"
+#include "edge/core/config.h"
+#include "edge/core/json_io.h"
+#include "edge/engines/gesture_detector.h"
+#include "edge/pipeline/camera_stream.h"
+#include "vision/tasks/landmarkers.h"
+
+namespace edge {
+
+using OnBroadcast = std::function<void(const ojson& message)>;
+using OnClick = std::function<void(double norm_x, double norm_y)>;
+using OnGesture = std::function<void(const std::string& action)>;
+using OnCursorMove = std::function<void(double norm_x, double norm_y)>;
+using WantsDiagnostics = std::function<bool()>;
+using HasConsumers = std::function<bool()>;
+using MaskModeGetter = std::function<std::string()>;
+
+// What the pipeline uses of the machine, replaceable by tests, tools and the
+// benchmark. `from_environment` gives the product's: the real camera, or the
+// video file named by QUILLMOTE_CAMERA_FILE, the real models and clocks.
+struct PipelineEnv {
+  CaptureOpener open;
+  std::function<std::vector<CameraRow>()> enumerate;
+  ProbeEnv probe;
+  vision::tasks::PoseLandmarkerFactory pose_factory;
+  vision::tasks::HandLandmarkerFactory hand_factory;
+  vision::tasks::FaceLandmarkerFactory face_factory;
+  // Monotonic seconds; whole wall-clock milliseconds; a pause of some seconds.
+  std::function<double()> monotonic;
+  std::function<std::int64_t()> wall_ms;
+  std::function<void(double seconds)> sleep;
+  // Told after every frame that went through the stages: the monotonic time
+  // the capture thread published it and the time its last stage ended.
+  std::function<void(double published_s, double done_s)> on_frame_done;
+
+  static PipelineEnv from_environment();
+};
+
+// What the recording hooks need of a take's video writer: started on the
+// first frame of the take's size, fed without blocking, stopped once.
+class TakeWriter {
+ public:
+  virtual ~TakeWriter() = default;
+  // Throws when the file cannot be opened.
+  virtual void start(const std::string& path, double fps, int width, int height) = 0;
+  // False when not started, stopping, or the queue is full (counted as dropped).
+  virtual bool write_frame(const cv::Mat& frame) = 0;
+  // The file's path, none when the writer never opened.
+  virtual std::optional<std::string> stop() = 0;
+  virtual bool is_recording() const = 0;
+  virtual long long frame_count() const = 0;
+  virtual long long dropped_count() const = 0;
+};
+
+// The capture geometry the camera is really delivering (0/"" while unknown).
+struct LiveCapture {
+  int width = 0;
+  int height = 0;
+  double fps = 0.0;
+  std::string fourcc;
+};
+
+class PipelineCore;
+
+class EdgePipeline {
+ public:
+  // Reads every setting it needs and builds every object (loading only the
+  // face model); starts nothing. Throws the settings record's errors for a
+  // missing section or key, and RuntimeError "face model failed to load:
+  // models/face_landmarker.task" when the face model does not load.
+  EdgePipeline(const EdgeConfig& cfg, OnBroadcast on_broadcast = {}, OnClick on_click = {},
+               OnGesture on_gesture = {}, OnCursorMove on_cursor_move = {},
+               WantsDiagnostics wants_diagnostics = {},
+               PipelineEnv env = PipelineEnv::from_environment());
+  // Stops the pipeline when it still runs.
+  ~EdgePipeline();
+  EdgePipeline(const EdgePipeline&) = delete;
+  EdgePipeline& operator=(const EdgePipeline&) = delete;
+
+  void start();
+  // Ends the threads (up to 5 s each), shuts the pools, releases the camera
+  // and closes the models; a resource a thread that did not end still uses is
+  // left to that thread.
+  void stop();
+
+  // Frame sinks, wired before start.
+  void set_diag_callbacks(FrameSink on_diag_frame, HasConsumers has_consumers);
+  void set_setup_callbacks(FrameSink on_setup_frame, HasConsumers has_consumers);
+  void set_camera_callbacks(FrameSink on_camera_frame, HasConsumers has_consumers, int stream_width,
+                            int quality);
+  void set_mask_callbacks(FrameSink on_mask_frame, HasConsumers has_consumers,
+                          MaskModeGetter mode = {});
+
+  // For the routes.
+  ojson get_health() const;
+  ojson get_setup_metrics() const;
+  LiveCapture get_live_capture() const;
+  double delivered_fps() const;
+  void request_home();
+  void request_camera_reopen();
+  bool request_format_probe(std::optional<int> index = std::nullopt);
+  ojson get_format_probe() const;
+  void set_setup_profile(std::optional<CameraProfile> profile);
+  std::optional<CameraProfile> get_setup_camera_profile() const;
+  GestureDetector& gesture_detector();
+  // The OSC/VMC transmitter's counters (the Output page).
+  ojson get_output_stats() const;
+
+  // For the Recording Studio.
+  void start_recording(std::shared_ptr<TakeWriter> recorder, const std::string& path, int width,
+                       int height, double fps);
+  ojson stop_recording();
+  ojson get_recording_state() const;
+
+  // The inner object (tests and tools).
+  PipelineCore& core() { return *_core; }
+
+ private:
+  std::shared_ptr<PipelineCore> _core;
+};
+
+}  // namespace edge

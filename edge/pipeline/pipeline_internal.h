@@ -1,0 +1,443 @@
+// The pipeline's inner object: its fields and the code of its threads. Kept
+// out of the public header; tests and tools reach it through
+// EdgePipeline::core().
+//
+// Hand-offs between the frame loop, the capture thread and the body thread
+// are whole immutable records in SnapshotCells (a frame is never written after
+// it is published), scalars in atomics, and the few one-writer-many-readers
+// structures behind short locks. The threads hold the core by shared pointer,
+// so a thread that outlives `stop` keeps what it uses alive.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <opencv2/core/mat.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "edge/camera/ptz.h"
+#include "edge/core/config.h"
+#include "edge/core/logging.h"
+#include "edge/core/settings_reader.h"
+#include "edge/core/snapshot_cell.h"
+#include "edge/engines/click_detector.h"
+#include "edge/engines/cursor_engine.h"
+#include "edge/engines/gesture_detector.h"
+#include "edge/engines/pose_gate.h"
+#include "edge/engines/rotation_detector.h"
+#include "edge/engines/wave_palm_detector.h"
+#include "edge/output/bone_filter.h"
+#include "edge/output/bone_solve.h"
+#include "edge/output/bone_solve_settings.h"
+#include "edge/output/osc_output.h"
+#include "edge/output/seam_handoff.h"
+#include "edge/pipeline/broadcaster.h"
+#include "edge/pipeline/camera_stream.h"
+#include "edge/pipeline/pipeline.h"
+#include "edge/core/worker_pool.h"
+#include "edge/tracking/body_detector.h"
+#include "edge/tracking/face_tracker.h"
+#include "edge/tracking/hand_crop.h"
+#include "edge/tracking/hand_side.h"
+#include "edge/tracking/hand_tracker.h"
+#include "edge/tracking/pnp_solver.h"
+#include "edge/tracking/ptz_tracker.h"
+#include "edge/tracking/roi_pipeline.h"
+
+namespace edge {
+
+// The smallest hand crop the pipeline configures, pixels.
+inline constexpr int MIN_HAND_CROP_PX = 224;
+
+// The one stop signal of the pipeline's threads.
+class StopEvent {
+ public:
+  void set();
+  void clear();
+  bool is_set() const { return _set.load(); }
+  // Waits up to `seconds` (real time); true when the event is set.
+  bool wait_for(double seconds);
+
+ private:
+  std::atomic<bool> _set{false};
+  std::mutex _mutex;
+  std::condition_variable _cv;
+};
+
+// The newest monotonic stamps of some event (processed frames, body cycles,
+// delivered frames); one writer, any readers, each behind a short lock.
+class RateWindow {
+ public:
+  explicit RateWindow(std::size_t capacity) : _capacity(capacity) {}
+  void append(double t);
+  std::vector<double> copy() const;
+  // (count - 1) / (newest - oldest), 0.0 with fewer than 2 stamps or no span.
+  double rate() const;
+  // Stamps at most 1.0 s before `now`.
+  double count_within_second(double now) const;
+
+ private:
+  std::size_t _capacity;
+  mutable std::mutex _mutex;
+  std::deque<double> _stamps;
+};
+
+// One pipeline thread: started once, joined with a time limit, and told
+// whether it still runs without touching the thread object.
+class ThreadSlot {
+ public:
+  ~ThreadSlot();
+  void start(const std::string& name, std::function<void()> body);
+  bool exists() const { return _state.load() != kNone; }
+  bool alive() const { return _state.load() == kRunning; }
+  // Joins within `timeout`; on a time-out the thread is left to run on
+  // (detached) and false is returned. True for a thread never started.
+  bool join_for(std::chrono::milliseconds timeout);
+
+ private:
+  static constexpr int kNone = 0, kRunning = 1, kEnded = 2;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+  };
+  std::atomic<int> _state{kNone};
+  std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
+  std::mutex _thread_mutex;
+  std::thread _thread;
+};
+
+// A frame as the capture thread published it: never written afterwards.
+struct StampedFrame {
+  cv::Mat frame;
+  std::int64_t ts_ms = 0;    // wall-clock capture stamp
+  double published_s = 0.0;  // monotonic time of publication
+};
+
+// The capture mode the supervisor opens the camera with (the recording hooks
+// swap it for a take).
+struct CaptureModeRequest {
+  int width = 0;
+  int height = 0;
+  double fps = 0.0;
+};
+
+// What the last open read back from the device.
+struct ReadBack {
+  int width = 0;
+  int height = 0;
+  std::string fourcc;
+};
+
+// The wiring of the frame sinks, replaced whole by each wiring call.
+struct SinkSet {
+  FrameSink on_diag;
+  HasConsumers diag_has_consumers;
+  FrameSink on_setup;
+  HasConsumers setup_has_consumers;
+  std::shared_ptr<CameraStreamWorker> camera_worker;
+  HasConsumers camera_has_consumers;
+  FrameSink on_mask;
+  HasConsumers mask_has_consumers;
+  MaskModeGetter mask_mode;
+};
+
+// The per-frame records of one processed frame.
+struct FrameRecords {
+  BodyResult body;
+  std::optional<RoiResult> roi;
+  HandResult hand;
+  PoseResult pose;
+  CursorResult cursor;
+  ClickResult click;
+  GestureResult gesture;
+  bool hand_presented = false;
+};
+
+// A saved pose read from data/frozen_pose/ACTIVE.json, checked whole when it
+// is loaded so that applying it cannot fail.
+struct FrozenPose {
+  bool empty = true;  // the file held an empty object: armed, replaces nothing
+  std::vector<WorldPoint> body_world;
+  std::vector<KeypointPx> body_px;
+  std::optional<double> frame_w;
+  std::optional<HandLandmarks> hand_right;
+  std::optional<HandLandmarks> hand_left;
+};
+
+// Parses a frozen-pose file's text; ValueError naming what is wrong.
+FrozenPose parse_frozen_pose(const std::string& text);
+
+class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
+ public:
+  PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnClick on_click,
+               OnGesture on_gesture, OnCursorMove on_cursor_move,
+               WantsDiagnostics wants_diagnostics, PipelineEnv env);
+  ~PipelineCore();
+
+  // --- lifecycle (pipeline.cpp) ---
+  void start();
+  void stop();
+  void _run();
+  void _startup();
+  void _frame_pass(std::int64_t& last_processed_ts, double& last_loop,
+                   std::int64_t& last_status_ts);
+  void _cleanup();
+
+  // --- per-frame stages (pipeline_frame.cpp) ---
+  void _process_frame(const cv::Mat& frame, std::int64_t ts, double cam_read_ms = 0.0,
+                      double loop_interval_ms = 0.0, std::int64_t capture_ts_ms = 0);
+  void _interaction_path(const cv::Mat& frame, std::int64_t ts, std::int64_t capture_ts_ms,
+                         FrameRecords& rec, double t0, double t_body, double cam_read_ms,
+                         double loop_interval_ms, const RawSnapshot& raw);
+  void _body_tracking_path(const cv::Mat& frame, std::int64_t ts, std::int64_t capture_ts_ms,
+                           FrameRecords& rec, double t0, double t_body, double cam_read_ms,
+                           double loop_interval_ms, const RawSnapshot& raw);
+  void _reset_engines();
+  void _send_messages(const FrameRecords& rec, std::int64_t ts, std::int64_t capture_ts_ms);
+  void _record_timing(double t0, double t_body, double t_roi, double t_hand, double t_engines,
+                      double t_end, double cam_read_ms, double loop_interval_ms);
+  std::optional<std::future<FaceResult>> _submit_face(const BodyResult& body, const cv::Mat& frame,
+                                                      int w, int h, std::int64_t ts);
+  void _collect_face(std::optional<std::future<FaceResult>> fut, std::int64_t ts);
+
+  // --- frame sinks and rates (pipeline_sinks.cpp) ---
+  void _send_diag_frame(const cv::Mat& frame, const FrameRecords& rec, std::int64_t ts);
+  void _send_setup_frame(const cv::Mat& frame, const BodyResult& body, const HandResult& hand,
+                         const std::optional<RoiResult>& roi, std::int64_t ts);
+  void _send_mask_frame(const BodyResult& body, std::int64_t ts);
+  double _current_fps() const { return _fps_timestamps.rate(); }
+  double _current_body_fps() const { return _body_fps_timestamps.rate(); }
+  double delivered_fps() const;
+  ojson get_health() const;
+  ojson get_setup_metrics() const;
+  LiveCapture get_live_capture() const;
+  void set_sinks(const std::function<void(SinkSet&)>& change);
+  std::shared_ptr<const SinkSet> sinks() const { return _sinks.load(); }
+
+  // --- capture (pipeline_capture.cpp) ---
+  void _capture_loop();
+  bool _open_camera();
+  void _release_cap();
+  void request_camera_reopen();
+  bool request_format_probe(std::optional<int> index);
+  ojson get_format_probe() const;
+  void _run_format_probe();
+
+  // --- body thread, backends, frozen pose (pipeline_body.cpp) ---
+  void _body_loop();
+  struct BodyLoopState {
+    std::vector<double> infer_samples, mask_samples, interval_samples;
+    std::optional<double> prev_start;
+    long long dupes_since = 0;
+  };
+  // One cycle; returns the cadence to pace it by.
+  double _body_cycle(BodyLoopState& st, double t_start);
+  void _body_timing_window(BodyLoopState& st);
+  void _ensure_backend();
+  std::shared_ptr<BodyDetector> _make_backend(const std::string& name);
+  bool _init_backend(BodyDetector& det, const std::string& name);
+  double _backend_interval_s(const std::string& name) const;
+  void _set_backend(std::shared_ptr<BodyDetector> det, const std::string& name);
+  void _apply_frozen_pose(BodyResult& result);
+
+  // --- recording (pipeline_sinks.cpp) ---
+  void start_recording(std::shared_ptr<TakeWriter> recorder, const std::string& path, int width,
+                       int height, double fps);
+  ojson stop_recording();
+  ojson get_recording_state() const;
+  void _handle_recording_frame(const cv::Mat& frame, std::int64_t capture_ts_ms);
+
+  ojson get_output_stats() const { return _osc_output.stats(); }
+
+  // Frame-loop thread only: the publication time of the frame in the stages.
+  double processing_frame_published_s() const { return _processing_published_s; }
+
+  // ---------------- fields ----------------
+  std::shared_ptr<spdlog::logger> _log;
+  PipelineEnv _env;
+  EdgeConfig _cfg;
+  std::function<RawSnapshot()> _cfg_raw;
+
+  OnBroadcast _on_broadcast;
+  OnClick _on_click;
+  OnGesture _on_gesture;
+  OnCursorMove _on_cursor_move;
+  WantsDiagnostics _wants_diagnostics;
+
+  // Configuration held.
+  int _cam_index;
+  std::string _cam_backend;
+  SnapshotCell<CaptureModeRequest> _cam_mode;
+  int _sup_read_fail_threshold;
+  int _sup_failed_reopen_reset_threshold;
+  double _sup_open_backoff_initial_s;
+  double _sup_open_backoff_max_s;
+  int _sup_read_timeout_ms;
+  bool _diagnostics_enabled;
+  ojson _body_cfg;
+  ojson _roi_cfg;
+  ojson _gesture_cfg;
+  Section _hand_follow_cfg;
+  Section _face_cfg;
+  Section _setup_cfg;
+  double _brightness_threshold;
+  int _setup_interval_ms;
+  int _setup_jpeg_quality;
+  int _diag_interval_ms = 100;
+  double _mask_scale;
+  // Sound-behaviour limits (the `pipeline` tuning section).
+  double _result_wait_ms;
+  int _max_failed_passes;
+  double _backend_retry_initial_s;
+  double _backend_retry_max_s;
+
+  // Body backend.
+  SnapshotCell<std::string> _backend;
+  std::atomic<bool> _rtmw{false};
+  std::shared_ptr<BodyDetector> _body;
+  std::atomic<double> _body_interval_s{0.0};
+  std::map<std::string, ojson> _bone_smoothing;
+  std::map<std::string, std::shared_ptr<const BoneSolveSettings>> _bone_solve_by_backend;
+  std::map<std::string, double> _pnp_min_vis_by_backend;
+  std::map<std::string, double> _pnp_hold_by_backend;
+  std::map<std::string, double> _interval_by_backend;
+  std::unique_ptr<BoneFilter> _bone_filter;
+  std::shared_ptr<const BoneSolveSettings> _bone_solve;
+  double _pnp_hold_ms = 0.0;
+  std::optional<Pose3DResult> _pnp_last_valid;
+  std::int64_t _pnp_last_valid_ts = 0;
+  GateState _bone_gate;
+  // The swap's bookkeeping (body thread): the last bad name logged and the
+  // back-off of a failing load.
+  std::string _bad_backend_logged;
+  std::string _retry_backend;
+  double _retry_after = 0.0;
+  double _retry_wait_s = 0.0;
+
+  // Objects owned.
+  SeamHandoff _seam_handoff;
+  RoiPipeline _roi;
+  std::shared_ptr<HandTracker> _hand;
+  std::map<HandSide, std::shared_ptr<HandTracker>> _hands_body;
+  std::map<HandSide, std::unique_ptr<CropFollower>> _hand_follow;
+  std::unique_ptr<WorkerPool> _hand_pool;
+  std::shared_ptr<FaceTracker> _face_tracker;
+  FaceFollower _face_follow;
+  std::unique_ptr<WorkerPool> _face_pool;
+  PoseGate _pose;
+  CursorEngine _cursor;
+  ClickDetector _click;
+  std::shared_ptr<GestureDetector> _gesture;
+  WavePalmDetector _wave;
+  RotationDetector _rotate;
+  PnPSolver _pnp;
+  Broadcaster _broadcaster;
+  OscOutput _osc_output;
+  StopEvent _stop_event;
+  PtzFollower _ptz_follower;
+  PtzControl _ptz;
+
+  // Threads and heartbeats.
+  ThreadSlot _thread, _capture_thread, _body_thread;
+  std::atomic<double> _hb_capture{0.0}, _hb_body{0.0}, _hb_main{0.0};
+  std::atomic<bool> _started{false};
+  std::atomic<bool> _stopped{false};
+  bool _fine_timer = false;
+
+  // Capture hand-off.
+  std::unique_ptr<CaptureDevice> _cap;
+  SnapshotCell<StampedFrame> _latest;
+  RateWindow _delivered_ts{240};
+  std::atomic<bool> _camera_ok{false};
+  SnapshotCell<ReadBack> _actual;
+  int _failed_reopens_in_a_row = 0;
+  std::atomic<bool> _camera_reopen_requested{false};
+  std::atomic<bool> _format_probe_requested{false};
+  mutable std::mutex _probe_mutex;
+  std::optional<int> _format_probe_index;
+  ojson _format_probe;
+
+  // Frame loop and body thread hand-off.
+  SnapshotCell<StampedFrame> _body_frame;
+  SnapshotCell<BodyResult> _body_result;
+  SnapshotCell<HandsMap> _body_hands;
+  SnapshotCell<FaceResult> _body_face;
+  SnapshotCell<BodyTiming> _body_timing;
+  SnapshotCell<Pose3DResult> _body_pose3d;
+  std::atomic<double> _camera_horizon_rad{0.0};
+  std::atomic<bool> _reset_followers_requested{false};
+  bool _body_stall_logged = false;
+  std::int64_t _body_last_frame_ts = -1;
+  long long _body_dupes_skipped = 0;
+  std::int64_t _body_last_ts = 0;
+  int _body_failed_cycles = 0;
+  const char* _stage_body = "";
+
+  // Frame loop's own.
+  std::int64_t _last_mp_ts = 0;
+  std::atomic<long long> _frame_count{0};
+  RateWindow _fps_timestamps{30};
+  RateWindow _body_fps_timestamps{15};
+  std::vector<std::array<double, 8>> _timing_samples;
+  std::atomic<double> _center_brightness{0.0};
+  std::atomic<bool> _lighting_ok{false};
+  SnapshotCell<HandResult> _last_hand_for_setup;
+  std::map<HandSide, std::future<HandResult>> _late_hands;
+  std::optional<std::future<FaceResult>> _late_face;
+  int _failed_passes = 0;
+  const char* _stage = "";
+  double _processing_published_s = 0.0;
+
+  // Frame sinks.
+  std::mutex _wiring_mutex;
+  SnapshotCell<SinkSet> _sinks;
+  std::int64_t _diag_last_ts = 0;
+  std::int64_t _setup_last_ts = 0;
+  SnapshotCell<CameraProfile> _setup_profile;
+
+  // Recording.
+  std::atomic<bool> _recording{false};
+  mutable std::mutex _rec_mutex;
+  std::shared_ptr<TakeWriter> _recorder;
+  int _recording_w = 0;
+  int _recording_h = 0;
+  double _recording_fps = 0.0;
+  std::string _recording_path;
+  std::shared_ptr<std::vector<std::int64_t>> _recording_frame_ts =
+      std::make_shared<std::vector<std::int64_t>>();
+  std::optional<CaptureModeRequest> _rec_saved_cam;
+
+  // Frozen pose (body thread).
+  std::optional<FrozenPose> _frozen;
+  std::optional<std::filesystem::file_time_type> _frozen_mtime;
+  std::optional<std::filesystem::file_time_type> _frozen_bad_mtime;
+};
+
+// The `roi` section with its fraction sizes turned into pixels for a capture
+// height of `frame_h` (acquiring_size_px, min_size_px, max_size_px).
+ojson convert_roi_config(const ojson& roi, int frame_h);
+// The `gesture` section with wrist_descent_frac_s as wrist_descent_px_s.
+ojson convert_gesture_config(const ojson& gesture, int frame_h);
+// An operator switch of the live settings (KeyError naming a missing key).
+inline bool live_switch(const RawSnapshot& raw, const char* key) {
+  return SettingsReader(raw, "").truth(key);
+}
+
+// A JPEG of `picture`, or none when the encoder refuses it.
+std::optional<std::vector<unsigned char>> encode_jpeg(const cv::Mat& picture, int quality);
+
+// The centre square's mean grey level (0..255) of a BGR frame.
+double center_brightness(const cv::Mat& frame_bgr);
+
+}  // namespace edge

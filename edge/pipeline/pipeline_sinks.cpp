@@ -1,0 +1,226 @@
+// The pipeline's pictures and readings for the outside: the Camera Setup
+// picture and message, the measured rates, the health snapshot, the route
+// getters and the recording hooks' frame side.
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "edge/camera/ptz.h"
+#include "edge/core/errors.h"
+#include "edge/core/text.h"
+#include "edge/pipeline/pipeline_internal.h"
+#include "edge/pipeline/setup_overlay.h"
+
+namespace edge {
+
+std::optional<std::vector<unsigned char>> encode_jpeg(const cv::Mat& picture, int quality) {
+  std::vector<unsigned char> jpeg;
+  try {
+    if (!cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, quality})) {
+      return std::nullopt;
+    }
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+  if (jpeg.empty()) return std::nullopt;
+  return jpeg;
+}
+
+void PipelineCore::set_sinks(const std::function<void(SinkSet&)>& change) {
+  std::lock_guard<std::mutex> lock(_wiring_mutex);
+  auto next = std::make_shared<SinkSet>(*_sinks.load());
+  change(*next);
+  _sinks.store(next);
+}
+
+void PipelineCore::_send_setup_frame(const cv::Mat& frame, const BodyResult& body,
+                                     const HandResult& hand, const std::optional<RoiResult>& roi,
+                                     std::int64_t ts) {
+  const auto sinks = _sinks.load();
+  if (!sinks->on_setup || !sinks->setup_has_consumers || !sinks->setup_has_consumers()) return;
+  if (!_setup_profile.load()) return;
+  if (ts - _setup_last_ts < _setup_interval_ms) return;
+  _setup_last_ts = ts;
+  const int frame_h = frame.rows;
+  const int frame_w = frame.cols;
+  cv::Mat mirrored;
+  cv::flip(frame, mirrored, 1);
+  // A picture that did not encode is skipped, and so is the message that
+  // would describe it.
+  const auto jpeg = encode_jpeg(mirrored, _setup_jpeg_quality);
+  if (!jpeg) return;
+  sinks->on_setup(*jpeg, ts);
+  const std::optional<HandSide> active_hand = roi ? roi->active_hand : std::nullopt;
+  const auto hands = _body_hands.load();
+  const auto face = _body_face.load();
+  _on_broadcast(_broadcaster.build_camera_setup_state(body, &hand, roi ? &*roi : nullptr,
+                                                      active_hand, frame_w, frame_h, ts,
+                                                      hands.get(), face.get()));
+}
+
+double PipelineCore::delivered_fps() const {
+  return _delivered_ts.count_within_second(_env.monotonic());
+}
+
+ojson PipelineCore::get_health() const {
+  const double now = _env.monotonic();
+  const auto entry = [now](const std::atomic<double>& hb, const ThreadSlot& slot) {
+    const double stamp = hb.load();
+    ojson e = ojson::object();
+    e["age_ms"] = stamp == 0.0 ? ojson(nullptr) : ojson(round_half_even((now - stamp) * 1000.0, 1));
+    e["alive"] = slot.alive();
+    return e;
+  };
+  ojson threads = ojson::object();
+  threads["capture"] = entry(_hb_capture, _capture_thread);
+  threads["body"] = entry(_hb_body, _body_thread);
+  threads["main"] = entry(_hb_main, _thread);
+  ojson out = ojson::object();
+  out["threads"] = std::move(threads);
+  out["frames_processed"] = _frame_count.load();
+  out["measured_fps"] = round_half_even(_current_fps(), 1);
+  out["camera_ok"] = _camera_ok.load();
+  return out;
+}
+
+LiveCapture PipelineCore::get_live_capture() const {
+  const auto actual = _actual.load();
+  return LiveCapture{actual->width, actual->height, _current_fps(), actual->fourcc};
+}
+
+ojson PipelineCore::get_setup_metrics() const {
+  if (!_setup_profile.load()) return ojson{{"ready", false}};
+  const auto body = _body_result.load();
+  const auto held_hand = _last_hand_for_setup.load();
+  const HandResult hand = held_hand ? *held_hand : HandResult{};
+  const auto latest = _latest.load();
+  if (!latest) return ojson{{"ready", false}};
+  const int h = latest->frame.rows;
+  const int w = latest->frame.cols;
+  const SetupMetrics metrics =
+      compute_metrics(*body, hand, _center_brightness.load(), w, h, _setup_cfg.get());
+  ojson out = metrics.to_dict();
+  const RawSnapshot raw = _cfg_raw();
+  const SettingsReader live(raw, "");
+  const bool follow_on = live.truth("ptz_follow_enabled");
+  const double framing = live.number("ptz_framing_size");
+  const auto state = _ptz.state();
+  const auto [sent_pan, sent_tilt] = _ptz_follower.last_sent();
+  const auto [err_pan, err_tilt] = _ptz_follower.last_error();
+  const std::string reason = _ptz_follower.last_reason();
+
+  out["ready"] = true;
+  out["measured_fps"] = round_half_even(_current_fps(), 1);
+  out["measured_body_fps"] = round_half_even(_current_body_fps(), 1);
+  out["body_fps_target"] = round_half_even(1000.0 / (_body_interval_s.load() * 1000.0), 1);
+  out["capture_width"] = w;
+  out["capture_height"] = h;
+  out["capture_fourcc"] = _actual.load()->fourcc;
+  out["ptz_available"] = is_available(_cam_backend);
+  out["ptz"] =
+      state
+          ? ojson{{"pan_deg", state->pan_deg}, {"tilt_deg", state->tilt_deg}, {"zoom", state->zoom}}
+          : ojson(nullptr);
+  out["ptz_tracking"] = follow_on ? _ptz_follower.enabled() : false;
+  out["ptz_frozen"] = !follow_on;
+  out["ptz_reason"] = reason;
+  out["ptz_commanded"] = ojson{{"pan_deg", sent_pan}, {"tilt_deg", sent_tilt}};
+  out["ptz_error"] =
+      ojson{{"pan_deg", round_half_even(err_pan, 2)}, {"tilt_deg", round_half_even(err_tilt, 2)}};
+  out["ptz_zoom_framing"] = _ptz_follower.zoom_enabled();
+  out["ptz_zoom_reason"] = reason;
+  out["ptz_shoulder_px"] = round_half_even(_ptz_follower.last_shoulder_px(), 1);
+  out["ptz_shoulder_target_px"] = round_half_even(h * framing, 1);
+  return out;
+}
+
+// ---------------------------------------------------------------- recording
+
+void PipelineCore::start_recording(std::shared_ptr<TakeWriter> recorder, const std::string& path,
+                                   int width, int height, double fps) {
+  {
+    std::lock_guard<std::mutex> lock(_rec_mutex);
+    if (_recording.load()) throw RuntimeError("pipeline already in recording mode");
+    _recording_path = path;
+    _recording_w = width;
+    _recording_h = height;
+    _recording_fps = fps;
+    _recording_frame_ts = std::make_shared<std::vector<std::int64_t>>();
+    auto mode = _cam_mode.load();
+    _rec_saved_cam = *mode;
+    _cam_mode.emplace(
+        CaptureModeRequest{width, height, static_cast<double>(static_cast<int>(fps))});
+    _recorder = std::move(recorder);
+    _body_frame.store(nullptr);
+    _recording.store(true);
+    _camera_reopen_requested.store(true);
+  }
+  _log->info("Recording mode ON: USB reset + first-open at {}x{} @ {}fps", width, height,
+             fixed(fps, 0));
+}
+
+ojson PipelineCore::stop_recording() {
+  std::shared_ptr<TakeWriter> rec;
+  std::shared_ptr<std::vector<std::int64_t>> stamps;
+  {
+    std::lock_guard<std::mutex> lock(_rec_mutex);
+    if (!_recording.load()) throw RuntimeError("pipeline not in recording mode");
+    _recording.store(false);
+    rec = std::move(_recorder);
+    _recorder.reset();
+    stamps = _recording_frame_ts;
+  }
+  // The recorder is detached under the lock the frame loop writes under, so
+  // no frame reaches it once its stop has begun.
+  const long long written = rec ? rec->frame_count() : 0;
+  const long long dropped = rec ? rec->dropped_count() : 0;
+  const std::optional<std::string> video = rec ? rec->stop() : std::nullopt;
+  CaptureModeRequest restored;
+  {
+    std::lock_guard<std::mutex> lock(_rec_mutex);
+    if (_rec_saved_cam) {
+      _cam_mode.emplace(*_rec_saved_cam);
+      _rec_saved_cam.reset();
+    }
+    restored = *_cam_mode.load();
+    _camera_reopen_requested.store(true);
+  }
+  _log->info("Recording mode OFF: {} frames written ({} dropped), camera back to {}x{}", written,
+             dropped, restored.width, restored.height);
+  ojson out = ojson::object();
+  out["video_path"] = video ? ojson(*video) : ojson(nullptr);
+  out["frames_written"] = written;
+  out["frames_dropped"] = dropped;
+  out["frame_ts_ms"] = *stamps;
+  return out;
+}
+
+ojson PipelineCore::get_recording_state() const {
+  std::lock_guard<std::mutex> lock(_rec_mutex);
+  ojson out = ojson::object();
+  out["recording"] = _recording.load();
+  out["frames_written"] = _recorder ? _recorder->frame_count() : 0;
+  out["frames_dropped"] = _recorder ? _recorder->dropped_count() : 0;
+  out["writer_open"] = _recorder ? _recorder->is_recording() : false;
+  return out;
+}
+
+void PipelineCore::_handle_recording_frame(const cv::Mat& frame, std::int64_t capture_ts_ms) {
+  {
+    std::lock_guard<std::mutex> lock(_rec_mutex);
+    if (!_recorder) return;
+    if (frame.cols != _recording_w || frame.rows != _recording_h) return;
+    if (!_recorder->is_recording()) {
+      try {
+        _recorder->start(_recording_path, _recording_fps, frame.cols, frame.rows);
+      } catch (const std::exception& e) {
+        _log->error("Recording writer failed to open: {}", e.what());
+        _recorder.reset();
+        return;
+      }
+    }
+    if (_recorder->write_frame(frame)) _recording_frame_ts->push_back(capture_ts_ms);
+  }
+  _send_setup_frame(frame, BodyResult{}, HandResult{}, std::nullopt, capture_ts_ms);
+}
+
+}  // namespace edge

@@ -1,0 +1,109 @@
+// The factory's shared objects and what the factory takes from the program.
+// Route groups that other parts of the program provide are slots; a slot
+// left empty registers its routes answering 501 {"ok": false, "error": "not
+// built yet"}, so the route table is whole from the start.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "edge/browser/window_controller.h"
+#include "edge/core/config.h"
+#include "edge/server/auth.h"
+#include "edge/server/frame_buffer.h"
+#include "edge/server/hub.h"
+#include "edge/server/pipeline_port.h"
+#include "edge/server/streams.h"
+#include "web/app.h"
+#include "web/async.h"
+#include "web/loop.h"
+
+namespace edge {
+
+struct AppContext;
+using RouteGroup = std::function<void(AppContext&)>;
+
+// What the factory takes from the program (and tests replace).
+struct ServerDeps {
+  // The settings record of the install.
+  std::function<std::unique_ptr<EdgeConfig>()> load_config;
+  // Builds a pipeline (constructed, not started).
+  PipelineFactory pipeline_factory;
+  // The window controller of a browser profile, made on the loop;
+  // none: the program drives no window.
+  std::function<std::shared_ptr<WindowController>(
+      boost::asio::any_io_executor ex, const EdgeConfig& cfg, const std::string& profile_name)>
+      window_factory;
+  // Ends the process at once (the shutdown watcher's last step).
+  std::function<void(int status)> exit_process;
+  // Whether the install holds the Recording Studio.
+  std::function<bool(const InstallPaths&)> recording_present;
+  // The GPU whole-body backend's availability probe (available, reason).
+  std::function<std::pair<bool, std::string>()> body_backend_probe;
+  // The remote-access gate's clocks and LAN address.
+  RemoteAccessOptions auth;
+  // The wall clock in ms for the hub's greetings.
+  std::function<std::int64_t()> wall_ms;
+
+  // Route groups of the operator API and of the other subsystems, in the
+  // order the route table calls them. Empty: 501 answers.
+  RouteGroup kiosk_routes;      // content, presets, customer folders, themes, kiosk config
+  RouteGroup audio_routes;      // POST /api/audio/settings
+  RouteGroup output_routes;     // GET /api/output/status, POST /api/output/config
+  RouteGroup update_routes;     // GET /api/version, the two update routes
+  RouteGroup feedback_routes;   // the three feedback routes
+  RouteGroup recording_routes;  // the four recording routes (Main feature set)
+  RouteGroup launch_routes;     // /api/kiosk/launch .. /api/browser/status
+  RouteGroup test_routes;       // /api/test/metrics/start, /api/test/save (test suite)
+  RouteGroup camera_routes;     // /api/camera/detect .. /api/camera/setup/metrics
+
+  // The window functions of the operator API (start-up hook, auto-launch).
+  std::function<web::Task<void>()> launch_dashboard;
+  std::function<web::Task<void>(std::string url)> launch_content;
+  std::function<std::string()> content_public_url;
+  std::function<void()> apply_spout;
+  std::function<void()> stop_spout;
+  std::function<web::Task<void>()> remember_dashboard_window;
+};
+
+// The factory's shared objects; every handler reads them when it runs.
+struct AppContext {
+  std::shared_ptr<EdgeConfig> cfg;
+  InstallPaths paths;
+  web::App* app = nullptr;
+  std::shared_ptr<WebSocketHub> hub;
+  web::Loop* loop = nullptr;
+  web::Poster poster;
+  std::shared_ptr<WindowController> dashboard_ctrl;
+  std::shared_ptr<WindowController> content_ctrl;
+  bool diagnostics_enabled = false;
+  std::shared_ptr<DiagnosticJPEG> diag_jpeg;  // none while diagnostics are off
+  std::shared_ptr<DiagnosticJPEG> setup_jpeg;
+  std::shared_ptr<DiagnosticJPEG> camera_jpeg;
+  std::shared_ptr<DiagnosticJPEG> mask_png;
+  std::shared_ptr<MaskMode> mask_mode;
+  PipelineCallbacks callbacks;
+  std::shared_ptr<ServerPipeline> pipeline;
+  std::shared_ptr<web::AsyncMutex> restart_lock;
+  std::shared_ptr<web::AsyncMutex> kiosk_config_lock;
+  std::shared_ptr<web::AsyncEvent> shutdown_event;
+  std::shared_ptr<RemoteAccess> remote_access;
+  double content_zoom = 1.0;
+  bool MAIN_APP = false;
+  bool TEST_SUITE_PRESENT = false;
+  unsigned short port = 8080;
+  ServerDeps deps;
+
+  // A new, wired pipeline (not started).
+  std::shared_ptr<ServerPipeline> build_pipeline();
+  // Stops the current pipeline on the worker pool, builds and starts a new
+  // one; a second call waits for the first.
+  web::Task<void> restart_pipeline();
+};
+
+}  // namespace edge

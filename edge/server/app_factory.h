@@ -1,0 +1,23 @@
+// The application factory: builds the whole server side on the serving loop
+// (settings, logging, hub, windows, frame buffers, the pipeline with every
+// callback wired), registers every route in the order of the route table,
+// fills the application state and attaches the start-up and shut-down hooks.
+#pragma once
+
+#include "edge/server/app_context.h"
+#include "web/http.h"
+#include "web/server.h"
+
+namespace edge {
+
+// The factory of the program's web application.
+web::AppFactory create_app(ServerDeps deps);
+
+// The answer of a route whose part is not built yet.
+web::Response not_built_yet();
+
+// The process-wide deps of the installed program: its settings, and
+// nothing for the parts it does not hold.
+ServerDeps default_server_deps();
+
+}  // namespace edge

@@ -1,0 +1,419 @@
+#include "edge/server/auth.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include "edge/core/errors.h"
+#include "edge/core/logging.h"
+#include "edge/core/settings_reader.h"
+#include "edge/core/text.h"
+#include "edge/server/json_route.h"
+
+namespace edge {
+
+namespace {
+
+const std::set<std::string> kPublicPaths = {"/api/auth/login", "/api/auth/status",
+                                            "/ui/login.html"};
+const std::set<std::string> kLoopback = {"127.0.0.1", "::1", "::ffff:127.0.0.1"};
+
+std::shared_ptr<spdlog::logger> log() {
+  static auto logger = get_logger("edge.auth");
+  return logger;
+}
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string sha256(const std::string& text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr) != 1) {
+    throw RuntimeError("SHA-256 failed");
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+bool same_digest(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void random_bytes(unsigned char* out, int n) {
+  if (RAND_bytes(out, n) != 1) throw RuntimeError("The OS random source failed");
+}
+
+std::string base64url(const unsigned char* data, std::size_t n) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < n; i += 3) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += abc[(v >> 6) & 63];
+    out += abc[v & 63];
+  }
+  if (n - i == 1) {
+    unsigned v = data[i] << 16;
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += abc[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trim_upper(const std::string& s) {
+  std::size_t a = 0, b = s.size();
+  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (a < b && space(s[a])) ++a;
+  while (b > a && space(s[b - 1])) --b;
+  std::string out = s.substr(a, b - a);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+web::Response refuse(int status, const std::string& error) {
+  return json_response(ojson{{"error", error}}, status);
+}
+
+web::Response login_refusal(int status, const std::string& error) {
+  return json_response(ojson{{"success", false}, {"error", error}}, status);
+}
+
+const char* kOnlyDevice = "Only available from the device";
+const char* kTooMany = "Too many attempts. Wait a moment.";
+
+bool state_changing(const std::string& method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+}  // namespace
+
+std::optional<std::string> lan_ip() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  // Any address reached through the default route serves: a datagram
+  // connect only picks the outbound interface.
+  ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+  std::optional<std::string> out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0) {
+      char text[INET_ADDRSTRLEN] = {};
+      if (::inet_ntop(AF_INET, &me.sin_addr, text, sizeof text)) out = text;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+RemoteAccess::RemoteAccess(std::shared_ptr<EdgeConfig> cfg, RemoteAccessOptions options)
+    : _cfg(std::move(cfg)), _options(std::move(options)) {
+  if (!_options.now) _options.now = steady_seconds;
+  if (!_options.lan_ip) _options.lan_ip = lan_ip;
+  SettingsReader auth(setting(*_cfg->raw(), "auth"), "auth");
+  std::string alphabet = auth.text("code_alphabet");
+  int length = auth.integer("code_length");
+  std::set<char> distinct(alphabet.begin(), alphabet.end());
+  bool upper = !alphabet.empty() && std::all_of(alphabet.begin(), alphabet.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+  if (!upper || distinct.size() != alphabet.size()) {
+    throw ValueError("auth.code_alphabet must hold distinct upper-case letters and digits (got " +
+                     py_repr(alphabet) + ")");
+  }
+  double bits = length * std::log2(static_cast<double>(alphabet.size()));
+  if (length < 1 || bits < 40.0 - 1e-9) {
+    throw ValueError("auth.code_length " + std::to_string(length) + " over " +
+                     std::to_string(alphabet.size()) + " characters gives " +
+                     py_float(round_half_even(bits, 1)) +
+                     " bits; an access code needs at least 40");
+  }
+  set_code(generate_code());
+  log()->info("New remote access code generated (shown on the device only)");
+}
+
+std::string RemoteAccess::generate_code() const {
+  SettingsReader auth(_cfg->section("auth").get(), "auth");
+  std::string alphabet = auth.text("code_alphabet");
+  int length = auth.integer("code_length");
+  if (alphabet.empty() || alphabet.size() > 256 || length < 1) {
+    throw ValueError("auth.code_alphabet and auth.code_length cannot make a code");
+  }
+  // Rejection sampling keeps every character equally likely.
+  const unsigned n = static_cast<unsigned>(alphabet.size());
+  const unsigned limit = 256 - (256 % n);
+  std::string code;
+  while (code.size() < static_cast<std::size_t>(length)) {
+    unsigned char b[64];
+    random_bytes(b, sizeof b);
+    for (unsigned char c : b) {
+      if (c < limit && code.size() < static_cast<std::size_t>(length)) code += alphabet[c % n];
+    }
+  }
+  return code;
+}
+
+void RemoteAccess::set_code(std::string code) {
+  _access_code = std::move(code);
+  _code_digest = sha256(_access_code);
+  _failures_since_code = 0;
+}
+
+std::string RemoteAccess::new_session() {
+  unsigned char raw[32];
+  random_bytes(raw, sizeof raw);
+  std::string token = base64url(raw, sizeof raw);
+  double now = _options.now();
+  std::erase_if(_sessions, [&](const auto& s) { return s.second <= now; });
+  double ttl = SettingsReader(_cfg->section("auth").get(), "auth").number("session_ttl_hours");
+  _sessions[sha256(token)] = now + ttl * 3600.0;
+  return token;
+}
+
+bool RemoteAccess::valid_session(const std::optional<std::string>& token) {
+  if (!token || token->empty()) return false;
+  std::string digest = sha256(*token);
+  double now = _options.now();
+  for (auto it = _sessions.begin(); it != _sessions.end(); ++it) {
+    if (!same_digest(it->first, digest)) continue;
+    if (it->second <= now) {
+      _sessions.erase(it);
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool RemoteAccess::is_local(const web::Request& request) {
+  return kLoopback.count(request.peer_address()) > 0;
+}
+
+bool RemoteAccess::remote_enabled() const {
+  return json_truth(_cfg->section("auth").at("remote_enabled"));
+}
+
+bool RemoteAccess::host_allowed(const web::Request& request) {
+  auto host = request.header("Host");
+  if (!host) return false;
+  std::string h = lower(*host);
+  std::string port = ":" + std::to_string(request.local_port());
+  for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (h == name + port) return true;
+  }
+  if (remote_enabled()) {
+    auto lan = _options.lan_ip();
+    if (lan && h == *lan + port) return true;
+  }
+  return false;
+}
+
+web::Task<web::Response> RemoteAccess::gate(web::Request& request, const web::Handler& next) {
+  if (!host_allowed(request)) co_return refuse(421, "Host not allowed");
+  if (state_changing(request.method()) || request.is_websocket_upgrade()) {
+    auto origin = request.header("Origin");
+    if (origin && lower(*origin) != "http://" + lower(request.header("Host").value_or(""))) {
+      co_return refuse(403, "Cross-origin request refused");
+    }
+  }
+  if (is_local(request)) co_return co_await next(request);
+  if (!remote_enabled()) co_return refuse(403, "Remote access is turned off on the device");
+  if (kPublicPaths.count(request.path())) co_return co_await next(request);
+  std::string cookie_name = SettingsReader(_cfg->section("auth").get(), "auth").text("cookie_name");
+  if (valid_session(request.cookie(cookie_name))) co_return co_await next(request);
+  if (request.method() == "GET" &&
+      request.header("Accept").value_or("").find("text/html") != std::string::npos) {
+    co_return web::Response::redirect(302, "/ui/login.html");
+  }
+  co_return refuse(401, "unauthorized");
+}
+
+web::App::Middleware RemoteAccess::middleware() {
+  return [this](web::Request& request, const web::Handler& next) { return gate(request, next); };
+}
+
+void RemoteAccess::note_failure(const std::string& client) {
+  SettingsReader limits(_cfg->section("remote_login").get(), "remote_login");
+  double now = _options.now();
+  double window = limits.positive("failure_window_seconds");
+  _failures.push_back(now);
+  std::erase_if(_failures, [&](double t) { return now - t >= window; });
+  if (static_cast<int>(_failures.size()) >= limits.integer("failure_budget")) {
+    _lockout =
+        std::min(_lockout > 0 ? _lockout * 2 : window, limits.positive("backoff_max_seconds"));
+    _locked_until = now + _lockout;
+    log()->warn("Remote login locked for {} s after {} failed attempts (last from {})",
+                py_float(_lockout), _failures.size(), client);
+    _failures.clear();
+  }
+  ++_failures_since_code;
+  int regenerate_after = limits.integer("regenerate_after_failures");
+  if (_failures_since_code >= regenerate_after) {
+    int count = _failures_since_code;
+    set_code(generate_code());
+    log()->warn(
+        "Remote access code regenerated after {} failed login attempts (last from {}); the "
+        "device shows the new code",
+        count, client);
+  }
+}
+
+web::Task<web::Response> RemoteAccess::login(web::Request& request) {
+  std::string client = request.peer_address().empty() ? "unknown" : request.peer_address();
+  double now = _options.now();
+  SettingsReader auth(_cfg->section("auth").get(), "auth");
+  double rate = auth.number("rate_limit_seconds");
+  // Entries that can no longer refuse anything are dropped.
+  std::erase_if(_rate_limits, [&](const auto& e) { return now - e.second >= rate; });
+  if (_rate_limits.count(client) || now < _locked_until) {
+    co_return login_refusal(429, kTooMany);
+  }
+  _rate_limits[client] = now;
+  std::optional<ojson> body = co_await read_json_body(request);
+  if (!body || !body->is_object() || !body->contains("code")) {
+    co_return login_refusal(400, "Invalid request");
+  }
+  const ojson& value = (*body)["code"];
+  std::string typed;
+  if (value.is_string()) {
+    typed = value.get<std::string>();
+  } else if (value.is_number_integer() || value.is_number_unsigned()) {
+    typed = value.dump();
+  }
+  typed = trim_upper(typed);
+  if (!typed.empty() && same_digest(sha256(typed), _code_digest)) {
+    std::string token = new_session();
+    web::Response resp = json_response(ojson{{"success", true}});
+    web::Cookie cookie;
+    cookie.name = auth.text("cookie_name");
+    cookie.value = token;
+    cookie.max_age = std::llround(auth.number("session_ttl_hours") * 3600.0);
+    cookie.http_only = true;
+    cookie.same_site = "Strict";
+    cookie.path = "/";
+    resp.set_cookie(std::move(cookie));
+    _lockout = 0.0;
+    log()->info("Remote login from {}", client);
+    co_return resp;
+  }
+  note_failure(client);
+  co_return login_refusal(403, "Invalid access code");
+}
+
+web::Task<web::Response> RemoteAccess::status(web::Request& request) {
+  bool local = is_local(request);
+  bool authenticated = local;
+  if (!local) {
+    std::string cookie_name =
+        SettingsReader(_cfg->section("auth").get(), "auth").text("cookie_name");
+    authenticated = valid_session(request.cookie(cookie_name));
+  }
+  ojson record = ojson::object();
+  record["authenticated"] = authenticated;
+  record["is_local"] = local;
+  record["remote_enabled"] = _cfg->section("auth").at("remote_enabled");
+  record["access_code"] = local ? ojson(_access_code) : ojson(nullptr);
+  std::optional<std::string> lan = local ? _options.lan_ip() : std::nullopt;
+  record["lan_ip"] = lan ? ojson(*lan) : ojson(nullptr);
+  co_return json_response(record);
+}
+
+web::Task<web::Response> RemoteAccess::regenerate(web::Request& request) {
+  if (!is_local(request)) co_return refuse(403, kOnlyDevice);
+  set_code(generate_code());
+  _sessions.clear();
+  log()->info("Remote access code regenerated; every session ended");
+  co_return json_response(ojson{{"access_code", _access_code}});
+}
+
+web::Task<web::Response> RemoteAccess::remote_toggle(web::Request& request) {
+  if (!is_local(request)) co_return refuse(403, kOnlyDevice);
+  std::optional<ojson> body = co_await read_json_body(request);
+  // Only a JSON boolean switches: "false" as text is no switch value.
+  if (!body || !body->is_object() || !body->contains("enabled") ||
+      !(*body)["enabled"].is_boolean()) {
+    co_return refuse(400, "Invalid request");
+  }
+  bool enabled = (*body)["enabled"].get<bool>();
+  ojson previous = _cfg->section("auth").at("remote_enabled");
+  _cfg->update([&](ojson& raw) { raw["auth"]["remote_enabled"] = enabled; });
+  try {
+    _cfg->save();
+  } catch (...) {
+    // Saved first, applied after: a failed save leaves the switch as it was.
+    _cfg->update([&](ojson& raw) { raw["auth"]["remote_enabled"] = previous; });
+    throw;
+  }
+  _sessions.clear();
+  if (enabled) set_code(generate_code());
+  log()->info("Remote access {}", enabled ? "ENABLED" : "disabled");
+  ojson record = ojson::object();
+  record["ok"] = true;
+  record["remote_enabled"] = enabled;
+  record["access_code"] = enabled ? ojson(_access_code) : ojson(nullptr);
+  std::optional<std::string> lan = enabled ? _options.lan_ip() : std::nullopt;
+  record["lan_ip"] = lan ? ojson(*lan) : ojson(nullptr);
+  record["restart_required"] = enabled;
+  record["restart_message"] =
+      enabled ? "Restart Quillmote to open the port for other devices on this network." : "";
+  co_return json_response(record);
+}
+
+web::Task<web::Response> RemoteAccess::logout(web::Request& request) {
+  std::string cookie_name = SettingsReader(_cfg->section("auth").get(), "auth").text("cookie_name");
+  auto token = request.cookie(cookie_name);
+  if (token && !token->empty()) {
+    std::string digest = sha256(*token);
+    std::erase_if(_sessions, [&](const auto& s) { return same_digest(s.first, digest); });
+  }
+  web::Response resp = json_response(ojson{{"success", true}});
+  resp.delete_cookie(cookie_name, "/");
+  co_return resp;
+}
+
+void RemoteAccess::register_routes(web::App& app) {
+  app.add_post("/api/auth/login", [this](web::Request& r) { return login(r); });
+  app.add_get("/api/auth/status", [this](web::Request& r) { return status(r); });
+  app.add_post("/api/auth/regenerate", [this](web::Request& r) { return regenerate(r); });
+  app.add_post("/api/auth/remote_toggle", [this](web::Request& r) { return remote_toggle(r); });
+  app.add_post("/api/auth/logout", [this](web::Request& r) { return logout(r); });
+}
+
+std::shared_ptr<RemoteAccess> setup_auth_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg,
+                                                RemoteAccessOptions options) {
+  auto gate = std::make_shared<RemoteAccess>(std::move(cfg), std::move(options));
+  gate->register_routes(app);
+  app.add_middleware(gate->middleware());
+  app.state().set("remote_access", gate);
+  return gate;
+}
+
+}  // namespace edge

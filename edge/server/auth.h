@@ -1,0 +1,98 @@
+// The remote-access gate: one middleware in front of every request and five
+// routes under /api/auth/. A caller on the device itself (loopback) passes; a
+// caller from the network passes only while auth.remote_enabled is on, and
+// then, outside the public paths, only with a session cookie obtained by
+// typing the access code the device shows.
+//
+// Beyond that, every caller must name the device in its Host header
+// (localhost, 127.0.0.1 or [::1] with the port, or the LAN address while
+// remote access is on), so a page on another name that resolves to this
+// device gets nothing; and a state-changing request or a WebSocket upgrade
+// whose Origin is another site is refused. Logins are limited per address and
+// by a global budget of failed attempts with a growing lock; after a number
+// of failures the code is made anew. Codes and session tokens live in memory
+// only, are compared in constant time on their digests, and are never
+// logged. Everything runs on the event loop.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "edge/core/config.h"
+#include "web/app.h"
+
+namespace edge {
+
+struct RemoteAccessOptions {
+  // Monotonic seconds (session expiry, rate limits, the lock).
+  std::function<double()> now;
+  // The device's LAN address (see lan_ip).
+  std::function<std::optional<std::string>()> lan_ip;
+};
+
+class RemoteAccess {
+ public:
+  // Binds the live `auth` section and makes the first access code. Throws
+  // the settings' KeyError for a missing section or key, and ValueError when
+  // code_alphabet is not distinct upper-case letters and digits or the code
+  // would hold fewer than 40 bits.
+  RemoteAccess(std::shared_ptr<EdgeConfig> cfg, RemoteAccessOptions options = {});
+
+  // The five routes, in the order of the route table.
+  void register_routes(web::App& app);
+  web::App::Middleware middleware();
+
+  web::Task<web::Response> login(web::Request& request);
+  web::Task<web::Response> status(web::Request& request);
+  web::Task<web::Response> regenerate(web::Request& request);
+  web::Task<web::Response> remote_toggle(web::Request& request);
+  web::Task<web::Response> logout(web::Request& request);
+  web::Task<web::Response> gate(web::Request& request, const web::Handler& next);
+
+  // For the device's own pages and for tests.
+  const std::string& access_code() const { return _access_code; }
+  std::size_t session_count() const { return _sessions.size(); }
+  std::size_t rate_limit_entries() const { return _rate_limits.size(); }
+
+  static bool is_local(const web::Request& request);
+
+ private:
+  std::string generate_code() const;
+  void set_code(std::string code);
+  std::string new_session();
+  bool valid_session(const std::optional<std::string>& token);
+  bool remote_enabled() const;
+  bool host_allowed(const web::Request& request);
+  void note_failure(const std::string& client);
+
+  std::shared_ptr<EdgeConfig> _cfg;
+  RemoteAccessOptions _options;
+  std::string _access_code;
+  std::string _code_digest;
+  // SHA-256 of the token -> expiry (monotonic seconds).
+  std::map<std::string, double> _sessions;
+  // Client address -> time of its last admitted login attempt.
+  std::map<std::string, double> _rate_limits;
+  // Failed attempts of every address in the current window, the lock they
+  // may have caused, and failures since the code was made.
+  std::vector<double> _failures;
+  double _locked_until = 0.0;
+  double _lockout = 0.0;
+  int _failures_since_code = 0;
+};
+
+// Makes the gate of `app`: registers the routes, appends the middleware and
+// keeps the gate in the application state under "remote_access".
+std::shared_ptr<RemoteAccess> setup_auth_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg,
+                                                RemoteAccessOptions options = {});
+
+// The device's IPv4 address on the local network, or none without a route:
+// the source address the system picks for a datagram socket connected to an
+// outside address (nothing is sent).
+std::optional<std::string> lan_ip();
+
+}  // namespace edge

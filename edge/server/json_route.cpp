@@ -1,0 +1,49 @@
+#include "edge/server/json_route.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "edge/core/errors.h"
+#include "edge/core/text.h"
+
+namespace edge {
+
+web::Response json_response(const ojson& body, int status) {
+  return web::Response::json(status, dump_wire(body));
+}
+
+web::Task<std::optional<ojson>> read_json_body(web::Request& request) {
+  std::string type = request.header("Content-Type").value_or("");
+  type = type.substr(0, type.find(';'));
+  type.erase(
+      std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }),
+      type.end());
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (type != "application/json") {
+    throw web::HttpError(
+        json_response(ojson{{"error", "Content-Type must be application/json"}}, 415));
+  }
+  std::string body = co_await request.read_body();
+  ojson parsed = ojson::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) co_return std::nullopt;
+  co_return parsed;
+}
+
+bool json_truth(const ojson& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<long long>() != 0;
+  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+const ojson& setting(const ojson& raw, const std::string& key) {
+  if (!raw.is_object() || !raw.contains(key)) throw KeyError(py_repr(key));
+  return raw[key];
+}
+
+}  // namespace edge

@@ -1,0 +1,26 @@
+// JSON answers and bodies of the server's routes: answers are written with
+// the wire separators (", ", ": ") and ASCII escapes; bodies are read only
+// with Content-Type application/json (a page shown in the content window
+// cannot then post a form or plain text to a JSON route).
+#pragma once
+
+#include <optional>
+
+#include "edge/core/json_io.h"
+#include "web/http.h"
+
+namespace edge {
+
+web::Response json_response(const ojson& body, int status = 200);
+
+// The body parsed as JSON; none when it is not JSON. Another Content-Type:
+// HttpError 415 {"error": "Content-Type must be application/json"}.
+web::Task<std::optional<ojson>> read_json_body(web::Request& request);
+
+// The truth of a JSON value: false, null, 0, "", [] and {} are false.
+bool json_truth(const ojson& value);
+
+// The value of a top-level setting; KeyError naming the key when absent.
+const ojson& setting(const ojson& raw, const std::string& key);
+
+}  // namespace edge

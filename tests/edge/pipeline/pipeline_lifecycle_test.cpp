@@ -1,0 +1,159 @@
+// Start, run and stop on a scripted camera and scripted models: the threads,
+// their heartbeats as health reports them, the fault roads that end a thread,
+// and what `stop` releases.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "edge/core/errors.h"
+#include "tests/edge/pipeline/pipeline_fixture.h"
+
+namespace edge {
+namespace {
+
+using testing::count_prefix;
+using testing::eventually;
+using testing::has_line;
+using testing::LogCapture;
+using testing::PipelineRig;
+using testing::ScriptedCamera;
+
+// A camera delivering about 100 frames a second.
+void paced_camera(PipelineRig& rig) {
+  rig.camera.script_for = [](int, int) {
+    FakeCaptureScript s = ScriptedCamera::default_script();
+    s.on_read = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+    return s;
+  };
+}
+
+int frames(EdgePipeline& p) { return p.get_health()["frames_processed"].get<int>(); }
+
+TEST(PipelineLifecycle, HealthBeforeDuringAndAfter) {
+  PipelineRig rig;
+  paced_camera(rig);
+  rig.build();
+  EXPECT_EQ(
+      dump_wire(rig.pipeline->get_health()),
+      "{\"threads\": {\"capture\": {\"age_ms\": null, \"alive\": false}, \"body\": "
+      "{\"age_ms\": null, \"alive\": false}, \"main\": {\"age_ms\": null, \"alive\": false}}, "
+      "\"frames_processed\": 0, \"measured_fps\": 0.0, \"camera_ok\": false}");
+  LogCapture log("edge.pipeline");
+  rig.pipeline->start();
+  ASSERT_TRUE(eventually([&] { return frames(*rig.pipeline) > 20; }));
+  const ojson running = rig.pipeline->get_health();
+  for (const char* t : {"capture", "body", "main"}) {
+    EXPECT_TRUE(running["threads"][t]["alive"].get<bool>()) << t;
+    EXPECT_LT(running["threads"][t]["age_ms"].get<double>(), 1000.0) << t;
+  }
+  EXPECT_TRUE(running["camera_ok"].get<bool>());
+  EXPECT_GT(running["measured_fps"].get<double>(), 10.0);
+  EXPECT_EQ(rig.message_types().at(0), "status");  // the first pass always sends one
+  rig.pipeline->stop();
+  const ojson after = rig.pipeline->get_health();
+  for (const char* t : {"capture", "body", "main"}) {
+    EXPECT_FALSE(after["threads"][t]["alive"].get<bool>()) << t;
+    EXPECT_FALSE(after["threads"][t]["age_ms"].is_null()) << t;
+  }
+  const auto lines = log.lines();
+  for (const char* line :
+       {"INFO: Edge pipeline started", "INFO: Capture thread started",
+        "INFO: Body backend: mediapipe, cadence 33 ms",
+        "INFO: Edge pipeline running — camera 0 @ 1280x720", "INFO: Edge pipeline stopped"}) {
+    EXPECT_TRUE(has_line(lines, line)) << line;
+  }
+  // Everything loaded is closed, the camera released.
+  EXPECT_EQ(rig.models.pose->close_count(), 1);
+  EXPECT_EQ(rig.models.hand->close_count(), 3);
+  EXPECT_EQ(rig.models.face->close_count(), 1);
+  EXPECT_EQ(rig.core()._cap, nullptr);
+}
+
+TEST(PipelineLifecycle, ABodyModelThatFailsToLoadEndsTheFrameLoopOnly) {
+  PipelineRig rig;
+  paced_camera(rig);
+  rig.models.pose->fail_next_create("no pose model here");
+  rig.build();
+  LogCapture log("edge.pipeline");
+  rig.pipeline->start();
+  ASSERT_TRUE(eventually([&] { return !rig.core()._thread.alive(); }));
+  ASSERT_TRUE(eventually([&] { return rig.pipeline->get_health()["camera_ok"].get<bool>(); }));
+  EXPECT_TRUE(has_line(log.lines(),
+                       "ERROR: THREAD DIED: EdgePipeline\nRuntimeError: the 'mediapipe' body "
+                       "backend failed to initialize -- see the error above. Change body_backend "
+                       "on the Control page, or in data/config/edge_settings.json, to recover."));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const ojson h = rig.pipeline->get_health();
+  EXPECT_FALSE(h["threads"]["main"]["alive"].get<bool>());
+  EXPECT_FALSE(h["threads"]["body"]["alive"].get<bool>());
+  EXPECT_TRUE(h["threads"]["capture"]["alive"].get<bool>());
+  // The loop and the body thread never cycled: their heartbeats age from start.
+  EXPECT_GT(h["threads"]["main"]["age_ms"].get<double>(), 250.0);
+  EXPECT_GT(h["threads"]["body"]["age_ms"].get<double>(), 250.0);
+  EXPECT_LT(h["threads"]["capture"]["age_ms"].get<double>(), 100.0);
+  EXPECT_EQ(h["frames_processed"], 0);
+  EXPECT_TRUE(rig.message_types().empty());  // no status without a frame loop
+  rig.pipeline->stop();
+}
+
+TEST(PipelineLifecycle, AFailingPassIsSkippedAndARunOfThemEndsTheLoop) {
+  for (int fail_for : {1, 1000000}) {
+    PipelineRig rig;
+    paced_camera(rig);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    rig.build([](ojson& raw) { raw["pipeline"]["max_failed_passes"] = 3; });
+    // Replace the broadcast callback by one that fails for its first calls.
+    rig.core()._on_broadcast = [calls, fail_for](const ojson&) {
+      if (calls->fetch_add(1) < fail_for) throw RuntimeError("hub gone");
+    };
+    LogCapture log("edge.pipeline");
+    rig.pipeline->start();
+    if (fail_for == 1) {
+      ASSERT_TRUE(eventually([&] { return frames(*rig.pipeline) > 10; }));
+      EXPECT_TRUE(rig.core()._thread.alive());
+      EXPECT_EQ(count_prefix(log.lines(),
+                             "ERROR: Frame loop pass failed at status: RuntimeError: "
+                             "hub gone"),
+                1);
+    } else {
+      ASSERT_TRUE(eventually([&] { return !rig.core()._thread.alive(); }));
+      const auto lines = log.lines();
+      EXPECT_EQ(count_prefix(lines, "ERROR: Frame loop pass failed at "), 3);
+      EXPECT_TRUE(has_line(lines, "ERROR: Frame loop failed on 3 passes in a row; it ends"));
+      EXPECT_EQ(count_prefix(lines, "ERROR: THREAD DIED: EdgePipeline\nRuntimeError: hub gone"), 1);
+      EXPECT_FALSE(rig.pipeline->get_health()["threads"]["main"]["alive"].get<bool>());
+      EXPECT_TRUE(rig.pipeline->get_health()["threads"]["body"]["alive"].get<bool>());
+    }
+    rig.pipeline->stop();
+  }
+}
+
+TEST(PipelineLifecycle, StopLeavesAStuckThreadItsCamera) {
+  PipelineRig rig;
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = gate->get_future().share();
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  rig.camera.script_for = [released, reads](int, int) {
+    FakeCaptureScript s = ScriptedCamera::default_script();
+    s.on_read = [released, reads] {
+      if (reads->fetch_add(1) == 5) released.wait();  // the driver hangs in a read
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    return s;
+  };
+  rig.build();
+  LogCapture log("edge.pipeline");
+  rig.pipeline->start();
+  ASSERT_TRUE(eventually([&] { return reads->load() > 5; }));
+  rig.pipeline->stop();
+  EXPECT_TRUE(has_line(log.lines(),
+                       "WARNING: Edge pipeline stop: CameraCapture did not end within 5 s; its "
+                       "camera and models are left to it"));
+  EXPECT_NE(rig.core()._cap, nullptr);           // not released under the running read
+  EXPECT_EQ(rig.models.pose->close_count(), 1);  // what ended is closed
+  gate->set_value();
+  EXPECT_TRUE(eventually([&] { return !rig.core()._capture_thread.alive(); }));
+}
+
+}  // namespace
+}  // namespace edge

@@ -1,0 +1,359 @@
+// Frame sinks, measured rates, the route getters, the recording hooks and the
+// capture-mode probe.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "edge/core/errors.h"
+#include "tests/edge/pipeline/pipeline_fixture.h"
+
+namespace edge {
+namespace {
+
+using testing::count_prefix;
+using testing::has_line;
+using testing::LogCapture;
+using testing::PipelineRig;
+using testing::ScriptedCamera;
+
+cv::Mat frame(int w = 1280, int h = 720) { return cv::Mat(h, w, CV_8UC3, cv::Scalar::all(100)); }
+
+CameraProfile profile() {
+  CameraProfile p;
+  p.name = "Test Cam";
+  p.vid = "046d";
+  p.pid = "085c";
+  p.capture_width = 1280;
+  p.capture_height = 720;
+  p.fps = 30;
+  return p;
+}
+
+std::vector<std::string> keys(const ojson& j) {
+  std::vector<std::string> out;
+  for (const auto& item : j.items()) out.push_back(item.key());
+  return out;
+}
+
+TEST(FrameSinks, CameraSetupPictureAndMessagePassTheSameGates) {
+  PipelineRig rig;
+  rig.build();
+  std::vector<std::pair<cv::Mat, std::int64_t>> pictures;
+  bool viewer = true;
+  rig.pipeline->set_setup_callbacks(
+      [&](const std::vector<unsigned char>& jpeg, std::int64_t ts) {
+        pictures.emplace_back(cv::imdecode(jpeg, cv::IMREAD_COLOR), ts);
+      },
+      [&] { return viewer; });
+  PipelineCore& core = rig.core();
+  cv::Mat f = frame();
+  f(cv::Rect(0, 0, 10, 10)).setTo(cv::Scalar::all(255));
+  RoiResult roi;
+  roi.active_hand = HandSide::Left;
+  core._send_setup_frame(f, BodyResult{}, HandResult{}, roi, 1000);
+  EXPECT_TRUE(pictures.empty());  // no profile bound yet
+  EXPECT_TRUE(rig.messages_copy().empty());
+
+  rig.pipeline->set_setup_profile(profile());
+  for (std::int64_t ts : {1000, 1050, 1099, 1100, 1150, 1250}) {
+    core._send_setup_frame(f, BodyResult{}, HandResult{}, roi, ts);
+  }
+  ASSERT_EQ(pictures.size(), 3u);
+  EXPECT_EQ(pictures[1].second, 1100);
+  EXPECT_EQ(pictures[2].second, 1250);
+  EXPECT_GT(pictures[0].first.at<cv::Vec3b>(5, 1275)[0], 200);  // mirrored
+  const auto messages = rig.messages_copy();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0]["type"], "camera_setup_state");
+  EXPECT_EQ(messages[0]["payload"]["active_hand"], "left");
+  EXPECT_EQ(messages[2]["ts"], 1250);
+
+  viewer = false;
+  core._send_setup_frame(f, BodyResult{}, HandResult{}, std::nullopt, 5000);
+  EXPECT_EQ(pictures.size(), 3u);
+  viewer = true;
+  core._send_setup_frame(f, BodyResult{}, HandResult{}, std::nullopt, 5001);
+  EXPECT_EQ(rig.messages_copy().back()["payload"]["active_hand"], "none");
+}
+
+TEST(FrameSinks, APictureThatDoesNotEncodeIsSkippedWithItsMessage) {
+  PipelineRig rig;
+  rig.build();
+  int pictures = 0;
+  rig.pipeline->set_setup_callbacks(
+      [&](const std::vector<unsigned char>&, std::int64_t) { ++pictures; }, [] { return true; });
+  rig.pipeline->set_setup_profile(profile());
+  // Two channels: no JPEG can hold them.
+  rig.core()._send_setup_frame(cv::Mat(720, 1280, CV_8UC2, cv::Scalar::all(1)), BodyResult{},
+                               HandResult{}, std::nullopt, 1000);
+  EXPECT_EQ(pictures, 0);
+  EXPECT_TRUE(rig.messages_copy().empty());
+  EXPECT_FALSE(encode_jpeg(cv::Mat(), 80));
+}
+
+TEST(FrameSinks, CameraWiringTwiceLeavesOneWorker) {
+  PipelineRig rig;
+  rig.build();
+  auto sink = [](const std::vector<unsigned char>&, std::int64_t) {};
+  rig.pipeline->set_camera_callbacks(
+      sink, [] { return true; }, 1280, 80);
+  auto first = rig.core().sinks()->camera_worker;
+  rig.pipeline->set_camera_callbacks(
+      sink, [] { return true; }, 640, 80);
+  EXPECT_FALSE(first->alive());
+  EXPECT_TRUE(rig.core().sinks()->camera_worker->alive());
+}
+
+TEST(MeasuredRates, CountsAgainstTheMonotonicClock) {
+  RateWindow fps(30);
+  EXPECT_EQ(fps.rate(), 0.0);
+  fps.append(1.0);
+  EXPECT_EQ(fps.rate(), 0.0);
+  fps.append(1.0);
+  EXPECT_EQ(fps.rate(), 0.0);  // no span
+  RateWindow spread(30);
+  for (int i = 0; i < 40; ++i) spread.append(10.0 + 0.5 * i / 29.0);  // the last 30 over 0.5 s
+  EXPECT_NEAR(spread.rate(), 29.0 / (0.5 * 39.0 / 29.0 - 0.5 * 10.0 / 29.0), 1e-9);
+  RateWindow even(30);
+  for (int i = 0; i < 30; ++i) even.append(0.5 * i / 29.0);
+  EXPECT_NEAR(even.rate(), 58.0, 1e-9);
+  RateWindow delivered(240);
+  for (double t : {8.9, 9.0, 9.5, 10.0}) delivered.append(t);
+  EXPECT_EQ(delivered.count_within_second(10.0), 3.0);  // 1.0 s old still counts
+}
+
+TEST(RouteGetters, CameraSetupSnapshot) {
+  PipelineRig rig;
+  rig.build([](ojson& raw) { raw["body_detection"]["update_interval_ms"] = 1000.0 / 15.0; });
+  PipelineCore& core = rig.core();
+  EXPECT_EQ(dump_wire(rig.pipeline->get_setup_metrics()), "{\"ready\": false}");
+  rig.pipeline->set_setup_profile(profile());
+  EXPECT_EQ(dump_wire(rig.pipeline->get_setup_metrics()), "{\"ready\": false}");  // no frame
+  core._latest.store(std::make_shared<const StampedFrame>(StampedFrame{frame(), 1, 0.0}));
+  const ojson m = rig.pipeline->get_setup_metrics();
+  EXPECT_EQ(keys(m), (std::vector<std::string>{"tilt_deg",
+                                               "tilt_ok",
+                                               "tilt_valid",
+                                               "centering_frac",
+                                               "centering_ok",
+                                               "centering_valid",
+                                               "palm_px",
+                                               "distance_valid",
+                                               "lighting_brightness",
+                                               "lighting_ok",
+                                               "all_ok",
+                                               "ready",
+                                               "measured_fps",
+                                               "measured_body_fps",
+                                               "body_fps_target",
+                                               "capture_width",
+                                               "capture_height",
+                                               "capture_fourcc",
+                                               "ptz_available",
+                                               "ptz",
+                                               "ptz_tracking",
+                                               "ptz_frozen",
+                                               "ptz_reason",
+                                               "ptz_commanded",
+                                               "ptz_error",
+                                               "ptz_zoom_framing",
+                                               "ptz_zoom_reason",
+                                               "ptz_shoulder_px",
+                                               "ptz_shoulder_target_px"}));
+  EXPECT_EQ(m["body_fps_target"], 15.0);
+  EXPECT_EQ(m["capture_width"], 1280);
+  EXPECT_EQ(m["ptz_available"], true);
+  EXPECT_TRUE(m["ptz"].is_null());
+  EXPECT_EQ(m["ptz_tracking"], false);  // follow switched off by the operator
+  EXPECT_EQ(m["ptz_frozen"], true);
+  EXPECT_EQ(m["ptz_reason"], "idle");
+  EXPECT_EQ(dump_wire(m["ptz_commanded"]), "{\"pan_deg\": 0.0, \"tilt_deg\": 0.0}");
+  EXPECT_EQ(m["ptz_shoulder_target_px"], 216.0);  // 720 x 0.3
+
+  rig.cfg->update([](ojson& raw) { raw["ptz_follow_enabled"] = true; });
+  EXPECT_EQ(rig.pipeline->get_setup_metrics()["ptz_tracking"], true);
+  rig.cfg->update([](ojson& raw) { raw["ptz_framing_size"] = "big"; });
+  EXPECT_THROW(rig.pipeline->get_setup_metrics(), TypeError);
+
+  const LiveCapture live = rig.pipeline->get_live_capture();
+  EXPECT_EQ(live.width, 0);
+  EXPECT_EQ(live.fps, 0.0);
+  EXPECT_EQ(live.fourcc, "");
+  EXPECT_EQ(rig.pipeline->get_setup_camera_profile()->name, "Test Cam");
+}
+
+// A take writer that records what it was asked.
+class FakeWriter : public TakeWriter {
+ public:
+  bool fail_start = false;
+  int capacity = 1000;
+  std::optional<std::string> path;
+  long long written = 0, dropped = 0;
+  bool open = false;
+
+  void start(const std::string& p, double, int, int) override {
+    if (fail_start) throw RuntimeError("Failed to open VideoWriter: " + p);
+    path = p;
+    open = true;
+  }
+  bool write_frame(const cv::Mat&) override {
+    if (!open) return false;
+    if (written >= capacity) {
+      ++dropped;
+      return false;
+    }
+    ++written;
+    return true;
+  }
+  std::optional<std::string> stop() override {
+    open = false;
+    return path;
+  }
+  bool is_recording() const override { return open; }
+  long long frame_count() const override { return written; }
+  long long dropped_count() const override { return dropped; }
+};
+
+TEST(RecordingHooks, ATakeAtItsOwnSize) {
+  PipelineRig rig;
+  rig.build();
+  PipelineCore& core = rig.core();
+  auto writer = std::make_shared<FakeWriter>();
+  writer->capacity = 2;
+  EXPECT_THROW(rig.pipeline->stop_recording(), RuntimeError);
+  LogCapture log("edge.pipeline");
+  rig.pipeline->start_recording(writer, "takes/a/take_1.mp4", 640, 480, 29.97);
+  EXPECT_THROW(rig.pipeline->start_recording(writer, "x", 1, 1, 1), RuntimeError);
+  EXPECT_TRUE(core._camera_reopen_requested.load());
+  EXPECT_EQ(core._cam_mode.load()->fps, 29.0);
+  EXPECT_EQ(core._body_frame.load(), nullptr);
+  core._handle_recording_frame(frame(1280, 720), 100);  // still the old size
+  EXPECT_FALSE(writer->open);
+  for (std::int64_t ts : {200, 233, 266}) core._handle_recording_frame(frame(640, 480), ts);
+  EXPECT_EQ(dump_wire(rig.pipeline->get_recording_state()),
+            "{\"recording\": true, \"frames_written\": 2, \"frames_dropped\": 1, \"writer_open\": "
+            "true}");
+  core._camera_reopen_requested.store(false);
+  const ojson stats = rig.pipeline->stop_recording();
+  EXPECT_EQ(dump_wire(stats),
+            "{\"video_path\": \"takes/a/take_1.mp4\", \"frames_written\": 2, \"frames_dropped\": "
+            "1, \"frame_ts_ms\": [200, 233]}");
+  EXPECT_TRUE(core._camera_reopen_requested.load());
+  EXPECT_EQ(core._cam_mode.load()->width, 1280);
+  EXPECT_EQ(dump_wire(rig.pipeline->get_recording_state()),
+            "{\"recording\": false, \"frames_written\": 0, \"frames_dropped\": 0, "
+            "\"writer_open\": false}");
+  const auto lines = log.lines();
+  EXPECT_TRUE(
+      has_line(lines, "INFO: Recording mode ON: USB reset + first-open at 640x480 @ 30fps"));
+  EXPECT_TRUE(has_line(lines,
+                       "INFO: Recording mode OFF: 2 frames written (1 dropped), camera back to "
+                       "1280x720"));
+}
+
+TEST(RecordingHooks, AWriterThatCannotOpenIsDroppedOnce) {
+  PipelineRig rig;
+  rig.build();
+  auto writer = std::make_shared<FakeWriter>();
+  writer->fail_start = true;
+  LogCapture log("edge.pipeline");
+  rig.pipeline->start_recording(writer, "/nope/take.mp4", 640, 480, 30);
+  for (int i = 0; i < 3; ++i) rig.core()._handle_recording_frame(frame(640, 480), 10 + i);
+  EXPECT_EQ(count_prefix(log.lines(), "ERROR: Recording writer failed to open: "), 1);
+  EXPECT_EQ(rig.pipeline->get_recording_state()["writer_open"], false);
+  EXPECT_EQ(rig.pipeline->get_recording_state()["recording"], true);
+  EXPECT_EQ(dump_wire(rig.pipeline->stop_recording()),
+            "{\"video_path\": null, \"frames_written\": 0, \"frames_dropped\": 0, "
+            "\"frame_ts_ms\": []}");
+}
+
+TEST(RecordingHooks, FramesInRecordingModeSkipTheStages) {
+  PipelineRig rig;
+  rig.build({}, true);
+  PipelineCore& core = rig.core();
+  auto writer = std::make_shared<FakeWriter>();
+  rig.pipeline->start_recording(writer, "t.mp4", 1280, 720, 30);
+  std::int64_t last = 0;
+  double loop = 0;
+  std::int64_t status = 0;
+  core._latest.store(std::make_shared<const StampedFrame>(StampedFrame{frame(), 5000, 0.0}));
+  core._frame_pass(last, loop, status);
+  EXPECT_EQ(core._frame_count.load(), 1);
+  EXPECT_EQ(writer->written, 1);
+  EXPECT_EQ(core._body_frame.load(), nullptr);  // the body thread idles
+  EXPECT_EQ(rig.message_types(), std::vector<std::string>{"status"});
+}
+
+// ---------------------------------------------------------------- probe
+
+TEST(FormatProbe, RequestsAreNotQueuedAndTheResultIsStoredPerCamera) {
+  PipelineRig rig;
+  rig.camera.rows = {CameraRow{"046d", "085c", "", 3, std::nullopt}};
+  rig.build({}, true, [&rig](PipelineEnv& env) {
+    env.probe.open = [](int, int) -> std::unique_ptr<CaptureDevice> {
+      return std::make_unique<FakeCaptureDevice>(ScriptedCamera::default_script());
+    };
+    env.probe.monotonic = [&rig] { return rig.clock.now(); };
+  });
+  PipelineCore& core = rig.core();
+  EXPECT_EQ(dump_wire(rig.pipeline->get_format_probe()),
+            "{\"status\": \"idle\", \"modes\": [], \"progress\": \"\", \"error\": \"\", "
+            "\"camera\": null, \"ts_ms\": 0}");
+  LogCapture log("edge.pipeline");
+  EXPECT_TRUE(rig.pipeline->request_format_probe());
+  EXPECT_FALSE(rig.pipeline->request_format_probe(2));  // one at a time
+  EXPECT_EQ(rig.pipeline->get_format_probe()["progress"], "starting");
+  std::vector<ojson> seen;
+  core._hb_capture.store(0.0);
+  core._format_probe_requested.store(false);
+  core._run_format_probe();
+  const ojson done = rig.pipeline->get_format_probe();
+  EXPECT_EQ(done["status"], "done");
+  EXPECT_EQ(keys(done),
+            (std::vector<std::string>{"status", "modes", "progress", "error", "camera", "ts_ms"}));
+  EXPECT_EQ(done["progress"], "done");
+  // The configured index 0 is not listed: the first listed camera is probed.
+  EXPECT_EQ(dump_wire(done["camera"]),
+            "{\"index\": 3, \"vid\": \"046d\", \"pid\": \"085c\", \"name\": \"USB camera "
+            "046d:085c\"}");
+  EXPECT_GT(core._hb_capture.load(), 0.0);  // progress keeps the heartbeat fresh
+  const ojson store = testing::read_json(rig.root / "data/config/camera_modes.json");
+  EXPECT_EQ(store["046d:085c"]["name"], "USB camera 046d:085c");
+  EXPECT_TRUE(has_line(log.lines(), "INFO: Format probe requested (index=None)"));
+
+  EXPECT_TRUE(rig.pipeline->request_format_probe(7));
+  core._format_probe_requested.store(false);
+  core._run_format_probe();
+  EXPECT_TRUE(rig.pipeline->get_format_probe()["camera"].is_null());
+  EXPECT_TRUE(has_line(
+      log.lines(), "WARNING: Probe camera at index 7 not in enumeration; result not persisted"));
+}
+
+TEST(FormatProbe, AFailedProbeIsReportedAndTheCameraComesBack) {
+  PipelineRig rig;
+  rig.build({}, true, [](PipelineEnv& env) {
+    env.probe.open = [](int, int) -> std::unique_ptr<CaptureDevice> {
+      FakeCaptureScript s;
+      s.opens = false;
+      return std::make_unique<FakeCaptureDevice>(s);
+    };
+  });
+  PipelineCore& core = rig.core();
+  rig.pipeline->request_format_probe();
+  // The supervisor serves the probe at the top of its cycle, then opens again.
+  rig.camera.script_for = [&core](int, int) {
+    FakeCaptureScript s = ScriptedCamera::default_script();
+    s.on_read = [&core] { core._stop_event.set(); };
+    return s;
+  };
+  core._capture_loop();
+  const ojson failed = rig.pipeline->get_format_probe();
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"].get<std::string>().rfind("Format probe found no working mode", 0), 0u);
+  EXPECT_FALSE(failed.contains("progress_done"));
+  EXPECT_EQ(rig.camera.opens_copy().size(), 1u);
+  EXPECT_TRUE(core._camera_ok.load());
+}
+
+}  // namespace
+}  // namespace edge

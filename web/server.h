@@ -1,0 +1,65 @@
+// Runs a web application on one event loop: the loop runs on the thread that
+// calls `run`, serves HTTP/1.1 with keep-alive, streamed responses and
+// WebSocket upgrades, logs each request, and ends serving gracefully on
+// SIGINT or SIGTERM (or `request_stop`).
+//
+// Order of a run: the factory builds the application on the loop, the
+// application's start-up hooks run, the listener binds, then requests are
+// served. At the end: the listener closes, the shut-down hooks run, open
+// connections are closed (idle ones, streams and WebSockets at once, busy
+// requests after a grace period), the clean-up hooks run and the loop closes
+// (later posts are dropped).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "web/app.h"
+#include "web/loop.h"
+
+namespace web {
+
+namespace detail {
+struct ServerCore;
+}
+
+using AppFactory = std::function<Task<std::shared_ptr<App>>(Loop&)>;
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  unsigned short port = 8080;  // 0: any free port (tests)
+  bool handle_signals = true;
+  std::size_t workers = 4;
+  std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(75);
+  std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
+  // Each notice of the start ("Running on http://127.0.0.1:8080", how to
+  // stop); none: the framework's log.
+  std::function<void(const std::string&)> notice;
+  // Called on the loop once the listener accepts, with its port.
+  std::function<void(unsigned short)> on_listening;
+};
+
+class Server {
+ public:
+  Server(AppFactory factory, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until serving ends; rethrows a failure of the factory, of a
+  // start-up hook or of the bind.
+  void run();
+  // From any thread: ends serving as SIGINT would.
+  void request_stop();
+
+ private:
+  std::unique_ptr<detail::ServerCore> _core;
+};
+
+// Server(factory, options).run().
+void run_app(AppFactory factory, ServerOptions options);
+
+}  // namespace web

@@ -1,0 +1,2 @@
+// Boost.URL's compiled part, built once into this library.
+#include <boost/url/src.hpp>
