@@ -52,8 +52,8 @@ ojson build_survey(const ojson& body, const std::string& device_id, const ojson&
   return ojson{{"device_id", device_id},
                {"app_version", app_version},
                {"type", body.contains("type") ? body["type"] : ojson("feedback")},
-               {"ratings", json_truth(ratings) ? ratings : ojson::object()},
-               {"comments", json_truth(comments) ? comments : ojson::object()}};
+               {"ratings", truthy(ratings) ? ratings : ojson::object()},
+               {"comments", truthy(comments) ? comments : ojson::object()}};
 }
 
 FeedbackSurvey::FeedbackSurvey(fs::path state_path, secure_json::FileKey key, Clock now)
@@ -76,11 +76,11 @@ void FeedbackSurvey::save_state(const ojson& state) const {
 
 ojson FeedbackSurvey::status() {
   ojson state = load_state();
-  if (!json_truth(json_get(state, "first_seen"))) {
+  if (!truthy(json_get(state, "first_seen"))) {
     state["first_seen"] = utc_stamp(_now());
     save_state(state);
   }
-  bool submitted = json_truth(json_get(state, "submitted_at"));
+  bool submitted = truthy(json_get(state, "submitted_at"));
   bool show_nag = false;
   if (!submitted) {
     auto first = parse_stamp(state["first_seen"]);
@@ -152,7 +152,7 @@ JsonReply FeedbackSurvey::finish_submit(const SupportAnswer& answer) {
   if (answer.failure) return *answer.failure;
   const ojson& data = answer.data;
   if (!data.is_object()) throw TypeError("The support service's answer is not a JSON object");
-  if (answer.status == 200 && json_truth(json_get(data, "ok"))) {
+  if (answer.status == 200 && truthy(json_get(data, "ok"))) {
     ojson state = load_state();
     state["submitted_at"] = utc_stamp(_now());
     state.erase("snoozed_until");

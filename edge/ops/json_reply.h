@@ -12,7 +12,7 @@ struct JsonReply {
 };
 
 // The truth of a JSON value: null, false, 0, 0.0, "", [] and {} are false.
-inline bool json_truth(const ojson& v) {
+inline bool truthy(const ojson& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_integer()) return v.get<long long>() != 0;

@@ -133,10 +133,10 @@ TEST(NetworkStatus, AStepThatOutlivesItsLimitGivesTheTimeOutAnswer) {
   FakeNmcli fake;
   fake.answers = {{"-t -f DEVICE,TYPE,STATE device", {0, kDevices, ""}}};
   fake.timeouts = {"radio wifi"};
-  testing::OpsLogCapture log("edge.network");
+  testing::LogCapture log("edge.network");
   EXPECT_EQ(fake.group().status().dump(),
             R"({"available":true,"connected":false,"error":"nmcli timeout"})");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING: nmcli status timed out"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING nmcli status timed out"});
 }
 
 TEST(NetworkScan, RescansWaitsAndListsWithTheirLimits) {

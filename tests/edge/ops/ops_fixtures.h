@@ -1,18 +1,14 @@
 // Fixtures of the operations tests: small shell scripts standing in for the
-// outside programs, and waits for files other processes write.
+// outside programs, waits for files other processes write, captured logs.
 #pragma once
-
-#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "edge/core/logging.h"
+#include "tests/testing/log_capture.h"
 #include "tests/testing/temp_folder.h"
 
 namespace edge::testing {
@@ -50,44 +46,11 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// The messages one module's logger writes while it lives, as "LEVEL: text".
-class OpsLogCapture {
- public:
-  explicit OpsLogCapture(const std::string& logger_name)
-      : _logger(get_logger(logger_name)), _sink(std::make_shared<Sink>()) {
-    _logger->sinks().push_back(_sink);
-  }
-  ~OpsLogCapture() { std::erase(_logger->sinks(), _sink); }
-  OpsLogCapture(const OpsLogCapture&) = delete;
-  OpsLogCapture& operator=(const OpsLogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(_sink->mu);
-    return _sink->lines;
-  }
-  std::string text() const {
-    std::string all;
-    for (const auto& l : lines()) all += l + "\n";
-    return all;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      const char* level = msg.level == spdlog::level::debug  ? "DEBUG"
-                          : msg.level == spdlog::level::warn ? "WARNING"
-                          : msg.level == spdlog::level::err  ? "ERROR"
-                                                             : "INFO";
-      std::lock_guard<std::mutex> lock(mu);
-      lines.push_back(std::string(level) + ": " +
-                      std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> _logger;
-  std::shared_ptr<Sink> _sink;
-};
+// The captured lines as one text, a line feed after each.
+inline std::string log_text(const LogCapture& log) {
+  std::string all;
+  for (const auto& l : log.lines()) all += l + "\n";
+  return all;
+}
 
 }  // namespace edge::testing

@@ -116,11 +116,11 @@ TEST(SystemMetrics, SamplesEveryIntervalAndStopsByItselfAfterTheLimit) {
     m.set_counters(total, idle, self);
   };
   SystemMetricsSampler sampler(1.0, 40.0, m.roots, ic.clock());
-  testing::OpsLogCapture log("edge.system_metrics");
+  testing::LogCapture log("edge.system_metrics");
   sampler.start();
   wait_until_ended(sampler);
   EXPECT_FALSE(sampler.running());
-  EXPECT_EQ(log.lines().at(0), "INFO: System metrics sampling started (1.0s interval, cpu_temp=" +
+  EXPECT_EQ(log.lines().at(0), "INFO System metrics sampling started (1.0s interval, cpu_temp=" +
                                    (m.k10 / "temp1_input").string() +
                                    " gpu_busy=" + (m.device / "gpu_busy_percent").string() + ")");
   ojson record = sampler.collect();
@@ -147,7 +147,7 @@ TEST(SystemMetrics, UnchangedTotalsLeaveTheLoadNullAndAVanishedFileRecordsAnErro
     if (n == 4) write_file(m.gpu_hwmon / "temp1_input", "62000");
   };
   SystemMetricsSampler sampler(1.0, 5.0, m.roots, ic.clock());
-  testing::OpsLogCapture log("edge.system_metrics");
+  testing::LogCapture log("edge.system_metrics");
   sampler.start();
   wait_until_ended(sampler);
   ojson r = sampler.collect();
@@ -169,7 +169,7 @@ TEST(SystemMetrics, UnchangedTotalsLeaveTheLoadNullAndAVanishedFileRecordsAnErro
   EXPECT_EQ(r["summary"]["gpu_power_w"].dump(), R"({"mean":35.1,"max":35.1,"min":35.1})");
   int warnings = 0;
   for (const auto& l : log.lines())
-    warnings += l.rfind("WARNING: System metrics sample failed: ", 0) == 0;
+    warnings += l.rfind("WARNING System metrics sample failed: ", 0) == 0;
   EXPECT_EQ(warnings, 2);
 }
 
@@ -180,12 +180,12 @@ TEST(SystemMetrics, AMalformedCounterLineEndsTheThreadAndKeepsItsSamples) {
     if (n == 3) write_file(m.roots.proc / "stat", "cpu 1 2 3\n");
   };
   SystemMetricsSampler sampler(1.0, 40.0, m.roots, ic.clock());
-  testing::OpsLogCapture log("edge.system_metrics");
+  testing::LogCapture log("edge.system_metrics");
   sampler.start();
   wait_until_ended(sampler);
   EXPECT_FALSE(sampler.running());
   EXPECT_EQ(sampler.collect()["sample_count"], 2);
-  EXPECT_NE(log.text().find("ERROR: THREAD DIED: system-metrics\n"), std::string::npos);
+  EXPECT_NE(testing::log_text(log).find("ERROR THREAD DIED: system-metrics\n"), std::string::npos);
 }
 
 TEST(SystemMetrics, StartWhileRunningIsRefusedAndCollectEndsTheWaitAtOnce) {

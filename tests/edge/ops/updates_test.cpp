@@ -113,7 +113,7 @@ struct UpdatesFixture : ::testing::Test {
 TEST_F(UpdatesFixture, AGoodInstallerAndSignatureLandVerified) {
   std::string data = installer_bytes(100000);
   offer(data);
-  testing::OpsLogCapture log("edge.updates");
+  testing::LogCapture log("edge.updates");
   JsonReply r = service->download(body(sha256_hex(data)));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(
@@ -126,8 +126,8 @@ TEST_F(UpdatesFixture, AGoodInstallerAndSignatureLandVerified) {
   EXPECT_EQ(
       log.lines(),
       (std::vector<std::string>{
-          "INFO: Downloading update package v6.0.1...",
-          "INFO: Update v6.0.1 downloaded and verified (100000 bytes, SHA-256 + Ed25519 OK)"}));
+          "INFO Downloading update package v6.0.1...",
+          "INFO Update v6.0.1 downloaded and verified (100000 bytes, SHA-256 + Ed25519 OK)"}));
   // A second download of the version replaces the pair.
   std::string newer = installer_bytes(5000);
   offer(newer);
@@ -184,7 +184,7 @@ TEST_F(UpdatesFixture, EveryRefusedDownloadLeavesNothingBehind) {
   };
   for (const auto& c : cases) {
     c.setup();
-    testing::OpsLogCapture log("edge.updates");
+    testing::LogCapture log("edge.updates");
     JsonReply r = service->download(body(c.sha));
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.body.dump();
     EXPECT_EQ(r.body["ok"], false) << c.name;
@@ -197,7 +197,8 @@ TEST_F(UpdatesFixture, EveryRefusedDownloadLeavesNothingBehind) {
     }
     EXPECT_EQ(folder_names(updates()), std::vector<std::string>{}) << c.name;
     if (c.status == 500) {
-      EXPECT_NE(log.text().find("ERROR: Download failed: "), std::string::npos) << c.name;
+      EXPECT_NE(testing::log_text(log).find("ERROR Download failed: "), std::string::npos)
+          << c.name;
     }
   }
 }
@@ -210,10 +211,10 @@ TEST_F(UpdatesFixture, AnInstallerThatOutlivesItsLimitIsA500AndLeavesNothing) {
   slow.trickle_bytes = 1000;
   slow.trickle_pause = 50ms;
   serve("/pkg.exe", slow);
-  testing::OpsLogCapture log("edge.updates");
+  testing::LogCapture log("edge.updates");
   JsonReply r = service->download(body(sha256_hex(data)));
   EXPECT_EQ(r.status, 500) << r.body.dump();
-  EXPECT_NE(log.text().find("ERROR: Download failed: "), std::string::npos);
+  EXPECT_NE(testing::log_text(log).find("ERROR Download failed: "), std::string::npos);
   EXPECT_EQ(folder_names(updates()), std::vector<std::string>{});
   EXPECT_EQ(DownloadLimits{}.installer, 300s);
   EXPECT_EQ(DownloadLimits{}.signature, 30s);
@@ -258,11 +259,11 @@ TEST_F(UpdatesFixture, OffersThatAreRefusedBeforeAnyTransfer) {
     EXPECT_EQ(r.body, (ojson{{"ok", false}, {"error", c.error}})) << c.body;
   }
   for (const char* bad : {"[1, 2]", "not json", ""}) {
-    testing::OpsLogCapture log("edge.updates");
+    testing::LogCapture log("edge.updates");
     JsonReply r = service->download(bad);
     EXPECT_EQ(r.status, 500) << bad;
     EXPECT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines().at(0).rfind("ERROR: Download failed: ", 0), 0u);
+    EXPECT_EQ(log.lines().at(0).rfind("ERROR Download failed: ", 0), 0u);
   }
   EXPECT_FALSE(fs::exists(updates()));
   EXPECT_TRUE(server.requests().empty());
@@ -336,14 +337,14 @@ struct ApplyFixture : UpdatesFixture {
 TEST_F(ApplyFixture, StartsTheWorkingCopyWithTheHandOverOptionsAndAsksForShutdown) {
   install_fake_updater();
   testing::write_file(updates() / "Quillmote-6.0.1-Setup.exe", "installer");
-  testing::OpsLogCapture log("edge.updates");
+  testing::LogCapture log("edge.updates");
   JsonReply r = apply(R"({"version": "6.0.1"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.dump(),
             R"({"ok":true,"message":"Applying update v6.0.1. Server will restart."})");
   EXPECT_TRUE(shutdown);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "INFO: Launching the updater for v6.0.1, server will exit..."});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"INFO Launching the updater for v6.0.1, server will exit..."});
   ASSERT_TRUE(testing::wait_for_file(args_file, 5s));
   auto lines = testing::lines_of(testing::read_file(args_file));
   std::vector<std::string> expected = {(tmp / "temp").string(),
@@ -383,15 +384,15 @@ TEST_F(ApplyFixture, RefusalsKeepTheProgramRunning) {
   };
   for (const auto& c : cases) {
     c.setup();
-    testing::OpsLogCapture log("edge.updates");
+    testing::LogCapture log("edge.updates");
     JsonReply r = apply(c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, (ojson{{"ok", false}, {"error", c.error}}));
     EXPECT_TRUE(log.lines().empty());
   }
-  testing::OpsLogCapture log("edge.updates");
+  testing::LogCapture log("edge.updates");
   EXPECT_EQ(apply("[]").status, 500);
-  EXPECT_EQ(log.lines().at(0).rfind("ERROR: Apply failed: ", 0), 0u);
+  EXPECT_EQ(log.lines().at(0).rfind("ERROR Apply failed: ", 0), 0u);
   EXPECT_FALSE(shutdown);
   EXPECT_FALSE(fs::exists(tmp / "temp" / "QuillmoteUpdater"));
 }
@@ -399,11 +400,12 @@ TEST_F(ApplyFixture, RefusalsKeepTheProgramRunning) {
 TEST_F(ApplyFixture, AnUpdaterThatCannotStartIsA500WithoutShutdown) {
   testing::write_file(install / "QuillmoteUpdater", "not a program");
   testing::write_file(updates() / "Quillmote-6.0.1-Setup.exe", "i");
-  testing::OpsLogCapture log("edge.updates");
+  testing::LogCapture log("edge.updates");
   JsonReply r = apply(R"({"version": "6.0.1"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_FALSE(shutdown);
-  EXPECT_NE(log.text().find("ERROR: Apply failed: Cannot start"), std::string::npos) << log.text();
+  EXPECT_NE(testing::log_text(log).find("ERROR Apply failed: Cannot start"), std::string::npos)
+      << testing::log_text(log);
 }
 
 }  // namespace
