@@ -40,24 +40,6 @@ ojson optional_or(const ojson& section, const char* key, ojson fallback) {
 
 // ---------------------------------------------------------------- helpers
 
-void StopEvent::set() {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _set.store(true);
-  }
-  _cv.notify_all();
-}
-
-void StopEvent::clear() {
-  std::lock_guard<std::mutex> lock(_mutex);
-  _set.store(false);
-}
-
-bool StopEvent::wait_for(double seconds) {
-  std::unique_lock<std::mutex> lock(_mutex);
-  return _cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return _set.load(); });
-}
-
 void RateWindow::append(double t) {
   std::lock_guard<std::mutex> lock(_mutex);
   _stamps.push_back(t);
