@@ -41,7 +41,7 @@ ojson optional_or(const ojson& section, const char* key, ojson fallback) {
 
 // ---------------------------------------------------------------- helpers
 
-void StopEvent::set() {
+void StopSignal::set() {
   {
     std::lock_guard<std::mutex> lock(_mutex);
     _set.store(true);
@@ -49,12 +49,12 @@ void StopEvent::set() {
   _cv.notify_all();
 }
 
-void StopEvent::clear() {
+void StopSignal::clear() {
   std::lock_guard<std::mutex> lock(_mutex);
   _set.store(false);
 }
 
-bool StopEvent::wait_for(double seconds) {
+bool StopSignal::wait_for(double seconds) {
   std::unique_lock<std::mutex> lock(_mutex);
   return _cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return _set.load(); });
 }

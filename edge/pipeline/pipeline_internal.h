@@ -66,7 +66,7 @@ namespace edge {
 inline constexpr int MIN_HAND_CROP_PX = 224;
 
 // The one stop signal of the pipeline's threads.
-class StopEvent {
+class StopSignal {
  public:
   void set();
   void clear();
@@ -350,7 +350,7 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   PnPSolver _pnp;
   Broadcaster _broadcaster;
   OscOutput _osc_output;
-  StopEvent _stop_event;
+  StopSignal _stop_event;
   PtzFollower _ptz_follower;
   PtzControl _ptz;
 
