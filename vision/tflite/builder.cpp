@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "vision/tflite/model_error.h"
 
@@ -85,6 +86,7 @@ Tensor& Builder::fin(size_t k) {
   if (shape_count(x.shape) == 0) fail(lbl + " is empty, which we do not run");
   need_float_values(*this, x);
   if (x.kind == Tensor::Const) x.needed_after_load = true;
+  if (x.kind != Tensor::Const) step_reads.push_back(in(k));
   x.last = std::max(x.last, step_index());
   return x;
 }
@@ -140,6 +142,7 @@ Tensor& Builder::fout(size_t k, const Shape& shape) {
   if (shape_count(x.shape) == 0) fail("output " + lbl + " is empty, which we do not run");
   x.kind = Tensor::Activation;
   x.first = x.last = step_index();
+  step_writes.push_back(out(k));
   return x;
 }
 
@@ -238,6 +241,8 @@ std::string Builder::step_label() {
 void Builder::add_fn(std::function<void()> fn) {
   auto st = std::make_unique<FnStep>();
   st->label = step_label();
+  st->reads = std::exchange(step_reads, {});
+  st->writes = std::exchange(step_writes, {});
   st->fn = std::move(fn);
   g.steps.push_back(std::move(st));
 }
@@ -245,6 +250,8 @@ void Builder::add_fn(std::function<void()> fn) {
 void Builder::add_pooled(std::function<void(pthreadpool_t)> fn) {
   auto st = std::make_unique<PooledStep>();
   st->label = step_label();
+  st->reads = std::exchange(step_reads, {});
+  st->writes = std::exchange(step_writes, {});
   st->fn = std::move(fn);
   g.steps.push_back(std::move(st));
 }
@@ -253,6 +260,8 @@ void Builder::add_xnn(std::function<xnn_status(xnn_operator_t*)> create,
                       std::function<xnn_status(xnn_operator_t, pthreadpool_t)> setup) {
   auto st = std::make_unique<XnnStep>();
   st->label = step_label();
+  st->reads = std::exchange(step_reads, {});
+  st->writes = std::exchange(step_writes, {});
   st->model_label = m.label();
   st->create = std::move(create);
   st->setup = std::move(setup);

@@ -48,6 +48,8 @@ struct Tensor {
 
 struct Step {
   std::string label;
+  std::vector<int> reads, writes;  // the activations it reads and the tensors it writes
+  uint64_t macs = 0;               // multiply-adds of one run (convolutions, products)
   virtual ~Step() = default;
   // Called once after the memory plan, when every tensor has its pointer.
   virtual void prepare(pthreadpool_t) {}
@@ -80,6 +82,8 @@ struct Builder {
   const std::vector<Fusion>& fusion;
   Kernels kernels;  // never Kernels::automatic: resolved for this CPU
   const OperatorDef* op = nullptr;
+  // What the operator's next step reads and writes, as fin() and fout() find it.
+  std::vector<int> step_reads, step_writes;
 
   const Fusion& fused() const { return fusion[static_cast<size_t>(op->index)]; }
 
@@ -121,6 +125,7 @@ struct Builder {
   void add_xnn(std::function<xnn_status(xnn_operator_t*)> create,
                std::function<xnn_status(xnn_operator_t, pthreadpool_t)> setup);
   std::string step_label();  // operator and shapes, for profiles
+  Step& last_step() { return *g.steps.back(); }
   int step_index() const { return static_cast<int>(g.steps.size()); }
 };
 

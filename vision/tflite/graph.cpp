@@ -110,9 +110,11 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
 
   // One step per operator (constant folding makes none).
   const std::vector<Fusion> fusion = plan_fusions(m, tensors);
-  Builder b{_program, m, fusion, kernels};
+  Builder b{_program, m, fusion, kernels, nullptr, {}, {}};
   for (const OperatorDef& op : m.ops) {
     b.op = &op;
+    b.step_reads.clear();
+    b.step_writes.clear();
     if (!b.fused().dropped) build_operator(b);
   }
 
@@ -149,6 +151,7 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
       st->dst = _io.back().data();
       st->src = x.data;
       st->n = shape_count(x.shape);
+      st->writes = {id};
       out_ptrs.push_back(st->dst);
       steps.push_back(std::move(st));
       continue;
@@ -218,8 +221,14 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
     inputs.push_back(info(id));
     input_ptrs.push_back(tensors[static_cast<size_t>(id)]->data);
   }
-  for (int id : m.outputs) outputs.push_back(info(id));
+  for (int id : m.outputs) {
+    outputs.push_back(info(id));
+    _output_ids.push_back(id);
+  }
   output_ptrs = out_ptrs;
+  std::vector<size_t> all(outputs.size());
+  for (size_t k = 0; k < all.size(); ++k) all[k] = k;
+  select_outputs(all);
   for (auto& x : tensors) x->def = nullptr;  // the model definition goes away
 }
 
@@ -227,14 +236,40 @@ void Graph::PoolDeleter::operator()(pthreadpool_t pool) const { pthreadpool_dest
 
 Graph::~Graph() = default;
 
+void Graph::select_outputs(const std::vector<size_t>& wanted) {
+  auto& steps = _program.steps;
+  std::vector<bool> needed(_program.tensors.size(), false);
+  for (size_t k : wanted) {
+    if (k >= _output_ids.size()) {
+      throw ModelError(_label + ": no output " + std::to_string(k) + " to compute");
+    }
+    needed[static_cast<size_t>(_output_ids[k])] = true;
+  }
+  // Backwards through the steps: a step that writes a needed tensor is
+  // needed, and so is everything it reads.
+  std::vector<bool> run(steps.size(), false);
+  for (size_t i = steps.size(); i-- > 0;) {
+    for (int id : steps[i]->writes) run[i] = run[i] || needed[static_cast<size_t>(id)];
+    if (!run[i]) continue;
+    for (int id : steps[i]->reads) needed[static_cast<size_t>(id)] = true;
+  }
+  _active.clear();
+  _active_macs = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!run[i]) continue;
+    _active.push_back(steps[i].get());
+    _active_macs += steps[i]->macs;
+  }
+}
+
 void Graph::invoke() {
-  for (auto& st : _program.steps) st->run(_pool);
+  for (Step* st : _active) st->run(_pool);
 }
 
 std::vector<std::pair<std::string, double>> Graph::profile(int runs) {
-  auto& steps = _program.steps;
+  const std::vector<Step*>& steps = _active;
   std::vector<std::pair<std::string, double>> out;
-  for (auto& st : steps) out.emplace_back(st->label, 0.0);
+  for (Step* st : steps) out.emplace_back(st->label, 0.0);
   for (int r = 0; r < runs; ++r) {
     for (size_t i = 0; i < steps.size(); ++i) {
       // CPU time of this thread: steadier than the wall clock on a busy

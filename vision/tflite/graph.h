@@ -27,6 +27,13 @@ class Graph {
   // Everything the model's budget counted while it loaded.
   size_t charged_bytes() const { return _program.budget.charged(); }
 
+  // From now on invoke() computes only these outputs (indices into
+  // `outputs`): the steps they need, no others. The memory plan holds for
+  // every choice, so switching costs nothing.
+  void select_outputs(const std::vector<size_t>& wanted);
+  // Multiply-adds of one invoke() of the selected outputs.
+  uint64_t macs() const { return _active_macs; }
+
   void invoke();
   // Runs the graph `runs` times; the mean milliseconds of each step.
   std::vector<std::pair<std::string, double>> profile(int runs);
@@ -43,6 +50,9 @@ class Graph {
   Program _program;
   FloatBuffer _arena;
   std::vector<FloatBuffer> _io;
+  std::vector<int> _output_ids;  // tensor of each output
+  std::vector<Step*> _active;    // the steps invoke() runs, in order
+  uint64_t _active_macs = 0;
 };
 
 }  // namespace vision::tflite

@@ -85,5 +85,10 @@ std::vector<std::pair<std::string, double>> Interpreter::profile(int runs) {
 
 size_t Interpreter::arena_bytes() const { return _graph->arena_bytes(); }
 size_t Interpreter::charged_bytes() const { return _graph->charged_bytes(); }
+uint64_t Interpreter::macs() const { return _graph->macs(); }
+
+void Interpreter::select_outputs(const std::vector<size_t>& outputs) {
+  _graph->select_outputs(outputs);
+}
 
 }  // namespace vision::tflite

@@ -37,6 +37,12 @@ class Interpreter {
   int input_index(const std::string& name) const;   // -1 if absent
   int output_index(const std::string& name) const;  // -1 if absent
 
+  // From now on invoke() computes only these outputs (indices), and only the
+  // operators they need; the others keep the values of the last run that
+  // computed them. Cheap: nothing is reloaded or re-planned. All outputs at
+  // first.
+  void select_outputs(const std::vector<size_t>& outputs);
+
   float* input_data(size_t i);               // float32, row-major NHWC, element_count() values
   const float* output_data(size_t i) const;  // valid until the next invoke()
   void invoke();                             // throws ModelError on failure
@@ -48,6 +54,8 @@ class Interpreter {
   // memory budget counted while loading.
   size_t arena_bytes() const;
   size_t charged_bytes() const;
+  // Developer aid: multiply-adds one invoke() of the selected outputs does.
+  uint64_t macs() const;
 
   ~Interpreter();
   Interpreter(const Interpreter&) = delete;

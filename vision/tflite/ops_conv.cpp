@@ -61,6 +61,7 @@ void build_conv(Builder& b) {
   const auto range = b.activation(act);
   const float lo = range.first, hi = range.second;
   Tensor& y = b.fout(0, {n, y_.out, x_.out, oc});
+  const uint64_t macs = uint64_t(n) * y_.out * x_.out * oc * kh * kw * group_in;
   Tensor* px = &x;
   Tensor* py = &y;
   // Shapes XNNPACK serves poorly get our own kernels.
@@ -88,7 +89,8 @@ void build_conv(Builder& b) {
     b.add_pooled([=](pthreadpool_t pool) {
       kernels::depthwise(geo, px->data, w->data, bias ? bias->data : nullptr, py->data, pool, isa);
     });
-    b.g.steps.back()->label += std::string(" [own depthwise, ") + kernels::isa_name(isa) + "]";
+    b.last_step().label += std::string(" [own depthwise, ") + kernels::isa_name(isa) + "]";
+    b.last_step().macs = macs;
     return;
   }
   if (ours && plain && !dw && groups == 1 && oc <= 2 && ic % 8 == 0) {
@@ -98,8 +100,8 @@ void build_conv(Builder& b) {
       kernels::narrow_conv(geo, px->data, w->data, bias ? bias->data : nullptr, py->data, pool,
                            isa);
     });
-    b.g.steps.back()->label +=
-        std::string(" [own narrow convolution, ") + kernels::isa_name(isa) + "]";
+    b.last_step().label += std::string(" [own narrow convolution, ") + kernels::isa_name(isa) + "]";
+    b.last_step().macs = macs;
     return;
   }
   const bool gemm = kh == 1 && kw == 1 && sh == 1 && sw == 1 && y_.pad_before == 0 &&
@@ -124,6 +126,7 @@ void build_conv(Builder& b) {
                                                 static_cast<size_t>(ih), static_cast<size_t>(iw),
                                                 px->data, py->data, pool);
       });
+  b.last_step().macs = macs;
 }
 
 void build_fully_connected(Builder& b) {
@@ -169,6 +172,7 @@ void build_fully_connected(Builder& b) {
       [=](xnn_operator_t xop, pthreadpool_t pool) {
         return xnn_setup_fully_connected_nc_f32(xop, batch, px->data, py->data, pool);
       });
+  b.last_step().macs = uint64_t(batch) * ic * oc;
 }
 
 constexpr OpBuilder kConvOps[] = {
