@@ -30,10 +30,14 @@ void init_xnnpack() {
 
 // The kernels this CPU runs for the choice; a path it lacks is refused.
 Kernels resolve_kernels(Kernels k, const std::string& label) {
+  const bool avx512 = kernels::cpu_has(kernels::Isa::avx512);
   const bool avx2 = kernels::cpu_has(kernels::Isa::avx2);
   switch (k) {
     case Kernels::automatic:
-      return avx2 ? Kernels::avx2 : Kernels::portable;
+      return avx512 ? Kernels::avx512 : avx2 ? Kernels::avx2 : Kernels::portable;
+    case Kernels::avx512:
+      if (!avx512) throw ModelError(label + ": this CPU has no AVX-512 for the kernels asked for");
+      return k;
     case Kernels::avx2:
       if (!avx2) throw ModelError(label + ": this CPU has no AVX2+FMA for the kernels asked for");
       return k;
@@ -266,10 +270,10 @@ void Graph::invoke() {
   for (Step* st : _active) st->run(_pool);
 }
 
-std::vector<std::pair<std::string, double>> Graph::profile(int runs) {
+std::vector<StepProfile> Graph::profile(int runs) {
   const std::vector<Step*>& steps = _active;
-  std::vector<std::pair<std::string, double>> out;
-  for (Step* st : steps) out.emplace_back(st->label, 0.0);
+  std::vector<StepProfile> out;
+  for (Step* st : steps) out.push_back({st->label, 0.0, st->macs});
   for (int r = 0; r < runs; ++r) {
     for (size_t i = 0; i < steps.size(); ++i) {
       // CPU time of this thread: steadier than the wall clock on a busy
@@ -279,7 +283,7 @@ std::vector<std::pair<std::string, double>> Graph::profile(int runs) {
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
       steps[i]->run(_pool);
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-      out[i].second += ((t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) * 1e-6) / runs;
+      out[i].ms += ((t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) * 1e-6) / runs;
     }
   }
   return out;

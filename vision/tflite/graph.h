@@ -36,7 +36,7 @@ class Graph {
 
   void invoke();
   // Runs the graph `runs` times; the mean milliseconds of each step.
-  std::vector<std::pair<std::string, double>> profile(int runs);
+  std::vector<StepProfile> profile(int runs);
 
  private:
   struct PoolDeleter {

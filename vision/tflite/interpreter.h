@@ -49,7 +49,7 @@ class Interpreter {
 
   // Developer aid: runs `runs` inferences and returns the mean milliseconds
   // (CPU time of the calling thread) of each step, labelled with the operator.
-  std::vector<std::pair<std::string, double>> profile(int runs);
+  std::vector<StepProfile> profile(int runs);
   // Developer aid: bytes of the activation arena, and everything the model's
   // memory budget counted while loading.
   size_t arena_bytes() const;

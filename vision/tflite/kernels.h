@@ -13,9 +13,9 @@ typedef struct pthreadpool* pthreadpool_t;
 namespace vision::tflite::kernels {
 
 // The instruction sets our kernels have paths for.
-enum class Isa { portable, avx2 };
+enum class Isa { portable, avx2, avx512 };
 bool cpu_has(Isa isa);
-const char* isa_name(Isa isa);  // "portable", "avx2"
+const char* isa_name(Isa isa);  // "portable", "avx2", "avx512"
 
 struct ConvGeometry {
   int n = 1, ih = 0, iw = 0, ic = 0;  // input NHWC

@@ -82,8 +82,13 @@ void build_conv(Builder& b) {
                             hi};
   const bool plain = dilh == 1 && dilw == 1;
   const bool ours = b.kernels != Kernels::xnnpack;
-  const kernels::Isa isa = b.kernels == Kernels::avx2 ? kernels::Isa::avx2 : kernels::Isa::portable;
-  if (ours && plain && dw && group_out == 1 && ic % 8 == 0 && ic <= 32) {
+  const kernels::Isa isa = b.kernels == Kernels::avx512 ? kernels::Isa::avx512
+                           : b.kernels == Kernels::avx2 ? kernels::Isa::avx2
+                                                        : kernels::Isa::portable;
+  // With AVX-512 our depthwise kernel beats XNNPACK's at every shape of our
+  // models; the narrower paths only where XNNPACK's channel tiles are mostly empty.
+  const bool own_depthwise = isa == kernels::Isa::avx512 || (ic % 8 == 0 && ic <= 32);
+  if (ours && plain && dw && group_out == 1 && own_depthwise) {
     w->needed_after_load = true;
     if (bias) bias->needed_after_load = true;
     b.add_pooled([=](pthreadpool_t pool) {

@@ -22,8 +22,21 @@ using testing::TinyModel;
 struct ConvCase {
   bool depthwise;
   int h, w, c, oc, k, stride, padding, activation;
-  bool own;  // one of our own kernels takes it (unless XNNPACK is asked for)
 };
+
+// Whether one of our own kernels takes the case under a (resolved) choice.
+bool own_kernel(const ConvCase& p, Kernels choice) {
+  if (choice == Kernels::xnnpack) return false;
+  if (!p.depthwise) return p.oc <= 2 && p.c % 8 == 0;
+  return choice == Kernels::avx512 || (p.c % 8 == 0 && p.c <= 32);
+}
+
+Kernels resolved(Kernels choice) {
+  if (choice != Kernels::automatic) return choice;
+  return kernels::cpu_has(kernels::Isa::avx512) ? Kernels::avx512
+         : kernels::cpu_has(kernels::Isa::avx2) ? Kernels::avx2
+                                                : Kernels::portable;
+}
 
 std::string name_of(const ConvCase& p) {
   return std::string(p.depthwise ? "dw" : "conv") + "_" + std::to_string(p.h) + "x" +
@@ -101,7 +114,9 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
   }
   t.inputs = {tx};
   t.outputs = {ty};
-  for (Kernels choice : {Kernels::automatic, Kernels::avx2, Kernels::portable, Kernels::xnnpack}) {
+  for (Kernels choice :
+       {Kernels::automatic, Kernels::avx512, Kernels::avx2, Kernels::portable, Kernels::xnnpack}) {
+    if (choice == Kernels::avx512 && !kernels::cpu_has(kernels::Isa::avx512)) continue;
     if (choice == Kernels::avx2 && !kernels::cpu_has(kernels::Isa::avx2)) continue;
     for (int threads : {1, 3}) {
       const std::string what =
@@ -110,10 +125,10 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
       std::copy(x.begin(), x.end(), m->input_data(0));
       const auto steps = m->profile(1);  // runs it once
       ASSERT_EQ(steps.size(), 1u);
-      const bool own = p.own && choice != Kernels::xnnpack;
-      EXPECT_EQ(steps[0].first.find(" [own ") != std::string::npos, own) << what << steps[0].first;
+      const bool own = own_kernel(p, resolved(choice));
+      EXPECT_EQ(steps[0].label.find(" [own ") != std::string::npos, own) << what << steps[0].label;
       if (own && choice != Kernels::automatic) {
-        EXPECT_NE(steps[0].first.find(kernels_name(choice)), std::string::npos) << steps[0].first;
+        EXPECT_NE(steps[0].label.find(kernels_name(choice)), std::string::npos) << steps[0].label;
       }
       const float* got = m->output_data(0);
       for (size_t i = 0; i < want.size(); ++i) {
@@ -126,22 +141,35 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
 INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                          ::testing::Values(
                              // Depthwise over few channels (our kernel) and many (XNNPACK).
-                             ConvCase{true, 9, 11, 8, 0, 3, 1, s::SAME, s::ACT_NONE, true},
-                             ConvCase{true, 9, 11, 8, 0, 3, 2, s::SAME, s::ACT_RELU, true},
-                             ConvCase{true, 10, 7, 24, 0, 5, 1, s::SAME, s::ACT_RELU6, true},
-                             ConvCase{true, 10, 12, 16, 0, 5, 2, s::SAME, s::ACT_NONE, true},
-                             ConvCase{true, 8, 9, 32, 0, 3, 2, s::VALID, s::ACT_NONE, true},
-                             ConvCase{true, 6, 6, 64, 0, 3, 1, s::SAME, s::ACT_RELU, false},
-                             ConvCase{true, 5, 5, 12, 0, 3, 1, s::SAME, s::ACT_NONE, false},
+                             ConvCase{true, 9, 11, 8, 0, 3, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 9, 11, 8, 0, 3, 2, s::SAME, s::ACT_RELU},
+                             ConvCase{true, 10, 7, 24, 0, 5, 1, s::SAME, s::ACT_RELU6},
+                             ConvCase{true, 10, 12, 16, 0, 5, 2, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 8, 9, 32, 0, 3, 2, s::VALID, s::ACT_NONE},
+                             ConvCase{true, 6, 6, 64, 0, 3, 1, s::SAME, s::ACT_RELU},
+                             ConvCase{true, 5, 5, 12, 0, 3, 1, s::SAME, s::ACT_NONE},
+                             // The AVX-512 kernel's classes: 8 channels at stride 1 (two
+                             // pixels a vector), 3x3 and 5x5 windows at strides 1 and 2 with
+                             // masked channel tails, wide rows (groups of 8 pixels), other
+                             // window sizes (one pixel at a time).
+                             ConvCase{true, 7, 21, 8, 0, 3, 1, s::SAME, s::ACT_RELU6},
+                             ConvCase{true, 6, 19, 8, 0, 5, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 9, 30, 42, 0, 3, 1, s::SAME, s::ACT_RELU},
+                             ConvCase{true, 11, 27, 24, 0, 3, 2, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 12, 33, 40, 0, 5, 2, s::VALID, s::ACT_NONE},
+                             ConvCase{true, 8, 24, 96, 0, 5, 1, s::SAME, s::ACT_RELU},
+                             ConvCase{true, 4, 4, 336, 0, 3, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 9, 13, 20, 0, 7, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 10, 10, 3, 0, 3, 2, s::VALID, s::ACT_NONE},
                              // One or two output channels (our kernel), and ordinary ones.
-                             ConvCase{false, 9, 10, 8, 1, 3, 1, s::SAME, s::ACT_NONE, true},
-                             ConvCase{false, 9, 10, 16, 2, 3, 2, s::SAME, s::ACT_RELU, true},
-                             ConvCase{false, 7, 9, 8, 1, 1, 1, s::VALID, s::ACT_NONE, true},
-                             ConvCase{false, 8, 8, 24, 2, 5, 1, s::VALID, s::ACT_RELU6, true},
-                             ConvCase{false, 8, 8, 3, 16, 3, 2, s::SAME, s::ACT_NONE, false},
-                             ConvCase{false, 11, 13, 3, 24, 5, 2, s::SAME, s::ACT_RELU, false},
-                             ConvCase{false, 10, 9, 4, 8, 3, 2, s::VALID, s::ACT_RELU6, false},
-                             ConvCase{false, 6, 7, 16, 24, 1, 1, s::VALID, s::ACT_RELU, false}),
+                             ConvCase{false, 9, 10, 8, 1, 3, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{false, 9, 10, 16, 2, 3, 2, s::SAME, s::ACT_RELU},
+                             ConvCase{false, 7, 9, 8, 1, 1, 1, s::VALID, s::ACT_NONE},
+                             ConvCase{false, 8, 8, 24, 2, 5, 1, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 8, 8, 3, 16, 3, 2, s::SAME, s::ACT_NONE},
+                             ConvCase{false, 11, 13, 3, 24, 5, 2, s::SAME, s::ACT_RELU},
+                             ConvCase{false, 10, 9, 4, 8, 3, 2, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 6, 7, 16, 24, 1, 1, s::VALID, s::ACT_RELU}),
                          [](const auto& info) { return name_of(info.param); });
 
 }  // namespace
