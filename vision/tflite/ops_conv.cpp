@@ -1,6 +1,7 @@
 // Convolutions: CONV_2D and DEPTHWISE_CONV_2D (our own kernels for the shapes
 // XNNPACK serves poorly, XNNPACK for the rest) and FULLY_CONNECTED.
 #include <cstdint>
+#include <memory>
 
 #include "vision/tflite/kernels.h"
 #include "vision/tflite/ops.h"
@@ -111,6 +112,21 @@ void build_conv(Builder& b) {
   }
   const bool gemm = kh == 1 && kw == 1 && sh == 1 && sw == 1 && y_.pad_before == 0 &&
                     y_.pad_after == 0 && x_.pad_before == 0 && x_.pad_after == 0;
+  if (ours && isa == kernels::Isa::avx512 && !dw && groups == 1 && gemm) {
+    // A 1x1 convolution is a matrix product; its weights are packed here.
+    auto packed = std::make_shared<FloatBuffer>(
+        b.alloc(kernels::pointwise_packed_floats(ic, oc), "the packed weights"));
+    kernels::pack_pointwise(w->f32.data(), ic, oc, packed->data());
+    if (bias) bias->needed_after_load = true;
+    const kernels::PointwiseGeometry pg{static_cast<size_t>(n) * ih * iw, ic, oc, lo, hi, 0, 0};
+    b.add_pooled([=](pthreadpool_t pool) {
+      kernels::pointwise(pg, px->data, packed->data(), bias ? bias->data : nullptr, nullptr,
+                         py->data, pool);
+    });
+    b.last_step().label += " [own 1x1 convolution, avx512]";
+    b.last_step().macs = macs;
+    return;
+  }
   if (!gemm) charge_indirection(b, uint64_t(n) * y_.out * x_.out, uint64_t(kh) * kw);
   if (dw) {
     charge_packed_weights(b, 1, uint64_t(oc), uint64_t(kh) * kw);

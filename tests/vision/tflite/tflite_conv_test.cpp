@@ -27,7 +27,10 @@ struct ConvCase {
 // Whether one of our own kernels takes the case under a (resolved) choice.
 bool own_kernel(const ConvCase& p, Kernels choice) {
   if (choice == Kernels::xnnpack) return false;
-  if (!p.depthwise) return p.oc <= 2 && p.c % 8 == 0;
+  if (!p.depthwise) {
+    return (p.oc <= 2 && p.c % 8 == 0) ||
+           (choice == Kernels::avx512 && p.k == 1 && p.stride == 1);  // 1x1: a matrix product
+  }
   return choice == Kernels::avx512 || (p.c % 8 == 0 && p.c <= 32);
 }
 
@@ -169,7 +172,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 8, 8, 3, 16, 3, 2, s::SAME, s::ACT_NONE},
                              ConvCase{false, 11, 13, 3, 24, 5, 2, s::SAME, s::ACT_RELU},
                              ConvCase{false, 10, 9, 4, 8, 3, 2, s::VALID, s::ACT_RELU6},
-                             ConvCase{false, 6, 7, 16, 24, 1, 1, s::VALID, s::ACT_RELU}),
+                             ConvCase{false, 6, 7, 16, 24, 1, 1, s::VALID, s::ACT_RELU},
+                             // 1x1 (the AVX-512 matrix product): pixel counts that leave
+                             // partial tiles, output channels in one, two, three panels
+                             // and partial ones.
+                             ConvCase{false, 5, 9, 24, 8, 1, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{false, 7, 11, 5, 39, 1, 1, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 3, 3, 96, 48, 1, 1, s::VALID, s::ACT_NONE},
+                             ConvCase{false, 16, 16, 33, 17, 1, 1, s::SAME, s::ACT_RELU}),
                          [](const auto& info) { return name_of(info.param); });
 
 }  // namespace
