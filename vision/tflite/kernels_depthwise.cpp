@@ -107,12 +107,25 @@ void dw_row_plain(const ConvGeometry& g, const float* in, const float* w, const 
 // Channels in blocks of 16 (the last block masked). A block of P output
 // pixels (of one row, or of two neighbouring rows at stride 1) is computed
 // together: each input vector the block's windows hold is loaded once and
-// feeds every pixel that uses it, with the row's weight vectors in
-// registers. KW and SW are fixed at compile time for the common 3x3 and 5x5
-// windows; blocks at the row's ends skip the input columns outside it, and
-// other window sizes go one pixel at a time.
+// feeds every pixel that uses it, with the weight vectors in registers. KW
+// and SW are fixed at compile time for the common 3x3 and 5x5 windows;
+// blocks at the row's ends skip the input columns outside it, and other
+// window sizes go one pixel at a time.
+//
+// Every output sums its taps in one fixed order, the order of the kernels
+// these replaced, so results stay bit for bit what they were: window rows
+// outer (ByRow; our AVX2 kernel's order, used where it ran: 8..32 channels in
+// eights) or window columns outer (ByColumn; XNNPACK's order, used for the
+// rest).
 
 #define QM_AVX512 __attribute__((target("avx512f")))
+
+enum class Order { ByRow, ByColumn };
+
+// The order for a shape: the one of the kernel that ran it before.
+Order order_for(const ConvGeometry& g) {
+  return g.ic % 8 == 0 && g.ic <= 32 ? Order::ByRow : Order::ByColumn;
+}
 
 QM_AVX512 inline __m512 clamp512(__m512 v, __m512 lo, __m512 hi) {
   return _mm512_min_ps(_mm512_max_ps(v, lo), hi);
@@ -128,31 +141,40 @@ QM_AVX512 inline __mmask16 lanes(int c, int channels) {
   return static_cast<__mmask16>((1u << n) - 1u);
 }
 
+// One tap of one pixel: acc + input * weight.
+QM_AVX512 inline __m512 dw512_tap(const ConvGeometry& g, const Row& r, const float* w, __mmask16 m,
+                                  int c, int ix0, int ky, int kx, __m512 acc) {
+  const size_t in_at = (static_cast<size_t>(r.iy0 + ky) * g.iw + ix0 + kx) * g.ic + c;
+  const size_t w_at = (static_cast<size_t>(ky) * g.kw + kx) * g.ic + c;
+  return _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, r.inb + in_at),
+                         _mm512_maskz_loadu_ps(m, w + w_at), acc);
+}
+
 // One output pixel, channels [c, c + 16) under mask m, window clipped to the input.
+template <Order O>
 QM_AVX512 void dw512_pixel(const ConvGeometry& g, const Row& r, const float* w, __m512 vb,
                            __mmask16 m, int c, int ox, __m512 vlo, __m512 vhi) {
-  const int C = g.ic;
   const int ix0 = ox * g.sw - g.pad_left;
   const int kx0 = std::max(0, -ix0), kx1 = std::min(g.kw, g.iw - ix0);
   __m512 acc = vb;
-  for (int ky = r.ky0; ky < r.ky1; ++ky) {
-    const float* ip = r.inb + (static_cast<size_t>(r.iy0 + ky) * g.iw + ix0) * C + c;
-    const float* wp = w + static_cast<size_t>(ky) * g.kw * C + c;
-    for (int kx = kx0; kx < kx1; ++kx) {
-      acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, ip + static_cast<size_t>(kx) * C),
-                            _mm512_maskz_loadu_ps(m, wp + static_cast<size_t>(kx) * C), acc);
-    }
+  if constexpr (O == Order::ByRow) {
+    for (int ky = r.ky0; ky < r.ky1; ++ky)
+      for (int kx = kx0; kx < kx1; ++kx) acc = dw512_tap(g, r, w, m, c, ix0, ky, kx, acc);
+  } else {
+    for (int kx = kx0; kx < kx1; ++kx)
+      for (int ky = r.ky0; ky < r.ky1; ++ky) acc = dw512_tap(g, r, w, m, c, ix0, ky, kx, acc);
   }
-  _mm512_mask_storeu_ps(r.orow + static_cast<size_t>(ox) * C + c, m, clamp512(acc, vlo, vhi));
+  _mm512_mask_storeu_ps(r.orow + static_cast<size_t>(ox) * g.ic + c, m, clamp512(acc, vlo, vhi));
 }
 
 // P pixels from ox on in ROWS output rows (the second at `orow1`; ROWS 2
-// needs stride 1 and both rows' windows inside the input rows). With EDGE,
-// input columns outside the row are skipped and only `count` pixels stored.
+// needs stride 1 and both rows' windows inside the input rows), window rows
+// outer. With EDGE, input columns outside the row are skipped and only
+// `count` pixels stored.
 template <int KW, int SW, int P, int ROWS, bool EDGE>
-QM_AVX512 inline void dw512_block(const ConvGeometry& g, const Row& r, float* orow1, const float* w,
-                                  __m512 vb, __mmask16 m, int c, int ox, int count, __m512 vlo,
-                                  __m512 vhi) {
+QM_AVX512 inline void dw512_block_rows(const ConvGeometry& g, const Row& r, float* orow1,
+                                       const float* w, __m512 vb, __mmask16 m, int c, int ox,
+                                       int count, __m512 vlo, __m512 vhi) {
   const int C = g.ic;
   __m512 a0[P], a1[P];
 #pragma GCC unroll 16
@@ -183,8 +205,8 @@ QM_AVX512 inline void dw512_block(const ConvGeometry& g, const Row& r, float* or
       for (int p = 0; p < P; ++p) {
         const int kx = j - p * SW;
         if (kx < 0 || kx >= KW) continue;
-        a0[p] = _mm512_fmadd_ps(v, w0[kx], a0[p]);
-        if constexpr (ROWS == 2) a1[p] = _mm512_fmadd_ps(v, w1[kx], a1[p]);
+        if (first_row) a0[p] = _mm512_fmadd_ps(v, w0[kx], a0[p]);
+        if (ROWS == 2 && second_row) a1[p] = _mm512_fmadd_ps(v, w1[kx], a1[p]);
       }
     }
   }
@@ -200,8 +222,69 @@ QM_AVX512 inline void dw512_block(const ConvGeometry& g, const Row& r, float* or
   }
 }
 
-// Channels [c0, c1) of ROWS output rows from oy on.
-template <int KW, int SW, int ROWS>
+// The same with window columns outer (a square window): input columns outer,
+// the block's input rows inner. A 3x3 window's weights stay in registers; a
+// 5x5 window's are read with each multiply-add (from the first-level cache).
+// FULL: a whole block of 16 channels, loads without a mask.
+template <int KW, int SW, int P, int ROWS, bool EDGE, bool FULL>
+QM_AVX512 inline void dw512_block_columns(const ConvGeometry& g, const Row& r, float* orow1,
+                                          const float* w, __m512 vb, __mmask16 m, int c, int ox,
+                                          int count, __m512 vlo, __m512 vhi) {
+  constexpr int KH = KW;
+  constexpr bool kHeld = KW <= 3;
+  const int C = g.ic;
+  auto load = [m](const float* p)
+                  QM_AVX512 { return FULL ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(m, p); };
+  __m512 a0[P], a1[P];
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p) a0[p] = a1[p] = vb;
+  const float* wc = w + c;
+  __m512 wv[kHeld ? KH : 1][kHeld ? KW : 1];
+  if constexpr (kHeld) {
+#pragma GCC unroll 8
+    for (int ky = 0; ky < KH; ++ky) {
+#pragma GCC unroll 8
+      for (int kx = 0; kx < KW; ++kx) wv[ky][kx] = load(wc + static_cast<size_t>(ky * KW + kx) * C);
+    }
+  }
+  auto weight = [&](int ky, int kx) QM_AVX512 {
+    if constexpr (kHeld) return wv[ky][kx];
+    return load(wc + static_cast<size_t>(ky * KW + kx) * C);
+  };
+  const int ix0 = ox * SW - g.pad_left;
+  const int t0 = ROWS == 1 ? r.ky0 : 0, t1 = ROWS == 1 ? r.ky1 : KH + 1;
+#pragma GCC unroll 32
+  for (int j = 0; j < (P - 1) * SW + KW; ++j) {
+    const int col = ix0 + j;
+    if (EDGE && (col < 0 || col >= g.iw)) continue;
+    const float* ip = r.inb + static_cast<size_t>(col) * C + c;
+#pragma GCC unroll 8
+    for (int t = 0; t < KH + ROWS - 1; ++t) {
+      if (t < t0 || t >= t1) continue;
+      const __m512 v = load(ip + static_cast<size_t>(r.iy0 + t) * g.iw * C);
+#pragma GCC unroll 16
+      for (int p = 0; p < P; ++p) {
+        const int kx = j - p * SW;
+        if (kx < 0 || kx >= KW) continue;
+        if (t < KH) a0[p] = _mm512_fmadd_ps(v, weight(t, kx), a0[p]);
+        if (ROWS == 2 && t > 0) a1[p] = _mm512_fmadd_ps(v, weight(t - 1, kx), a1[p]);
+      }
+    }
+  }
+  float* op0 = r.orow + static_cast<size_t>(ox) * C + c;
+  float* op1 = orow1 + static_cast<size_t>(ox) * C + c;
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p) {
+    if (EDGE && p >= count) break;
+    _mm512_mask_storeu_ps(op0 + static_cast<size_t>(p) * C, m, clamp512(a0[p], vlo, vhi));
+    if constexpr (ROWS == 2) {
+      _mm512_mask_storeu_ps(op1 + static_cast<size_t>(p) * C, m, clamp512(a1[p], vlo, vhi));
+    }
+  }
+}
+
+// Channels [c0, c1) of ROWS output rows from oy on. KW 0: one pixel at a time.
+template <Order O, int KW, int SW, int ROWS>
 QM_AVX512 void dw512_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                           float* out, int b, int oy, int c0, int c1) {
   constexpr int P = 8;
@@ -213,14 +296,32 @@ QM_AVX512 void dw512_rows(const ConvGeometry& g, const float* in, const float* w
     const __mmask16 m = lanes(c, g.ic);
     const __m512 vb = bias ? _mm512_maskz_loadu_ps(m, bias + c) : _mm512_setzero_ps();
     if constexpr (KW == 0) {
-      for (int ox = 0; ox < g.ow; ++ox) dw512_pixel(g, r, w, vb, m, c, ox, vlo, vhi);
+      for (int ox = 0; ox < g.ow; ++ox) dw512_pixel<O>(g, r, w, vb, m, c, ox, vlo, vhi);
     } else {
       for (int ox = 0; ox < g.ow; ox += P) {
-        if (ox >= inside.first && ox + P <= inside.last) {
-          dw512_block<KW, SW, P, ROWS, false>(g, r, orow1, w, vb, m, c, ox, P, vlo, vhi);
+        const bool edge = ox < inside.first || ox + P > inside.last;
+        const int n = std::min(P, g.ow - ox);
+        if constexpr (O == Order::ByRow) {
+          if (edge) {
+            dw512_block_rows<KW, SW, P, ROWS, true>(g, r, orow1, w, vb, m, c, ox, n, vlo, vhi);
+          } else {
+            dw512_block_rows<KW, SW, P, ROWS, false>(g, r, orow1, w, vb, m, c, ox, n, vlo, vhi);
+          }
         } else {
-          dw512_block<KW, SW, P, ROWS, true>(g, r, orow1, w, vb, m, c, ox, std::min(P, g.ow - ox),
-                                             vlo, vhi);
+          const bool full = m == 0xffff;
+          if (edge && full) {
+            dw512_block_columns<KW, SW, P, ROWS, true, true>(g, r, orow1, w, vb, m, c, ox, n, vlo,
+                                                             vhi);
+          } else if (edge) {
+            dw512_block_columns<KW, SW, P, ROWS, true, false>(g, r, orow1, w, vb, m, c, ox, n, vlo,
+                                                              vhi);
+          } else if (full) {
+            dw512_block_columns<KW, SW, P, ROWS, false, true>(g, r, orow1, w, vb, m, c, ox, n, vlo,
+                                                              vhi);
+          } else {
+            dw512_block_columns<KW, SW, P, ROWS, false, false>(g, r, orow1, w, vb, m, c, ox, n, vlo,
+                                                               vhi);
+          }
         }
       }
     }
@@ -267,10 +368,10 @@ QM_AVX512 void dw512_row8(const ConvGeometry& g, const float* in, const float* w
   const __m512 vb8 = bias ? _mm512_maskz_loadu_ps(m, bias) : _mm512_setzero_ps();
   const __m512 vb16 = bias ? twice8(bias) : _mm512_setzero_ps();
   int ox = 0;
-  for (; ox < inside.first; ++ox) dw512_pixel(g, r, w, vb8, m, 0, ox, vlo, vhi);
+  for (; ox < inside.first; ++ox) dw512_pixel<Order::ByRow>(g, r, w, vb8, m, 0, ox, vlo, vhi);
   for (; ox + 8 <= inside.last; ox += 8) dw512_group8<KW, 4>(g, r, w, vb16, ox, vlo, vhi);
   for (; ox + 2 <= inside.last; ox += 2) dw512_group8<KW, 1>(g, r, w, vb16, ox, vlo, vhi);
-  for (; ox < g.ow; ++ox) dw512_pixel(g, r, w, vb8, m, 0, ox, vlo, vhi);
+  for (; ox < g.ow; ++ox) dw512_pixel<Order::ByRow>(g, r, w, vb8, m, 0, ox, vlo, vhi);
 }
 
 using Rows512Fn = void (*)(const ConvGeometry&, const float*, const float*, const float*, float*,
@@ -281,15 +382,30 @@ struct Dw512 {
   Rows512Fn one, two;
 };
 
-Dw512 pick_avx512(const ConvGeometry& g) {
-  if (g.ic == 8 && g.sw == 1 && g.kw == 3) return {dw512_row8<3>, nullptr};
-  if (g.ic == 8 && g.sw == 1 && g.kw == 5) return {dw512_row8<5>, nullptr};
+template <Order O>
+Dw512 pick_in_order(const ConvGeometry& g) {
   const bool two = g.sh == 1 && g.kh == g.kw;
-  if (g.kw == 3 && g.sw == 1) return {dw512_rows<3, 1, 1>, two ? dw512_rows<3, 1, 2> : nullptr};
-  if (g.kw == 3 && g.sw == 2) return {dw512_rows<3, 2, 1>, two ? dw512_rows<3, 2, 2> : nullptr};
-  if (g.kw == 5 && g.sw == 1) return {dw512_rows<5, 1, 1>, two ? dw512_rows<5, 1, 2> : nullptr};
-  if (g.kw == 5 && g.sw == 2) return {dw512_rows<5, 2, 1>, two ? dw512_rows<5, 2, 2> : nullptr};
-  return {dw512_rows<0, 1, 1>, nullptr};  // one pixel at a time
+  const bool square = g.kh == g.kw;
+  if (square && g.kw == 3 && g.sw == 1) {
+    return {dw512_rows<O, 3, 1, 1>, two ? dw512_rows<O, 3, 1, 2> : nullptr};
+  }
+  if (square && g.kw == 3 && g.sw == 2) {
+    return {dw512_rows<O, 3, 2, 1>, two ? dw512_rows<O, 3, 2, 2> : nullptr};
+  }
+  if (square && g.kw == 5 && g.sw == 1) {
+    return {dw512_rows<O, 5, 1, 1>, two ? dw512_rows<O, 5, 1, 2> : nullptr};
+  }
+  if (square && g.kw == 5 && g.sw == 2) {
+    return {dw512_rows<O, 5, 2, 1>, two ? dw512_rows<O, 5, 2, 2> : nullptr};
+  }
+  return {dw512_rows<O, 0, 1, 1>, nullptr};
+}
+
+Dw512 pick_avx512(const ConvGeometry& g) {
+  if (g.ic == 8 && g.sw == 1 && g.kw == 3 && g.kh == 3) return {dw512_row8<3>, nullptr};
+  if (g.ic == 8 && g.sw == 1 && g.kw == 5 && g.kh == 5) return {dw512_row8<5>, nullptr};
+  return order_for(g) == Order::ByRow ? pick_in_order<Order::ByRow>(g)
+                                      : pick_in_order<Order::ByColumn>(g);
 }
 
 void depthwise_avx512(const ConvGeometry& g, const float* in, const float* w, const float* bias,
