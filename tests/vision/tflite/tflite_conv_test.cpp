@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 
 #include "tests/vision/tflite/tflite_test_model.h"
@@ -117,6 +118,7 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
   }
   t.inputs = {tx};
   t.outputs = {ty};
+  std::map<Kernels, std::vector<float>> results;
   for (Kernels choice :
        {Kernels::automatic, Kernels::avx512, Kernels::avx2, Kernels::portable, Kernels::xnnpack}) {
     if (choice == Kernels::avx512 && !kernels::cpu_has(kernels::Isa::avx512)) continue;
@@ -137,7 +139,17 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
       for (size_t i = 0; i < want.size(); ++i) {
         ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << what << " element " << i;
       }
+      if (threads == 1) results[choice].assign(got, got + want.size());
     }
+  }
+  // The AVX-512 kernels give bit for bit what the kernel they replace gives:
+  // our AVX2 kernels where those ran, XNNPACK elsewhere (for windows of up to
+  // 25 taps, the ones XNNPACK runs as depthwise kernels; our models have no
+  // larger ones).
+  if (results.count(Kernels::avx512) && results.count(Kernels::avx2) && p.k <= 5) {
+    const Kernels before = own_kernel(p, Kernels::avx2) ? Kernels::avx2 : Kernels::xnnpack;
+    EXPECT_EQ(results[Kernels::avx512], results[before])
+        << name_of(p) << ": AVX-512 differs from " << kernels_name(before);
   }
 }
 
