@@ -50,6 +50,15 @@ struct Step {
   std::string label;
   std::vector<int> reads, writes;  // the activations it reads and the tensors it writes
   uint64_t macs = 0;               // multiply-adds of one run (convolutions, products)
+  // Row-wise steps (our kernels, our element-wise operators) also run on a
+  // range of output rows (batch x height, `row_pixels` pixels each), so that
+  // neighbours over the same rows share one parallel loop over bands of
+  // rows (graph.cpp). A `halo` step reads other rows of its input than the
+  // ones it writes (a window), so it can only open such a loop.
+  size_t rows = 0;  // 0: not row-wise
+  size_t row_pixels = 0;
+  bool halo = false;
+  std::function<void(size_t first, size_t end)> run_rows;
   virtual ~Step() = default;
   // Called once after the memory plan, when every tensor has its pointer.
   virtual void prepare(pthreadpool_t) {}
@@ -66,6 +75,11 @@ struct Fusion {
   int input = -1;            // reads this tensor instead of its input 0
   std::array<int, 4> pad{};  // top, bottom, left, right added before input 0
 };
+
+// Runs fn(first, end) over bands of rows [0, rows) on the pool (or inline):
+// about eight bands per thread, of an even number of rows where a band has
+// more than one (two-row kernel blocks then never straddle two bands).
+void run_in_bands(pthreadpool_t pool, size_t rows, const std::function<void(size_t, size_t)>& fn);
 
 // The executable form under construction: what the builders add to.
 struct Program {
@@ -119,6 +133,8 @@ struct Builder {
   // Adds a step run as a plain function (optionally given the thread pool).
   void add_fn(std::function<void()> fn);
   void add_pooled(std::function<void(pthreadpool_t)> fn);
+  // Adds a row-wise step (see Step) run as fn(first row, end row).
+  void add_rows(size_t rows, size_t row_pixels, bool halo, std::function<void(size_t, size_t)> fn);
   // Adds an XNNPACK operator step: `create` makes it, `setup` binds the
   // pointers (called after the memory plan). The builder charges the
   // operator's own memory (packed weights, indirection tables) first.

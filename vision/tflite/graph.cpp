@@ -170,12 +170,27 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
     own_buffer(x);
     out_ptrs.push_back(x.data);
   }
+  // Regions: consecutive row-wise steps over the same rows share one loop
+  // over bands of rows (a step that reads other rows of its input than it
+  // writes opens a new one); every other step is a region of its own.
+  std::vector<int> region_of(steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = *steps[i];
+    const bool joins = !_regions.empty() && st.rows > 0 && !st.halo &&
+                       _regions.back().rows == st.rows &&
+                       _regions.back().row_pixels == st.row_pixels;
+    if (!joins) _regions.push_back(Region{{}, st.rows, st.row_pixels});
+    _regions.back().steps.push_back(i);
+    region_of[i] = static_cast<int>(_regions.size() - 1);
+  }
+  // A region's bands interleave its steps, so lifetimes count in regions.
+  auto region = [&](int step) { return step < 0 ? step : region_of[static_cast<size_t>(step)]; };
   std::vector<Tensor*> acts;
   std::vector<Lifetime> lives;
   for (auto& x : tensors) {
     if (x->kind == Tensor::Activation && !x->data) {
       acts.push_back(x.get());
-      lives.push_back({padded_floats(shape_count(x->shape)), x->first, x->last});
+      lives.push_back({padded_floats(shape_count(x->shape)), region(x->first), region(x->last)});
     }
     if (x->kind == Tensor::Const && !x->data) x->data = x->f32.data();
   }
@@ -258,16 +273,31 @@ void Graph::select_outputs(const std::vector<size_t>& wanted) {
     for (int id : steps[i]->reads) needed[static_cast<size_t>(id)] = true;
   }
   _active.clear();
+  _active_regions.clear();
   _active_macs = 0;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (!run[i]) continue;
-    _active.push_back(steps[i].get());
-    _active_macs += steps[i]->macs;
+  for (const Region& r : _regions) {
+    Region live{{}, r.rows, r.row_pixels};
+    for (size_t i : r.steps) {
+      if (!run[i]) continue;
+      live.steps.push_back(i);
+      _active.push_back(steps[i].get());
+      _active_macs += steps[i]->macs;
+    }
+    if (!live.steps.empty()) _active_regions.push_back(std::move(live));
   }
 }
 
 void Graph::invoke() {
-  for (Step* st : _active) st->run(_pool);
+  auto& steps = _program.steps;
+  for (const Region& r : _active_regions) {
+    if (r.steps.size() == 1) {
+      steps[r.steps[0]]->run(_pool);
+      continue;
+    }
+    run_in_bands(_pool, r.rows, [&](size_t first, size_t end) {
+      for (size_t i : r.steps) steps[i]->run_rows(first, end);
+    });
+  }
 }
 
 std::vector<StepProfile> Graph::profile(int runs) {

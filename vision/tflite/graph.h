@@ -50,8 +50,16 @@ class Graph {
   Program _program;
   FloatBuffer _arena;
   std::vector<FloatBuffer> _io;
-  std::vector<int> _output_ids;  // tensor of each output
-  std::vector<Step*> _active;    // the steps invoke() runs, in order
+  // Steps run together: one step, or row-wise steps over the same rows that
+  // share one loop over bands of rows.
+  struct Region {
+    std::vector<size_t> steps;  // indices into the program's steps
+    size_t rows = 0, row_pixels = 0;
+  };
+  std::vector<Region> _regions;
+  std::vector<int> _output_ids;         // tensor of each output
+  std::vector<Step*> _active;           // the steps invoke() runs, in order
+  std::vector<Region> _active_regions;  // the same in their regions
   uint64_t _active_macs = 0;
 };
 

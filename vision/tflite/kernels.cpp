@@ -148,4 +148,13 @@ void narrow_conv(const ConvGeometry& g, const float* in, const float* w, const f
                bias, out, pool);
 }
 
+void narrow_conv_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+                      float* out, Isa isa, size_t r0, size_t r1) {
+  const RowFn fn = isa != Isa::portable && g.ic % 8 == 0 ? narrow_row_avx2 : narrow_row_plain;
+  for (size_t r = r0; r < r1; ++r) {
+    fn(g, in, w, bias, out, static_cast<int>(r / static_cast<size_t>(g.oh)),
+       static_cast<int>(r % static_cast<size_t>(g.oh)));
+  }
+}
+
 }  // namespace vision::tflite::kernels

@@ -30,11 +30,17 @@ struct ConvGeometry {
 // `isa` must be one the CPU has.
 void depthwise(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                float* out, pthreadpool_t pool, Isa isa);
+// The same for output rows [r0, r1) of all batches (row r: batch r / oh,
+// row r % oh), on the calling thread.
+void depthwise_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+                    float* out, Isa isa, size_t r0, size_t r1);
 
 // Dense convolution with few output channels: weights [oc, kh, kw, ic].
 // The vector paths need ic % 8 == 0.
 void narrow_conv(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                  float* out, pthreadpool_t pool, Isa isa);
+void narrow_conv_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+                      float* out, Isa isa, size_t r0, size_t r1);
 
 // 1x1 convolution, stride 1, no padding, as a matrix product: `pixels` rows
 // of `ic` inputs to rows of `oc` outputs, each output clamped to [lo, hi]
@@ -47,10 +53,30 @@ struct PointwiseGeometry {
   float lo = 0, hi = 0;
   float res_lo = 0, res_hi = 0;
 };
+// Element-wise, over pixels [first, end) of `channels` values each, on the
+// calling thread; results as XNNPACK's operators give them.
+enum class BinaryOp { add, sub, mul, div, squared_difference };
+struct BinaryGeometry {
+  BinaryOp op = BinaryOp::add;
+  size_t channels = 0;
+  bool b_per_channel = false;  // b holds one value per channel
+  bool swapped = false;        // computes b op a
+  float lo = 0, hi = 0;        // output clamp
+};
+void binary_pixels(const BinaryGeometry& g, const float* a, const float* b, float* out, Isa isa,
+                   size_t first, size_t end);
+// x where its sign bit is clear, else x * alpha[channel].
+void prelu_pixels(size_t channels, const float* x, const float* alpha, float* out, Isa isa,
+                  size_t first, size_t end);
+
 // Floats of the packed weights, and the packing of [oc, ic] weights.
 size_t pointwise_packed_floats(int ic, int oc);
 void pack_pointwise(const float* w, int ic, int oc, float* packed);
 void pointwise(const PointwiseGeometry& g, const float* in, const float* packed, const float* bias,
                const float* residual, float* out, pthreadpool_t pool);
+// The same for pixels [first, end), on the calling thread.
+void pointwise_pixels(const PointwiseGeometry& g, const float* in, const float* packed,
+                      const float* bias, const float* residual, float* out, size_t first,
+                      size_t end);
 
 }  // namespace vision::tflite::kernels

@@ -133,6 +133,12 @@ void pack_pointwise(const float* w, int ic, int oc, float* packed) {
   }
 }
 
+void pointwise_pixels(const PointwiseGeometry& g, const float* in, const float* packed,
+                      const float* bias, const float* residual, float* out, size_t first,
+                      size_t end) {
+  pw_rows(g, in, packed, bias, residual, out, first, end);
+}
+
 void pointwise(const PointwiseGeometry& g, const float* in, const float* packed, const float* bias,
                const float* residual, float* out, pthreadpool_t pool) {
   // Blocks of four tiles: enough blocks for every thread on the small

@@ -92,9 +92,11 @@ void build_conv(Builder& b) {
   if (ours && plain && dw && group_out == 1 && own_depthwise) {
     w->needed_after_load = true;
     if (bias) bias->needed_after_load = true;
-    b.add_pooled([=](pthreadpool_t pool) {
-      kernels::depthwise(geo, px->data, w->data, bias ? bias->data : nullptr, py->data, pool, isa);
-    });
+    b.add_rows(static_cast<size_t>(n) * y_.out, static_cast<size_t>(x_.out), true,
+               [=](size_t r0, size_t r1) {
+                 kernels::depthwise_rows(geo, px->data, w->data, bias ? bias->data : nullptr,
+                                         py->data, isa, r0, r1);
+               });
     b.last_step().label += std::string(" [own depthwise, ") + kernels::isa_name(isa) + "]";
     b.last_step().macs = macs;
     return;
@@ -102,10 +104,11 @@ void build_conv(Builder& b) {
   if (ours && plain && !dw && groups == 1 && oc <= 2 && ic % 8 == 0) {
     w->needed_after_load = true;
     if (bias) bias->needed_after_load = true;
-    b.add_pooled([=](pthreadpool_t pool) {
-      kernels::narrow_conv(geo, px->data, w->data, bias ? bias->data : nullptr, py->data, pool,
-                           isa);
-    });
+    b.add_rows(static_cast<size_t>(n) * y_.out, static_cast<size_t>(x_.out), true,
+               [=](size_t r0, size_t r1) {
+                 kernels::narrow_conv_rows(geo, px->data, w->data, bias ? bias->data : nullptr,
+                                           py->data, isa, r0, r1);
+               });
     b.last_step().label += std::string(" [own narrow convolution, ") + kernels::isa_name(isa) + "]";
     b.last_step().macs = macs;
     return;
@@ -119,9 +122,10 @@ void build_conv(Builder& b) {
     kernels::pack_pointwise(w->f32.data(), ic, oc, packed->data());
     if (bias) bias->needed_after_load = true;
     const kernels::PointwiseGeometry pg{static_cast<size_t>(n) * ih * iw, ic, oc, lo, hi, 0, 0};
-    b.add_pooled([=](pthreadpool_t pool) {
-      kernels::pointwise(pg, px->data, packed->data(), bias ? bias->data : nullptr, nullptr,
-                         py->data, pool);
+    const size_t row = static_cast<size_t>(iw);
+    b.add_rows(static_cast<size_t>(n) * ih, row, false, [=](size_t r0, size_t r1) {
+      kernels::pointwise_pixels(pg, px->data, packed->data(), bias ? bias->data : nullptr, nullptr,
+                                py->data, r0 * row, r1 * row);
     });
     b.last_step().label += " [own 1x1 convolution, avx512]";
     b.last_step().macs = macs;
