@@ -33,6 +33,8 @@ class Graph {
   void select_outputs(const std::vector<size_t>& wanted);
   // Multiply-adds of one invoke() of the selected outputs.
   uint64_t macs() const { return _active_macs; }
+  // Regions one invoke() runs (each at most one parallel loop, or XNNPACK's).
+  size_t region_count() const { return _active_regions.size(); }
 
   void invoke();
   // Runs the graph `runs` times; the mean milliseconds of each step.

@@ -54,8 +54,11 @@ class Interpreter {
   // memory budget counted while loading.
   size_t arena_bytes() const;
   size_t charged_bytes() const;
-  // Developer aid: multiply-adds one invoke() of the selected outputs does.
+  // Developer aid: multiply-adds one invoke() of the selected outputs does,
+  // and the steps or groups of steps it runs one after another (each at most
+  // one parallel loop).
   uint64_t macs() const;
+  size_t region_count() const;
 
   ~Interpreter();
   Interpreter(const Interpreter&) = delete;

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <random>
 
 #include "vision/tasks/detection.h"
 #include "vision/tasks/image_to_tensor.h"
@@ -223,6 +224,32 @@ TEST(ImageToTensor, MatchesTheReferenceCrops) {
     EXPECT_LE(worst, tolerance + 2) << name;
     EXPECT_LE(over * 1000, tensor.size())
         << name << ": " << over << " values off by more than " << tolerance << ", worst " << worst;
+  }
+}
+
+// The vector rows give exactly the bytes of the one-pixel-at-a-time loop: crops inside the
+// picture, across its edges, rotated, letterboxed, from pictures of odd widths.
+TEST(ImageToTensor, VectorRowsGiveTheSameValues) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (cv::Size size : {cv::Size(640, 480), cv::Size(333, 127), cv::Size(17, 9)}) {
+    Image picture(size, CV_8UC3);
+    cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(256));
+    for (int k = 0; k < 40; ++k) {
+      const NormRect rect{u(rng) * 1.2f - 0.1f, u(rng) * 1.2f - 0.1f, 0.05f + u(rng),
+                          0.05f + u(rng), (u(rng) - 0.5f) * 7.0f * (k % 3 != 0)};
+      TensorSpec spec{k % 2 ? 256 : 37,
+                      k % 2 ? 256 : 53,
+                      k % 4 < 2 ? 0.0f : -1.0f,
+                      1.0f,
+                      k % 5 == 0,
+                      k % 7 == 0 ? BorderMode::ZERO : BorderMode::REPLICATE};
+      const size_t n = static_cast<size_t>(spec.width) * spec.height * 3;
+      std::vector<float> fast(n), plain(n);
+      image_to_tensor(picture, rect, spec, fast.data(), CropPath::fastest);
+      image_to_tensor(picture, rect, spec, plain.data(), CropPath::portable);
+      ASSERT_EQ(fast, plain) << size << " case " << k;
+    }
   }
 }
 
