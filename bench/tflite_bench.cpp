@@ -10,6 +10,15 @@
 // (context block) and the time to load a graph of 80,000 chained RELUs
 // (load/relu_chain:80000: the memory plan's cost).
 //
+// sparse_1x1/<M>x<K>x<N> is the experiment behind running pose_detection's
+// 1x1 convolutions densely: their weights are 75 % zeros with no block
+// structure. A sparse AVX-512 product that skips the zeros has to run
+// across pixels (the pixels of one channel in a vector), so it transposes
+// each tile of 64 pixels in and out; the counters give the dense kernel's
+// time, the sparse one's, and the sparse one's without the transposes (the
+// bound for any way of transposing), per convolution of pose_detection's
+// shapes with random weights of that density.
+//
 // --tflite_kernels=NAME picks the convolution kernels (vision/tflite/options.h).
 // Pin the process for steady figures, e.g. taskset -c 9 (1 thread) or
 // taskset -c 8-11; the floor is one core's figure at every thread count.
@@ -17,16 +26,21 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/vision/tflite/tflite_test_model.h"
+#include "vision/tflite/float_buffer.h"
 #include "vision/tflite/interpreter.h"
+#include "vision/tflite/kernels.h"
 
 namespace fs = std::filesystem;
 using vision::tflite::Interpreter;
@@ -149,6 +163,107 @@ void load_relu_chain(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Interpreter::from_buffer(bytes, 1));
 }
 
+// --- the sparse 1x1 experiment ---
+
+struct SparseWeights {  // rows: output channels
+  std::vector<int> begin, column;
+  std::vector<float> value;
+};
+constexpr int kSparseTile = 64;  // pixels
+
+// One tile: outT[n][p] = bias[n] + sum over the nonzero w[n][k] of w[n][k] * inT[k][p].
+__attribute__((target("avx512f"))) void sparse_tile(const SparseWeights& w, int n_out,
+                                                    const float* bias, const float* inT,
+                                                    float* outT) {
+  for (int n = 0; n < n_out; ++n) {
+    __m512 a0 = _mm512_set1_ps(bias[n]), a1 = a0, a2 = a0, a3 = a0;
+    for (int j = w.begin[static_cast<size_t>(n)]; j < w.begin[static_cast<size_t>(n) + 1]; ++j) {
+      const __m512 v = _mm512_set1_ps(w.value[static_cast<size_t>(j)]);
+      const float* x = inT + static_cast<size_t>(w.column[static_cast<size_t>(j)]) * kSparseTile;
+      a0 = _mm512_fmadd_ps(v, _mm512_load_ps(x), a0);
+      a1 = _mm512_fmadd_ps(v, _mm512_load_ps(x + 16), a1);
+      a2 = _mm512_fmadd_ps(v, _mm512_load_ps(x + 32), a2);
+      a3 = _mm512_fmadd_ps(v, _mm512_load_ps(x + 48), a3);
+    }
+    float* o = outT + static_cast<size_t>(n) * kSparseTile;
+    _mm512_store_ps(o, a0);
+    _mm512_store_ps(o + 16, a1);
+    _mm512_store_ps(o + 32, a2);
+    _mm512_store_ps(o + 48, a3);
+  }
+}
+
+void sparse_1x1(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx512f")) {
+    state.SkipWithError("needs AVX-512");
+    return;
+  }
+  const size_t m = static_cast<size_t>(state.range(0));
+  const int k = static_cast<int>(state.range(1)), n = static_cast<int>(state.range(2));
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> in(m * static_cast<size_t>(k) + 64), w(static_cast<size_t>(n) * k);
+  std::vector<float> bias(static_cast<size_t>(n), 0.1f), out(m * static_cast<size_t>(n) + 64);
+  for (float& v : in) v = u(rng);
+  SparseWeights sw;
+  sw.begin.push_back(0);
+  for (size_t i = 0; i < w.size(); ++i) {
+    w[i] = rng() % 4 == 0 ? u(rng) : 0.0f;  // 75 % zeros, no structure
+    if (w[i] != 0.0f) {
+      sw.column.push_back(static_cast<int>(i % static_cast<size_t>(k)));
+      sw.value.push_back(w[i]);
+    }
+    if (i % static_cast<size_t>(k) == static_cast<size_t>(k) - 1) {
+      sw.begin.push_back(static_cast<int>(sw.column.size()));
+    }
+  }
+  vision::tflite::FloatBuffer packed(vision::tflite::kernels::pointwise_packed_floats(k, n));
+  vision::tflite::kernels::pack_pointwise(w.data(), k, n, packed.data());
+  vision::tflite::FloatBuffer inT(static_cast<size_t>(k) * kSparseTile);
+  vision::tflite::FloatBuffer outT(static_cast<size_t>(n) * kSparseTile);
+  const vision::tflite::kernels::PointwiseGeometry g{
+      m, k, n, -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+      0, 0};
+  auto sparse = [&](bool transpose) {
+    for (size_t m0 = 0; m0 < m; m0 += kSparseTile) {
+      const size_t tile = std::min<size_t>(kSparseTile, m - m0);
+      if (transpose) {
+        for (size_t p = 0; p < tile; ++p)
+          for (int c = 0; c < k; ++c) inT.data()[c * kSparseTile + p] = in[(m0 + p) * k + c];
+      }
+      sparse_tile(sw, n, bias.data(), inT.data(), outT.data());
+      if (transpose) {
+        for (size_t p = 0; p < tile; ++p)
+          for (int c = 0; c < n; ++c) out[(m0 + p) * n + c] = outT.data()[c * kSparseTile + p];
+      }
+    }
+  };
+  auto timed = [](auto&& fn) {
+    double best = 1e30;
+    for (int r = 0; r < 5; ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < 10; ++i) fn();
+      best = std::min(
+          best,
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+              10);
+    }
+    return best;
+  };
+  double dense_ms = 0, sparse_ms = 0, fma_ms = 0;
+  for (auto _ : state) {
+    dense_ms = timed([&] {
+      vision::tflite::kernels::pointwise_pixels(g, in.data(), packed.data(), bias.data(), nullptr,
+                                                out.data(), 0, m);
+    });
+    sparse_ms = timed([&] { sparse(true); });
+    fma_ms = timed([&] { sparse(false); });
+  }
+  state.counters["dense_ms"] = dense_ms;
+  state.counters["sparse_ms"] = sparse_ms;
+  state.counters["sparse_fma_only_ms"] = fma_ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +334,20 @@ int main(int argc, char** argv) {
     if (a == g_models.end() || b == g_models.end()) continue;
     benchmark::RegisterBenchmark(("pose_landmark_lite+hand_landmark_full" + suffix).c_str(), run,
                                  std::vector<Interpreter*>{a->second.get(), b->second.get()})
+        ->Unit(benchmark::kMillisecond);
+  }
+  // pose_detection's costliest 1x1 convolutions: pixels x inputs x outputs.
+  for (auto [m, k, n] : {std::array<int64_t, 3>{196, 1152, 192},
+                         {196, 112, 672},
+                         {196, 672, 112},
+                         {49, 192, 1152},
+                         {49, 1152, 192},
+                         {3136, 24, 144},
+                         {784, 192, 40}}) {
+    benchmark::RegisterBenchmark("sparse_1x1", sparse_1x1)
+        ->Args({m, k, n})
+        ->Iterations(1)
+        ->Repetitions(1)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("load", load_relu_chain)
