@@ -69,6 +69,12 @@ void binary_pixels(const BinaryGeometry& g, const float* a, const float* b, floa
 void prelu_pixels(size_t channels, const float* x, const float* alpha, float* out, Isa isa,
                   size_t first, size_t end);
 
+// A convolution with a window, groups 1, no dilation, AVX-512: weights
+// [oc, kh, kw, ic] packed by pack_pointwise(w, kh * kw * ic, oc, packed);
+// output rows [r0, r1) of all batches, on the calling thread.
+void conv_rows(const ConvGeometry& g, const float* in, const float* packed, const float* bias,
+               float* out, size_t r0, size_t r1);
+
 // Floats of the packed weights, and the packing of [oc, ic] weights.
 size_t pointwise_packed_floats(int ic, int oc);
 void pack_pointwise(const float* w, int ic, int oc, float* packed);

@@ -115,6 +115,22 @@ void build_conv(Builder& b) {
   }
   const bool gemm = kh == 1 && kw == 1 && sh == 1 && sw == 1 && y_.pad_before == 0 &&
                     y_.pad_after == 0 && x_.pad_before == 0 && x_.pad_after == 0;
+  if (ours && isa == kernels::Isa::avx512 && !dw && groups == 1 && plain && !gemm) {
+    // A window: runs of kw x ic inputs against the weights packed as for a 1x1.
+    const int k = kh * kw * ic;
+    auto packed = std::make_shared<FloatBuffer>(
+        b.alloc(kernels::pointwise_packed_floats(k, oc), "the packed weights"));
+    kernels::pack_pointwise(w->f32.data(), k, oc, packed->data());
+    if (bias) bias->needed_after_load = true;
+    b.add_rows(static_cast<size_t>(n) * y_.out, static_cast<size_t>(x_.out), true,
+               [=](size_t r0, size_t r1) {
+                 kernels::conv_rows(geo, px->data, packed->data(), bias ? bias->data : nullptr,
+                                    py->data, r0, r1);
+               });
+    b.last_step().label += " [own convolution, avx512]";
+    b.last_step().macs = macs;
+    return;
+  }
   if (ours && isa == kernels::Isa::avx512 && !dw && groups == 1 && gemm) {
     // A 1x1 convolution is a matrix product; its weights are packed here.
     auto packed = std::make_shared<FloatBuffer>(

@@ -28,10 +28,7 @@ struct ConvCase {
 // Whether one of our own kernels takes the case under a (resolved) choice.
 bool own_kernel(const ConvCase& p, Kernels choice) {
   if (choice == Kernels::xnnpack) return false;
-  if (!p.depthwise) {
-    return (p.oc <= 2 && p.c % 8 == 0) ||
-           (choice == Kernels::avx512 && p.k == 1 && p.stride == 1);  // 1x1: a matrix product
-  }
+  if (!p.depthwise) return (p.oc <= 2 && p.c % 8 == 0) || choice == Kernels::avx512;
   return choice == Kernels::avx512 || (p.c % 8 == 0 && p.c <= 32);
 }
 
