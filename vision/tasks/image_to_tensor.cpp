@@ -66,11 +66,13 @@ namespace {
 #define QM_AVX2 __attribute__((target("avx2")))
 
 // Grid positions of pixels i..i+7 exactly as the scalar loop rounds them:
-// (row + step * i + 0.5) in doubles, truncated.
-QM_AVX2 inline __m256i grid8(__m256d row, __m256d st, int i) {
+// (row + step * i + 0.5) in doubles, truncated. Pixels past `last` (the
+// row's last) take its position, so that a short last group samples inside.
+QM_AVX2 inline __m256i grid8(__m256d row, __m256d st, int i, int last) {
   const __m256d half = _mm256_set1_pd(0.5);
-  const __m256d lo = _mm256_set_pd(i + 3, i + 2, i + 1, i);
-  const __m256d hi = _mm256_set_pd(i + 7, i + 6, i + 5, i + 4);
+  auto at = [&](int k) { return static_cast<double>(std::min(i + k, last)); };
+  const __m256d lo = _mm256_set_pd(at(3), at(2), at(1), at(0));
+  const __m256d hi = _mm256_set_pd(at(7), at(6), at(5), at(4));
   const __m128i a =
       _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_add_pd(row, _mm256_mul_pd(st, lo)), half));
   const __m128i b =
@@ -107,7 +109,7 @@ QM_AVX2 void warp_row_rgb_avx2(const uint8_t* base, size_t step, double row_x, d
                             _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0),
                             _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7)};
   for (int i = 0; i < width; i += 8) {
-    const __m256i ix = grid8(vrx, vsx, i), iy = grid8(vry, vsy, i);
+    const __m256i ix = grid8(vrx, vsx, i, width - 1), iy = grid8(vry, vsy, i, width - 1);
     const __m256i fx = _mm256_and_si256(ix, k31), fy = _mm256_and_si256(iy, k31);
     const __m256i gx = _mm256_sub_epi32(k32, fx), gy = _mm256_sub_epi32(k32, fy);
     const __m256i w00 = _mm256_mullo_epi32(gx, gy), w10 = _mm256_mullo_epi32(fx, gy);
