@@ -1,4 +1,4 @@
-// Latency of one inference of each landmark model with 1 and 4 threads
+// Latency of one inference of each landmark model with 1, 2 and 4 threads
 // (benchmarks named <model file stem>/threads:<n>; read the _median row of
 // the 5 repetitions), with the model's multiply-adds (`MMAC`), its compute
 // floor (`floor_ms`: 2 x MACs over the FMA peak of the core, measured by an
@@ -61,7 +61,7 @@ const char* const kModels[] = {"pose_detection",
                                "face_bundle_face_detector",
                                "face_bundle_face_landmarks_detector",
                                "face_bundle_face_blendshapes"};
-const int kThreads[] = {1, 4};
+const int kThreads[] = {1, 2, 4};
 constexpr const char* kNoMask = "pose_landmark_lite_nomask";
 
 std::map<std::string, std::unique_ptr<Interpreter>> g_models;  // key: stem/threads:n
@@ -297,10 +297,9 @@ int main(int argc, char** argv) {
       g_models[std::string(stem) + "/threads:" + std::to_string(n)] = std::move(m);
     }
     // Peak resident memory once every model is loaded (one instance each),
-    // then with the second set of instances as well.
-    benchmark::AddCustomContext(n == kThreads[0] ? "peak_rss_after_loading_each_model_once"
-                                                 : "peak_rss_after_loading_both_sets",
-                                peak_rss());
+    // then with each further set of instances as well.
+    benchmark::AddCustomContext(
+        "peak_rss_after_loading_the_sets_up_to_threads:" + std::to_string(n), peak_rss());
     const fs::path lite = dir / "pose_landmark_lite.tflite";
     if (fs::exists(lite)) {
       auto m = Interpreter::from_file(lite.string(), options);
