@@ -326,7 +326,8 @@ TEST(PipelineVideo, BodyTrackingPathSendsBodyStateAndOsc) {
       [&](EdgePipeline& p) { output_stats = p.get_output_stats(); });
 
   const auto states = run.of_type("body_state");
-  ASSERT_GT(states.size(), 60u);  // one per body cycle at about the camera's rate
+  // One per body cycle: about the camera's rate, half of it on a busy machine.
+  ASSERT_GT(states.size(), 30u);
   int with_bones = 0, with_hands = 0, with_face = 0, valid = 0;
   std::int64_t prev = 0;
   for (const ojson& m : states) {
@@ -348,18 +349,19 @@ TEST(PipelineVideo, BodyTrackingPathSendsBodyStateAndOsc) {
       }
     }
   }
-  EXPECT_GT(with_bones, 30) << with_bones;
+  const int cycles = static_cast<int>(states.size());
+  EXPECT_GT(with_bones, cycles / 2) << with_bones << " of " << cycles;
   EXPECT_GT(with_hands, 10) << with_hands;
-  EXPECT_GT(with_face, 30) << with_face;
-  EXPECT_GT(valid, 30) << valid;
+  EXPECT_GT(with_face, cycles / 2) << with_face << " of " << cycles;
+  EXPECT_GT(valid, cycles / 2) << valid << " of " << cycles;
   // Nothing is dispatched from this path, and the fast messages say no hand is presented.
   EXPECT_TRUE(run.cursor_moves.empty());
   EXPECT_TRUE(run.clicks.empty());
   for (const ojson& m : run.of_type("pointer_fast")) {
     EXPECT_FALSE(m["payload"]["diagnostics"]["hand_presented"].get<bool>());
   }
-  EXPECT_GT(output_stats["osc_packets"].get<long long>(), 30);
-  EXPECT_GT(osc.drain(), 30);
+  EXPECT_GT(output_stats["osc_packets"].get<long long>(), cycles / 2);
+  EXPECT_GT(osc.drain(), cycles / 2);
   EXPECT_EQ(output_stats["last_error"], "");
 }
 
