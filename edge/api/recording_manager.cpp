@@ -79,32 +79,13 @@ void write_take_file(const fs::path& path, const ojson& take) {
   }
 }
 
-// The recorder as the pipeline's take writer.
-class RecorderWriter : public TakeWriter {
- public:
-  explicit RecorderWriter(std::shared_ptr<VideoFrameRecorder> recorder)
-      : _recorder(std::move(recorder)) {}
-  void start(const std::string& path, double fps, int width, int height) override {
-    _recorder->start(path, fps, width, height);
-  }
-  bool write_frame(const cv::Mat& frame) override { return _recorder->write_frame(frame); }
-  std::optional<std::string> stop() override { return _recorder->stop(); }
-  bool is_recording() const override { return _recorder->is_recording(); }
-  long long frame_count() const override { return _recorder->frame_count(); }
-  long long dropped_count() const override { return _recorder->dropped_count(); }
-
- private:
-  std::shared_ptr<VideoFrameRecorder> _recorder;
-};
-
 class EdgeRecordingHooks : public RecordingPipeline {
  public:
   explicit EdgeRecordingHooks(std::shared_ptr<EdgePipeline> pipeline)
       : _pipeline(std::move(pipeline)) {}
   void start_recording(std::shared_ptr<VideoFrameRecorder> recorder, const std::string& path,
                        int width, int height, double fps) override {
-    _pipeline->start_recording(std::make_shared<RecorderWriter>(std::move(recorder)), path, width,
-                               height, fps);
+    _pipeline->start_recording(std::move(recorder), path, width, height, fps);
   }
   ojson stop_recording() override { return _pipeline->stop_recording(); }
   ojson get_recording_state() const override { return _pipeline->get_recording_state(); }

@@ -58,8 +58,20 @@ std::vector<std::string> command_line(int pid) {
   return args;
 }
 
+// The same for a process just started, once the kernel shows it.
+std::vector<std::string> started_command_line(int pid) {
+  std::vector<std::string> args;
+  wait_until(
+      [&] {
+        args = command_line(pid);
+        return !args.empty();
+      },
+      2.0);
+  return args;
+}
+
 bool has_arg(int pid, const std::string& arg) {
-  auto args = command_line(pid);
+  auto args = started_command_line(pid);
   return std::find(args.begin(), args.end(), arg) != args.end();
 }
 
@@ -129,7 +141,7 @@ TEST_F(RealShell, ReportsItsRateRestartsOnANewPageAndStopsInTime) {
   const int pid = spout.pid();
   EXPECT_TRUE(has(log, "INFO: Spout output started: " + first + " at 640x360, 30 fps, sender " +
                            "'Quillmote'"));
-  auto args = command_line(pid);
+  auto args = started_command_line(pid);
   ASSERT_GE(args.size(), 9u);
   EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 9),
             (std::vector<std::string>{"--mode=offscreen", "--url=" + first,
@@ -151,9 +163,16 @@ TEST_F(RealShell, ReportsItsRateRestartsOnANewPageAndStopsInTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(seen.size(), 4u) << "stats events seen: " << last;
+  // Never sooner than a second after the last (less this loop's polling);
+  // later only by how long the next frame takes on a loaded machine.
+  std::string gaps;
   for (std::size_t i = 1; i < seen.size(); ++i) {
-    EXPECT_NEAR(seen[i] - seen[i - 1], 1.0, 0.35) << "between reports " << i - 1 << " and " << i;
+    const double gap = seen[i] - seen[i - 1];
+    gaps += (gaps.empty() ? "" : " ") + std::to_string(gap);
+    EXPECT_GE(gap, 0.95) << "between reports " << i - 1 << " and " << i;
+    EXPECT_LE(gap, 2.5) << "between reports " << i - 1 << " and " << i;
   }
+  RecordProperty("stats_gaps_s", gaps);
   ojson stats = spout.stats();
   EXPECT_EQ(stats["spout_available"], true);
   EXPECT_EQ(stats["spout_running"], true);
@@ -179,7 +198,10 @@ TEST_F(RealShell, ReportsItsRateRestartsOnANewPageAndStopsInTime) {
   ASSERT_TRUE(wait_until([&] { return !spout.stats()["spout_fps"].is_null(); }, 10.0));
   auto t1 = Clock::now();
   spout.stop();
-  EXPECT_LT(seconds_since(t1), 5.0);
+  const double stop_s = seconds_since(t1);
+  RecordProperty("stop_s", std::to_string(stop_s));
+  RecordProperty("fps", dump_wire(stats["spout_fps"]));
+  EXPECT_LT(stop_s, 5.0);
   EXPECT_FALSE(spout.running());
   EXPECT_TRUE(wait_until([&] { return gone(pid2); }, 2.0));
   stats = spout.stats();
