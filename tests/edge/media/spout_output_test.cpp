@@ -25,17 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using edge::testing::LogCapture;
+using edge::testing::ColonLogCapture;
 using edge::testing::TempFolder;
 
 const fs::path kShell = fs::path(QM_BINARY_DIR) / "shell" / "quillmote-shell";
 constexpr const char* kCpuPath = "GPU path not active: CEF fell back to CPU rendering";
 
-int count(const LogCapture& log, const std::string& line) {
+int count(const ColonLogCapture& log, const std::string& line) {
   auto lines = log.lines();
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
-bool has(const LogCapture& log, const std::string& line) { return count(log, line) > 0; }
+bool has(const ColonLogCapture& log, const std::string& line) { return count(log, line) > 0; }
 
 bool wait_until(const std::function<bool()>& done, double seconds) {
   auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
@@ -132,7 +132,7 @@ class RealShell : public ::testing::Test {
 };
 
 TEST_F(RealShell, ReportsItsRateRestartsOnANewPageAndStopsInTime) {
-  LogCapture log("edge.spout_output");
+  ColonLogCapture log("edge.spout_output");
   // "--shot" lets the Linux shell render offscreen without a Spout sender.
   SpoutOutput spout(shell_at(kShell, dir, {"--shot"}));
   const std::string first = animated_page(dir, "a.html"), second = animated_page(dir, "b.html");
@@ -216,7 +216,7 @@ TEST_F(RealShell, ReportsItsRateRestartsOnANewPageAndStopsInTime) {
 }
 
 TEST_F(RealShell, AShellKilledFromOutsideIsReportedAndStartedAgain) {
-  LogCapture log("edge.spout_output");
+  ColonLogCapture log("edge.spout_output");
   SpoutOutput spout(shell_at(kShell, dir, {"--shot"}));
   // A still page paints once and so never reports, and no error is known
   // when the shell dies.
@@ -261,7 +261,7 @@ TEST_F(RealShell, AShellKilledFromOutsideIsReportedAndStartedAgain) {
 }
 
 TEST_F(RealShell, WithoutASpoutSenderTheShellsFatalLineIsTheError) {
-  LogCapture log("edge.spout_output");
+  ColonLogCapture log("edge.spout_output");
   SpoutOutput spout(shell_at(kShell, dir));
   spout.apply(true, animated_page(dir, "a.html"), "640x360", 30);
   const std::string fatal = "FATAL: Spout sender is not available on this system";
@@ -274,7 +274,7 @@ TEST_F(RealShell, WithoutASpoutSenderTheShellsFatalLineIsTheError) {
 
 TEST(SpoutOutput, AShellThatEndsWithoutAWordGetsItsExitCode) {
   TempFolder dir;
-  LogCapture log("edge.spout_output");
+  ColonLogCapture log("edge.spout_output");
   SpoutOutput spout(shell_at(script(dir, "echo 'not json'\nexit 0"), dir));
   spout.apply(true, "http://127.0.0.1:8080/edge/public.html", "1920x1080", 60);
   ASSERT_TRUE(wait_until([&] { return !spout.running(); }, 5.0));
@@ -290,7 +290,7 @@ TEST(SpoutOutput, AShellThatEndsWithoutAWordGetsItsExitCode) {
 
 TEST(SpoutOutput, AShellThatIgnoresTerminateIsKilledAfterTheTimeOut) {
   TempFolder dir;
-  LogCapture log("edge.spout_output");
+  ColonLogCapture log("edge.spout_output");
   SpoutShell shell =
       shell_at(script(dir, "trap '' TERM\necho ready\nwhile :; do sleep 0.05; done"), dir);
   shell.stop_timeout_s = 0.4;
@@ -311,7 +311,7 @@ TEST(SpoutOutput, AShellThatIgnoresTerminateIsKilledAfterTheTimeOut) {
 }
 
 TEST(SpoutOutput, WithoutSpoutNothingStartsAndStatsSayWhy) {
-  LogCapture log("edge.spout_output");
+  ColonLogCapture log("edge.spout_output");
   SpoutOutput installed;  // this system's: no shell to start
   EXPECT_FALSE(installed.available());
   SpoutOutput spout{SpoutShell{}};
@@ -335,7 +335,7 @@ TEST(SpoutOutput, WithoutSpoutNothingStartsAndStatsSayWhy) {
 
 TEST(SpoutOutput, StartRefusesAMissingShellAndABadSizeBeforeAnythingChanges) {
   TempFolder dir;
-  LogCapture log("edge.spout_output");
+  ColonLogCapture log("edge.spout_output");
   {
     SpoutOutput spout(shell_at(dir / "nowhere" / "quillmote-shell", dir));
     spout.set_error("earlier");
@@ -407,7 +407,7 @@ TEST(SpoutOutput, EachOutputLineByItsKind) {
       {"   ", std::nullopt, std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    LogCapture log("edge.spout_output");
+    ColonLogCapture log("edge.spout_output");
     SpoutOutput spout{SpoutShell{}};
     spout.handle_line(c.line);
     ojson stats = spout.stats();

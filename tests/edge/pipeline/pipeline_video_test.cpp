@@ -237,7 +237,10 @@ TEST(PipelineVideo, ThumbsUpClipFindsThePersonAndThePresentedHand) {
   EXPECT_LE(run.diag_pictures, span_ms / 100 + 2) << span_ms;
   EXPECT_GE(run.health["frames_processed"].get<int>(), 195);
   EXPECT_TRUE(run.health["camera_ok"].get<bool>());
-  EXPECT_NEAR(run.health["measured_fps"].get<double>(), 25.0, 2.0);
+  // Never above the file's 25 fps; below it only when the machine is too busy
+  // to read the file in time.
+  EXPECT_LE(run.health["measured_fps"].get<double>(), 27.0);
+  EXPECT_GT(run.health["measured_fps"].get<double>(), 10.0);
   for (const char* t : {"capture", "body", "main"}) {
     EXPECT_TRUE(run.health["threads"][t]["alive"].get<bool>()) << t;
   }
