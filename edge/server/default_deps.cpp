@@ -4,6 +4,9 @@
 
 #include "edge/browser/controllers.h"
 #include "edge/core/logging.h"
+#include "edge/ops/audio.h"
+#include "edge/ops/feedback.h"
+#include "edge/ops/updates.h"
 #include "edge/server/app_factory.h"
 
 namespace edge {
@@ -58,6 +61,12 @@ ServerDeps default_server_deps() {
   deps.body_backend_probe = []() -> std::pair<bool, std::string> {
     return {false, "the GPU whole-body backend is not part of this build"};
   };
+  deps.audio_routes = [](AppContext& ctx) {
+    auto hub = ctx.hub;
+    setup_audio_routes(*ctx.app, ctx.cfg, [hub](ojson m) { return hub->broadcast(std::move(m)); });
+  };
+  deps.update_routes = [](AppContext& ctx) { setup_update_routes(*ctx.app, *ctx.cfg); };
+  deps.feedback_routes = [](AppContext& ctx) { setup_feedback_routes(*ctx.app, ctx.cfg); };
   return deps;
 }
 
