@@ -107,7 +107,7 @@ const char* kind_of(const std::exception& e) {
 
 }  // namespace
 
-void StopEvent::set() {
+void SamplerStop::set() {
   {
     std::lock_guard<std::mutex> lock(_mutex);
     _set = true;
@@ -115,17 +115,17 @@ void StopEvent::set() {
   _cv.notify_all();
 }
 
-void StopEvent::clear() {
+void SamplerStop::clear() {
   std::lock_guard<std::mutex> lock(_mutex);
   _set = false;
 }
 
-bool StopEvent::is_set() const {
+bool SamplerStop::is_set() const {
   std::lock_guard<std::mutex> lock(_mutex);
   return _set;
 }
 
-bool StopEvent::wait_for(double seconds) {
+bool SamplerStop::wait_for(double seconds) {
   std::unique_lock<std::mutex> lock(_mutex);
   return _cv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
                       [this] { return _set; });
@@ -142,7 +142,7 @@ MetricsClock MetricsClock::system() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   };
-  c.wait = [](StopEvent& stop, double seconds) { return stop.wait_for(seconds); };
+  c.wait = [](SamplerStop& stop, double seconds) { return stop.wait_for(seconds); };
   return c;
 }
 
@@ -282,7 +282,7 @@ struct SystemMetricsSampler::Run {
   double max_duration_s = 40.0;
   std::int64_t started_ms = 0;
   MetricsClock clock;
-  StopEvent stop;
+  SamplerStop stop;
   std::mutex lock;
   ojson samples = ojson::array();  // guarded by `lock`
   std::atomic<bool> alive{false};

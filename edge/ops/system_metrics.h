@@ -30,7 +30,7 @@ struct MetricsRoots {
 };
 
 // An event that stays set until it is cleared; the sampling thread's wait.
-class StopEvent {
+class SamplerStop {
  public:
   void set();
   void clear();
@@ -49,7 +49,7 @@ class StopEvent {
 struct MetricsClock {
   std::function<std::int64_t()> wall_ms;
   std::function<double()> monotonic_s;
-  std::function<bool(StopEvent& stop, double seconds)> wait;
+  std::function<bool(SamplerStop& stop, double seconds)> wait;
   static MetricsClock system();
 };
 
