@@ -43,6 +43,22 @@ struct NetworkRoutes {
   std::unique_ptr<web::AsyncMutex> lock;
 };
 
+// A route whose JSON body goes to `work` on the nmcli threads; without nmcli
+// it answers `unavailable` at once, before the body is read.
+web::Handler body_route(std::shared_ptr<NetworkRoutes> routes, ojson (*unavailable)(),
+                        JsonReply (NetworkGroup::*work)(const std::string&)) {
+  return [routes, unavailable, work](web::Request& r) -> web::Task<web::Response> {
+    auto g = routes->group;
+    JsonReply reply{200, unavailable()};
+    if (g->available()) {
+      std::string text = co_await ops_routes::read_json_text(r);
+      auto job = [g, work, text] { return ((*g).*work)(text); };
+      reply = co_await routes->run_off_loop(r, std::move(job));
+    }
+    co_return ops_routes::json_answer(reply);
+  };
+}
+
 }  // namespace
 
 void setup_network_routes(web::App& app, const EdgeConfig&) {
@@ -69,26 +85,10 @@ void setup_network_routes(web::App& app, std::shared_ptr<NetworkGroup> group) {
     }
     co_return json_answer(reply);
   });
-  app.add_post("/api/network/connect", [routes](web::Request& r) -> web::Task<web::Response> {
-    auto g = routes->group;
-    JsonReply reply{200, NetworkGroup::connect_unavailable()};
-    if (g->available()) {
-      std::string text = co_await ops_routes::read_json_text(r);
-      auto job = [g, text] { return g->connect(text); };
-      reply = co_await routes->run_off_loop(r, std::move(job));
-    }
-    co_return json_answer(reply);
-  });
-  app.add_post("/api/network/wifi_radio", [routes](web::Request& r) -> web::Task<web::Response> {
-    auto g = routes->group;
-    JsonReply reply{200, NetworkGroup::radio_unavailable()};
-    if (g->available()) {
-      std::string text = co_await ops_routes::read_json_text(r);
-      auto job = [g, text] { return g->radio(text); };
-      reply = co_await routes->run_off_loop(r, std::move(job));
-    }
-    co_return json_answer(reply);
-  });
+  app.add_post("/api/network/connect",
+               body_route(routes, NetworkGroup::connect_unavailable, &NetworkGroup::connect));
+  app.add_post("/api/network/wifi_radio",
+               body_route(routes, NetworkGroup::radio_unavailable, &NetworkGroup::radio));
   get_logger("edge.network")
       ->info("Network routes registered (nmcli {})",
              group->available() ? "available" : "NOT available");
