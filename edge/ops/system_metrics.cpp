@@ -107,30 +107,6 @@ const char* kind_of(const std::exception& e) {
 
 }  // namespace
 
-void SamplerStop::set() {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _set = true;
-  }
-  _cv.notify_all();
-}
-
-void SamplerStop::clear() {
-  std::lock_guard<std::mutex> lock(_mutex);
-  _set = false;
-}
-
-bool SamplerStop::is_set() const {
-  std::lock_guard<std::mutex> lock(_mutex);
-  return _set;
-}
-
-bool SamplerStop::wait_for(double seconds) {
-  std::unique_lock<std::mutex> lock(_mutex);
-  return _cv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
-                      [this] { return _set; });
-}
-
 MetricsClock MetricsClock::system() {
   MetricsClock c;
   c.wall_ms = [] {
@@ -142,7 +118,7 @@ MetricsClock MetricsClock::system() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   };
-  c.wait = [](SamplerStop& stop, double seconds) { return stop.wait_for(seconds); };
+  c.wait = [](StopEvent& stop, double seconds) { return stop.wait_for(seconds); };
   return c;
 }
 
@@ -282,7 +258,7 @@ struct SystemMetricsSampler::Run {
   double max_duration_s = 40.0;
   std::int64_t started_ms = 0;
   MetricsClock clock;
-  SamplerStop stop;
+  StopEvent stop;
   std::mutex lock;
   ojson samples = ojson::array();  // guarded by `lock`
   std::atomic<bool> alive{false};

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "edge/core/json_io.h"
+#include "edge/core/stop_event.h"
 
 namespace edge {
 
@@ -29,27 +30,12 @@ struct MetricsRoots {
   std::filesystem::path sys = "/sys";
 };
 
-// An event that stays set until it is cleared; the sampling thread's wait.
-class SamplerStop {
- public:
-  void set();
-  void clear();
-  bool is_set() const;
-  // True when the event is set before `seconds` pass.
-  bool wait_for(double seconds);
-
- private:
-  mutable std::mutex _mutex;
-  std::condition_variable _cv;
-  bool _set = false;
-};
-
 // The sampler's times: the wall clock for the stamps, the monotonic clock for
 // the time limit, and the wait between samples (on the stop event).
 struct MetricsClock {
   std::function<std::int64_t()> wall_ms;
   std::function<double()> monotonic_s;
-  std::function<bool(SamplerStop& stop, double seconds)> wait;
+  std::function<bool(StopEvent& stop, double seconds)> wait;
   static MetricsClock system();
 };
 

@@ -45,7 +45,7 @@ TEST(OpsHandoffRace, SamplerRunsAreStartedAndCollectedWhileItsThreadSamples) {
 
 TEST(OpsHandoffRace, StopEventWakesTheWaiterFromAnotherThread) {
   for (int i = 0; i < 200; ++i) {
-    SamplerStop stop;
+    StopEvent stop;
     std::thread waiter([&] { EXPECT_TRUE(stop.wait_for(10.0)); });
     stop.set();
     waiter.join();

@@ -65,7 +65,7 @@ struct InstantClock {
     MetricsClock c;
     c.wall_ms = [this] { return wall.load(); };
     c.monotonic_s = [this] { return static_cast<double>(mono_us.load()) / 1e6; };
-    c.wait = [this](SamplerStop& stop, double seconds) {
+    c.wait = [this](StopEvent& stop, double seconds) {
       if (hold) return stop.wait_for(3600.0);
       if (stop.is_set()) return true;
       wall += static_cast<long long>(seconds * 1000);
