@@ -82,8 +82,10 @@ void setup_audio_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg, Broadcas
                  std::string text = co_await ops_routes::read_json_text(request);
                  ojson body = parse_json(text, "The audio settings");
                  apply_audio_settings(*cfg, body);
-                 co_await broadcast(audio_settings_message(*cfg, wall_ms()));
-                 co_return ops_routes::json_answer({200, ojson{{"ok", true}}});
+                 ojson message = audio_settings_message(*cfg, wall_ms());
+                 co_await broadcast(std::move(message));
+                 JsonReply ok{200, ojson{{"ok", true}}};
+                 co_return ops_routes::json_answer(ok);
                });
 }
 

@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "edge/core/config.h"
 #include "edge/core/secure_json.h"
 #include "edge/ops/http_client.h"
 #include "edge/ops/iso_time.h"
 #include "edge/ops/json_reply.h"
+#include "web/app.h"
 
 namespace edge {
 
@@ -70,6 +72,22 @@ class FeedbackSurvey {
   secure_json::FileKey _key;
   Clock _now;
 };
+
+// The feedback routes: stores `cfg` in the application state under
+// "feedback_cfg", registers GET /api/feedback/status, POST
+// /api/feedback/submit and POST /api/feedback/snooze, and logs "Feedback
+// routes registered". The state file lies at
+// <install root>/data/config/feedback_state.json.
+void setup_feedback_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg);
+
+// The same with the parts a test replaces.
+struct FeedbackParts {
+  std::shared_ptr<FeedbackSurvey> survey;
+  std::function<std::string()> device_id;
+  std::function<ojson()> version;
+  std::chrono::milliseconds submit_limit = kSurveyTimeout;
+};
+void setup_feedback_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg, FeedbackParts parts);
 
 // The survey of a request: device_id, app_version, type, ratings, comments.
 ojson build_survey(const ojson& body, const std::string& device_id, const ojson& app_version);

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "edge/core/config.h"
 #include "edge/ops/json_reply.h"
 #include "edge/ops/process.h"
+#include "web/app.h"
 
 namespace edge {
 
@@ -85,5 +87,13 @@ class NetworkGroup {
   NetworkEnvironment _env;
   Deps _deps;
 };
+
+// GET /api/network/status and POST /api/network/scan, /api/network/connect,
+// /api/network/wifi_radio. Every job runs on the group's own two "nmcli"
+// threads, one job at a time across all requests. No feature set calls this.
+// `cfg` is not read. Logs "Network routes registered (nmcli available)" or
+// "(nmcli NOT available)".
+void setup_network_routes(web::App& app, const EdgeConfig& cfg);
+void setup_network_routes(web::App& app, std::shared_ptr<NetworkGroup> group);
 
 }  // namespace edge

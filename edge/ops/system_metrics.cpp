@@ -10,13 +10,11 @@
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
 #include "edge/core/text.h"
+#include "edge/ops/thread_name.h"
 
 namespace edge {
 
 namespace fs = std::filesystem;
-
-// The OS name of the calling thread (system_metrics_linux.cpp, _win32.cpp).
-void name_this_thread(const std::string& name);
 
 namespace {
 

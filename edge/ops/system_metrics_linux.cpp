@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include "edge/ops/system_metrics.h"
+#include "edge/ops/thread_name.h"
+
 namespace edge {
 
 void name_this_thread(const std::string& name) {

@@ -2,6 +2,9 @@
 // the missing-sensors message before these are used.
 #include <string>
 
+#include "edge/ops/system_metrics.h"
+#include "edge/ops/thread_name.h"
+
 namespace edge {
 
 void name_this_thread(const std::string&) {}

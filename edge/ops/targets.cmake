@@ -3,15 +3,19 @@ find_package(CURL REQUIRED)
 target_link_libraries(${QM_LIB} PUBLIC CURL::libcurl OpenSSL::Crypto)
 
 # QuillmoteUpdater: a program of its own, beside the main program's
-# executable in the build folder. On Windows a GUI-subsystem program (no
-# console window).
+# executable in the build folder.
 add_executable(QuillmoteUpdater ${CMAKE_SOURCE_DIR}/deploy/quillmote_updater_main.cpp)
 target_link_libraries(QuillmoteUpdater PRIVATE ${QM_LIB})
 set_target_properties(QuillmoteUpdater PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# On Windows a GUI-subsystem program (no console window), with no elevation
+# request and long-path aware (updater.manifest).
 if(WIN32)
   set_target_properties(QuillmoteUpdater PROPERTIES WIN32_EXECUTABLE ON)
   if(MSVC)
+    target_sources(QuillmoteUpdater PRIVATE ${CMAKE_CURRENT_LIST_DIR}/updater.manifest)
     target_link_options(QuillmoteUpdater PRIVATE /ENTRY:mainCRTStartup)
+  else()
+    target_sources(QuillmoteUpdater PRIVATE ${CMAKE_CURRENT_LIST_DIR}/updater.rc)
   endif()
 endif()
 

@@ -11,7 +11,9 @@
 #include <set>
 #include <string>
 
+#include "edge/core/config.h"
 #include "edge/ops/json_reply.h"
+#include "web/app.h"
 
 namespace edge {
 
@@ -68,6 +70,13 @@ class UpdateService {
   std::mutex _mutex;
   std::set<std::string> _in_flight;
 };
+
+// GET /api/version, POST /api/updates/download and POST /api/updates/apply
+// for the installation of `cfg` (which is not read otherwise). The apply
+// route sets the application state's "shutdown_event". Logs "Update routes
+// registered".
+void setup_update_routes(web::App& app, const EdgeConfig& cfg);
+void setup_update_routes(web::App& app, std::shared_ptr<UpdateService> service);
 
 // The SHA-256 of `data` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);

@@ -5,6 +5,9 @@
 #include "edge/browser/controllers.h"
 #include "edge/core/logging.h"
 #include "edge/gpu/rtmw_runtime.h"
+#include "edge/ops/audio.h"
+#include "edge/ops/feedback.h"
+#include "edge/ops/updates.h"
 #include "edge/server/app_factory.h"
 #include "edge/server/edge_pipeline_port.h"
 
@@ -27,6 +30,12 @@ ServerDeps default_server_deps() {
     return std::filesystem::is_directory(p.PROJECT_ROOT / "edge" / "recording", ec);
   };
   deps.body_backend_probe = [] { return probe(); };
+  deps.audio_routes = [](AppContext& ctx) {
+    auto hub = ctx.hub;
+    setup_audio_routes(*ctx.app, ctx.cfg, [hub](ojson m) { return hub->broadcast(std::move(m)); });
+  };
+  deps.update_routes = [](AppContext& ctx) { setup_update_routes(*ctx.app, *ctx.cfg); };
+  deps.feedback_routes = [](AppContext& ctx) { setup_feedback_routes(*ctx.app, ctx.cfg); };
   return deps;
 }
 

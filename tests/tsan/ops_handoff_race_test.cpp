@@ -1,6 +1,7 @@
 // The hand-offs of the operations layer: the sampler's samples and stop event
-// between its thread and the event loop, the device identifier's cache, and
-// the set of downloads under way on the worker threads.
+// between its thread and the event loop, the device identifier's cache, the
+// set of downloads under way on the worker threads, and the Wi-Fi jobs that
+// travel from the loop to the nmcli threads and back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,9 +9,11 @@
 #include <vector>
 
 #include "edge/ops/device_id.h"
+#include "edge/ops/network.h"
 #include "edge/ops/system_metrics.h"
 #include "edge/ops/updates.h"
 #include "tests/testing/temp_folder.h"
+#include "tests/testing/web_client.h"
 
 namespace edge {
 namespace {
@@ -86,6 +89,38 @@ TEST(OpsHandoffRace, DownloadsOnWorkerThreadsShareTheSetOfVersionsUnderWay) {
     });
   }
   for (auto& t : threads) t.join();
+}
+
+TEST(OpsHandoffRace, WifiJobsCrossToTheNmcliThreadsAndBack) {
+  NetworkEnvironment env;
+  env.is_linux = true;
+  env.nmcli_path = "/usr/bin/nmcli";
+  std::atomic<int> calls{0};
+  auto group = std::make_shared<NetworkGroup>(
+      env,
+      NetworkGroup::Deps{
+          [&](const std::vector<std::string>& argv, std::chrono::milliseconds, const RunOptions&) {
+            ++calls;
+            std::string out = argv.back() == "device" ? "wlan0:wifi:connected\n" : "yes:Net:50\n";
+            return ProcessResult{0, out, ""};
+          },
+          [](std::chrono::milliseconds) {}, [] { return std::optional<std::string>("10.0.0.1"); }});
+  auto app = std::make_shared<web::App>();
+  setup_network_routes(*app, group);
+  web::testing::TestServer server(app);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&server, t] {
+      web::testing::HttpClient c(server.port());
+      for (int i = 0; i < 10; ++i) {
+        auto r = (t % 2) ? c.get("/api/network/status")
+                         : c.post("/api/network/connect", R"({"ssid": "Net", "password": "k"})");
+        ASSERT_EQ(r.status, 200) << r.body;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_GT(calls.load(), 40);
 }
 
 }  // namespace
