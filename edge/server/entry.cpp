@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
+#include <stdlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,6 +129,13 @@ void report_startup_failure(const fs::path& root, const std::string& report) {
 }
 
 void server_main(ServerMainOptions options) {
+  // The capture library's Media Foundation back end must not use hardware
+  // transforms (the launcher sets it too).
+#ifdef _WIN32
+  _putenv_s("OPENCV_VIDEOIO_MSMF_ENABLE_HW_TRANSFORMS", "0");
+#else
+  ::setenv("OPENCV_VIDEOIO_MSMF_ENABLE_HW_TRANSFORMS", "0", 1);
+#endif
   std::string rule(60, '=');
   std::cout << rule << "\n"
             << "Ziza D5 \u2014 Quillmote Server\n"
