@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
-#include <stdlib.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,7 +68,7 @@ void check_port_free(unsigned short port) {
     web::ClientResponse r =
         web::http_get("127.0.0.1", port, "/api/version", std::chrono::seconds(3));
     if (r.status >= 200 && r.status < 300) {
-      ojson answer = ojson::parse(r.body, nullptr, /*allow_exceptions=*/false);
+      ojson answer = parse_json(r.body, "/api/version answer");
       if (answer.is_object()) {
         holder = "another Quillmote (" + field_text(answer, "software_id") + " v" +
                  field_text(answer, "version") + ")";
