@@ -7,6 +7,7 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
+#include "edge/ops/audio.h"
 #include "edge/server/json_route.h"
 #include "web/websocket.h"
 
