@@ -18,6 +18,7 @@
 #include "edge/core/version.h"
 #include "edge/server/entry.h"
 #include "edge/server/error_box.h"
+#include "edge/server/platform.h"
 #include "vision/tasks/landmarkers.h"
 
 namespace edge {
@@ -25,12 +26,6 @@ namespace edge {
 namespace fs = std::filesystem;
 
 namespace {
-
-#ifdef _WIN32
-constexpr const char* kShellName = "quillmote-shell.exe";
-#else
-constexpr const char* kShellName = "quillmote-shell";
-#endif
 
 std::string label(const std::string& name) {
   std::string out = name;
@@ -98,8 +93,9 @@ std::string selftest(const fs::path& root) {
                  text("channel") + ")");
   // The built product carries the shell beside the program; a source
   // checkout builds it under build/.
+  const std::string shell_name = std::string("quillmote-shell") + executable_suffix();
   fs::path shell =
-      is_compiled() ? root / "shell" / kShellName : root / "build" / "shell" / kShellName;
+      is_compiled() ? root / "shell" / shell_name : root / "build" / "shell" / shell_name;
   std::error_code ec;
   rows.push_back(label("shell") + (fs::is_regular_file(shell, ec) ? "present" : "MISSING") + " (" +
                  shell.string() + ")");
@@ -161,11 +157,7 @@ int launcher_main(int argc, char** argv, LauncherOptions options) {
   fs::current_path(root, ec);
   // The capture library's Media Foundation back end must not use hardware
   // transforms; set before any capture code runs.
-#ifdef _WIN32
-  _putenv_s("OPENCV_VIDEOIO_MSMF_ENABLE_HW_TRANSFORMS", "0");
-#else
-  ::setenv("OPENCV_VIDEOIO_MSMF_ENABLE_HW_TRANSFORMS", "0", 1);
-#endif
+  set_environment("OPENCV_VIDEOIO_MSMF_ENABLE_HW_TRANSFORMS", "0");
   if (!fs::is_regular_file(root / "models" / "pose_landmarker_lite.task", ec)) {
     return fatal(
         "Quillmote Desktop is not installed correctly.\n\nIts files should sit beside the "

@@ -6,6 +6,7 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
+#include "edge/ops/audio.h"
 #include "edge/server/hooks.h"
 #include "edge/server/json_route.h"
 #include "edge/server/pages.h"
@@ -231,7 +232,10 @@ web::AppFactory create_app(ServerDeps deps) {
                     {"GET", "/api/themes/{theme_id}/fonts/{filename}"},
                     {"GET", "/api/themes/{theme_id}/images/{filename}"},
                     {"POST", "/api/kiosk/config"}});
-    group_or_stubs(ctx->deps.audio_routes, *ctx, {{"POST", "/api/audio/settings"}});
+    setup_audio_routes(
+        *app, ctx->cfg,
+        [hub = ctx->hub](ojson message) { return hub->broadcast(std::move(message)); },
+        ctx->deps.wall_ms);
     group_or_stubs(ctx->deps.output_routes, *ctx,
                    {{"GET", "/api/output/status"}, {"POST", "/api/output/config"}});
     ctx->remote_access = setup_auth_routes(*app, ctx->cfg, ctx->deps.auth);

@@ -1,10 +1,6 @@
 #include "edge/server/entry.h"
 
-#include <arpa/inet.h>
 #include <cxxabi.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +13,7 @@
 #include "edge/core/logging.h"
 #include "edge/server/error_box.h"
 #include "edge/server/json_route.h"
+#include "edge/server/platform.h"
 #include "web/client.h"
 #include "web/server.h"
 
@@ -29,18 +26,6 @@ namespace {
 std::shared_ptr<spdlog::logger> log() {
   static auto logger = get_logger("edge.server");
   return logger;
-}
-
-bool accepts(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return connected;
 }
 
 std::string field_text(const ojson& answer, const char* key) {
@@ -61,13 +46,13 @@ std::string local_time(const char* format) {
 }  // namespace
 
 void check_port_free(unsigned short port) {
-  if (!accepts(port)) return;
+  if (!loopback_accepts(port)) return;
   std::string holder = "another application";
   try {
     web::ClientResponse r =
         web::http_get("127.0.0.1", port, "/api/version", std::chrono::seconds(3));
     if (r.status >= 200 && r.status < 300) {
-      ojson answer = ojson::parse(r.body, nullptr, /*allow_exceptions=*/false);
+      ojson answer = parse_json(r.body, "/api/version answer");
       if (answer.is_object()) {
         holder = "another Quillmote (" + field_text(answer, "software_id") + " v" +
                  field_text(answer, "version") + ")";
@@ -128,6 +113,9 @@ void report_startup_failure(const fs::path& root, const std::string& report) {
 }
 
 void server_main(ServerMainOptions options) {
+  // The capture library's Media Foundation back end must not use hardware
+  // transforms (the launcher sets it too).
+  set_environment("OPENCV_VIDEOIO_MSMF_ENABLE_HW_TRANSFORMS", "0");
   std::string rule(60, '=');
   std::cout << rule << "\n"
             << "Ziza D5 \u2014 Quillmote Server\n"

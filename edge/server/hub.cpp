@@ -5,7 +5,9 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 
+#include "edge/core/errors.h"
 #include "edge/core/logging.h"
+#include "edge/ops/audio.h"
 #include "edge/server/json_route.h"
 #include "web/websocket.h"
 
@@ -104,8 +106,10 @@ web::Task<web::Response> WebSocketHub::handle(web::Request& request) {
     auto message = co_await ws->receive();
     if (!message) break;
     if (!message->text) continue;
-    ojson parsed = ojson::parse(message->data, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) {
+    ojson parsed;
+    try {
+      parsed = parse_json(message->data, "WebSocket message");
+    } catch (const ValueError&) {
       log()->warn("WebSocket: unparseable client message ignored");
       continue;
     }

@@ -25,9 +25,12 @@ web::Task<std::optional<ojson>> read_json_body(web::Request& request) {
         json_response(ojson{{"error", "Content-Type must be application/json"}}, 415));
   }
   std::string body = co_await request.read_body();
-  ojson parsed = ojson::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) co_return std::nullopt;
-  co_return parsed;
+  // The program's reader, which also refuses documents nested too deep.
+  try {
+    co_return parse_json(body, "request body");
+  } catch (const ValueError&) {
+    co_return std::nullopt;
+  }
 }
 
 bool json_truth(const ojson& value) {

@@ -5,6 +5,7 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/text.h"
+#include "edge/ops/audio.h"
 #include "edge/server/json_route.h"
 
 namespace edge {

@@ -56,7 +56,6 @@ TEST(App, EveryRouteOfTheTableIsRegisteredLaterOnesAnswer501) {
       {"GET", "/api/themes/neon/fonts/a.woff2"},
       {"GET", "/api/themes/neon/images/a.png"},
       {"POST", "/api/kiosk/config"},
-      {"POST", "/api/audio/settings"},
       {"GET", "/api/output/status"},
       {"POST", "/api/output/config"},
       {"GET", "/api/version"},
@@ -100,6 +99,8 @@ TEST(App, EveryRouteOfTheTableIsRegisteredLaterOnesAnswer501) {
   EXPECT_EQ(c.get("/kiosk?x=1").header("Location").value_or(""), "/ui/kiosk.html");
   EXPECT_EQ(c.get("/kiosk").status, 302);
   EXPECT_EQ(c.post("/api/ptz/home", "").body, "{\"ok\": true}");
+  // A group that exists answers for itself.
+  EXPECT_EQ(c.post("/api/audio/settings", "{\"audio_enabled\": false}").status, 200);
   EXPECT_EQ(s.pipeline()->homes.load(), 1);
 }
 

@@ -181,7 +181,8 @@ TEST(Gate, MalformedLoginsCountForTheRateLimit) {
                {"{\"code\": \"ABCDEFGH1\"}", "application/json", 403},
                {"{\"code\": \"\u00c9BCDEFGH\"}", "application/json", 403},
                {"{\"code\": 12345678}", "application/json; charset=utf-8", 403},
-               {"{\"code\": null}", "application/json", 403}};
+               {"{\"code\": null}", "application/json", 403},
+               {std::string(200000, '[') + std::string(200000, ']'), "application/json", 400}};
   for (const auto& c : cases) {
     HttpClient phone(s.port(), kRemote);
     Reply r = phone.post("/api/auth/login", c.body, {{"Content-Type", c.content_type}});
