@@ -1,0 +1,314 @@
+// The whole server with the operator API on a temporary install: the shipped
+// settings, the real frame pipeline on a scripted camera (or the video-file
+// source) with scripted models, scriptable windows and monitors, a recording
+// Spout output and desktop, and HTTP clients on 127.0.0.1.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "edge/api/operator_api.h"
+#include "edge/api/pipeline_adapter.h"
+#include "edge/core/errors.h"
+#include "tests/edge/pipeline/pipeline_fixture.h"
+#include "tests/edge/server/server_fixture.h"
+
+namespace edge::testing {
+
+namespace fs = std::filesystem;
+
+// A window controller whose answers a test sets and whose calls it reads.
+class ScriptWindow : public WindowController {
+ public:
+  explicit ScriptWindow(std::string n) : name(std::move(n)) {}
+
+  boost::asio::awaitable<void> start(StartArgs args) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("start " + args.content_url);
+    if (start_error) throw RuntimeError(*start_error);
+    running = true;
+    kiosk = args.kiosk_mode;
+    starts.push_back(std::move(args));
+    co_return;
+  }
+  boost::asio::awaitable<void> stop() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("stop");
+    running = false;
+    co_return;
+  }
+  boost::asio::awaitable<bool> navigate(std::string url) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("navigate " + url);
+    co_return running&& navigate_ok;
+  }
+  boost::asio::awaitable<void> click(double, double) override { co_return; }
+  boost::asio::awaitable<void> move_cursor(double, double) override { co_return; }
+  boost::asio::awaitable<void> execute_gesture_action(std::string) override { co_return; }
+  boost::asio::awaitable<bool> minimize_os_window() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("minimize_os_window");
+    co_return running&& minimize_ok;
+  }
+  boost::asio::awaitable<bool> restore_os_window() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("restore");
+    co_return running;
+  }
+  boost::asio::awaitable<std::optional<std::string>> window_monitor() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    co_return running ? monitor : std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<ojson>> window_bounds() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++bounds_asked;
+    co_return running ? bounds : std::nullopt;
+  }
+  boost::asio::awaitable<void> minimize() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("minimize");
+    co_return;
+  }
+  boost::asio::awaitable<void> fullscreen() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("fullscreen");
+    co_return;
+  }
+  boost::asio::awaitable<void> apply_zoom() override { co_return; }
+  boost::asio::awaitable<double> zoom_in() override { co_return 1.0; }
+  boost::asio::awaitable<double> zoom_out() override { co_return 1.0; }
+  boost::asio::awaitable<void> bring_to_front() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("front");
+    co_return;
+  }
+  boost::asio::awaitable<bool> is_healthy() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("ping");
+    if (running && !healthy) running = false;
+    co_return running;
+  }
+  void set_user_close_handler(std::function<void()>) override {}
+  bool is_running() const override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return running;
+  }
+  bool is_kiosk() const override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return kiosk;
+  }
+  std::pair<int, int> viewport() const override { return {1920, 1080}; }
+
+  // Test side.
+  void set_running(bool on, bool as_kiosk = false) {
+    std::lock_guard<std::mutex> lock(mutex);
+    running = on;
+    kiosk = as_kiosk;
+  }
+  std::vector<std::string> calls_copy() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+  std::vector<StartArgs> starts_copy() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return starts;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.clear();
+    starts.clear();
+  }
+
+  std::string name;
+  mutable std::mutex mutex;
+  bool running = false, kiosk = false, healthy = true, navigate_ok = true, minimize_ok = true;
+  std::optional<std::string> monitor;
+  std::optional<ojson> bounds;
+  std::optional<std::string> start_error;
+  int bounds_asked = 0;
+  std::vector<std::string> calls;
+  std::vector<StartArgs> starts;
+};
+
+class ListedMonitors : public MonitorSource {
+ public:
+  std::vector<RawMonitor> enumerate() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return list;
+  }
+  void set(std::vector<RawMonitor> l) {
+    std::lock_guard<std::mutex> lock(mutex);
+    list = std::move(l);
+  }
+  std::mutex mutex;
+  std::vector<RawMonitor> list;
+};
+
+class RecordingSpout : public SpoutPort {
+ public:
+  void apply(bool enabled, const std::string& url, const std::string& size, int fps) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    applies.push_back(std::string(enabled ? "on " : "off ") + url + " " + size + " " +
+                      std::to_string(fps));
+    if (fail) throw RuntimeError(*fail);
+  }
+  ojson stats() const override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ojson{{"spout_available", false},
+                 {"spout_running", false},
+                 {"spout_fps", nullptr},
+                 {"spout_error", error ? ojson(*error) : ojson(nullptr)}};
+  }
+  void set_error(std::optional<std::string> text) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    error = std::move(text);
+  }
+  void stop() override {}
+  std::vector<std::string> applies_copy() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return applies;
+  }
+
+  mutable std::mutex mutex;
+  std::vector<std::string> applies;
+  std::optional<std::string> fail;
+  std::optional<std::string> error;
+};
+
+inline ojson json_of(const web::testing::Reply& r) { return ojson::parse(r.body); }
+
+// The keys of an object in order.
+inline std::vector<std::string> keys_of(const ojson& j) {
+  std::vector<std::string> out;
+  for (const auto& item : j.items()) out.push_back(item.key());
+  return out;
+}
+
+struct ApiRig {
+  TempFolder dir;
+  InstallPaths paths;
+  ServerDeps deps;
+  ApiDeps api;
+  FakeModels models;
+  ScriptedCamera camera;
+  std::shared_ptr<ScriptWindow> dashboard = std::make_shared<ScriptWindow>("dashboard");
+  std::shared_ptr<ScriptWindow> content = std::make_shared<ScriptWindow>("content");
+  ListedMonitors monitors;
+  std::shared_ptr<RecordingSpout> spout = std::make_shared<RecordingSpout>();
+  std::mutex opened_mutex;
+  std::vector<std::string> opened;
+  std::string stamp = "20250314_153012";
+  // The pipeline's environment; default: the scripted camera and models.
+  std::function<PipelineEnv()> pipeline_env;
+  std::shared_ptr<AppContext> ctx;
+  std::unique_ptr<web::testing::TestServer> server;
+  bool main_app = false;
+
+  explicit ApiRig(const std::function<void(ojson&)>& change = {},
+                  const std::function<void(ojson&)>& change_tuning = {}) {
+    paths = make_install(dir.path(), change, change_tuning);
+    deps.load_config = [p = paths] { return std::make_unique<EdgeConfig>(p); };
+    deps.window_factory = [this](boost::asio::any_io_executor, const EdgeConfig&,
+                                 const std::string& profile) -> std::shared_ptr<WindowController> {
+      return profile == "dashboard_profile" ? dashboard : content;
+    };
+    deps.exit_process = [](int) {};
+    deps.recording_present = [](const InstallPaths&) { return true; };
+    deps.auth.now = [] { return 1000.0; };
+    deps.auth.lan_ip = [] { return std::optional<std::string>("192.168.7.20"); };
+    deps.wall_ms = [] { return std::int64_t{1700000000123}; };
+    camera.script_for = [](int, int) {
+      FakeCaptureScript s = ScriptedCamera::default_script();
+      // Frames arrive at a camera's pace, not as fast as the loop can read.
+      s.on_read = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+      return s;
+    };
+    pipeline_env = [this] {
+      PipelineEnv env;
+      models.into(env);
+      camera.into(env);
+      env.probe.open = env.open;
+      return env;
+    };
+    api.spout = spout;
+    api.enumerate_cameras = [this] {
+      std::lock_guard<std::mutex> lock(camera.mutex);
+      if (camera.enumerate_throws) throw RuntimeError("enumeration exploded");
+      return camera.rows;
+    };
+    api.usb_link = [](const std::string&, const std::string&, const std::optional<std::string>&) {
+      return ojson{{"link", "USB 2.0"}, {"capable", "USB 2.0"}, {"limited", false}};
+    };
+    api.monitors = &monitors;
+    api.open_url = [this](const std::string& url) {
+      std::lock_guard<std::mutex> lock(opened_mutex);
+      opened.push_back("url " + url);
+    };
+    api.folder_explorer_available = [] { return false; };
+    api.open_folder = [this](const fs::path& folder) {
+      std::lock_guard<std::mutex> lock(opened_mutex);
+      opened.push_back("folder " + folder.string());
+    };
+    api.wall_ms = [] { return std::int64_t{1700000000456}; };
+    api.local_stamp = [this] { return stamp; };
+    api.placement_period = std::chrono::milliseconds(20);
+  }
+  ~ApiRig() {
+    stop();
+    ::unsetenv("QUILLMOTE_MAIN");
+  }
+
+  void start() {
+    if (main_app) {
+      ::setenv("QUILLMOTE_MAIN", "1", 1);
+      write_file(paths.PROJECT_ROOT / "edge" / "test.html", "<html><head></head></html>");
+    } else {
+      ::unsetenv("QUILLMOTE_MAIN");
+    }
+    install_operator_api(deps, api);
+    deps.pipeline_factory = edge_pipeline_factory(pipeline_env);
+    deps.body_backend_probe = [] {
+      return std::make_pair(false, std::string("no CUDA execution provider in this onnxruntime "
+                                               "build (a CPU fallback would run ~20x slower)"));
+    };
+    auto inner = create_app(deps);
+    server = std::make_unique<web::testing::TestServer>(
+        [this, inner](web::Loop& loop) -> web::Task<std::shared_ptr<web::App>> {
+          auto app = co_await inner(loop);
+          ctx = app->state().get<std::shared_ptr<AppContext>>("context");
+          co_return app;
+        });
+  }
+  void stop() {
+    if (server) server->stop();
+    server.reset();
+  }
+  unsigned short port() const { return server->port(); }
+  web::testing::Reply get(const std::string& target) {
+    web::testing::HttpClient c(port());
+    return c.get(target);
+  }
+  web::testing::Reply post(const std::string& target, const std::string& body = "") {
+    web::testing::HttpClient c(port());
+    return c.post(target, body);
+  }
+  // The live settings as the running server holds them.
+  ojson live() const { return *ctx->cfg->raw(); }
+  // The operator file as the next start would read it.
+  ojson saved() const { return *EdgeConfig(paths).raw(); }
+  std::shared_ptr<EdgePipeline> pipeline() const { return current_pipeline(*ctx); }
+  std::vector<std::string> opened_copy() {
+    std::lock_guard<std::mutex> lock(opened_mutex);
+    return opened;
+  }
+};
+
+}  // namespace edge::testing
