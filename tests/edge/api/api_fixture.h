@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,6 +193,23 @@ inline std::vector<std::string> keys_of(const ojson& j) {
   return out;
 }
 
+// The next message of `type` on the socket (others are passed over), or none
+// when none came within `timeout`.
+inline std::optional<ojson> next_of_type(
+    web::testing::WsClient& ws, const std::string& type,
+    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    const auto text = ws.read(left);
+    if (!text) return std::nullopt;
+    ojson m = ojson::parse(*text);
+    if (m.value("type", "") == type) return m;
+  }
+}
+
 struct ApiRig {
   TempFolder dir;
   InstallPaths paths;
@@ -305,6 +323,32 @@ struct ApiRig {
   // The operator file as the next start would read it.
   ojson saved() const { return *EdgeConfig(paths).raw(); }
   std::shared_ptr<EdgePipeline> pipeline() const { return current_pipeline(*ctx); }
+  // Runs `fn` on the server's loop and waits for its result.
+  template <typename F>
+  auto on_loop(F fn) {
+    using R = decltype(fn());
+    auto done = std::make_shared<std::promise<R>>();
+    auto future = done->get_future();
+    ctx->poster.post([done, &fn] {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        done->set_value();
+      } else {
+        done->set_value(fn());
+      }
+    });
+    return future.get();
+  }
+  // A /ws client past its greetings and registered with the hub, so every
+  // later message it reads is a broadcast.
+  std::unique_ptr<web::testing::WsClient> greeted_client() {
+    const std::size_t before = on_loop([this] { return ctx->hub->client_count(); });
+    auto ws = std::make_unique<web::testing::WsClient>(port());
+    EXPECT_TRUE(next_of_type(*ws, "timing_config"));
+    EXPECT_TRUE(
+        eventually([&] { return on_loop([this] { return ctx->hub->client_count(); }) > before; }));
+    return ws;
+  }
   std::vector<std::string> opened_copy() {
     std::lock_guard<std::mutex> lock(opened_mutex);
     return opened;
