@@ -63,7 +63,8 @@ TEST_F(KioskConfigTest, RefusalsInTheirOrderWriteNothing) {
        "build (a CPU fallback would run ~20x slower)"},
       // The kinds of the values this route used to store unchecked.
       {R"({"startup_mode": "tv"})", 400, "startup_mode must be 'public' or 'kiosk', got 'tv'"},
-      {R"({"gesture_click_enabled": 1})", 400, "gesture_click_enabled must be true or false, got 1"},
+      {R"({"gesture_click_enabled": 1})", 400,
+       "gesture_click_enabled must be true or false, got 1"},
       {R"({"ptz_follow_enabled": "yes"})", 400,
        "ptz_follow_enabled must be true or false, got 'yes'"},
       {R"({"idle_timeout_seconds": "60"})", 400, "idle_timeout_seconds must be a number, got '60'"},
@@ -79,21 +80,21 @@ TEST_F(KioskConfigTest, RefusalsInTheirOrderWriteNothing) {
        "kiosk_content_url must be an http:// or https:// address or a /user/... page, got "
        "'/user/../api/kiosk/exit'"},
       {R"([1, 2])", 400, "request body must be a JSON object"},
-};
-for (const Case& c : cases) {
-  const auto r = rig.post("/api/kiosk/config", c.body);
-  EXPECT_EQ(r.status, c.status) << c.body;
-  ojson j = json_of(r);
-  EXPECT_EQ(j["ok"], false) << c.body;
-  EXPECT_EQ(j["error"], c.error) << c.body;
-}
-const auto unknown = json_of(rig.post("/api/kiosk/config", R"({"bogus": 1})"));
-EXPECT_EQ(unknown["accepted_keys"], ojson(kiosk_config_keys()));
-EXPECT_EQ(unknown["accepted_keys"].size(), 22u);
-EXPECT_EQ(unknown["accepted_keys"][0], "body_3d_enabled");
-EXPECT_EQ(rig.live(), before);
-EXPECT_EQ(operator_file(), file_before);
-EXPECT_EQ(rig.post("/api/kiosk/config", "{not json").status, 500);
+  };
+  for (const Case& c : cases) {
+    const auto r = rig.post("/api/kiosk/config", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    ojson j = json_of(r);
+    EXPECT_EQ(j["ok"], false) << c.body;
+    EXPECT_EQ(j["error"], c.error) << c.body;
+  }
+  const auto unknown = json_of(rig.post("/api/kiosk/config", R"({"bogus": 1})"));
+  EXPECT_EQ(unknown["accepted_keys"], ojson(kiosk_config_keys()));
+  EXPECT_EQ(unknown["accepted_keys"].size(), 22u);
+  EXPECT_EQ(unknown["accepted_keys"][0], "body_3d_enabled");
+  EXPECT_EQ(rig.live(), before);
+  EXPECT_EQ(operator_file(), file_before);
+  EXPECT_EQ(rig.post("/api/kiosk/config", "{not json").status, 500);
 }
 
 TEST_F(KioskConfigTest, EmptyBodyWritesSavesAndSendsNothing) {
