@@ -119,9 +119,9 @@ TEST_F(WindowTest, ExitClosesContentAndKeepsAHealthyKioskManager) {
     rig.dashboard->healthy = false;
   }
   ASSERT_EQ(rig.post("/api/kiosk/exit").status, 200);
-  EXPECT_EQ(
-      rig.dashboard->calls_copy(),
-      (std::vector<std::string>{"ping", "start http://localhost:8080/kiosk", "restore", "front"}));
+  EXPECT_EQ(rig.dashboard->calls_copy(),
+            (std::vector<std::string>{"ping", "stop", "start http://localhost:8080/kiosk",
+                                      "restore", "front"}));
 }
 
 TEST_F(WindowTest, TheWatcherRemembersPlacesOnlyWhenTheyChange) {
