@@ -38,6 +38,8 @@ struct ApiDeps {
   std::function<void(const std::string& url)> open_url;
   std::function<bool()> folder_explorer_available;
   std::function<void(const std::filesystem::path& folder)> open_folder;
+  // Copies one file of the seed copy into the customer folders.
+  std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> copy_file;
   // The GPU-stack download job's services.
   std::optional<RtmwJobServices> rtmw;
   // Wall-clock ms (message stamps) and the local "%Y%m%d_%H%M%S" stamp of a

@@ -38,6 +38,7 @@ ApiDeps complete(ApiDeps deps, const boost::asio::any_io_executor& ex) {
       open_in_file_explorer(ex, folder);
     };
   }
+  if (!deps.copy_file) deps.copy_file = copy_seed_file;
   if (!deps.rtmw) deps.rtmw = RtmwJobServices::product();
   if (!deps.wall_ms) {
     deps.wall_ms = [] {

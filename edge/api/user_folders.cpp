@@ -52,7 +52,14 @@ std::vector<std::pair<std::string, fs::path>> user_folders(const InstallPaths& p
       {"content", paths.USER_CONTENT}, {"themes", paths.USER_THEMES}, {"intro", paths.USER_INTRO}};
 }
 
-std::vector<std::string> restore_user_folders(const InstallPaths& paths) {
+void copy_seed_file(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::none);
+  fs::permissions(to, fs::status(from).permissions());
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+std::vector<std::string> restore_user_folders(
+    const InstallPaths& paths, const std::function<void(const fs::path&, const fs::path&)>& copy) {
   const fs::path seed = paths.USER_DEFAULTS;
   std::error_code ec;
   if (!fs::is_directory(seed, ec)) {
@@ -98,9 +105,7 @@ std::vector<std::string> restore_user_folders(const InstallPaths& paths) {
     }
     if (exists_at_all(dest)) continue;
     fs::create_directories(dest.parent_path());
-    fs::copy_file(source, dest, fs::copy_options::none);
-    fs::permissions(dest, fs::status(source).permissions());
-    fs::last_write_time(dest, fs::last_write_time(source));
+    copy(source, dest);
     created.push_back(shown.string());
   }
   log()->info("Rebuilt {} from {}: {} item(s) restored", paths.USER_ROOT.string(), seed.string(),
@@ -123,7 +128,9 @@ void register_user_folder_routes(const std::shared_ptr<AppContext>& ctx) {
   });
   app.add_post("/api/kiosk/user-folder/create", [ctx](web::Request&) -> web::Task<web::Response> {
     // Copying large videos must not hold the loop that serves the streams.
-    auto restore = [paths = ctx->paths] { return restore_user_folders(paths); };
+    auto restore = [paths = ctx->paths, copy = api_state(*ctx)->deps.copy_file] {
+      return restore_user_folders(paths, copy);
+    };
     std::vector<std::string> created = co_await ctx->loop->run_blocking(std::move(restore));
     co_return json_response(
         ojson{{"ok", true}, {"root", ctx->paths.USER_ROOT.string()}, {"created", created}});

@@ -349,6 +349,20 @@ struct ApiRig {
         eventually([&] { return on_loop([this] { return ctx->hub->client_count(); }) > before; }));
     return ws;
   }
+  // The text of the failure a request ended with (answered with the
+  // server's bare 500 and logged), or what it answered when it did not fail.
+  std::string failure_of(const std::string& method, const std::string& target,
+                         const std::string& body = "") {
+    LogCapture log("web.server");
+    web::testing::HttpClient c(port());
+    const auto r = method == "GET" ? c.get(target) : c.post(target, body);
+    if (r.status != 500) return "(" + std::to_string(r.status) + ") " + r.body;
+    const std::string prefix = "ERROR: Error handling request: ";
+    for (const std::string& line : log.lines()) {
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    }
+    return "(500 without a logged failure)";
+  }
   std::vector<std::string> opened_copy() {
     std::lock_guard<std::mutex> lock(opened_mutex);
     return opened;
