@@ -90,7 +90,8 @@ void setup_output_routes(const std::shared_ptr<AppContext>& ctx,
     for (const std::string& key : kDisplayKeys) config[key] = setting(*raw, key);
     MonitorSource& monitors = state->deps.monitors ? *state->deps.monitors : system_monitors();
     ojson stats = current_pipeline(*ctx)->get_output_stats();
-    for (const auto& item : state->deps.spout->stats().items()) stats[item.key()] = item.value();
+    const ojson spout = state->deps.spout->stats();
+    for (const auto& item : spout.items()) stats[item.key()] = item.value();
     co_return json_response(
         ojson{{"ok", true},
               {"config", std::move(config)},
