@@ -14,9 +14,9 @@
 
 #include "edge/api/rtmw_download.h"
 #include "edge/api/spout_port.h"
-#include "edge/api/test_sampler.h"
 #include "edge/browser/monitors.h"
 #include "edge/camera/camera_detect.h"
+#include "edge/ops/system_metrics.h"
 #include "edge/server/app_context.h"
 
 namespace edge {
@@ -25,7 +25,7 @@ struct ApiDeps {
   // The Spout output (default: none on this build, reported unavailable).
   std::shared_ptr<SpoutPort> spout;
   // The system-metrics sampler of the test suite, made once per application.
-  std::function<std::unique_ptr<TestRunSampler>(double interval_s, double max_duration_s)>
+  std::function<std::unique_ptr<SystemMetricsSampler>(double interval_s, double max_duration_s)>
       make_sampler;
   // The camera enumeration and detection sources (default: the same camera
   // source the pipeline opens: the real cameras, or the video file).
@@ -57,7 +57,7 @@ struct ApiState {
   ApiDeps deps;
   std::shared_ptr<WindowOps> windows;
   std::shared_ptr<RtmwState> rtmw_state = std::make_shared<RtmwState>();
-  std::unique_ptr<TestRunSampler> metrics_sampler;
+  std::unique_ptr<SystemMetricsSampler> metrics_sampler;
   // A capture-mode switch is saving and rebuilding the pipeline.
   bool mode_switch_running = false;
 };

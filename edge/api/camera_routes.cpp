@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "edge/api/current_pipeline.h"
 #include "edge/api/literal.h"
-#include "edge/api/pipeline_adapter.h"
 #include "edge/camera/camera_formats.h"
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"

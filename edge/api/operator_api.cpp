@@ -4,17 +4,16 @@
 
 #include "edge/api/camera_routes.h"
 #include "edge/api/content_routes.h"
+#include "edge/api/current_pipeline.h"
 #include "edge/api/desktop.h"
 #include "edge/api/kiosk_config.h"
 #include "edge/api/output_routes.h"
-#include "edge/api/pipeline_adapter.h"
 #include "edge/api/test_runs.h"
 #include "edge/api/themes.h"
 #include "edge/api/user_folders.h"
 #include "edge/api/windows.h"
 #include "edge/camera/usb_link.h"
 #include "edge/core/errors.h"
-#include "edge/gpu/rtmw_runtime.h"
 
 namespace edge {
 
@@ -24,8 +23,8 @@ namespace {
 ApiDeps complete(ApiDeps deps, const boost::asio::any_io_executor& ex) {
   if (!deps.spout) deps.spout = unavailable_spout();
   if (!deps.make_sampler) {
-    deps.make_sampler = [](double interval_s, double) {
-      return missing_metrics_sampler(interval_s);
+    deps.make_sampler = [](double interval_s, double max_duration_s) {
+      return std::make_unique<SystemMetricsSampler>(interval_s, max_duration_s);
     };
   }
   if (!deps.enumerate_cameras) deps.enumerate_cameras = PipelineEnv::from_environment().enumerate;
@@ -65,8 +64,6 @@ void ensure_state(AppContext& ctx, const ApiDeps& deps) {
 }  // namespace
 
 void install_operator_api(ServerDeps& deps, ApiDeps api) {
-  deps.pipeline_factory = edge_pipeline_factory();
-  deps.body_backend_probe = [] { return probe(); };
   auto shared = std::make_shared<const ApiDeps>(std::move(api));
   auto group = [shared](void (*registrar)(AppContext&)) {
     return [shared, registrar](AppContext& ctx) {

@@ -15,8 +15,8 @@
 
 namespace edge {
 
-// Fills the route-group slots and window functions of `deps`, and makes the
-// program's own pipeline the one the factory builds.
+// Fills the route-group slots of `deps`; the window functions are set when
+// the first group registers.
 void install_operator_api(ServerDeps& deps, ApiDeps api = {});
 
 // The route groups, each registering its rows of the route table.

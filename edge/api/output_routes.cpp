@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "edge/api/pipeline_adapter.h"
+#include "edge/api/current_pipeline.h"
 #include "edge/api/windows.h"
 #include "edge/core/errors.h"
 #include "edge/core/text.h"

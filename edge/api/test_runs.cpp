@@ -2,8 +2,8 @@
 
 #include <ctime>
 
+#include "edge/api/current_pipeline.h"
 #include "edge/api/literal.h"
-#include "edge/api/pipeline_adapter.h"
 #include "edge/api/safe_files.h"
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"

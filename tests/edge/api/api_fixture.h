@@ -6,25 +6,130 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <opencv2/videoio.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "edge/api/current_pipeline.h"
 #include "edge/api/operator_api.h"
-#include "edge/api/pipeline_adapter.h"
+#include "edge/camera/capture_device_fake.h"
 #include "edge/core/errors.h"
-#include "tests/edge/pipeline/pipeline_fixture.h"
-#include "tests/edge/server/server_fixture.h"
+#include "edge/core/secure_json.h"
+#include "edge/server/app_factory.h"
+#include "edge/server/edge_pipeline_port.h"
+#include "tests/testing/camera_fixtures.h"
+#include "tests/testing/temp_folder.h"
+#include "tests/testing/web_client.h"
+#include "vision/tasks/fake_landmarkers.h"
 
 namespace edge::testing {
 
 namespace fs = std::filesystem;
+
+// Writes an install under `root`: the shipped settings (with `change`
+// applied to the operator defaults and `change_tuning` to the tuning), and
+// the small pages the server's trees need.
+inline InstallPaths make_install(const fs::path& root, const std::function<void(ojson&)>& change,
+                                 const std::function<void(ojson&)>& change_tuning) {
+  ::unsetenv(secure_json::kKeyPathEnv);
+  InstallPaths p = compute_paths(root, false, true, false, root / "home");
+  fs::create_directories(p.CODE_CONFIG.parent_path());
+  fs::copy_file(fs::path(QM_SOURCE_DIR) / "edge/config/version.json",
+                p.CODE_CONFIG.parent_path() / "version.json");
+  ojson tuning = ojson::parse(read_file(fs::path(QM_SOURCE_DIR) / "edge/config/tuning.json"));
+  if (change_tuning) change_tuning(tuning);
+  write_file(p.TUNING_CONFIG, dump_file_text(tuning) + "\n");
+  ojson defaults =
+      ojson::parse(read_file(fs::path(QM_SOURCE_DIR) / "edge/config/edge_settings.json"));
+  if (change) change(defaults);
+  write_file(p.CODE_CONFIG, dump_file_text(defaults) + "\n");
+  write_file(root / "ui" / "kiosk.html", "<html><head></head><body></body></html>");
+  write_file(root / "edge" / "public.html", "<html><head></head><body>public</body></html>");
+  fs::create_directories(root / "data");
+  return p;
+}
+
+// Scripted pose, hand and face models (no model file is read).
+struct FakeModels {
+  std::shared_ptr<vision::tasks::PoseLandmarkerScript> pose =
+      std::make_shared<vision::tasks::PoseLandmarkerScript>();
+  std::shared_ptr<vision::tasks::HandLandmarkerScript> hand =
+      std::make_shared<vision::tasks::HandLandmarkerScript>();
+  std::shared_ptr<vision::tasks::FaceLandmarkerScript> face =
+      std::make_shared<vision::tasks::FaceLandmarkerScript>();
+
+  void into(PipelineEnv& env) const {
+    env.pose_factory = vision::tasks::fake_pose_landmarker_factory(pose);
+    env.hand_factory = vision::tasks::fake_hand_landmarker_factory(hand);
+    env.face_factory = vision::tasks::fake_face_landmarker_factory(face);
+  }
+};
+
+// The cameras the system lists and what each open of one gives: a fake
+// device that delivers black frames at a camera's pace.
+struct ScriptedCamera {
+  std::mutex mutex;
+  std::vector<CameraRow> rows{CameraRow{"046d", "085c", "Test Cam", 0, std::nullopt}};
+  bool enumerate_throws = false;
+  std::function<FakeCaptureScript(int open_number, int index)> script_for;
+  int opens = 0;
+
+  static FakeCaptureScript default_script() {
+    FakeCaptureScript s;
+    s.props[cv::CAP_PROP_FRAME_WIDTH] = 1280;
+    s.props[cv::CAP_PROP_FRAME_HEIGHT] = 720;
+    s.props[cv::CAP_PROP_FPS] = 30;
+    s.props[cv::CAP_PROP_FOURCC] = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+    s.on_read = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    return s;
+  }
+  std::vector<CameraRow> enumerate() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (enumerate_throws) throw RuntimeError("enumeration exploded");
+    return rows;
+  }
+  void into(PipelineEnv& env) {
+    env.enumerate = [this] { return enumerate(); };
+    env.open = [this](int index, int) -> std::unique_ptr<CaptureDevice> {
+      FakeCaptureScript script;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        script = script_for ? script_for(opens, index) : default_script();
+        ++opens;
+      }
+      return std::make_unique<FakeCaptureDevice>(std::move(script));
+    };
+    env.probe.open = env.open;
+  }
+};
+
+// Waits (real time) until `done` holds or `seconds` pass.
+inline bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+inline bool has_line(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+inline int count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<int>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
 
 // A window controller whose answers a test sets and whose calls it reads.
 class ScriptWindow : public WindowController {
@@ -243,25 +348,14 @@ struct ApiRig {
     deps.auth.now = [] { return 1000.0; };
     deps.auth.lan_ip = [] { return std::optional<std::string>("192.168.7.20"); };
     deps.wall_ms = [] { return std::int64_t{1700000000123}; };
-    camera.script_for = [](int, int) {
-      FakeCaptureScript s = ScriptedCamera::default_script();
-      // Frames arrive at a camera's pace, not as fast as the loop can read.
-      s.on_read = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
-      return s;
-    };
     pipeline_env = [this] {
       PipelineEnv env;
       models.into(env);
       camera.into(env);
-      env.probe.open = env.open;
       return env;
     };
     api.spout = spout;
-    api.enumerate_cameras = [this] {
-      std::lock_guard<std::mutex> lock(camera.mutex);
-      if (camera.enumerate_throws) throw RuntimeError("enumeration exploded");
-      return camera.rows;
-    };
+    api.enumerate_cameras = [this] { return camera.enumerate(); };
     api.usb_link = [](const std::string&, const std::string&, const std::optional<std::string>&) {
       return ojson{{"link", "USB 2.0"}, {"capable", "USB 2.0"}, {"limited", false}};
     };
@@ -292,7 +386,9 @@ struct ApiRig {
       ::unsetenv("QUILLMOTE_MAIN");
     }
     install_operator_api(deps, api);
-    deps.pipeline_factory = edge_pipeline_factory(pipeline_env);
+    deps.pipeline_factory = [env = pipeline_env](const EdgeConfig& cfg, PipelineCallbacks cb) {
+      return std::make_shared<EdgePipelinePort>(cfg, std::move(cb), env());
+    };
     deps.body_backend_probe = [] {
       return std::make_pair(false, std::string("no CUDA execution provider in this onnxruntime "
                                                "build (a CPU fallback would run ~20x slower)"));

@@ -3,6 +3,7 @@
 // a refused save has already done.
 #include <gtest/gtest.h>
 
+#include "edge/ops/system_metrics.h"
 #include "tests/edge/api/api_fixture.h"
 
 namespace edge {
@@ -14,31 +15,41 @@ using testing::keys_of;
 using testing::read_file;
 using testing::write_file;
 
-// A sampler that refuses a second start and hands back one scripted sample.
-class ScriptedSampler : public TestRunSampler {
- public:
-  explicit ScriptedSampler(std::shared_ptr<std::vector<std::string>> calls) : _calls(calls) {}
-  void start() override {
-    _calls->push_back("start");
-    if (_running) throw RuntimeError("System metrics sampler already running");
-    _running = true;
-  }
-  ojson collect() override {
-    _calls->push_back("collect");
-    _running = false;
-    ojson sample = {{"t_ms", 1000},          {"cpu_busy_pct", 12.5},    {"server_cpu_pct", 40.0},
-                    {"cpu_temp_c", 55.0},    {"gpu_busy_pct", nullptr}, {"gpu_temp_c", nullptr},
-                    {"gpu_power_w", nullptr}};
-    return ojson{{"interval_s", 1.0},
-                 {"ncpu", 8},
-                 {"sample_count", 1},
-                 {"samples", ojson::array({sample})},
-                 {"summary", {{"error_count", 0}}}};
-  }
+// A procfs and sysfs tree with every sensor the sampler reads, and a clock
+// whose waits take no time unless held.
+struct FakeSensors {
+  testing::TempFolder tmp;
+  MetricsRoots roots{tmp / "proc", tmp / "sys"};
+  std::atomic<bool> hold{false};
+  std::atomic<long long> mono_us{5'000'000};
 
- private:
-  std::shared_ptr<std::vector<std::string>> _calls;
-  bool _running = false;
+  FakeSensors() {
+    write_file(roots.proc / "stat", "cpu  200 0 0 790 10 0 0 0 0 0\n");
+    write_file(roots.proc / "self/stat",
+               "42 (q) S 1 42 42 0 -1 4194560 100 0 0 0 480 20 0 0 20 0 12 0 1 2 9\n");
+    const fs::path k10 = roots.sys / "class/hwmon/hwmon1";
+    write_file(k10 / "name", "k10temp\n");
+    write_file(k10 / "temp1_label", "Tctl\n");
+    write_file(k10 / "temp1_input", "45250\n");
+    const fs::path device = roots.sys / "class/drm/card0/device";
+    write_file(device / "gpu_busy_percent", "37\n");
+    write_file(device / "hwmon/hwmon3/name", "amdgpu\n");
+    write_file(device / "hwmon/hwmon3/temp1_label", "edge\n");
+    write_file(device / "hwmon/hwmon3/temp1_input", "61000\n");
+    write_file(device / "hwmon/hwmon3/power1_average", "35123456\n");
+  }
+  MetricsClock clock() {
+    MetricsClock c;
+    c.wall_ms = [] { return std::int64_t{1700000000000}; };
+    c.monotonic_s = [this] { return static_cast<double>(mono_us.load()) / 1e6; };
+    c.wait = [this](StopEvent& stop, double seconds) {
+      if (hold) return stop.wait_for(3600.0);
+      if (stop.is_set()) return true;
+      mono_us += static_cast<long long>(seconds * 1e6);
+      return stop.is_set();
+    };
+    return c;
+  }
 };
 
 class TestRunTest : public ::testing::Test {
@@ -63,12 +74,20 @@ TEST_F(TestRunTest, TheRoutesExistOnlyWithTheTestSuite) {
 }
 
 TEST_F(TestRunTest, WithoutSensorsTheStartIsRefusedAndTheRecordSaysSo) {
+  testing::TempFolder empty;
+  rig.api.make_sampler = [&empty](double interval, double max) {
+    return std::make_unique<SystemMetricsSampler>(interval, max,
+                                                  MetricsRoots{empty / "proc", empty / "sys"});
+  };
   start_main();
   testing::LogCapture log("edge.server");
   auto r = rig.post("/api/test/metrics/start");
   EXPECT_EQ(r.status, 500);
   const std::string refusal = json_of(r)["error"].get<std::string>();
-  EXPECT_EQ(refusal.rfind("System metrics unavailable \xE2\x80\x94 missing sensors: ", 0), 0u);
+  EXPECT_EQ(refusal, "System metrics unavailable \xE2\x80\x94 missing sensors: " +
+                         (empty / "proc" / "stat").string() +
+                         " (CPU load); hwmon named 'k10temp' (CPU temperature); drm card device "
+                         "with gpu_busy_percent (GPU load)");
   EXPECT_TRUE(testing::has_line(log.lines(), "ERROR: System metrics start failed: " + refusal));
 
   r = rig.post("/api/test/save",
@@ -110,29 +129,47 @@ TEST_F(TestRunTest, WithoutSensorsTheStartIsRefusedAndTheRecordSaysSo) {
 }
 
 TEST_F(TestRunTest, TheBoundProfileAndTheSamplesGoIntoTheRecord) {
-  auto calls = std::make_shared<std::vector<std::string>>();
-  rig.api.make_sampler = [calls](double interval, double max) {
+  FakeSensors sensors;
+  rig.api.make_sampler = [&sensors](double interval, double max) {
     EXPECT_EQ(interval, 1.0);
     EXPECT_EQ(max, 40.0);
-    return std::make_unique<ScriptedSampler>(calls);
+    return std::make_unique<SystemMetricsSampler>(interval, max, sensors.roots, sensors.clock());
   };
   start_main();
   ASSERT_TRUE(testing::eventually([&] {
     return rig.on_loop([this] { return rig.pipeline()->get_live_capture().fps > 0.0; });
   }));
   ASSERT_EQ(rig.get("/api/camera/detect").status, 200);
+
+  // A run still waiting for its first sample: a second start is refused, and
+  // a save then finds no sample.
+  sensors.hold = true;
   EXPECT_EQ(rig.post("/api/test/metrics/start").body, R"({"ok": true})");
-  auto r = rig.post("/api/test/metrics/start");
-  EXPECT_EQ(r.body, R"({"ok": false, "error": "System metrics sampler already running"})");
+  EXPECT_EQ(rig.post("/api/test/metrics/start").body,
+            R"({"ok": false, "error": "System metrics sampler already running"})");
+  auto r = rig.post("/api/test/save", R"({"testId": "early"})");
+  ASSERT_EQ(r.status, 200);
+  ojson record = ojson::parse(read_file(tests_dir() / "early_20250314_153012.json"));
+  EXPECT_EQ(record["system_metrics"]["sample_count"], 0);
+  EXPECT_TRUE(record["system_metrics"].contains("error"));
+
+  // A run that sampled until its time limit.
+  sensors.hold = false;
+  EXPECT_EQ(rig.post("/api/test/metrics/start").body, R"({"ok": true})");
+  ASSERT_TRUE(testing::eventually([&] {
+    return rig.on_loop([this] { return !api_state(*rig.ctx)->metrics_sampler->running(); });
+  }));
   r = rig.post("/api/test/save", R"({"testId": 42})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json_of(r)["filename"], "42_20250314_153012.json");
-  const ojson record = ojson::parse(read_file(tests_dir() / "42_20250314_153012.json"));
-  EXPECT_EQ(record["system_metrics"]["sample_count"], 1);
-  EXPECT_FALSE(record["system_metrics"].contains("error"));
+  record = ojson::parse(read_file(tests_dir() / "42_20250314_153012.json"));
+  const ojson metrics = record["system_metrics"];
+  EXPECT_GT(metrics["sample_count"].get<int>(), 0);
+  EXPECT_EQ(metrics["sample_count"], metrics["samples"].size());
+  EXPECT_FALSE(metrics.contains("error"));
+  EXPECT_EQ(metrics["samples"][0]["cpu_temp_c"], 45.2);
   EXPECT_EQ(record["config_snapshot"]["camera_profile"]["name"], "Test Cam");
   EXPECT_EQ(record["config_snapshot"]["camera_profile"]["capture_width"], 1280);
-  EXPECT_EQ(*calls, (std::vector<std::string>{"start", "start", "collect"}));
 }
 
 TEST_F(TestRunTest, TestIdRules) {
