@@ -12,6 +12,7 @@
 #include <opencv2/core/version.hpp>
 #include <vector>
 
+#include "edge/api/operator_api.h"
 #include "edge/core/config.h"
 #include "edge/core/errors.h"
 #include "edge/core/text.h"
@@ -175,7 +176,10 @@ int launcher_main(int argc, char** argv, LauncherOptions options) {
     if (options.run_server) {
       options.run_server();
     } else {
-      server_main();
+      ServerMainOptions server;
+      server.deps = default_server_deps();
+      install_operator_api(server.deps);
+      server_main(std::move(server));
     }
     return 0;
   }

@@ -46,6 +46,7 @@ const std::vector<std::string> TUNING_KEYS = {
     "rtmw",
     "remote_login",
     "browser",
+    "operator_api",
 };
 
 const std::vector<std::string> KEYS_ADDED_AFTER_SHIP = {
@@ -462,9 +463,20 @@ void EdgeConfig::update(const std::function<void(ojson&)>& change) {
 
 void EdgeConfig::save() const {
   std::lock_guard<std::mutex> lock(*_write_mutex);
-  RawSnapshot snap = raw();
+  write_operator_file(*raw());
+}
+
+void EdgeConfig::update_and_save(const std::function<void(ojson&)>& change) {
+  std::lock_guard<std::mutex> lock(*_write_mutex);
+  ojson next = *raw();
+  change(next);
+  write_operator_file(next);
+  publish(std::move(next));
+}
+
+void EdgeConfig::write_operator_file(const ojson& snap) const {
   ojson operator_keys = ojson::object();
-  for (const auto& item : snap->items()) {
+  for (const auto& item : snap.items()) {
     if (!is_tuning_key(item.key())) operator_keys[item.key()] = item.value();
   }
   secure_json::save(_config_path, operator_keys, file_key());

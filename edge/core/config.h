@@ -92,6 +92,9 @@ class EdgeConfig {
   void update(const std::function<void(ojson&)>& change);
   // Writes the operator keys back to the operator file, encrypted.
   void save() const;
+  // Copy, change, save the copy, then publish: a failed save (its error
+  // passes to the caller) leaves the live settings as they were.
+  void update_and_save(const std::function<void(ojson&)>& change);
   // PROJECT_ROOT joined with `relative`; an absolute `relative` replaces the root.
   std::string project_path(const std::string& relative) const;
   const std::string& config_path() const { return _config_path; }
@@ -101,6 +104,8 @@ class EdgeConfig {
   struct FromJson {};
   EdgeConfig(FromJson, ojson raw, const InstallPaths& paths, std::string config_path);
   void publish(ojson next);
+  // Writes the operator keys of `snap` (the caller holds _write_mutex).
+  void write_operator_file(const ojson& snap) const;
   const secure_json::FileKey& file_key() const;
 
   InstallPaths _paths;

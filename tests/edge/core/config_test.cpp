@@ -350,6 +350,16 @@ TEST_F(ConfigTest, FailedSaveKeepsTheLiveValues) {
   EXPECT_EQ((*cfg.raw())["cursor_scale"], 2.0);
 }
 
+TEST_F(ConfigTest, UpdateAndSavePublishesOnlyWhatWasSaved) {
+  EdgeConfig cfg(p);
+  cfg.update_and_save([](ojson& raw) { raw["cursor_scale"] = 2.0; });
+  EXPECT_EQ((*cfg.raw())["cursor_scale"], 2.0);
+  EXPECT_EQ(EdgeConfig(p).raw()->at("cursor_scale"), 2.0);
+  fs::remove_all(p.PERSISTENT_CONFIG.parent_path());
+  EXPECT_THROW(cfg.update_and_save([](ojson& raw) { raw["cursor_scale"] = 3.0; }), edge::FileError);
+  EXPECT_EQ((*cfg.raw())["cursor_scale"], 2.0);
+}
+
 TEST_F(ConfigTest, AValueJsonCannotHoldFailsTheSaveAndTheFileStaysWhole) {
   EdgeConfig cfg(p);
   const std::string op = p.PERSISTENT_CONFIG.string();

@@ -1,0 +1,111 @@
+#include "edge/api/operator_api.h"
+
+#include <chrono>
+
+#include "edge/api/camera_routes.h"
+#include "edge/api/content_routes.h"
+#include "edge/api/current_pipeline.h"
+#include "edge/api/desktop.h"
+#include "edge/api/kiosk_config.h"
+#include "edge/api/output_routes.h"
+#include "edge/api/test_runs.h"
+#include "edge/api/themes.h"
+#include "edge/api/user_folders.h"
+#include "edge/api/windows.h"
+#include "edge/camera/usb_link.h"
+#include "edge/core/errors.h"
+
+namespace edge {
+
+namespace {
+
+// The program's own parts for every seam a caller left empty.
+ApiDeps complete(ApiDeps deps, const boost::asio::any_io_executor& ex) {
+  if (!deps.spout) deps.spout = unavailable_spout();
+  if (!deps.make_sampler) {
+    deps.make_sampler = [](double interval_s, double max_duration_s) {
+      return std::make_unique<SystemMetricsSampler>(interval_s, max_duration_s);
+    };
+  }
+  if (!deps.enumerate_cameras) deps.enumerate_cameras = PipelineEnv::from_environment().enumerate;
+  if (!deps.usb_link) deps.usb_link = edge::usb_link;
+  if (!deps.open_url)
+    deps.open_url = [ex](const std::string& url) { open_in_default_browser(ex, url); };
+  if (!deps.folder_explorer_available) deps.folder_explorer_available = folder_explorer_available;
+  if (!deps.open_folder) {
+    deps.open_folder = [ex](const std::filesystem::path& folder) {
+      open_in_file_explorer(ex, folder);
+    };
+  }
+  if (!deps.copy_file) deps.copy_file = copy_seed_file;
+  if (!deps.rtmw) deps.rtmw = RtmwJobServices::product();
+  if (!deps.wall_ms) {
+    deps.wall_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  }
+  if (!deps.local_stamp) deps.local_stamp = local_file_stamp;
+  return deps;
+}
+
+// Makes the application's state once, on the first group the factory calls.
+void ensure_state(AppContext& ctx, const ApiDeps& deps) {
+  web::App& app = *ctx.app;
+  if (app.state().contains(kApiStateKey)) return;
+  auto state = std::make_shared<ApiState>();
+  state->deps = complete(deps, ctx.loop->executor());
+  app.state().set(kApiStateKey, state);
+  state->windows = std::make_shared<WindowOps>(shared_context(ctx), state);
+  install_window_functions(ctx, state->windows);
+}
+
+}  // namespace
+
+void install_operator_api(ServerDeps& deps, ApiDeps api) {
+  auto shared = std::make_shared<const ApiDeps>(std::move(api));
+  auto group = [shared](void (*registrar)(AppContext&)) {
+    return [shared, registrar](AppContext& ctx) {
+      ensure_state(ctx, *shared);
+      registrar(ctx);
+    };
+  };
+  deps.kiosk_routes = group(&register_kiosk_routes);
+  deps.output_routes = group(&register_output_routes);
+  deps.launch_routes = group(&register_launch_routes);
+  deps.test_routes = group(&register_test_routes);
+  deps.camera_routes = group(&register_camera_routes);
+}
+
+void register_kiosk_routes(AppContext& ctx) {
+  auto shared = shared_context(ctx);
+  register_content_routes(shared);
+  register_user_folder_routes(shared);
+  register_theme_routes(shared);
+  ctx.app->add_post("/api/kiosk/config", kiosk_config_post_handler(shared, api_state(ctx)));
+}
+
+void register_output_routes(AppContext& ctx) {
+  setup_output_routes(shared_context(ctx), api_state(ctx));
+}
+
+void register_launch_routes(AppContext& ctx) {
+  auto shared = shared_context(ctx);
+  auto state = api_state(ctx);
+  register_window_routes_head(ctx, state->windows);
+  register_rtmw_routes(shared, state->rtmw_state, *state->deps.rtmw);
+  register_intro_route(shared);
+  register_camera_status_route(shared);
+  register_browser_routes(ctx, state->windows);
+}
+
+void register_test_routes(AppContext& ctx) {
+  register_test_run_routes(shared_context(ctx), api_state(ctx));
+}
+
+void register_camera_routes(AppContext& ctx) {
+  register_camera_routes(shared_context(ctx), api_state(ctx));
+}
+
+}  // namespace edge

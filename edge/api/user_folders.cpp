@@ -1,0 +1,191 @@
+#include "edge/api/user_folders.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "edge/api/api_state.h"
+#include "edge/core/errors.h"
+#include "edge/core/logging.h"
+#include "edge/server/json_route.h"
+
+namespace edge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  static auto logger = get_logger("edge.server");
+  return logger;
+}
+
+std::string fold(std::string s) {
+#ifdef _WIN32
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+#endif
+  return s;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Component by component, so a folder comes before everything it holds.
+bool seed_order(const fs::path& a, const fs::path& b) {
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const fs::path& x, const fs::path& y) { return fold(x.string()) < fold(y.string()); });
+}
+
+bool exists_at_all(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, fs::path>> user_folders(const InstallPaths& paths) {
+  return {
+      {"content", paths.USER_CONTENT}, {"themes", paths.USER_THEMES}, {"intro", paths.USER_INTRO}};
+}
+
+void copy_seed_file(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::none);
+  fs::permissions(to, fs::status(from).permissions());
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+std::vector<std::string> restore_user_folders(
+    const InstallPaths& paths, const std::function<void(const fs::path&, const fs::path&)>& copy) {
+  const fs::path seed = paths.USER_DEFAULTS;
+  std::error_code ec;
+  if (!fs::is_directory(seed, ec)) {
+    throw FileError("The defaults are missing from the install: " + seed.string() +
+                    ". Reinstall Quillmote Desktop to restore them.");
+  }
+  std::vector<fs::path> entries;
+  for (auto it = fs::recursive_directory_iterator(seed); it != fs::recursive_directory_iterator();
+       ++it) {
+    // A link in the seed is no part of it: it is neither followed nor copied.
+    if (it->is_symlink()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    entries.push_back(fs::relative(it->path(), seed));
+  }
+  std::sort(entries.begin(), entries.end(), seed_order);
+  const std::vector<std::pair<std::string, fs::path>> tops = {{"Content", paths.USER_CONTENT},
+                                                              {"Themes", paths.USER_THEMES},
+                                                              {"Intro Videos", paths.USER_INTRO}};
+  auto destination = [&](const fs::path& rel) {
+    const std::string first = rel.begin()->string();
+    for (const auto& [name, folder] : tops) {
+      if (fold(first) == fold(name)) {
+        fs::path out = folder;
+        for (auto step = std::next(rel.begin()); step != rel.end(); ++step) out /= *step;
+        return out;
+      }
+    }
+    return paths.USER_ROOT / rel;
+  };
+  std::vector<std::string> created;
+  for (const fs::path& rel : entries) {
+    const fs::path source = seed / rel;
+    const fs::path dest = destination(rel);
+    const fs::path shown = fs::path(fs::relative(dest, paths.USER_ROOT)).make_preferred();
+    if (fs::is_directory(fs::symlink_status(source))) {
+      if (fs::is_directory(dest, ec)) continue;
+      // A plain file where the seed has a folder fails the restore here.
+      fs::create_directories(dest);
+      created.push_back(shown.string());
+      continue;
+    }
+    if (exists_at_all(dest)) continue;
+    fs::create_directories(dest.parent_path());
+    copy(source, dest);
+    created.push_back(shown.string());
+  }
+  log()->info("Rebuilt {} from {}: {} item(s) restored", paths.USER_ROOT.string(), seed.string(),
+              created.size());
+  return created;
+}
+
+void register_user_folder_routes(const std::shared_ptr<AppContext>& ctx) {
+  web::App& app = *ctx->app;
+  app.add_get("/api/kiosk/user-folder", [ctx](web::Request&) -> web::Task<web::Response> {
+    std::error_code ec;
+    ojson missing = ojson::array();
+    for (const auto& [key, folder] : user_folders(ctx->paths)) {
+      if (!fs::is_directory(folder, ec)) missing.push_back(key);
+    }
+    co_return json_response(ojson{{"ok", true},
+                                  {"root", ctx->paths.USER_ROOT.string()},
+                                  {"missing", std::move(missing)},
+                                  {"can_restore", fs::is_directory(ctx->paths.USER_DEFAULTS, ec)}});
+  });
+  app.add_post("/api/kiosk/user-folder/create", [ctx](web::Request&) -> web::Task<web::Response> {
+    // Copying large videos must not hold the loop that serves the streams.
+    auto restore = [paths = ctx->paths, copy = api_state(*ctx)->deps.copy_file] {
+      return restore_user_folders(paths, copy);
+    };
+    std::vector<std::string> created = co_await ctx->loop->run_blocking(std::move(restore));
+    co_return json_response(
+        ojson{{"ok", true}, {"root", ctx->paths.USER_ROOT.string()}, {"created", created}});
+  });
+  app.add_post(
+      "/api/kiosk/open-folder/{which}", [ctx](web::Request& request) -> web::Task<web::Response> {
+        const std::string which = request.match("which");
+        std::optional<fs::path> folder;
+        for (const auto& [key, path] : user_folders(ctx->paths)) {
+          if (key == which) folder = path;
+        }
+        if (!folder) co_return web::Response::text(404, "unknown folder '" + which + "'");
+        std::error_code ec;
+        if (!fs::is_directory(*folder, ec)) throw FileError("Folder missing: " + folder->string());
+        auto state = api_state(*ctx);
+        if (!state->deps.folder_explorer_available()) {
+          co_return json_response(
+              ojson{{"ok", false},
+                    {"error",
+                     "Opening a folder in the file explorer is not available on this platform; "
+                     "the folder is " +
+                         folder->string()}},
+              501);
+        }
+        state->deps.open_folder(*folder);
+        co_return json_response(ojson{{"ok", true}, {"path", folder->string()}});
+      });
+}
+
+void register_intro_route(const std::shared_ptr<AppContext>& ctx) {
+  ctx->app->add_get("/api/intro/videos", [ctx](web::Request&) -> web::Task<web::Response> {
+    const fs::path intro = ctx->paths.USER_INTRO;
+    std::error_code ec;
+    if (!fs::is_directory(intro, ec)) {
+      throw FileError("Intro Videos folder missing: " + intro.string() +
+                      ". In the installed product this is created and seeded by the installer. "
+                      "Running from source it is data/intro in the repo, so a missing one is a "
+                      "checkout problem.");
+    }
+    std::vector<fs::directory_entry> entries;
+    for (const auto& e : fs::directory_iterator(intro)) entries.push_back(e);
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return lower(a.path().filename().string()) < lower(b.path().filename().string());
+    });
+    ojson videos = ojson::array();
+    for (const auto& entry : entries) {
+      if (!entry.is_regular_file(ec)) continue;
+      if (lower(entry.path().extension().string()) == ".webm") {
+        videos.push_back(entry.path().filename().string());
+      }
+    }
+    co_return json_response(ojson{{"ok", true},
+                                  {"videos", std::move(videos)},
+                                  {"selected", setting(*ctx->cfg->raw(), "intro_video_file")}});
+  });
+}
+
+}  // namespace edge
