@@ -1,30 +1,19 @@
 // The public page: the operator's content in #contentFrame and, over it,
-// the touchless cursor driven by "pointer_fast" on /ws, click and gesture
-// feedback, the welcome for a new visitor and an attract loop while nobody
-// is there.
-//
-// Drawing: messages only store the newest state; one requestAnimationFrame
-// callback per frame (requested only when something changed) writes the
-// cursor's transform and, when they change, its state attributes. Nothing
-// reads layout while drawing: the layer's size comes from a ResizeObserver.
+// the touchless cursor layer, the welcome for a new visitor and an attract
+// loop while nobody is there.
 
 import { get } from "../lib/api.js";
 import { applyTheme, loadTheme } from "../lib/theme.js";
 import { LiveSocket } from "../lib/ws.js";
 import { Chime } from "./chime.js";
+import { CursorLayer } from "./overlay.js";
 
 const $ = (id) => document.getElementById(id);
 const frame = $("contentFrame");
-const layer = $("layer");
-const cursor = $("cursor");
-const ripples = $("ripples");
-const flash = $("flash");
-const toast = $("toast");
 const welcome = $("welcome");
 const intro = $("intro");
 
 const settings = {
-  cursorScale: 1,
   idleTimeoutMs: 60000,
   introAnimation: true,
   introVideo: "",
@@ -32,129 +21,19 @@ const settings = {
   audioEnabled: true,
   audioVolume: 0.8,
 };
-// The hub's timing thresholds ("timing_config"); these are its fixed values.
-const timing = { stale: 500, dropout: 1000, degraded: 300 };
 
-const live = {
-  pointer: null,
-  stable: true,
-  receivedAt: 0,
-  captureAgeMs: 0,
-  lastPresenceAt: performance.now(),
+const socket = new LiveSocket();
+const overlay = new CursorLayer({ layer: $("layer"), cursor: $("cursor"), ripples: $("ripples"), flash: $("flash"), toast: $("toast") }, socket);
+let lastPresenceAt = performance.now();
+overlay.onPresence = (t) => {
+  lastPresenceAt = t;
 };
-const drawn = { x: NaN, y: NaN, scale: NaN, state: "hidden", shape: "circle" };
-const pendingRipples = [];
-const size = { w: innerWidth, h: innerHeight };
-let drawQueued = false;
-let recheck = null;
-
-new ResizeObserver((entries) => {
-  const r = entries[0].contentRect;
-  size.w = r.width;
-  size.h = r.height;
-  drawn.x = NaN;
-  requestDraw();
-}).observe(layer);
-
-function requestDraw() {
-  if (drawQueued) return;
-  drawQueued = true;
-  requestAnimationFrame(draw);
-}
-
-function cursorState(now) {
-  const p = live.pointer;
-  if (!p || !p.visible) return "hidden";
-  const age = now - live.receivedAt;
-  if (age > timing.dropout) return "hidden";
-  if (age > timing.stale) return "stale";
-  if (p.clicking) return "clicking";
-  if (live.captureAgeMs > timing.degraded) return "degraded";
-  if (p.engaged) return live.stable ? "engaged" : "moving";
-  return "visible";
-}
-
-function draw(now) {
-  drawQueued = false;
-  const p = live.pointer;
-  const state = cursorState(now);
-  if (p && state !== "hidden") {
-    const x = p.xy[0] * size.w;
-    const y = p.xy[1] * size.h;
-    const s = settings.cursorScale;
-    if (x !== drawn.x || y !== drawn.y || s !== drawn.scale) {
-      cursor.style.transform = `translate3d(${x}px, ${y}px, 0) scale(${s})`;
-      drawn.x = x;
-      drawn.y = y;
-      drawn.scale = s;
-    }
-    const shape = p.cursor_shape === "square" ? "square" : "circle";
-    if (shape !== drawn.shape) {
-      cursor.dataset.shape = shape;
-      drawn.shape = shape;
-    }
-  }
-  if (state !== drawn.state) {
-    cursor.dataset.state = state;
-    drawn.state = state;
-  }
-  while (pendingRipples.length) {
-    const [fx, fy] = pendingRipples.shift();
-    const el = document.createElement("div");
-    el.className = "ripple";
-    el.style.transform = `translate3d(${fx * size.w}px, ${fy * size.h}px, 0) scale(${settings.cursorScale})`;
-    el.addEventListener("animationend", () => el.remove(), { once: true });
-    ripples.append(el);
-  }
-  // A visible cursor turns stale and then hides when messages stop coming;
-  // look again when the next of those moments is due.
-  clearTimeout(recheck);
-  if (state !== "hidden") {
-    const age = now - live.receivedAt;
-    const next = age < timing.stale ? timing.stale : timing.dropout;
-    recheck = setTimeout(requestDraw, Math.max(16, next - age + 1));
-  }
-}
-
-// --- messages ---
-function onPointer(msg) {
-  const p = msg.payload;
-  live.pointer = p.pointer;
-  live.stable = p.stability.is_stable;
-  live.receivedAt = performance.now();
-  live.captureAgeMs = Date.now() - p.timing.t_frame_capture_ms;
-  if (p.person_present || p.hand.present) live.lastPresenceAt = live.receivedAt;
-  requestDraw();
-}
-
-function onClick(msg) {
-  pendingRipples.push([msg.payload.cursor_x, msg.payload.cursor_y]);
-  requestDraw();
-}
-
-let toastTimer = null;
-function humanise(text) {
-  const t = String(text || "").replace(/[_-]+/g, " ").trim();
-  return t ? t[0].toUpperCase() + t.slice(1) : "";
-}
-function onGesture(msg) {
-  const { label, action } = msg.payload;
-  flash.classList.remove("on");
-  // Restarting the animation needs a style flush; this runs once per
-  // recognised gesture, never per frame.
-  void flash.offsetWidth;
-  flash.classList.add("on");
-  toast.textContent = action ? `${humanise(label)} → ${humanise(action)}` : humanise(label);
-  toast.classList.add("on");
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => toast.classList.remove("on"), 1400);
-}
 
 const chime = new Chime();
 let welcomeTimer = null;
 function onWelcome() {
+  lastPresenceAt = performance.now();
   setIdle(false);
-  live.lastPresenceAt = performance.now();
   if (settings.audioEnabled) chime.play(settings.audioVolume);
   if (!settings.introAnimation) return;
   welcome.classList.add("on");
@@ -162,7 +41,7 @@ function onWelcome() {
   welcomeTimer = setTimeout(() => welcome.classList.remove("on"), 3200);
 }
 
-// --- the attract loop ---
+// --- the attract loop: nobody present (no person, no hand) for the idle time ---
 let idle = false;
 function setIdle(on) {
   if (on === idle) return;
@@ -172,12 +51,10 @@ function setIdle(on) {
   if (on) intro.play().catch(() => {});
   else setTimeout(() => !idle && intro.pause(), settings.introFadeMs);
 }
-setInterval(() => {
-  setIdle(performance.now() - live.lastPresenceAt >= settings.idleTimeoutMs);
-}, 500);
+setInterval(() => setIdle(performance.now() - lastPresenceAt >= settings.idleTimeoutMs), 500);
 
 function setIntroVideo(file) {
-  if (file === settings.introVideo && intro.getAttribute("src")) return;
+  if (file === settings.introVideo && (intro.getAttribute("src") || !file)) return;
   settings.introVideo = file || "";
   document.body.classList.toggle("has-intro", !!file);
   if (!file) {
@@ -189,9 +66,10 @@ function setIntroVideo(file) {
 }
 intro.addEventListener("error", () => document.body.classList.remove("has-intro"));
 
-// --- settings ---
+// Settings arrive from the kiosk status route, the greeting's "kiosk" block,
+// "controls_changed" and "audio_settings"; each carries some of these keys.
 function applyConfig(c) {
-  if (typeof c.cursor_scale === "number") settings.cursorScale = c.cursor_scale;
+  overlay.setScale(c.cursor_scale);
   if (typeof c.idle_timeout_seconds === "number") settings.idleTimeoutMs = c.idle_timeout_seconds * 1000;
   if (typeof c.intro_animation_enabled === "boolean") settings.introAnimation = c.intro_animation_enabled;
   if (typeof c.intro_fade_ms === "number") {
@@ -201,37 +79,24 @@ function applyConfig(c) {
   if (typeof c.audio_enabled === "boolean") settings.audioEnabled = c.audio_enabled;
   if (typeof c.audio_volume === "number") settings.audioVolume = c.audio_volume;
   if (typeof c.intro_video_file === "string") setIntroVideo(c.intro_video_file);
-  requestDraw();
 }
 
 function showContent(url) {
-  if (url) {
-    frame.src = url;
-    frame.hidden = false;
-    $("empty").hidden = true;
-  } else {
-    frame.hidden = true;
-    $("empty").hidden = false;
-  }
+  frame.hidden = !url;
+  $("empty").hidden = !!url;
+  if (url) frame.src = url;
 }
 
 async function start() {
-  const socket = new LiveSocket();
-  socket.on("pointer_fast", onPointer);
-  socket.on("click_event", onClick);
-  socket.on("gesture_command", onGesture);
   socket.on("welcome_event", onWelcome);
-  socket.on("timing_config", (m) => {
-    timing.stale = m.payload.ui_stale_threshold_ms;
-    timing.dropout = m.payload.hand_dropout_tolerance_ms;
-    timing.degraded = m.payload.tracking_degraded_threshold_ms;
-  });
   socket.on("status", (m) => m.payload.kiosk && applyConfig(m.payload.kiosk));
   socket.on("controls_changed", (m) => applyConfig(m.payload));
   socket.on("audio_settings", (m) => applyConfig(m.payload));
   socket.on("theme_changed", (m) => applyTheme(m.payload));
   socket.connect();
 
+  // The content address rides in the page's own address when the content
+  // window opens it; opened bare, the page asks the kiosk settings.
   const params = new URLSearchParams(location.search);
   let cfg = null;
   try {
