@@ -28,7 +28,8 @@ class Response;
 using Handler = std::function<Task<Response>(Request&)>;
 namespace detail {
 class Connection;
-}
+struct RequestBuilder;
+}  // namespace detail
 
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
@@ -160,6 +161,9 @@ class Request {
   friend class App;
   friend class Router;
   friend class detail::Connection;
+  friend struct detail::RequestBuilder;
+  friend std::optional<Request> parse_request(std::string_view, std::size_t, std::string,
+                                              unsigned short);
   // Parses the target; false when it is not a path with an optional query.
   bool set_target(std::string target);
 

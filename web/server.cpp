@@ -23,6 +23,7 @@
 
 #include "web/async.h"
 #include "web/detail/connection.h"
+#include "web/detail/request_builder.h"
 #include "web/log.h"
 
 namespace web {
@@ -210,20 +211,10 @@ Task<void> Connection::run() {
       _phase = Phase::busy;
       auto& msg = _parser->get();
       Request req;
-      req._method = std::string(msg.method_string());
-      if (!req.set_target(std::string(msg.target()))) {
+      if (!RequestBuilder::build(req, msg, _peer, _local_port, this)) {
         co_await write_plain(400, "400: Bad Request");
         break;
       }
-      for (const auto& field : msg) {
-        req._headers.add(std::string(field.name_string()), std::string(field.value()));
-      }
-      if (auto cookie = req._headers.get("Cookie")) req._cookies = parse_cookie_header(*cookie);
-      req._websocket_upgrade = beast::websocket::is_upgrade(msg);
-      req._peer = _peer;
-      req._local_port = _local_port;
-      req._version = static_cast<int>(msg.version());
-      req._conn = this;
       bool keep_alive = msg.keep_alive();
       _chunked = _stream_failed = _stream_ended = false;
       _stream_bytes = 0;

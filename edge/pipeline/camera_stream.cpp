@@ -7,8 +7,8 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
-#include "edge/core/text.h"
 #include "edge/core/named_thread.h"
+#include "edge/core/text.h"
 
 namespace edge {
 

@@ -6,19 +6,24 @@
 #include "edge/camera/capture_device_video.h"
 #include "edge/core/coords.h"
 #include "edge/core/errors.h"
+#include "edge/core/named_thread.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 #include "edge/pipeline/pipeline_internal.h"
-#include "edge/core/named_thread.h"
 
 namespace edge {
 
 namespace {
 
 constexpr auto kJoinTimeout = std::chrono::milliseconds(5000);
-// How long `stop` lets a pool's task in progress finish before it decides
-// whether the models the task uses may be closed.
+// How long `stop` lets an inference that came too late for its frame finish
+// before it decides whether the model it uses may be closed.
 constexpr auto kPoolDrainTimeout = std::chrono::milliseconds(1000);
+
+template <typename T>
+bool ends_within(const std::shared_future<T>& fut, std::chrono::milliseconds limit) {
+  return fut.wait_for(limit) == std::future_status::ready;
+}
 
 void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
@@ -374,8 +379,10 @@ void PipelineCore::stop() {
   {
     std::lock_guard<std::mutex> lock(_wiring_mutex);
     std::shared_ptr<const SinkSet> sinks = _sinks.load();
+    if (sinks->mask_worker) sinks->mask_worker->stop();
     if (sinks->camera_worker) sinks->camera_worker->stop();
     auto next = std::make_shared<SinkSet>(*sinks);
+    next->mask_worker.reset();
     next->camera_worker.reset();
     _sinks.store(next);
   }
@@ -383,8 +390,13 @@ void PipelineCore::stop() {
     capture_done = _capture_thread.join_for(kJoinTimeout);
     body_done = _body_thread.join_for(kJoinTimeout);
   }
-  const bool hands_idle = main_done && _hand_pool->wait_idle(kPoolDrainTimeout);
-  const bool face_idle = main_done && _face_pool->wait_idle(kPoolDrainTimeout);
+  // With the frame loop ended, the only tasks that may still run are those
+  // whose results came too late for their frames.
+  bool hands_idle = main_done;
+  if (main_done) {
+    for (const auto& [side, fut] : _late_hands) hands_idle &= ends_within(fut, kPoolDrainTimeout);
+  }
+  const bool face_idle = main_done && (!_late_face || ends_within(*_late_face, kPoolDrainTimeout));
 
   // What a thread that did not end still uses stays with it (and goes with
   // the core when that thread lets go of it).
@@ -548,9 +560,14 @@ void EdgePipeline::set_camera_callbacks(FrameSink on_camera_frame, HasConsumers 
 
 void EdgePipeline::set_mask_callbacks(FrameSink on_mask_frame, HasConsumers has_consumers,
                                       MaskModeGetter mode) {
-  _core->set_sinks([&](SinkSet& s) {
-    s.on_mask = std::move(on_mask_frame);
-    s.mask_mode = mode ? std::move(mode) : MaskModeGetter([] { return std::string("clean"); });
+  PipelineCore& core = *_core;
+  core.set_sinks([&](SinkSet& s) {
+    s.on_mask = on_mask_frame;
+    if (s.mask_worker) s.mask_worker->stop();
+    s.mask_worker = std::make_shared<MaskWorker>(
+        std::move(on_mask_frame), core._mask_filter,
+        mode ? std::move(mode) : MaskModeGetter([] { return std::string("clean"); }),
+        core._mask_scale);
     s.mask_has_consumers = std::move(has_consumers);
   });
 }
@@ -576,8 +593,8 @@ std::optional<CameraProfile> EdgePipeline::get_setup_camera_profile() const {
 GestureDetector& EdgePipeline::gesture_detector() { return *_core->_gesture; }
 ojson EdgePipeline::get_output_stats() const { return _core->get_output_stats(); }
 
-void EdgePipeline::start_recording(std::shared_ptr<TakeWriter> recorder, const std::string& path,
-                                   int width, int height, double fps) {
+void EdgePipeline::start_recording(std::shared_ptr<VideoFrameRecorder> recorder,
+                                   const std::string& path, int width, int height, double fps) {
   _core->start_recording(std::move(recorder), path, width, height, fps);
 }
 ojson EdgePipeline::stop_recording() { return _core->stop_recording(); }

@@ -23,6 +23,7 @@
 #include "edge/core/config.h"
 #include "edge/core/json_io.h"
 #include "edge/engines/gesture_detector.h"
+#include "edge/media/video_frame_recorder.h"
 #include "edge/pipeline/camera_stream.h"
 #include "vision/tasks/landmarkers.h"
 
@@ -55,22 +56,6 @@ struct PipelineEnv {
   std::function<void(double published_s, double done_s)> on_frame_done;
 
   static PipelineEnv from_environment();
-};
-
-// What the recording hooks need of a take's video writer: started on the
-// first frame of the take's size, fed without blocking, stopped once.
-class TakeWriter {
- public:
-  virtual ~TakeWriter() = default;
-  // Throws when the file cannot be opened.
-  virtual void start(const std::string& path, double fps, int width, int height) = 0;
-  // False when not started, stopping, or the queue is full (counted as dropped).
-  virtual bool write_frame(const cv::Mat& frame) = 0;
-  // The file's path, none when the writer never opened.
-  virtual std::optional<std::string> stop() = 0;
-  virtual bool is_recording() const = 0;
-  virtual long long frame_count() const = 0;
-  virtual long long dropped_count() const = 0;
 };
 
 // The capture geometry the camera is really delivering (0/"" while unknown).
@@ -128,8 +113,10 @@ class EdgePipeline {
   ojson get_output_stats() const;
 
   // For the Recording Studio.
-  void start_recording(std::shared_ptr<TakeWriter> recorder, const std::string& path, int width,
-                       int height, double fps);
+  // `recorder` is a new writer, not started: the first frame of the take's
+  // size opens it.
+  void start_recording(std::shared_ptr<VideoFrameRecorder> recorder, const std::string& path,
+                       int width, int height, double fps);
   ojson stop_recording();
   ojson get_recording_state() const;
 

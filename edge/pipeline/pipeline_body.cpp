@@ -8,10 +8,10 @@
 
 #include "edge/core/coords.h"
 #include "edge/core/errors.h"
+#include "edge/core/named_thread.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 #include "edge/pipeline/pipeline_internal.h"
-#include "edge/core/named_thread.h"
 
 namespace edge {
 
@@ -92,7 +92,12 @@ FrozenPose parse_frozen_pose(const std::string& text) {
 
 std::shared_ptr<BodyDetector> PipelineCore::_make_backend(const std::string& name) {
   if (name == "rtmw") {
-    throw RuntimeError("the GPU whole-body backend (rtmw) is not part of this build");
+    RtmwServices services;
+    services.hand_factory = _env.hand_factory;
+    services.models_dir = _cfg.project_path("models");
+    services.clock = _env.monotonic;
+    return std::make_shared<RtmwDetector>(_body_cfg, _cfg.section("rtmw"), _pnp, _roi_cfg,
+                                          std::move(services));
   }
   return std::make_shared<BodyDetector>(_body_cfg, _env.pose_factory);
 }
@@ -241,11 +246,29 @@ double PipelineCore::_body_cycle(BodyLoopState& st, double t_start) {
   const RawSnapshot raw = _cfg_raw();
   const bool body_path = _rtmw.load() || live_switch(raw, "body_landmarks_enabled");
 
+  // The person mask is made only while somebody watches the silhouette.
+  _stage_body = "silhouette demand";
+  const auto sinks = _sinks.load();
+  const bool want_mask = sinks->mask_has_consumers && sinks->mask_has_consumers();
+  if (want_mask != _body->segmentation_on()) _body->set_segmentation(want_mask);
+
   _stage_body = "inference";
   const double t_infer = _env.monotonic();
   BodyResult result = _body->update(snap->frame, ts);
   const double infer_ms = (_env.monotonic() - t_infer) * 1000.0;
+  _stage_body = "silhouette";
+  _send_mask_frame(result, ts);
+  if (_rtmw.load()) {
+    if (auto* gpu = dynamic_cast<RtmwDetector*>(_body.get())) {
+      HandsMap hands;
+      if (const auto found = gpu->hands()) {
+        for (const auto& [side, hand] : *found) hands.push_back(SideHand{side, hand});
+      }
+      _body_hands.store(std::make_shared<const HandsMap>(std::move(hands)));
+    }
+  }
   st.infer_samples.push_back(infer_ms);
+  if (const auto worker = _sinks.load()->mask_worker) st.mask_samples.push_back(worker->last_ms());
   _body_timing.emplace(
       BodyTiming{infer_ms, st.interval_samples.empty() ? 0.0 : st.interval_samples.back()});
   _body_fps_timestamps.append(_env.monotonic());
@@ -306,15 +329,47 @@ double PipelineCore::_body_cycle(BodyLoopState& st, double t_start) {
 void PipelineCore::_body_timing_window(BodyLoopState& st) {
   if (st.infer_samples.size() < 100) return;
   const auto [infer_mean, infer_max] = mean_max(st.infer_samples);
+  auto* gpu = dynamic_cast<RtmwDetector*>(_body.get());
   if (!st.interval_samples.empty()) {
     const auto [iv_mean, iv_max] = mean_max(st.interval_samples);
     const double rate = iv_mean > 0 ? 1000.0 / iv_mean : 0.0;
-    _log->info("BODY TIMING ({} cycles): infer={}/{}ms  interval={}/{}ms  {} Hz",
+    std::string mask_clause;
+    if (!st.mask_samples.empty()) {
+      std::string matte_note;
+      if (gpu) {
+        if (const auto matte = gpu->matte_stats()) {
+          matte_note = "  matte=" + std::to_string(matte->first) + "/s, longest gap " +
+                       fixed(matte->second, 0) + "ms";
+        }
+      }
+      std::string dropped;
+      if (const auto worker = _sinks.load()->mask_worker) {
+        if (worker->dropped() != 0) dropped = ", " + std::to_string(worker->dropped()) + " dropped";
+      }
+      mask_clause = "  mask=" + fixed(mean_max(st.mask_samples).first, 1) + "ms on its own thread" +
+                    matte_note + dropped;
+    }
+    _log->info("BODY TIMING ({} cycles): infer={}/{}ms  interval={}/{}ms  {} Hz{}",
                st.infer_samples.size(), fixed(infer_mean, 1), fixed(infer_max, 0),
-               fixed(iv_mean, 1), fixed(iv_max, 0), fixed(rate, 1));
+               fixed(iv_mean, 1), fixed(iv_max, 0), fixed(rate, 1), mask_clause);
   } else {
     _log->info("BODY TIMING ({} cycles): infer={}/{}ms", st.infer_samples.size(),
                fixed(infer_mean, 1), fixed(infer_max, 0));
+  }
+  if (gpu) {
+    const ojson roots = gpu->root_stats();
+    const long long ok = roots.at("ok").get<long long>();
+    const long long fail = roots.at("fail").get<long long>();
+    const long long total = ok + fail;
+    if (total != 0 && fail != 0) {
+      _log->warn(
+          "ROOT DEPTH failed on {} of {} frames ({}%) -- no skeleton on those. spans used "
+          "{}/frame, rejected: low score {}, degenerate {}, no real root {}",
+          fail, total, fixed(100.0 * static_cast<double>(fail) / static_cast<double>(total), 0),
+          fixed(roots.at("spans_used").get<double>() / static_cast<double>(total), 1),
+          roots.at("rej_score").get<long long>(), roots.at("rej_degenerate").get<long long>(),
+          roots.at("rej_no_root").get<long long>());
+    }
   }
   if (_body_dupes_skipped != 0) {
     _log->info(

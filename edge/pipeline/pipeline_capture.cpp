@@ -6,9 +6,9 @@
 
 #include "edge/camera/camera_formats.h"
 #include "edge/core/errors.h"
+#include "edge/core/named_thread.h"
 #include "edge/core/text.h"
 #include "edge/pipeline/pipeline_internal.h"
-#include "edge/core/named_thread.h"
 
 namespace edge {
 

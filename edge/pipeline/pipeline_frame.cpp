@@ -22,12 +22,12 @@ LandmarkView landmarks_of(const HandResult& hand) {
 using Clock = std::chrono::steady_clock;
 
 template <typename T>
-bool ready_by(std::future<T>& fut, Clock::time_point deadline) {
+bool ready_by(const std::shared_future<T>& fut, Clock::time_point deadline) {
   return fut.wait_until(deadline) == std::future_status::ready;
 }
 
 template <typename T>
-bool ready_now(std::future<T>& fut) {
+bool ready_now(const std::shared_future<T>& fut) {
   return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
@@ -120,6 +120,7 @@ void PipelineCore::_interaction_path(const cv::Mat& frame, std::int64_t ts,
     _stage = "messages";
     _send_messages(rec, ts, capture_ts_ms);
     _stage = "frame sinks";
+    _send_diag_frame(frame, rec, ts);
     _send_setup_frame(frame, rec.body, rec.hand, rec.roi, ts);
     _record_timing(t0, t_body, t_roi, t_hand, t_hand, t_hand, cam_read_ms, loop_interval_ms);
     return;
@@ -194,6 +195,7 @@ void PipelineCore::_interaction_path(const cv::Mat& frame, std::int64_t ts,
   _stage = "messages";
   _send_messages(rec, ts, capture_ts_ms);
   _stage = "frame sinks";
+  _send_diag_frame(frame, rec, ts);
   _send_setup_frame(frame, rec.body, rec.hand, rec.roi, ts);
   const double t_end = _env.monotonic();
   _record_timing(t0, t_body, t_roi, t_hand, t_engines, t_end, cam_read_ms, loop_interval_ms);
@@ -221,7 +223,7 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
     _stage = "per-side hands";
     struct Pending {
       HandSide side;
-      std::future<HandResult> fut;
+      std::shared_future<HandResult> fut;
       RoiResult roi;
     };
     std::vector<Pending> pending;
@@ -243,7 +245,8 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
       r.active_hand = side;
       std::shared_ptr<HandTracker> tracker = _hands_body[side];
       auto fut =
-          _hand_pool->submit([tracker, frame, r, ts] { return tracker->update(frame, r, ts); });
+          _hand_pool->submit([tracker, frame, r, ts] { return tracker->update(frame, r, ts); })
+              .share();
       pending.push_back(Pending{side, std::move(fut), r});
     }
     _stage = "face";
@@ -257,7 +260,7 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
     HandsMap new_hands;
     for (Pending& p : pending) {
       if (!ready_by(p.fut, deadline)) {
-        _late_hands[p.side] = std::move(p.fut);
+        _late_hands[p.side] = p.fut;
         continue;
       }
       HandResult res = p.fut.get();
@@ -290,13 +293,15 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
   _stage = "messages";
   _send_messages(rec, ts, capture_ts_ms);
   _stage = "frame sinks";
+  _send_diag_frame(frame, rec, ts);
   _send_setup_frame(frame, rec.body, rec.hand, rec.roi, ts);
   _record_timing(t0, t_body, t_body, t_body, t_body, t_body, cam_read_ms, loop_interval_ms);
 }
 
-std::optional<std::future<FaceResult>> PipelineCore::_submit_face(const BodyResult& body,
-                                                                  const cv::Mat& frame, int w,
-                                                                  int h, std::int64_t ts) {
+std::optional<std::shared_future<FaceResult>> PipelineCore::_submit_face(const BodyResult& body,
+                                                                         const cv::Mat& frame,
+                                                                         int w, int h,
+                                                                         std::int64_t ts) {
   if (!live_switch(_cfg_raw(), "body_face_landmarks_enabled")) {
     _body_face.store(nullptr);
     return std::nullopt;
@@ -311,10 +316,12 @@ std::optional<std::future<FaceResult>> PipelineCore::_submit_face(const BodyResu
     _late_face.reset();
   }
   std::shared_ptr<FaceTracker> tracker = _face_tracker;
-  return _face_pool->submit([tracker, frame, box, ts] { return tracker->update(frame, box, ts); });
+  return _face_pool->submit([tracker, frame, box, ts] { return tracker->update(frame, box, ts); })
+      .share();
 }
 
-void PipelineCore::_collect_face(std::optional<std::future<FaceResult>> fut, std::int64_t ts) {
+void PipelineCore::_collect_face(std::optional<std::shared_future<FaceResult>> fut,
+                                 std::int64_t ts) {
   const double fresh_ms = _face_cfg.at("fresh_max_ms").get<double>();
   if (!fut) {
     // A face still being inferred for an older frame is not fresh forever.
@@ -328,7 +335,7 @@ void PipelineCore::_collect_face(std::optional<std::future<FaceResult>> fut, std
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double, std::milli>(_result_wait_ms));
   if (!ready_by(*fut, deadline)) {
-    _late_face = std::move(*fut);
+    _late_face = *fut;
     auto held = _body_face.load();
     if (held && static_cast<double>(ts - held->inference_ts_ms) > fresh_ms) {
       _body_face.store(nullptr);

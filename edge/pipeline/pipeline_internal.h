@@ -31,12 +31,18 @@
 #include "edge/core/logging.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/snapshot_cell.h"
+#include "edge/core/worker_pool.h"
 #include "edge/engines/click_detector.h"
 #include "edge/engines/cursor_engine.h"
 #include "edge/engines/gesture_detector.h"
 #include "edge/engines/pose_gate.h"
 #include "edge/engines/rotation_detector.h"
 #include "edge/engines/wave_palm_detector.h"
+#include "edge/gpu/rtmw_backend.h"
+#include "edge/media/diagnostic_overlay.h"
+#include "edge/media/mask_filter.h"
+#include "edge/media/mask_worker.h"
+#include "edge/media/video_frame_recorder.h"
 #include "edge/output/bone_filter.h"
 #include "edge/output/bone_solve.h"
 #include "edge/output/bone_solve_settings.h"
@@ -45,7 +51,6 @@
 #include "edge/pipeline/broadcaster.h"
 #include "edge/pipeline/camera_stream.h"
 #include "edge/pipeline/pipeline.h"
-#include "edge/core/worker_pool.h"
 #include "edge/tracking/body_detector.h"
 #include "edge/tracking/face_tracker.h"
 #include "edge/tracking/hand_crop.h"
@@ -149,7 +154,7 @@ struct SinkSet {
   HasConsumers camera_has_consumers;
   FrameSink on_mask;
   HasConsumers mask_has_consumers;
-  MaskModeGetter mask_mode;
+  std::shared_ptr<MaskWorker> mask_worker;
 };
 
 // The per-frame records of one processed frame.
@@ -207,9 +212,10 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   void _send_messages(const FrameRecords& rec, std::int64_t ts, std::int64_t capture_ts_ms);
   void _record_timing(double t0, double t_body, double t_roi, double t_hand, double t_engines,
                       double t_end, double cam_read_ms, double loop_interval_ms);
-  std::optional<std::future<FaceResult>> _submit_face(const BodyResult& body, const cv::Mat& frame,
-                                                      int w, int h, std::int64_t ts);
-  void _collect_face(std::optional<std::future<FaceResult>> fut, std::int64_t ts);
+  std::optional<std::shared_future<FaceResult>> _submit_face(const BodyResult& body,
+                                                             const cv::Mat& frame, int w, int h,
+                                                             std::int64_t ts);
+  void _collect_face(std::optional<std::shared_future<FaceResult>> fut, std::int64_t ts);
 
   // --- frame sinks and rates (pipeline_sinks.cpp) ---
   void _send_diag_frame(const cv::Mat& frame, const FrameRecords& rec, std::int64_t ts);
@@ -252,8 +258,8 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   void _apply_frozen_pose(BodyResult& result);
 
   // --- recording (pipeline_sinks.cpp) ---
-  void start_recording(std::shared_ptr<TakeWriter> recorder, const std::string& path, int width,
-                       int height, double fps);
+  void start_recording(std::shared_ptr<VideoFrameRecorder> recorder, const std::string& path,
+                       int width, int height, double fps);
   ojson stop_recording();
   ojson get_recording_state() const;
   void _handle_recording_frame(const cv::Mat& frame, std::int64_t capture_ts_ms);
@@ -393,8 +399,10 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   std::atomic<double> _center_brightness{0.0};
   std::atomic<bool> _lighting_ok{false};
   SnapshotCell<HandResult> _last_hand_for_setup;
-  std::map<HandSide, std::future<HandResult>> _late_hands;
-  std::optional<std::future<FaceResult>> _late_face;
+  // Inferences whose results came too late for their frame; their trackers
+  // are busy until they end.
+  std::map<HandSide, std::shared_future<HandResult>> _late_hands;
+  std::optional<std::shared_future<FaceResult>> _late_face;
   int _failed_passes = 0;
   const char* _stage = "";
   double _processing_published_s = 0.0;
@@ -404,12 +412,14 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   SnapshotCell<SinkSet> _sinks;
   std::int64_t _diag_last_ts = 0;
   std::int64_t _setup_last_ts = 0;
+  std::shared_ptr<MaskFilter> _mask_filter = std::make_shared<MaskFilter>();
+  MotionGauge _mask_motion;
   SnapshotCell<CameraProfile> _setup_profile;
 
   // Recording.
   std::atomic<bool> _recording{false};
   mutable std::mutex _rec_mutex;
-  std::shared_ptr<TakeWriter> _recorder;
+  std::shared_ptr<VideoFrameRecorder> _recorder;
   int _recording_w = 0;
   int _recording_h = 0;
   double _recording_fps = 0.0;

@@ -57,6 +57,32 @@ void PipelineCore::_send_setup_frame(const cv::Mat& frame, const BodyResult& bod
                                                       hands.get(), face.get()));
 }
 
+void PipelineCore::_send_diag_frame(const cv::Mat& frame, const FrameRecords& rec,
+                                    std::int64_t ts) {
+  if (!_diagnostics_enabled) return;
+  const auto sinks = _sinks.load();
+  if (!sinks->on_diag || !sinks->diag_has_consumers || !sinks->diag_has_consumers()) return;
+  if (ts - _diag_last_ts < _diag_interval_ms) return;
+  _diag_last_ts = ts;
+  const cv::Mat picture = diagnostic_overlay::draw(
+      frame, rec.hand, rec.body, rec.roi, rec.pose, rec.cursor, rec.click, rec.gesture,
+      _camera_horizon_rad.load(), rec.hand_presented, ts, _frame_count.load(), _current_fps());
+  // A picture that did not encode is skipped, never sent empty.
+  if (auto jpeg = encode_jpeg(picture, 70)) sinks->on_diag(*jpeg, ts);
+}
+
+void PipelineCore::_send_mask_frame(const BodyResult& body, std::int64_t ts) {
+  const auto sinks = _sinks.load();
+  const std::shared_ptr<MaskWorker> worker = sinks->mask_worker;
+  if (!sinks->on_mask || !worker) return;
+  // The motion belongs to the inference that made the mask, so it is taken
+  // here rather than when the worker reaches the mask.
+  const std::optional<double> motion =
+      _mask_motion.update(static_cast<double>(ts) / 1000.0, body.keypoints_px);
+  if (!body.segmentation_mask) return;
+  worker->submit(body.segmentation_mask, motion, ts);
+}
+
 double PipelineCore::delivered_fps() const {
   return _delivered_ts.count_within_second(_env.monotonic());
 }
@@ -135,8 +161,8 @@ ojson PipelineCore::get_setup_metrics() const {
 
 // ---------------------------------------------------------------- recording
 
-void PipelineCore::start_recording(std::shared_ptr<TakeWriter> recorder, const std::string& path,
-                                   int width, int height, double fps) {
+void PipelineCore::start_recording(std::shared_ptr<VideoFrameRecorder> recorder,
+                                   const std::string& path, int width, int height, double fps) {
   {
     std::lock_guard<std::mutex> lock(_rec_mutex);
     if (_recording.load()) throw RuntimeError("pipeline already in recording mode");
@@ -159,7 +185,7 @@ void PipelineCore::start_recording(std::shared_ptr<TakeWriter> recorder, const s
 }
 
 ojson PipelineCore::stop_recording() {
-  std::shared_ptr<TakeWriter> rec;
+  std::shared_ptr<VideoFrameRecorder> rec;
   std::shared_ptr<std::vector<std::int64_t>> stamps;
   {
     std::lock_guard<std::mutex> lock(_rec_mutex);

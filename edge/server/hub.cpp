@@ -30,14 +30,6 @@ struct WebSocketHub::Client {
   std::shared_ptr<web::WebSocket> ws;
 };
 
-ojson get_audio_config(const EdgeConfig& cfg) {
-  auto raw = cfg.raw();
-  ojson out = ojson::object();
-  out["audio_enabled"] = setting(*raw, "audio_enabled");
-  out["audio_volume"] = setting(*raw, "audio_volume");
-  return out;
-}
-
 WebSocketHub::WebSocketHub(std::shared_ptr<EdgeConfig> cfg, std::function<std::int64_t()> wall_ms)
     : _cfg(std::move(cfg)), _wall_ms(wall_ms ? std::move(wall_ms) : system_wall_ms) {}
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "edge/core/config.h"
+#include "edge/ops/audio.h"
 #include "web/http.h"
 
 namespace web {
@@ -59,9 +60,5 @@ class WebSocketHub {
   std::vector<std::shared_ptr<Client>> _diag_clients;
   std::atomic<std::size_t> _diag_count{0};
 };
-
-// The audio record of the settings: {"audio_enabled", "audio_volume"} as
-// stored; KeyError for a missing key.
-ojson get_audio_config(const EdgeConfig& cfg);
 
 }  // namespace edge

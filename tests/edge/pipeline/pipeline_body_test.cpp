@@ -139,9 +139,11 @@ TEST(BodyBackend, AFailingLoadIsRetriedWithBackOff) {
   EXPECT_NEAR(attempts[1] - attempts[0], 5.0, 1e-6);
   EXPECT_NEAR(attempts[2] - attempts[1], 10.0, 1e-6);
   EXPECT_NEAR(attempts[3] - attempts[2], 20.0, 1e-6);
+  // This build has no GPU stack: the GPU detector does not load.
   EXPECT_TRUE(has_line(log.lines(),
-                       "ERROR: Body backend rtmw failed to load, staying on mediapipe: the GPU "
-                       "whole-body backend (rtmw) is not part of this build"));
+                       "ERROR: Body backend rtmw failed to load, staying on mediapipe: the "
+                       "detector reported initialize() failed"));
+  EXPECT_TRUE(has_line(log.lines(), "INFO: Body backend rtmw will be tried again in 20 s"));
   EXPECT_EQ(*rig.core()._backend.load(), "mediapipe");
   EXPECT_FALSE(rig.core()._rtmw.load());
 }

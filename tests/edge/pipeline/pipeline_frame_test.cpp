@@ -247,7 +247,9 @@ TEST(FrameStages, ALateHandIsDroppedForItsFrameAndItsTrackerSitsOut) {
   EXPECT_EQ(SlowHand::calls.load(), 2);  // the second frame submitted nothing new
 
   gate->set_value();
-  ASSERT_TRUE(core._hand_pool->wait_idle(std::chrono::milliseconds(2000)));
+  for (auto& [side, fut] : core._late_hands) {
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  }
   core._process_frame(grey_frame(), 3080, 0.0, 0.0, 3080);
   EXPECT_EQ(SlowHand::calls.load(), 4);
   EXPECT_EQ(core._body_hands.load()->size(), 2u);
@@ -311,7 +313,8 @@ TEST(FrameStages, ALateFaceIsDroppedForItsFrameAndItsTrackerSitsOut) {
   EXPECT_EQ(SlowFace::calls.load(), 1);
 
   gate->set_value();
-  ASSERT_TRUE(core._face_pool->wait_idle(std::chrono::milliseconds(2000)));
+  ASSERT_TRUE(core._late_face);
+  ASSERT_EQ(core._late_face->wait_for(std::chrono::seconds(2)), std::future_status::ready);
   core._process_frame(grey_frame(), 3080, 0.0, 0.0, 3080);
   EXPECT_EQ(SlowFace::calls.load(), 2);
   ASSERT_NE(core._body_face.load(), nullptr);

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "edge/camera/capture_device_video.h"
 #include "edge/core/errors.h"
 #include "tests/edge/pipeline/pipeline_fixture.h"
 
@@ -96,6 +97,21 @@ TEST(PipelineLifecycle, ABodyModelThatFailsToLoadEndsTheFrameLoopOnly) {
   rig.pipeline->stop();
 }
 
+TEST(PipelineLifecycle, TheGpuBackendWithoutItsStackEndsTheFrameLoopNamingIt) {
+  PipelineRig rig;
+  paced_camera(rig);
+  rig.build([](ojson& raw) { raw["body_backend"] = "rtmw"; });
+  LogCapture log("edge.pipeline");
+  rig.pipeline->start();
+  ASSERT_TRUE(eventually([&] { return !rig.core()._thread.alive(); }));
+  EXPECT_EQ(count_prefix(log.lines(),
+                         "ERROR: THREAD DIED: EdgePipeline\nRuntimeError: the 'rtmw' body backend "
+                         "failed to initialize"),
+            1);
+  EXPECT_EQ(rig.models.hand->created().size(), 0u);  // the hand models were never loaded
+  rig.pipeline->stop();
+}
+
 TEST(PipelineLifecycle, AFailingPassIsSkippedAndARunOfThemEndsTheLoop) {
   for (int fail_for : {1, 1000000}) {
     PipelineRig rig;
@@ -126,6 +142,28 @@ TEST(PipelineLifecycle, AFailingPassIsSkippedAndARunOfThemEndsTheLoop) {
     }
     rig.pipeline->stop();
   }
+}
+
+TEST(PipelineLifecycle, TheDeveloperVariableMakesAVideoFileTheCamera) {
+  const std::string clip =
+      std::string(QM_SHARED_DIR) + "/testdata/videos/person_raises_hand_thumbs_up_720p.mp4";
+  if (!std::filesystem::exists(clip)) GTEST_SKIP() << "missing " << clip;
+  setenv(kCameraFileVariable, clip.c_str(), 1);
+  testing::TempDir root;
+  testing::FakeModels models;
+  auto cfg = testing::config_at(testing::shipped_settings(), root.path());
+  PipelineEnv env;  // the camera left to the environment
+  models.into(env);
+  EdgePipeline pipeline(*cfg, nullptr, nullptr, nullptr, nullptr, nullptr, env);
+  unsetenv(kCameraFileVariable);
+  LogCapture log("edge.pipeline");
+  pipeline.start();
+  EXPECT_TRUE(eventually([&] { return frames(pipeline) > 5; }));
+  pipeline.stop();
+  EXPECT_TRUE(
+      has_line(log.lines(),
+               "INFO: Camera opened: index=0 port=None 1280x720 @ 25fps requested (delivery "
+               "is measured in TIMING) [avc1]"));
 }
 
 TEST(PipelineLifecycle, StopLeavesAStuckThreadItsCamera) {

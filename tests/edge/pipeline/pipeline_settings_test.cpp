@@ -78,6 +78,15 @@ TEST(PipelineSettings, RecordKeepsItsFractionsAndTablesTakeTheirDefaults) {
   EXPECT_EQ(core._bone_solve, core._bone_solve_by_backend.at("mediapipe"));
 }
 
+TEST(PipelineSettings, TheGpuBackendIsBuiltButNotLoaded) {
+  PipelineRig rig;
+  rig.build([](ojson& raw) { raw["body_backend"] = "rtmw"; });
+  EXPECT_TRUE(rig.core()._rtmw.load());
+  EXPECT_NE(dynamic_cast<RtmwDetector*>(rig.core()._body.get()), nullptr);
+  // The pose landmarker's entries stay in force until a live swap.
+  EXPECT_EQ(rig.core()._pnp_hold_ms, 0.0);
+}
+
 TEST(PipelineSettings, MisspeltBackendKeepsItsNameOnThePoseLandmarker) {
   PipelineRig rig;
   rig.build([](ojson& raw) { raw["body_backend"] = "MediaPipe"; });
@@ -100,8 +109,6 @@ TEST(PipelineSettings, ConstructionFailures) {
             "body_detection.update_interval_ms must be greater than 0 (got 0.0)");
   EXPECT_EQ(construction_error([](ojson& raw) { raw["rtmw"]["body_interval_ms"] = -5; }),
             "rtmw.body_interval_ms must be greater than 0 (got -5.0)");
-  EXPECT_EQ(construction_error([](ojson& raw) { raw["body_backend"] = "rtmw"; }),
-            "the GPU whole-body backend (rtmw) is not part of this build");
   EXPECT_EQ(
       construction_error({}, [](testing::FakeModels& m) { m.face->fail_next_create("gone"); }),
       "face model failed to load: models/face_landmarker.task");

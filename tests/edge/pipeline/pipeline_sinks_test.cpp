@@ -2,7 +2,9 @@
 // capture-mode probe.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "edge/core/errors.h"
 #include "tests/edge/pipeline/pipeline_fixture.h"
@@ -89,6 +91,85 @@ TEST(FrameSinks, APictureThatDoesNotEncodeIsSkippedWithItsMessage) {
   EXPECT_EQ(pictures, 0);
   EXPECT_TRUE(rig.messages_copy().empty());
   EXPECT_FALSE(encode_jpeg(cv::Mat(), 80));
+}
+
+TEST(FrameSinks, DiagnosticPictureOnlyWithTheSwitchAViewerAndItsThrottle) {
+  for (bool enabled : {false, true}) {
+    PipelineRig rig;
+    rig.build([enabled](ojson& raw) { raw["diagnostics"]["enabled"] = enabled; });
+    std::vector<std::pair<cv::Mat, std::int64_t>> pictures;
+    int asked = 0;
+    rig.pipeline->set_diag_callbacks(
+        [&](const std::vector<unsigned char>& jpeg, std::int64_t ts) {
+          pictures.emplace_back(cv::imdecode(jpeg, cv::IMREAD_COLOR), ts);
+        },
+        [&] {
+          ++asked;
+          return true;
+        });
+    const cv::Mat f = frame();
+    const cv::Mat before = f.clone();
+    for (std::int64_t ts : {1000, 1050, 1099, 1100, 1150, 1250}) {
+      rig.core()._send_diag_frame(f, FrameRecords{}, ts);
+    }
+    if (!enabled) {
+      EXPECT_EQ(asked, 0);  // the predicate is not even asked
+      EXPECT_TRUE(pictures.empty());
+      continue;
+    }
+    ASSERT_EQ(pictures.size(), 3u);
+    EXPECT_EQ(pictures[1].second, 1100);
+    EXPECT_EQ(pictures[2].second, 1250);
+    EXPECT_EQ(pictures[0].first.cols, 1280);
+    EXPECT_EQ(cv::norm(f, before, cv::NORM_INF), 0.0);  // drawn on a copy
+  }
+}
+
+TEST(FrameSinks, SilhouetteInCameraOrientationAndOnlyWithAMask) {
+  PipelineRig rig;
+  rig.build();
+  std::mutex mutex;
+  std::vector<cv::Mat> pngs;
+  rig.pipeline->set_mask_callbacks(
+      [&](const std::vector<unsigned char>& png, std::int64_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        pngs.push_back(cv::imdecode(png, cv::IMREAD_GRAYSCALE));
+      },
+      [] { return true; }, [] { return std::string("raw"); });
+  PipelineCore& core = rig.core();
+  BodyResult body;
+  core._send_mask_frame(body, 1000);  // no mask: the gauge is fed, nothing sent
+  cv::Mat mask(720, 1280, CV_32FC1, cv::Scalar(0.0f));
+  mask(cv::Rect(0, 0, 640, 720)).setTo(cv::Scalar(1.0f));  // the left half of the camera image
+  body.segmentation_mask = std::make_shared<const cv::Mat>(mask);
+  core._send_mask_frame(body, 1040);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pngs.size() == 1;
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(pngs[0].cols, 640);                        // broadcast.mask_stream_scale 0.5
+  EXPECT_GT(pngs[0].at<unsigned char>(180, 10), 200);  // still on the left: not mirrored
+  EXPECT_LT(pngs[0].at<unsigned char>(180, 630), 50);
+}
+
+TEST(FrameSinks, TheBodyModelMakesMasksOnlyWhileSomebodyWatches) {
+  PipelineRig rig;
+  bool watching = true;
+  rig.build({}, true);
+  rig.pipeline->set_mask_callbacks([](const std::vector<unsigned char>&, std::int64_t) {},
+                                   [&] { return watching; });
+  PipelineCore& core = rig.core();
+  ASSERT_TRUE(core._init_backend(*core._body, "mediapipe"));
+  PipelineCore::BodyLoopState st;
+  core._body_frame.store(std::make_shared<const StampedFrame>(StampedFrame{frame(), 1000, 0.0}));
+  core._body_cycle(st, rig.clock.now());
+  EXPECT_TRUE(core._body->segmentation_on());
+  EXPECT_TRUE(rig.models.pose->created().back().output_segmentation_masks);
+  watching = false;
+  core._body_frame.store(std::make_shared<const StampedFrame>(StampedFrame{frame(), 1040, 0.0}));
+  core._body_cycle(st, rig.clock.now());
+  EXPECT_FALSE(core._body->segmentation_on());
 }
 
 TEST(FrameSinks, CameraWiringTwiceLeavesOneWorker) {
@@ -182,83 +263,74 @@ TEST(RouteGetters, CameraSetupSnapshot) {
   EXPECT_EQ(rig.pipeline->get_setup_camera_profile()->name, "Test Cam");
 }
 
-// A take writer that records what it was asked.
-class FakeWriter : public TakeWriter {
- public:
-  bool fail_start = false;
-  int capacity = 1000;
-  std::optional<std::string> path;
-  long long written = 0, dropped = 0;
-  bool open = false;
+// A take's writer whose file writes wait until the test lets them go, so the
+// queue can be filled on purpose.
+struct HeldWriter {
+  std::promise<void> first_write;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
 
-  void start(const std::string& p, double, int, int) override {
-    if (fail_start) throw RuntimeError("Failed to open VideoWriter: " + p);
-    path = p;
-    open = true;
+  std::shared_ptr<VideoFrameRecorder> recorder() {
+    return std::make_shared<VideoFrameRecorder>([this](cv::VideoWriter& w, const cv::Mat& f) {
+      if (writes.fetch_add(1) == 0) first_write.set_value();
+      released.wait();
+      w.write(f);
+    });
   }
-  bool write_frame(const cv::Mat&) override {
-    if (!open) return false;
-    if (written >= capacity) {
-      ++dropped;
-      return false;
-    }
-    ++written;
-    return true;
-  }
-  std::optional<std::string> stop() override {
-    open = false;
-    return path;
-  }
-  bool is_recording() const override { return open; }
-  long long frame_count() const override { return written; }
-  long long dropped_count() const override { return dropped; }
 };
 
 TEST(RecordingHooks, ATakeAtItsOwnSize) {
   PipelineRig rig;
   rig.build();
   PipelineCore& core = rig.core();
-  auto writer = std::make_shared<FakeWriter>();
-  writer->capacity = 2;
+  HeldWriter held;
+  auto recorder = held.recorder();
+  const std::string path = (rig.root / "takes/a/take_1.mp4").string();
   EXPECT_THROW(rig.pipeline->stop_recording(), RuntimeError);
   LogCapture log("edge.pipeline");
-  rig.pipeline->start_recording(writer, "takes/a/take_1.mp4", 640, 480, 29.97);
-  EXPECT_THROW(rig.pipeline->start_recording(writer, "x", 1, 1, 1), RuntimeError);
+  rig.pipeline->start_recording(recorder, path, 64, 48, 29.97);
+  EXPECT_THROW(rig.pipeline->start_recording(recorder, "x", 1, 1, 1), RuntimeError);
   EXPECT_TRUE(core._camera_reopen_requested.load());
-  EXPECT_EQ(core._cam_mode.load()->fps, 29.0);
+  EXPECT_EQ(core._cam_mode.load()->fps, 29.0);  // the camera is asked for 29, the file gets 29.97
   EXPECT_EQ(core._body_frame.load(), nullptr);
-  core._handle_recording_frame(frame(1280, 720), 100);  // still the old size
-  EXPECT_FALSE(writer->open);
-  for (std::int64_t ts : {200, 233, 266}) core._handle_recording_frame(frame(640, 480), ts);
+  core._handle_recording_frame(frame(1280, 720), 100);  // still the old size: not written
+  EXPECT_FALSE(recorder->is_recording());
+  core._handle_recording_frame(frame(64, 48), 200);  // opens the writer
+  held.first_write.get_future().wait();              // which now holds one frame
+  // The queue takes 300 more; the two after that are dropped and get no stamp.
+  for (int i = 1; i <= 302; ++i) core._handle_recording_frame(frame(64, 48), 200 + i);
   EXPECT_EQ(dump_wire(rig.pipeline->get_recording_state()),
-            "{\"recording\": true, \"frames_written\": 2, \"frames_dropped\": 1, \"writer_open\": "
-            "true}");
+            "{\"recording\": true, \"frames_written\": 301, \"frames_dropped\": 2, "
+            "\"writer_open\": true}");
   core._camera_reopen_requested.store(false);
+  held.release.set_value();
   const ojson stats = rig.pipeline->stop_recording();
-  EXPECT_EQ(dump_wire(stats),
-            "{\"video_path\": \"takes/a/take_1.mp4\", \"frames_written\": 2, \"frames_dropped\": "
-            "1, \"frame_ts_ms\": [200, 233]}");
+  EXPECT_EQ(stats["video_path"], path);
+  EXPECT_EQ(stats["frames_written"], 301);
+  EXPECT_EQ(stats["frames_dropped"], 2);
+  ASSERT_EQ(stats["frame_ts_ms"].size(), 301u);
+  EXPECT_EQ(stats["frame_ts_ms"].back(), 500);
+  EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_TRUE(core._camera_reopen_requested.load());
   EXPECT_EQ(core._cam_mode.load()->width, 1280);
   EXPECT_EQ(dump_wire(rig.pipeline->get_recording_state()),
             "{\"recording\": false, \"frames_written\": 0, \"frames_dropped\": 0, "
             "\"writer_open\": false}");
   const auto lines = log.lines();
-  EXPECT_TRUE(
-      has_line(lines, "INFO: Recording mode ON: USB reset + first-open at 640x480 @ 30fps"));
+  EXPECT_TRUE(has_line(lines, "INFO: Recording mode ON: USB reset + first-open at 64x48 @ 30fps"));
   EXPECT_TRUE(has_line(lines,
-                       "INFO: Recording mode OFF: 2 frames written (1 dropped), camera back to "
+                       "INFO: Recording mode OFF: 301 frames written (2 dropped), camera back to "
                        "1280x720"));
 }
 
 TEST(RecordingHooks, AWriterThatCannotOpenIsDroppedOnce) {
   PipelineRig rig;
   rig.build();
-  auto writer = std::make_shared<FakeWriter>();
-  writer->fail_start = true;
   LogCapture log("edge.pipeline");
-  rig.pipeline->start_recording(writer, "/nope/take.mp4", 640, 480, 30);
-  for (int i = 0; i < 3; ++i) rig.core()._handle_recording_frame(frame(640, 480), 10 + i);
+  rig.pipeline->start_recording(std::make_shared<VideoFrameRecorder>(), "/dev/null/take.mp4", 64,
+                                48, 30);
+  for (int i = 0; i < 3; ++i) rig.core()._handle_recording_frame(frame(64, 48), 10 + i);
   EXPECT_EQ(count_prefix(log.lines(), "ERROR: Recording writer failed to open: "), 1);
   EXPECT_EQ(rig.pipeline->get_recording_state()["writer_open"], false);
   EXPECT_EQ(rig.pipeline->get_recording_state()["recording"], true);
@@ -271,17 +343,18 @@ TEST(RecordingHooks, FramesInRecordingModeSkipTheStages) {
   PipelineRig rig;
   rig.build({}, true);
   PipelineCore& core = rig.core();
-  auto writer = std::make_shared<FakeWriter>();
-  rig.pipeline->start_recording(writer, "t.mp4", 1280, 720, 30);
+  auto recorder = std::make_shared<VideoFrameRecorder>();
+  rig.pipeline->start_recording(recorder, (rig.root / "t.mp4").string(), 1280, 720, 30);
   std::int64_t last = 0;
   double loop = 0;
   std::int64_t status = 0;
   core._latest.store(std::make_shared<const StampedFrame>(StampedFrame{frame(), 5000, 0.0}));
   core._frame_pass(last, loop, status);
   EXPECT_EQ(core._frame_count.load(), 1);
-  EXPECT_EQ(writer->written, 1);
+  EXPECT_EQ(recorder->frame_count(), 1);
   EXPECT_EQ(core._body_frame.load(), nullptr);  // the body thread idles
   EXPECT_EQ(rig.message_types(), std::vector<std::string>{"status"});
+  EXPECT_EQ(rig.pipeline->stop_recording()["frames_written"], 1);
 }
 
 // ---------------------------------------------------------------- probe

@@ -40,6 +40,7 @@ struct ClipRun {
   std::vector<std::pair<double, double>> cursor_moves;
   std::vector<std::pair<double, double>> clicks;
   std::vector<std::string> gestures;
+  int diag_pictures = 0;
   ojson health;
 
   std::vector<ojson> of_type(const std::string& type) const {
@@ -88,6 +89,12 @@ ClipRun run_clip(const std::string& clip, int width, int height, int frames,
         run.cursor_moves.emplace_back(x, y);
       },
       [] { return true; }, env);
+  pipeline.set_diag_callbacks(
+      [&](const std::vector<unsigned char>& jpeg, std::int64_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        run.diag_pictures += !jpeg.empty();
+      },
+      [] { return true; });
   pipeline.start();
   EXPECT_TRUE(testing::eventually(
       [&] { return pipeline.get_health()["frames_processed"].get<int>() >= frames; }, 40.0));
@@ -220,6 +227,9 @@ TEST(PipelineVideo, ThumbsUpClipFindsThePersonAndThePresentedHand) {
   EXPECT_TRUE(std::any_of(run.messages.begin(), run.messages.end(),
                           [&](const ojson& m) { return m["type"] == "welcome_event"; }));
 
+  // The diagnostic picture: at most one per 100 ms of frame stamps.
+  EXPECT_GT(run.diag_pictures, 50);
+  EXPECT_LE(run.diag_pictures, 90);
   EXPECT_GE(run.health["frames_processed"].get<int>(), 195);
   EXPECT_TRUE(run.health["camera_ok"].get<bool>());
   EXPECT_NEAR(run.health["measured_fps"].get<double>(), 25.0, 2.0);

@@ -1,0 +1,102 @@
+// Child processes of the operations side: a program run to its end with its
+// output captured and a time limit, a program started to outlive us, and the
+// question whether a process id still runs. Programs are always started from
+// an argument vector, never through a command interpreter.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "edge/core/errors.h"
+
+namespace edge {
+
+struct ProcessResult {
+  // The exit status; minus the signal number for a process a signal ended.
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+// The program could not be started: not found, or not executable.
+class ProcessStartError : public RuntimeError {
+ public:
+  ProcessStartError(const std::string& message, int error_number)
+      : RuntimeError(message), _error_number(error_number) {}
+  int error_number() const { return _error_number; }
+
+ private:
+  int _error_number;
+};
+
+// The program outlived its limit and was killed.
+class ProcessTimeout : public RuntimeError {
+ public:
+  ProcessTimeout(const std::string& message, std::chrono::milliseconds limit)
+      : RuntimeError(message), _limit(limit) {}
+  std::chrono::milliseconds limit() const { return _limit; }
+
+ private:
+  std::chrono::milliseconds _limit;
+};
+
+struct RunOptions {
+  // Where a program named without a folder is looked for, in the form of
+  // PATH; the process's own PATH when none.
+  std::optional<std::string> search_path;
+  // Indices into the argument vector of values that no error text may show
+  // (a network key): they read "********" there.
+  std::vector<std::size_t> secret_args;
+};
+
+// Runs `argv` (argv[0] the program) with standard input on the null device,
+// its standard output and error captured, and waits at most `limit`. When the
+// limit passes the program (and every process of its group) is killed and
+// ProcessTimeout "Command '<args>' timed out after <n> seconds" is thrown.
+// ProcessStartError when it cannot be started. On Windows the child opens no
+// console window.
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                          const RunOptions& options = {});
+
+// Starts `argv` so that it outlives this process and this process keeps no
+// hold on it: a process group (on Linux a session) of its own, the standard
+// streams on the null device, no inherited handles, `working_dir` as its
+// folder; on Windows with CREATE_NO_WINDOW and CREATE_NEW_PROCESS_GROUP.
+// Returns its process id; ProcessStartError when it cannot be started.
+long spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
+                    const std::optional<std::string>& search_path = std::nullopt);
+
+// True while the process with that id has not ended (a process that cannot
+// be asked about counts as ended).
+bool process_is_running(long pid);
+
+long current_process_id();
+
+// The program `name` on the search path (PATH's form; the process's PATH when
+// none): the first folder that holds an executable file of that name (on
+// Windows also with the extensions of PATHEXT). A name with a folder is taken
+// as it is when it is an executable file.
+std::optional<std::filesystem::path> find_executable(
+    const std::string& name, const std::optional<std::string>& search_path = std::nullopt);
+
+// The command line of `argv` as a Windows program splits it again (quotes
+// and backslashes as the C runtime reads them).
+std::string windows_command_line(const std::vector<std::string>& argv);
+
+// "Command 'a b' timed out after 5 seconds", the secret arguments masked.
+std::string timeout_message(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                            const std::vector<std::size_t>& secret_args);
+
+// Paths as the UTF-8 text that the arguments of this layer hold, and back.
+std::string utf8_path(const std::filesystem::path& p);
+std::filesystem::path path_from_utf8(const std::string& text);
+
+// The file name of an executable of this platform ("Quillmote" here,
+// "Quillmote.exe" on Windows).
+std::string executable_name(const std::string& stem);
+
+}  // namespace edge
