@@ -105,13 +105,19 @@ export class CursorLayer {
       ripples.append(el);
     }
     // A visible cursor turns stale and then hides when messages stop
-    // coming; look again when the next of those moments is due.
-    clearTimeout(this.recheck);
-    if (state !== "hidden") {
-      const age = now - this.receivedAt;
-      const next = age < this.timing.stale ? this.timing.stale : this.timing.dropout;
-      this.recheck = setTimeout(() => this.requestDraw(), Math.max(16, next - age + 1));
-    }
+    // coming: one timer looks again when the next of those moments is due
+    // (each new message only moves that moment, so the timer is not re-armed
+    // per frame).
+    if (state !== "hidden" && !this.recheck) this.armRecheck(now);
+  }
+
+  armRecheck(now) {
+    const age = now - this.receivedAt;
+    const next = age < this.timing.stale ? this.timing.stale : this.timing.dropout;
+    this.recheck = setTimeout(() => {
+      this.recheck = null;
+      this.requestDraw();
+    }, Math.max(16, next - age + 1));
   }
 
   onPointer(msg) {
