@@ -236,12 +236,11 @@ export function every(ms, fn, { immediate = true } = {}) {
 export function metric(label, unit = "") {
   const v = h("span", null, "—");
   const u = unit ? h("small", null, unit) : null;
-  const k = h("span", null, label);
-  const side = h("span");
-  const el = h("div", { class: "metric" }, h("div", { class: "k" }, k, side), h("div", { class: "v" }, v, u));
+  const side = h("div", { class: "s" });
+  const el = h("div", { class: "metric" }, h("div", { class: "k" }, label), h("div", { class: "v" }, v, u), side);
   el.set = (text, kind) => {
     v.textContent = text;
-    el.style.borderColor = kind === "bad" ? "var(--bad)" : kind === "warn" ? "var(--warn)" : kind === "good" ? "color-mix(in srgb, var(--good) 60%, transparent)" : "";
+    el.dataset.kind = kind || "";
   };
   el.side = (text) => {
     side.textContent = text || "";

@@ -82,7 +82,13 @@ export function mount(root) {
       s = await get("/api/network/status");
     } catch (err) {
       const missing = err instanceof ApiError && err.status === 404;
-      fill(netBox, h("div", { class: "notice" }, "WiFi management not available on this device."), h("div", { class: "small muted" }, missing ? "This build serves no network routes (GET /api/network/status answers 404)." : errorText(err)));
+      const lan = state.auth && state.auth.lan_ip;
+      fill(
+        netBox,
+        lan ? h("dl", { class: "kv" }, h("dt", null, "Address"), h("dd", null, lan)) : null,
+        h("div", { class: "notice" }, "WiFi management not available on this device."),
+        h("div", { class: "small muted" }, missing ? "This build serves no network routes (GET /api/network/status answers 404)." : errorText(err)),
+      );
       return;
     }
     const rows = [
@@ -142,7 +148,6 @@ export function mount(root) {
   const net = cardWithActions("This device's network", "How the kiosk is connected.", actionButton("Refresh", loadNet, { kind: "small ghost", iconName: "refresh" }), netBox, netLine);
 
   fill(root, h("div", { class: "grid" }, remote, net));
-  loadAuth();
-  loadNet();
+  loadAuth().then(loadNet);
   return null;
 }

@@ -11,10 +11,10 @@ export function mount(root, ctx) {
   const { socket } = ctx;
 
   // --- health ---
-  const mFps = metric("Pipeline rate", "fps");
-  const mFrames = metric("Frames processed");
-  const mCam = metric("Camera delivers", "fps");
-  const mClients = metric("Live clients");
+  const mFps = metric("Pipeline", "fps");
+  const mFrames = metric("Frames");
+  const mCam = metric("Camera", "fps");
+  const mClients = metric("Pages");
   const threadRows = {};
   const threads = h("table", { class: "data" }, h("thead", null, h("tr", null, h("th", null, "Loop"), h("th", null, "State"), h("th", { class: "num" }, "Last heartbeat"))), h("tbody"));
   for (const [key, label] of [["capture", "Camera capture"], ["body", "Body model"], ["main", "Frame loop"]]) {
@@ -47,8 +47,11 @@ export function mount(root, ctx) {
       healthLine.clear();
       const p = r.pipeline;
       mFps.set(fmt(p.measured_fps), p.measured_fps > 0 ? "" : "warn");
+      mFps.side("frames per second");
       mFrames.set(p.frames_processed.toLocaleString());
+      mFrames.side("processed");
       mClients.set(String(r.clients));
+      mClients.side("live connections");
       for (const [key, row] of Object.entries(threadRows)) {
         const t = p.threads[key];
         const stale = t.age_ms !== null && t.age_ms > 3000;
@@ -61,7 +64,7 @@ export function mount(root, ctx) {
     try {
       const c = await get("/api/camera/status");
       mCam.set(fmt(c.fps_delivered), c.camera_ok ? "" : "bad");
-      mCam.side(`of ${c.fps}`);
+      mCam.side(`delivered, of ${c.fps}`);
       camLine.textContent = `${c.camera_ok ? "Camera open" : "Camera not delivering frames"} · configured ${c.width}×${c.height} at ${c.fps} fps`;
     } catch (err) {
       mCam.set("—");
@@ -71,7 +74,7 @@ export function mount(root, ctx) {
 
   // --- live tracking ---
   const rate = metric("Messages", "/s");
-  const latency = metric("Capture → page", "ms");
+  const latency = metric("Latency", "ms");
   const hand = metric("Hand");
   const cursor = metric("Cursor");
   const clickState = metric("Click detector");
@@ -115,8 +118,9 @@ export function mount(root, ctx) {
     }
     const p = lastFast.payload;
     latency.set(String(Math.max(0, p.timing.t_pointer_ready_ms - p.timing.t_frame_capture_ms)));
-    hand.set(p.hand.present ? `${p.hand.handedness} ${Math.round(p.hand.confidence * 100)}%` : "none");
-    hand.side(p.hand.present ? `${fmt(p.hand.palm_width_px, 0)} px palm` : "");
+    latency.side("capture to message");
+    hand.set(p.hand.present ? p.hand.handedness : "none");
+    hand.side(p.hand.present ? `${Math.round(p.hand.confidence * 100)}% · ${fmt(p.hand.palm_width_px, 0)} px palm` : "");
     cursor.set(p.pointer.visible ? `${fmt(p.pointer.xy[0], 2)}, ${fmt(p.pointer.xy[1], 2)}` : "hidden", p.pointer.engaged ? "good" : "");
     cursor.side(p.landmark.hand_state);
     setPill(presence, p.person_present ? "Person present" : "Nobody", p.person_present ? "good" : "");
