@@ -196,9 +196,11 @@ export async function launchBrowser() {
 }
 
 // A page that records what its console and its scripts report. Network
-// lines ("Failed to load resource: ...") are kept apart: the pages call
-// routes that refuse on purpose (a group not built yet answers 501) and show
-// that refusal; a script error or an error logged by a page is a failure.
+// lines ("Failed to load resource: ...", a socket that cannot connect while
+// the program restarts) are kept apart: the pages call routes that refuse on
+// purpose (a group not built yet answers 501) and show that refusal, and
+// reconnect their socket; a script error or an error logged by a page is a
+// failure.
 export async function watchedPage(browser, viewport = { width: 1280, height: 720 }, contextOptions = {}) {
   const context = await browser.newContext({ viewport, ...contextOptions });
   const page = await context.newPage();
@@ -207,7 +209,7 @@ export async function watchedPage(browser, viewport = { width: 1280, height: 720
   page.on("console", (m) => {
     if (m.type() !== "error") return;
     const text = m.text();
-    if (text.startsWith("Failed to load resource")) page.networkRefusals.push(`${text} ${m.location().url}`);
+    if (text.startsWith("Failed to load resource") || /^WebSocket connection to .* failed/.test(text)) page.networkRefusals.push(`${text} ${m.location().url}`);
     else page.problems.push(`console: ${text}`);
   });
   page.on("pageerror", (e) => page.problems.push(`script error: ${e.message}`));

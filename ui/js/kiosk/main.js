@@ -110,9 +110,24 @@ function buildTopbar() {
 
   const menu = document.getElementById("menu-btn");
   menu.append(icon("menu"));
-  menu.addEventListener("click", () => {
-    const open = document.body.classList.toggle("nav-open");
+  const setDrawer = (open) => {
+    document.body.classList.toggle("nav-open", open);
     menu.setAttribute("aria-expanded", String(open));
+    if (open) document.querySelector("#nav a[aria-current]")?.focus();
+  };
+  menu.addEventListener("click", (ev) => {
+    ev.stopPropagation();
+    setDrawer(!document.body.classList.contains("nav-open"));
+  });
+  // On a phone the page list is a drawer: Escape or a tap beside it closes it.
+  addEventListener("keydown", (ev) => {
+    if (ev.key === "Escape" && document.body.classList.contains("nav-open")) {
+      setDrawer(false);
+      menu.focus();
+    }
+  });
+  document.querySelector(".main").addEventListener("click", () => {
+    if (document.body.classList.contains("nav-open")) setDrawer(false);
   });
 
   const start = actionButton(

@@ -31,8 +31,17 @@ export class Store {
     return this.values;
   }
 
+  // A refused save is followed by a fresh read, so every control shows what
+  // the server holds (some routes keep part of a change they then report as
+  // failed, such as a setting saved before the Spout output could not start).
   async save(patch) {
-    const result = await this._save(patch);
+    let result;
+    try {
+      result = await this._save(patch);
+    } catch (err) {
+      await this.refresh().catch(() => {});
+      throw err;
+    }
     Object.assign(this.values, patch);
     this.notify();
     return result;

@@ -92,7 +92,7 @@ export function switchSetting(store, key, label, help, { disabledReason } = {}) 
     try {
       await store.save({ [key]: want });
     } catch (err) {
-      input.checked = !want;
+      sync();
       row.showError(errorText(err));
     }
   });

@@ -157,7 +157,12 @@ export function mount(root, ctx) {
     get: (k) => kiosk.get(k),
     watch: (fn) => kiosk.watch(fn),
     save: async (patch) => {
-      await post("/api/audio/settings", patch);
+      try {
+        await post("/api/audio/settings", patch);
+      } catch (err) {
+        await kiosk.refresh().catch(() => {});
+        throw err;
+      }
       kiosk.merge(patch);
     },
   };
