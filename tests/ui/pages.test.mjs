@@ -34,7 +34,7 @@ test("each Kiosk Manager page loads without script errors and shows its cards", 
   for (const id of KIOSK_PAGES) {
     await page.goto(`${BASE}/ui/kiosk.html#/${id}`);
     await page.waitForSelector(`#nav a[data-page="${id}"][aria-current="page"]`);
-    await page.waitForSelector("#content > *");
+    await page.waitForSelector("#content > :not([hidden])");
     // Let the page's first calls come back and render.
     await page.waitForTimeout(700);
     const title = await page.textContent("#page-title");
@@ -48,7 +48,7 @@ test("the console works on a phone-sized screen", async () => {
   const page = await watchedPage(browser, { width: 390, height: 844 }, { isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
   for (const id of KIOSK_PAGES) {
     await page.goto(`${BASE}/ui/kiosk.html#/${id}`);
-    await page.waitForSelector("#content > *");
+    await page.waitForSelector("#content > :not([hidden])");
     await page.waitForTimeout(300);
     const overflow = await page.evaluate(() => {
       const box = document.getElementById("content");

@@ -55,6 +55,19 @@ async function kioskPages(browser, list) {
   await page.close();
 }
 
+// The console as a phone on the kiosk's network sees it (remote access).
+async function phone(browser) {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+  const page = await context.newPage();
+  await page.goto(`${BASE}/ui/kiosk.html#/control`);
+  await page.waitForTimeout(1800);
+  await shoot(page, "phone-control");
+  await page.tap("#menu-btn");
+  await page.waitForTimeout(400);
+  await shoot(page, "phone-pages");
+  await context.close();
+}
+
 async function publicPage(browser) {
   const page = await browser.newPage({ viewport: VIEW });
   await page.goto(`${BASE}/edge/public.html?content_url=${encodeURIComponent(sample)}`);
@@ -75,6 +88,7 @@ try {
   // The Camera Setup picture needs a detected camera.
   await api("/api/camera/detect");
   await kioskPages(browser, PAGES);
+  await phone(browser);
   await publicPage(browser);
   {
     const page = await browser.newPage({ viewport: VIEW });

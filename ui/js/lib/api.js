@@ -55,7 +55,9 @@ export async function api(path, { method = "GET", body, signal } = {}) {
   const refused = data && typeof data === "object" && (data.ok === false || data.success === false);
   if (!res.ok || refused) {
     let message = data && typeof data === "object" && typeof data.error === "string" ? data.error : "";
-    if (!message) message = text && !looksLikeHtml(text) && text.length < 400 ? text.trim() : genericText(res.status);
+    // A route's own plain-text refusal is shown as it stands; the server's
+    // generic failure page (any 5xx without JSON) says nothing useful.
+    if (!message) message = res.status < 500 && text && !looksLikeHtml(text) && text.length < 400 ? text.trim() : genericText(res.status);
     throw new ApiError(res.status, message, data);
   }
   return data;

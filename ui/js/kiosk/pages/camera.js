@@ -265,9 +265,18 @@ export function mount(root, ctx) {
       modeLine.show(`Pipeline restarted: capturing ${a.width}×${a.height} at ${a.fps} fps from camera ${a.index}. Detecting again…`, "good");
       s3.set("done");
       state.probe = null;
-      // The rebuilt pipeline has no camera profile until detection runs on it.
+      // The rebuilt pipeline has no camera profile until detection runs on
+      // it, and detection refuses until the reopened camera has delivered
+      // a couple of frames: try again for a few seconds.
       await waitForFrames();
-      await detect().catch(() => {});
+      for (let i = 0; i < 20; i++) {
+        try {
+          await detect();
+          break;
+        } catch {
+          await new Promise((res) => setTimeout(res, 300));
+        }
+      }
       modeLine.show(`Pipeline restarted: capturing ${a.width}×${a.height} at ${a.fps} fps from camera ${a.index}.`, "good");
     } finally {
       modeBar.hidden = true;
