@@ -13,6 +13,10 @@ import path from "node:path";
 
 import { BASE, ROOT, Server, api, installSampleContent, keepSettings, launchBrowser } from "./harness.mjs";
 
+// The console's pages are taken with a person at kiosk distance as the
+// camera; the public page with the pointing hand that drives the cursor.
+const PERSON_VIDEO = { file: "person_raises_hand_thumbs_up_720p.mp4", width: 1280, height: 720, fps: 25 };
+
 const OUT = path.join(ROOT, "docs", "screenshots");
 const VIEW = { width: 1280, height: 720 };
 const PAGES = [
@@ -84,11 +88,13 @@ async function publicPage(browser) {
 let server = null;
 const browser = await launchBrowser();
 try {
-  server = await new Server({ settings: { kiosk_content_url: sample, idle_timeout_seconds: 3600 } }).start();
+  server = await new Server({ camera: PERSON_VIDEO, settings: { kiosk_content_url: sample, idle_timeout_seconds: 3600 } }).start();
   // The Camera Setup picture needs a detected camera.
   await api("/api/camera/detect");
   await kioskPages(browser, PAGES);
   await phone(browser);
+  await server.stop();
+  server = await new Server({ settings: { kiosk_content_url: sample, idle_timeout_seconds: 3600 } }).start();
   await publicPage(browser);
   {
     const page = await browser.newPage({ viewport: VIEW });

@@ -46,9 +46,20 @@ function loadFonts(assets) {
 
 // `theme` is the payload of "theme_changed" or the theme route's answer:
 // {tokens, assets, ...}. Returns the tokens applied.
+// Native controls (scroll bars, select lists) follow the theme's background.
+function colourScheme(tokens) {
+  const bg = tokens && tokens.ui && typeof tokens.ui.bg === "string" ? tokens.ui.bg.trim() : "";
+  const m = /^#([0-9a-f]{6})$/i.exec(bg);
+  if (!m) return "";
+  const n = parseInt(m[1], 16);
+  const lum = 0.2126 * ((n >> 16) & 255) + 0.7152 * ((n >> 8) & 255) + 0.0722 * (n & 255);
+  return lum > 140 ? "light" : "dark";
+}
+
 export function applyTheme(theme) {
   if (!theme) return null;
   applyTokens(theme.tokens);
+  document.documentElement.style.colorScheme = colourScheme(theme.tokens);
   loadFonts(theme.assets);
   return theme.tokens || null;
 }
