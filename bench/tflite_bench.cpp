@@ -1,24 +1,50 @@
-// Latency of one inference of each landmark model with 1 and 4 threads
+// Latency of one inference of each landmark model with 1, 2 and 4 threads
 // (benchmarks named <model file stem>/threads:<n>; read the _median row of
-// the 5 repetitions), the peak resident memory after loading all of them
-// (printed in the context block at the top), and the time to load a graph of
-// 80,000 chained RELUs (load/relu_chain:80000: the memory plan's cost).
-// Models come from models/tflite (scripts/setup); inputs are the synthetic
-// pattern of the reference set.
+// the 5 repetitions), with the model's multiply-adds (`MMAC`), its compute
+// floor (`floor_ms`: 2 x MACs over the FMA peak of the core, measured by an
+// FMA loop in this process before the models run; printed in the context
+// block as fma_peak_gflops) and the ratio of the time to that floor
+// (`x_floor`). pose_landmark_lite_nomask is the pose landmark model without
+// its segmentation output, as the pose landmarker runs it when no mask is
+// asked for. Also the peak resident memory after loading all models
+// (context block) and the time to load a graph of 80,000 chained RELUs
+// (load/relu_chain:80000: the memory plan's cost).
+//
+// sparse_1x1/<M>x<K>x<N> is the experiment behind running pose_detection's
+// 1x1 convolutions densely: their weights are 75 % zeros with no block
+// structure. A sparse AVX-512 product that skips the zeros has to run
+// across pixels (the pixels of one channel in a vector), so it transposes
+// each tile of 64 pixels in and out; the counters give the dense kernel's
+// time, the sparse one's, and the sparse one's without the transposes (the
+// bound for any way of transposing), per convolution of pose_detection's
+// shapes with random weights of that density.
+//
+// --tflite_kernels=NAME picks the convolution kernels (vision/tflite/options.h).
+// Pin the process for steady figures, e.g. taskset -c 9 (1 thread) or
+// taskset -c 8-11; the floor is one core's figure at every thread count.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/vision/tflite/tflite_test_model.h"
+#include "vision/tflite/float_buffer.h"
 #include "vision/tflite/interpreter.h"
+#include "vision/tflite/kernels.h"
 
 namespace fs = std::filesystem;
 using vision::tflite::Interpreter;
+using vision::tflite::InterpreterOptions;
 
 namespace {
 
@@ -35,9 +61,54 @@ const char* const kModels[] = {"pose_detection",
                                "face_bundle_face_detector",
                                "face_bundle_face_landmarks_detector",
                                "face_bundle_face_blendshapes"};
-const int kThreads[] = {1, 4};
+const int kThreads[] = {1, 2, 4};
+constexpr const char* kNoMask = "pose_landmark_lite_nomask";
 
 std::map<std::string, std::unique_ptr<Interpreter>> g_models;  // key: stem/threads:n
+double g_peak_gflops = 0;
+
+// 16 independent chains of FMAs on full vectors: the core's peak rate.
+__attribute__((target("avx512f"))) double fma_gflops_avx512(long iters) {
+  __m512 a[16];
+  for (int i = 0; i < 16; ++i) a[i] = _mm512_set1_ps(1.0f + static_cast<float>(i) * 1e-3f);
+  const __m512 x = _mm512_set1_ps(0.999999f), y = _mm512_set1_ps(1e-7f);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (long k = 0; k < iters; ++k) {
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) a[i] = _mm512_fmadd_ps(a[i], x, y);
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  __m512 sum = a[0];
+  for (int i = 1; i < 16; ++i) sum = _mm512_add_ps(sum, a[i]);
+  benchmark::DoNotOptimize(sum);
+  return static_cast<double>(iters) * 16 * 16 * 2 / s * 1e-9;
+}
+
+__attribute__((target("avx2,fma"))) double fma_gflops_avx2(long iters) {
+  __m256 a[12];  // 12 of the 16 registers: no spills
+  for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_ps(1.0f + static_cast<float>(i) * 1e-3f);
+  const __m256 x = _mm256_set1_ps(0.999999f), y = _mm256_set1_ps(1e-7f);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (long k = 0; k < iters; ++k) {
+#pragma GCC unroll 12
+    for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_ps(a[i], x, y);
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  __m256 sum = a[0];
+  for (int i = 1; i < 12; ++i) sum = _mm256_add_ps(sum, a[i]);
+  benchmark::DoNotOptimize(sum);
+  return static_cast<double>(iters) * 12 * 8 * 2 / s * 1e-9;
+}
+
+// The best of a few runs of the widest FMA loop this CPU runs.
+double fma_peak_gflops() {
+  const bool avx512 = __builtin_cpu_supports("avx512f");
+  double best = 0;
+  for (int r = 0; r < 7; ++r) {
+    best = std::max(best, avx512 ? fma_gflops_avx512(5000000) : fma_gflops_avx2(5000000));
+  }
+  return best;
+}
 
 void fill_synthetic(Interpreter& m) {
   for (size_t k = 0; k < m.input_count(); ++k) {
@@ -60,10 +131,21 @@ std::string peak_rss() {
 }
 
 void run(benchmark::State& state, std::vector<Interpreter*> models) {
-  for (Interpreter* m : models) m->invoke();  // warm-up
-  for (auto _ : state) {
-    for (Interpreter* m : models) m->invoke();
+  uint64_t macs = 0;
+  for (Interpreter* m : models) {
+    m->invoke();  // warm-up
+    macs += m->macs();
   }
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (Interpreter* m : models) m->invoke();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double floor_ms = 2.0 * static_cast<double>(macs) / (g_peak_gflops * 1e9) * 1e3;
+  state.counters["MMAC"] = static_cast<double>(macs) * 1e-6;
+  state.counters["floor_ms"] = floor_ms;
+  state.counters["x_floor"] = seconds * 1e3 / static_cast<double>(state.iterations()) / floor_ms;
 }
 
 // Loading only: a [1,8] input through `n` RELUs.
@@ -81,33 +163,162 @@ void load_relu_chain(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Interpreter::from_buffer(bytes, 1));
 }
 
+// --- the sparse 1x1 experiment ---
+
+struct SparseWeights {  // rows: output channels
+  std::vector<int> begin, column;
+  std::vector<float> value;
+};
+constexpr int kSparseTile = 64;  // pixels
+
+// One tile: outT[n][p] = bias[n] + sum over the nonzero w[n][k] of w[n][k] * inT[k][p].
+__attribute__((target("avx512f"))) void sparse_tile(const SparseWeights& w, int n_out,
+                                                    const float* bias, const float* inT,
+                                                    float* outT) {
+  for (int n = 0; n < n_out; ++n) {
+    __m512 a0 = _mm512_set1_ps(bias[n]), a1 = a0, a2 = a0, a3 = a0;
+    for (int j = w.begin[static_cast<size_t>(n)]; j < w.begin[static_cast<size_t>(n) + 1]; ++j) {
+      const __m512 v = _mm512_set1_ps(w.value[static_cast<size_t>(j)]);
+      const float* x = inT + static_cast<size_t>(w.column[static_cast<size_t>(j)]) * kSparseTile;
+      a0 = _mm512_fmadd_ps(v, _mm512_load_ps(x), a0);
+      a1 = _mm512_fmadd_ps(v, _mm512_load_ps(x + 16), a1);
+      a2 = _mm512_fmadd_ps(v, _mm512_load_ps(x + 32), a2);
+      a3 = _mm512_fmadd_ps(v, _mm512_load_ps(x + 48), a3);
+    }
+    float* o = outT + static_cast<size_t>(n) * kSparseTile;
+    _mm512_store_ps(o, a0);
+    _mm512_store_ps(o + 16, a1);
+    _mm512_store_ps(o + 32, a2);
+    _mm512_store_ps(o + 48, a3);
+  }
+}
+
+void sparse_1x1(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx512f")) {
+    state.SkipWithError("needs AVX-512");
+    return;
+  }
+  const size_t m = static_cast<size_t>(state.range(0));
+  const int k = static_cast<int>(state.range(1)), n = static_cast<int>(state.range(2));
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> in(m * static_cast<size_t>(k) + 64), w(static_cast<size_t>(n) * k);
+  std::vector<float> bias(static_cast<size_t>(n), 0.1f), out(m * static_cast<size_t>(n) + 64);
+  for (float& v : in) v = u(rng);
+  SparseWeights sw;
+  sw.begin.push_back(0);
+  for (size_t i = 0; i < w.size(); ++i) {
+    w[i] = rng() % 4 == 0 ? u(rng) : 0.0f;  // 75 % zeros, no structure
+    if (w[i] != 0.0f) {
+      sw.column.push_back(static_cast<int>(i % static_cast<size_t>(k)));
+      sw.value.push_back(w[i]);
+    }
+    if (i % static_cast<size_t>(k) == static_cast<size_t>(k) - 1) {
+      sw.begin.push_back(static_cast<int>(sw.column.size()));
+    }
+  }
+  vision::tflite::FloatBuffer packed(vision::tflite::kernels::pointwise_packed_floats(k, n));
+  vision::tflite::kernels::pack_pointwise(w.data(), k, n, packed.data());
+  vision::tflite::FloatBuffer inT(static_cast<size_t>(k) * kSparseTile);
+  vision::tflite::FloatBuffer outT(static_cast<size_t>(n) * kSparseTile);
+  const vision::tflite::kernels::PointwiseGeometry g{
+      m, k, n, -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+      0, 0};
+  auto sparse = [&](bool transpose) {
+    for (size_t m0 = 0; m0 < m; m0 += kSparseTile) {
+      const size_t tile = std::min<size_t>(kSparseTile, m - m0);
+      if (transpose) {
+        for (size_t p = 0; p < tile; ++p)
+          for (int c = 0; c < k; ++c) inT.data()[c * kSparseTile + p] = in[(m0 + p) * k + c];
+      }
+      sparse_tile(sw, n, bias.data(), inT.data(), outT.data());
+      if (transpose) {
+        for (size_t p = 0; p < tile; ++p)
+          for (int c = 0; c < n; ++c) out[(m0 + p) * n + c] = outT.data()[c * kSparseTile + p];
+      }
+    }
+  };
+  auto timed = [](auto&& fn) {
+    double best = 1e30;
+    for (int r = 0; r < 5; ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < 10; ++i) fn();
+      best = std::min(
+          best,
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+              10);
+    }
+    return best;
+  };
+  double dense_ms = 0, sparse_ms = 0, fma_ms = 0;
+  for (auto _ : state) {
+    dense_ms = timed([&] {
+      vision::tflite::kernels::pointwise_pixels(g, in.data(), packed.data(), bias.data(), nullptr,
+                                                out.data(), 0, m);
+    });
+    sparse_ms = timed([&] { sparse(true); });
+    fma_ms = timed([&] { sparse(false); });
+  }
+  state.counters["dense_ms"] = dense_ms;
+  state.counters["sparse_ms"] = sparse_ms;
+  state.counters["sparse_fma_only_ms"] = fma_ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  InterpreterOptions options;
+  std::vector<char*> args;
+  const std::string kernels_flag = "--tflite_kernels=";
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind(kernels_flag, 0) == 0) {
+      options.kernels = vision::tflite::parse_kernels(a.substr(kernels_flag.size()));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  g_peak_gflops = fma_peak_gflops();
+  benchmark::AddCustomContext("fma_peak_gflops", std::to_string(g_peak_gflops));
+  benchmark::AddCustomContext("tflite_kernels", vision::tflite::kernels_name(options.kernels));
+
   const fs::path dir = fs::path(QM_SOURCE_DIR) / "models" / "tflite";
   std::string missing;
   for (int n : kThreads) {
+    options.num_threads = n;
     for (const char* stem : kModels) {
       const fs::path file = dir / (std::string(stem) + ".tflite");
       if (!fs::exists(file)) {
         if (n == kThreads[0]) missing += std::string(" ") + stem;
         continue;
       }
-      auto m = Interpreter::from_file(file.string(), n);
+      auto m = Interpreter::from_file(file.string(), options);
       fill_synthetic(*m);
       g_models[std::string(stem) + "/threads:" + std::to_string(n)] = std::move(m);
     }
     // Peak resident memory once every model is loaded (one instance each),
-    // then with the second set of instances as well.
-    benchmark::AddCustomContext(n == kThreads[0] ? "peak_rss_after_loading_each_model_once"
-                                                 : "peak_rss_after_loading_both_sets",
-                                peak_rss());
+    // then with each further set of instances as well.
+    benchmark::AddCustomContext(
+        "peak_rss_after_loading_the_sets_up_to_threads:" + std::to_string(n), peak_rss());
+    const fs::path lite = dir / "pose_landmark_lite.tflite";
+    if (fs::exists(lite)) {
+      auto m = Interpreter::from_file(lite.string(), options);
+      fill_synthetic(*m);
+      std::vector<size_t> outputs;
+      for (size_t k = 0; k < m->output_count(); ++k) {
+        if (m->output_info(k).name != "Identity_2") outputs.push_back(k);
+      }
+      m->select_outputs(outputs);
+      g_models[std::string(kNoMask) + "/threads:" + std::to_string(n)] = std::move(m);
+    }
   }
   if (!missing.empty()) benchmark::AddCustomContext("models_missing", missing);
 
-  for (const char* stem : kModels) {
+  std::vector<std::string> stems(std::begin(kModels), std::end(kModels));
+  stems.insert(stems.begin() + 2, kNoMask);
+  for (const std::string& stem : stems) {
     for (int n : kThreads) {
-      const std::string name = std::string(stem) + "/threads:" + std::to_string(n);
+      const std::string name = stem + "/threads:" + std::to_string(n);
       auto it = g_models.find(name);
       if (it == g_models.end()) continue;
       benchmark::RegisterBenchmark(name.c_str(), run, std::vector<Interpreter*>{it->second.get()})
@@ -124,13 +335,26 @@ int main(int argc, char** argv) {
                                  std::vector<Interpreter*>{a->second.get(), b->second.get()})
         ->Unit(benchmark::kMillisecond);
   }
+  // pose_detection's costliest 1x1 convolutions: pixels x inputs x outputs.
+  for (auto [m, k, n] : {std::array<int64_t, 3>{196, 1152, 192},
+                         {196, 112, 672},
+                         {196, 672, 112},
+                         {49, 192, 1152},
+                         {49, 1152, 192},
+                         {3136, 24, 144},
+                         {784, 192, 40}}) {
+    benchmark::RegisterBenchmark("sparse_1x1", sparse_1x1)
+        ->Args({m, k, n})
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("load", load_relu_chain)
       ->ArgName("relu_chain")
       ->Arg(80000)
       ->Unit(benchmark::kMillisecond);
   // Defaults (set here so the names stay <stem>/threads:<n>): 5 repetitions,
   // medians only. Flags given on the command line come later and win.
-  std::vector<char*> args(argv, argv + argc);
   std::string reps = "--benchmark_repetitions=5", agg = "--benchmark_report_aggregates_only=true";
   args.insert(args.begin() + 1, {reps.data(), agg.data()});
   argc = static_cast<int>(args.size());

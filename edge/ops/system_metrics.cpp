@@ -109,30 +109,6 @@ const char* kind_of(const std::exception& e) {
 
 }  // namespace
 
-void StopEvent::set() {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _set = true;
-  }
-  _cv.notify_all();
-}
-
-void StopEvent::clear() {
-  std::lock_guard<std::mutex> lock(_mutex);
-  _set = false;
-}
-
-bool StopEvent::is_set() const {
-  std::lock_guard<std::mutex> lock(_mutex);
-  return _set;
-}
-
-bool StopEvent::wait_for(double seconds) {
-  std::unique_lock<std::mutex> lock(_mutex);
-  return _cv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
-                      [this] { return _set; });
-}
-
 MetricsClock MetricsClock::system() {
   MetricsClock c;
   c.wall_ms = [] {

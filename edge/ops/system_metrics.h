@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "edge/core/json_io.h"
+#include "edge/core/stop_event.h"
 
 namespace edge {
 
@@ -27,21 +28,6 @@ namespace edge {
 struct MetricsRoots {
   std::filesystem::path proc = "/proc";
   std::filesystem::path sys = "/sys";
-};
-
-// An event that stays set until it is cleared; the sampling thread's wait.
-class StopEvent {
- public:
-  void set();
-  void clear();
-  bool is_set() const;
-  // True when the event is set before `seconds` pass.
-  bool wait_for(double seconds);
-
- private:
-  mutable std::mutex _mutex;
-  std::condition_variable _cv;
-  bool _set = false;
 };
 
 // The sampler's times: the wall clock for the stamps, the monotonic clock for

@@ -9,6 +9,7 @@
 #include "edge/core/named_thread.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
+#include "edge/pipeline/fine_timer.h"
 #include "edge/pipeline/pipeline_internal.h"
 
 namespace edge {
@@ -39,24 +40,6 @@ ojson optional_or(const ojson& section, const char* key, ojson fallback) {
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
-
-void StopEvent::set() {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _set.store(true);
-  }
-  _cv.notify_all();
-}
-
-void StopEvent::clear() {
-  std::lock_guard<std::mutex> lock(_mutex);
-  _set.store(false);
-}
-
-bool StopEvent::wait_for(double seconds) {
-  std::unique_lock<std::mutex> lock(_mutex);
-  return _cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return _set.load(); });
-}
 
 void RateWindow::append(double t) {
   std::lock_guard<std::mutex> lock(_mutex);
@@ -351,9 +334,7 @@ PipelineCore::~PipelineCore() = default;
 // ---------------------------------------------------------------- lifecycle
 
 void PipelineCore::start() {
-  // The 1 ms timer period is a Windows matter; elsewhere the scheduler's
-  // sleeps are fine-grained already.
-  _fine_timer = false;
+  _fine_timer = request_fine_timer(*_log);
   _stop_event.clear();
   const double now = _env.monotonic();
   _hb_capture.store(now);
@@ -390,6 +371,7 @@ void PipelineCore::stop() {
     capture_done = _capture_thread.join_for(kJoinTimeout);
     body_done = _body_thread.join_for(kJoinTimeout);
   }
+  if (_fine_timer) release_fine_timer(*_log);
   // With the frame loop ended, the only tasks that may still run are those
   // whose results came too late for their frames.
   bool hands_idle = main_done;

@@ -31,6 +31,7 @@
 #include "edge/core/logging.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/snapshot_cell.h"
+#include "edge/core/stop_event.h"
 #include "edge/core/worker_pool.h"
 #include "edge/engines/click_detector.h"
 #include "edge/engines/cursor_engine.h"
@@ -64,21 +65,6 @@ namespace edge {
 
 // The smallest hand crop the pipeline configures, pixels.
 inline constexpr int MIN_HAND_CROP_PX = 224;
-
-// The one stop signal of the pipeline's threads.
-class StopEvent {
- public:
-  void set();
-  void clear();
-  bool is_set() const { return _set.load(); }
-  // Waits up to `seconds` (real time); true when the event is set.
-  bool wait_for(double seconds);
-
- private:
-  std::atomic<bool> _set{false};
-  std::mutex _mutex;
-  std::condition_variable _cv;
-};
 
 // The newest monotonic stamps of some event (processed frames, body cycles,
 // delivered frames); one writer, any readers, each behind a short lock.

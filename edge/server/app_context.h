@@ -14,6 +14,7 @@
 
 #include "edge/browser/window_controller.h"
 #include "edge/core/config.h"
+#include "edge/media/spout_output.h"
 #include "edge/server/auth.h"
 #include "edge/server/frame_buffer.h"
 #include "edge/server/hub.h"
@@ -81,6 +82,7 @@ struct AppContext {
   web::Poster poster;
   std::shared_ptr<WindowController> dashboard_ctrl;
   std::shared_ptr<WindowController> content_ctrl;
+  std::shared_ptr<SpoutOutput> spout;
   bool diagnostics_enabled = false;
   std::shared_ptr<DiagnosticJPEG> diag_jpeg;  // none while diagnostics are off
   std::shared_ptr<DiagnosticJPEG> setup_jpeg;

@@ -114,6 +114,19 @@ web::AppFactory create_app(ServerDeps deps) {
           "Browser window control is not part of this build: no Kiosk Manager or content window "
           "opens, and clicks, cursor moves and gestures reach no window");
     }
+    // 7: the Spout output; constructing it starts nothing. It follows the
+    // output settings once the content page's address is known.
+    ctx->spout = std::make_shared<SpoutOutput>();
+    if (!ctx->deps.apply_spout && ctx->deps.content_public_url) {
+      std::weak_ptr<AppContext> weak = ctx;
+      ctx->deps.apply_spout = [weak] {
+        if (auto c = weak.lock()) {
+          apply_spout_settings(*c->spout, c->cfg->section("output").get(),
+                               c->deps.content_public_url());
+        }
+      };
+    }
+    if (!ctx->deps.stop_spout) ctx->deps.stop_spout = [spout = ctx->spout] { spout->stop(); };
     // 8: the pipeline's result callbacks (the hand-off to the loop).
     {
       auto poster = ctx->poster;

@@ -16,6 +16,7 @@
 #include "edge/core/config.h"
 #include "edge/core/json_io.h"
 #include "edge/core/logging.h"
+#include "tests/testing/log_capture.h"
 #include "edge/core/snapshot_cell.h"
 #include "tests/testing/temp_folder.h"
 
@@ -43,43 +44,10 @@ class TempDir {
   std::filesystem::path _path;
 };
 
-// Collects "LEVEL: message" lines of one logger while it lives.
-class LogCapture {
+// Collects "LEVEL: message" lines of one logger, at its own level, while it lives.
+class ColonLogCapture : public LogCapture {
  public:
-  explicit LogCapture(const std::string& logger) : _logger(get_logger(logger)) {
-    _sink = std::make_shared<Sink>();
-    _logger->sinks().push_back(_sink);
-  }
-  ~LogCapture() {
-    auto& sinks = _logger->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), _sink), sinks.end());
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(_sink->lines_mutex);
-    return _sink->lines;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(_sink->lines_mutex);
-    _sink->lines.clear();
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex lines_mutex;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      const char* level = msg.level == spdlog::level::warn   ? "WARNING"
-                          : msg.level == spdlog::level::err  ? "ERROR"
-                          : msg.level == spdlog::level::info ? "INFO"
-                                                             : "DEBUG";
-      std::lock_guard<std::mutex> lock(lines_mutex);
-      lines.push_back(std::string(level) + ": " +
-                      std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> _logger;
-  std::shared_ptr<Sink> _sink;
+  explicit ColonLogCapture(const std::string& logger) : LogCapture(logger, {": ", false}) {}
 };
 
 // The pan/tilt/zoom tuning the tests start from (the follower's keys and

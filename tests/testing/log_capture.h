@@ -1,4 +1,5 @@
-// Captures the lines of one named logger as "LEVEL message" while in scope.
+// Captures the lines of one named logger while in scope: "LEVEL message" at
+// debug level by default, or as a format asks.
 #pragma once
 
 #include <spdlog/sinks/base_sink.h>
@@ -13,12 +14,19 @@
 
 namespace edge::testing {
 
+struct LogFormat {
+  const char* separator = " ";  // between the level name and the message
+  bool debug = true;            // lower the logger to debug while capturing
+};
+
 class LogCapture {
  public:
-  explicit LogCapture(const std::string& logger_name) : _logger(edge::get_logger(logger_name)) {
+  explicit LogCapture(const std::string& logger_name, LogFormat format = {})
+      : _logger(edge::get_logger(logger_name)) {
     _sink = std::make_shared<Sink>();
+    _sink->separator = format.separator;
     _old_level = _logger->level();
-    _logger->set_level(spdlog::level::debug);
+    if (format.debug) _logger->set_level(spdlog::level::debug);
     _logger->sinks().push_back(_sink);
   }
   ~LogCapture() {
@@ -45,12 +53,13 @@ class LogCapture {
     void sink_it_(const spdlog::details::log_msg& msg) override {
       static const char* names[] = {"DEBUG", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", ""};
       std::lock_guard<std::mutex> lock(lines_mutex);
-      lines.push_back(std::string(names[msg.level]) + " " +
+      lines.push_back(std::string(names[msg.level]) + separator +
                       std::string(msg.payload.data(), msg.payload.size()));
     }
     void flush_() override {}
     mutable std::mutex lines_mutex;
     std::vector<std::string> lines;
+    std::string separator;
   };
   std::shared_ptr<spdlog::logger> _logger;
   std::shared_ptr<Sink> _sink;

@@ -1,8 +1,9 @@
-// tflite_run [--threads N] [--kernels K] MODEL.tflite OUT_DIR IN0.bin [IN1.bin ...]
+// tflite_run [--threads N] [--kernels K] [--without OUTPUT]... MODEL.tflite OUT_DIR IN0.bin ...
 // Runs one inference. Inputs are raw little-endian float32 files in input
 // order; output k is written to OUT_DIR/k.bin in the same form, and one JSON
 // line per output gives its name and shape. --kernels picks the convolution
-// kernels (automatic, avx2, portable, xnnpack; see vision/tflite/options.h).
+// kernels (automatic, avx2, portable, xnnpack; see vision/tflite/options.h);
+// --without leaves an output (by name) and the operators only it needs out.
 // With QM_TFLITE_PROFILE=N in the environment it also prints the mean time
 // of each operator over N runs.
 #include <algorithm>
@@ -21,16 +22,18 @@ using vision::tflite::Interpreter;
 
 int main(int argc, char** argv) {
   const char* usage =
-      "usage: tflite_run [--threads N] [--kernels K] MODEL.tflite OUT_DIR IN0.bin [IN1.bin ...]\n";
+      "usage: tflite_run [--threads N] [--kernels K] [--without OUTPUT]... MODEL.tflite OUT_DIR "
+      "IN0.bin [IN1.bin ...]\n";
   vision::tflite::InterpreterOptions options;
-  std::vector<std::string> args;
+  std::vector<std::string> args, without;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
-      if ((a == "--threads" || a == "--kernels") && i + 1 < argc) {
+      if ((a == "--threads" || a == "--kernels" || a == "--without") && i + 1 < argc) {
         const std::string v = argv[++i];
         if (a == "--threads") options.num_threads = std::stoi(v);
         if (a == "--kernels") options.kernels = vision::tflite::parse_kernels(v);
+        if (a == "--without") without.push_back(v);
       } else {
         args.push_back(a);
       }
@@ -45,6 +48,13 @@ int main(int argc, char** argv) {
   }
   try {
     auto model = Interpreter::from_file(args[0], options);
+    std::vector<size_t> outputs;
+    for (size_t k = 0; k < model->output_count(); ++k) {
+      if (std::find(without.begin(), without.end(), model->output_info(k).name) == without.end()) {
+        outputs.push_back(k);
+      }
+    }
+    model->select_outputs(outputs);
     const size_t given = args.size() - 2;
     if (given != model->input_count()) {
       std::cerr << "tflite_run: the model has " << model->input_count() << " inputs, " << given
@@ -74,11 +84,14 @@ int main(int argc, char** argv) {
       // Developer aid: per-operator timings on stderr, slowest first.
       auto steps = model->profile(std::max(1, std::atoi(runs)));
       double total = 0;
-      for (auto& s : steps) total += s.second;
-      std::stable_sort(steps.begin(), steps.end(),
-                       [](auto& a, auto& b) { return a.second > b.second; });
+      for (auto& s : steps) total += s.ms;
+      std::stable_sort(steps.begin(), steps.end(), [](auto& a, auto& b) { return a.ms > b.ms; });
       std::cerr << "total " << total << " ms\n";
-      for (auto& [label, ms] : steps) std::cerr << ms << " ms  " << label << "\n";
+      for (auto& s : steps) {
+        std::cerr << s.ms << " ms  ";
+        if (s.macs) std::cerr << 2e-6 * static_cast<double>(s.macs) / s.ms << " GFLOP/s  ";
+        std::cerr << s.label << "\n";
+      }
     }
     fs::create_directories(args[1]);
     for (size_t k = 0; k < model->output_count(); ++k) {

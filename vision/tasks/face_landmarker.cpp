@@ -86,6 +86,7 @@ FacePipeline::FacePipeline(const FaceLandmarkerOptions& options)
   _out_landmarks = find_landmark_output(*_landmarks);
   _num_landmarks = _landmarks->output_size(_out_landmarks) / 3;
   _out_flag = _landmarks->output_sized(1);
+  _landmarks->select_outputs({_out_landmarks, _out_flag});
   if (options.output_face_blendshapes) {
     if (!bundle.has("face_blendshapes.tflite")) {
       throw TaskError("face landmarker: model bundle " + path +

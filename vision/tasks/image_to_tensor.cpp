@@ -1,5 +1,7 @@
 #include "vision/tasks/image_to_tensor.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
@@ -56,13 +58,117 @@ cv::Matx23d crop_to_image_matrix(const NormRect& rect, int image_w, int image_h,
 
 namespace {
 
+// Eight output pixels at a time of a row that samples inside the source all
+// along (3 channels of 8 bits): the same grid positions, weights and integer
+// sums as the per-pixel loop below, so the same bytes; the taps are gathered
+// as 32-bit words, the right-hand ones from one byte before the pixel so
+// that no read leaves the row.
+#define QM_AVX2 __attribute__((target("avx2")))
+
+// Grid positions of pixels i..i+7 exactly as the scalar loop rounds them:
+// (row + step * i + 0.5) in doubles, truncated. Pixels past `last` (the
+// row's last) take its position, so that a short last group samples inside.
+QM_AVX2 inline __m256i grid8(__m256d row, __m256d st, int i, int last) {
+  const __m256d half = _mm256_set1_pd(0.5);
+  auto at = [&](int k) { return static_cast<double>(std::min(i + k, last)); };
+  const __m256d lo = _mm256_set_pd(at(3), at(2), at(1), at(0));
+  const __m256d hi = _mm256_set_pd(at(7), at(6), at(5), at(4));
+  const __m128i a =
+      _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_add_pd(row, _mm256_mul_pd(st, lo)), half));
+  const __m128i b =
+      _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_add_pd(row, _mm256_mul_pd(st, hi)), half));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+}
+
+// Byte `shift / 8` of each 32-bit lane.
+QM_AVX2 inline __m256i byte8(__m256i v, int shift) {
+  return _mm256_and_si256(_mm256_srli_epi32(v, shift), _mm256_set1_epi32(0xff));
+}
+
+QM_AVX2 void warp_row_rgb_avx2(const uint8_t* base, size_t step, double row_x, double row_y,
+                               double step_x, double step_y, int width, float* dst, float scale,
+                               float offset) {
+  const __m256d vrx = _mm256_set1_pd(row_x), vry = _mm256_set1_pd(row_y);
+  const __m256d vsx = _mm256_set1_pd(step_x), vsy = _mm256_set1_pd(step_y);
+  const __m256i k31 = _mm256_set1_epi32(31), k32 = _mm256_set1_epi32(32);
+  const __m256i kRound = _mm256_set1_epi32(512);
+  const __m256i vstep = _mm256_set1_epi32(static_cast<int>(step)), k3 = _mm256_set1_epi32(3);
+  const __m256 vscale = _mm256_set1_ps(scale), voffset = _mm256_set1_ps(offset);
+  const int* row0 = reinterpret_cast<const int*>(base);
+  const int* row1 = reinterpret_cast<const int*>(base + step);
+  const int* row0r = reinterpret_cast<const int*>(base + 2);
+  const int* row1r = reinterpret_cast<const int*>(base + step + 2);
+  // Lanes of R, G, B that make up each third of eight interleaved pixels.
+  const __m256i r_idx[3] = {_mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 0),
+                            _mm256_setr_epi32(0, 3, 0, 0, 4, 0, 0, 5),
+                            _mm256_setr_epi32(0, 0, 6, 0, 0, 7, 0, 0)};
+  const __m256i g_idx[3] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 2),
+                            _mm256_setr_epi32(0, 0, 3, 0, 0, 4, 0, 0),
+                            _mm256_setr_epi32(5, 0, 0, 6, 0, 0, 7, 0)};
+  const __m256i b_idx[3] = {_mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0),
+                            _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0),
+                            _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7)};
+  for (int i = 0; i < width; i += 8) {
+    const __m256i ix = grid8(vrx, vsx, i, width - 1), iy = grid8(vry, vsy, i, width - 1);
+    const __m256i fx = _mm256_and_si256(ix, k31), fy = _mm256_and_si256(iy, k31);
+    const __m256i gx = _mm256_sub_epi32(k32, fx), gy = _mm256_sub_epi32(k32, fy);
+    const __m256i w00 = _mm256_mullo_epi32(gx, gy), w10 = _mm256_mullo_epi32(fx, gy);
+    const __m256i w01 = _mm256_mullo_epi32(gx, fy), w11 = _mm256_mullo_epi32(fx, fy);
+    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(iy, 5), vstep),
+                                        _mm256_mullo_epi32(_mm256_srai_epi32(ix, 5), k3));
+    const __m256i p00 = _mm256_i32gather_epi32(row0, at, 1);
+    const __m256i p10 = _mm256_i32gather_epi32(row1, at, 1);
+    const __m256i p01 = _mm256_srli_epi32(_mm256_i32gather_epi32(row0r, at, 1), 8);
+    const __m256i p11 = _mm256_srli_epi32(_mm256_i32gather_epi32(row1r, at, 1), 8);
+    __m256 ch[3];
+    for (int c = 0; c < 3; ++c) {
+      const int shift = 8 * c;
+      __m256i acc = _mm256_mullo_epi32(w00, byte8(p00, shift));
+      acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(w10, byte8(p01, shift)));
+      acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(w01, byte8(p10, shift)));
+      acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(w11, byte8(p11, shift)));
+      const __m256 v = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_add_epi32(acc, kRound), 10));
+      ch[c] = _mm256_add_ps(_mm256_mul_ps(v, vscale), voffset);
+    }
+    // R, G, B of eight pixels into 24 interleaved values.
+    __m256 rgb[3];
+    for (int k = 0; k < 3; ++k) {
+      const __m256 r = _mm256_permutevar8x32_ps(ch[0], r_idx[k]);
+      const __m256 g = _mm256_permutevar8x32_ps(ch[1], g_idx[k]);
+      const __m256 b = _mm256_permutevar8x32_ps(ch[2], b_idx[k]);
+      rgb[k] = k == 0   ? _mm256_blend_ps(_mm256_blend_ps(r, g, 0x92), b, 0x24)
+               : k == 1 ? _mm256_blend_ps(_mm256_blend_ps(r, g, 0x24), b, 0x49)
+                        : _mm256_blend_ps(_mm256_blend_ps(r, g, 0x49), b, 0x92);
+    }
+    float* d = dst + static_cast<size_t>(i) * 3;
+    const int n = std::min(8, width - i);
+    if (n == 8) {
+      for (int k = 0; k < 3; ++k) _mm256_storeu_ps(d + 8 * k, rgb[k]);
+    } else {
+      alignas(32) float tail[24];
+      for (int k = 0; k < 3; ++k) _mm256_store_ps(tail + 8 * k, rgb[k]);
+      std::copy(tail, tail + 3 * n, d);
+    }
+  }
+}
+
+#undef QM_AVX2
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
 // Bilinear sampling of `src` (C channels of T) at m * (x, y) for every output pixel of `area`,
 // written as value * scale + offset to out[(y * stride + x) * C + c]. Outside the source a tap
 // is the nearest edge pixel (REPLICATE) or 0 (ZERO). As in OpenCV's warps, sample positions
 // lie on a 1/32 pixel grid and 8-bit sources give 8-bit results.
 template <int C, class T>
 void warp_bilinear(const cv::Mat& src, const cv::Matx23d& m, BorderMode border, cv::Rect area,
-                   float* out, int stride, float scale, float offset) {
+                   float* out, int stride, float scale, float offset, CropPath path) {
+  // The vector rows index the source with 32-bit offsets.
+  const bool vector_rows = C == 3 && std::is_same_v<T, uint8_t> && path == CropPath::fastest &&
+                           have_avx2() && src.step * static_cast<size_t>(src.rows) < (1u << 31);
   using Acc = std::conditional_t<std::is_integral_v<T>, int, float>;
   const int W = src.cols, H = src.rows;
   const bool replicate = border == BorderMode::REPLICATE;
@@ -82,6 +188,10 @@ void warp_bilinear(const cv::Mat& src, const cv::Matx23d& m, BorderMode border, 
     const double max_x = (W - 1) * 32.0 - 1.0, max_y = (H - 1) * 32.0 - 1.0;
     if (std::min(row_x, end_x) >= 0.0 && std::max(row_x, end_x) < max_x &&
         std::min(row_y, end_y) >= 0.0 && std::max(row_y, end_y) < max_y) {
+      if (vector_rows) {
+        warp_row_rgb_avx2(base, step, row_x, row_y, step_x, step_y, area.width, dst, scale, offset);
+        continue;
+      }
       for (int i = 0; i < area.width; ++i, dst += C) {
         const int ix = static_cast<int>(row_x + step_x * i + 0.5);
         const int iy = static_cast<int>(row_y + step_y * i + 0.5);
@@ -152,13 +262,14 @@ void warp_bilinear(const cv::Mat& src, const cv::Matx23d& m, BorderMode border, 
 }  // namespace
 
 CropResult image_to_tensor(const Image& rgb, const NormRect& roi, const TensorSpec& spec,
-                           float* out) {
+                           float* out, CropPath path) {
   check_frame(rgb);
   CropResult crop = pad_to_aspect(roi, rgb.cols, rgb.rows, spec);
   const cv::Matx23d m =
       crop_to_image_matrix(crop.rect, rgb.cols, rgb.rows, spec.width, spec.height);
   warp_bilinear<3, uint8_t>(rgb, m, spec.border, cv::Rect(0, 0, spec.width, spec.height), out,
-                            spec.width, (spec.range_max - spec.range_min) / 255.0f, spec.range_min);
+                            spec.width, (spec.range_max - spec.range_min) / 255.0f, spec.range_min,
+                            path);
   return crop;
 }
 
@@ -187,7 +298,7 @@ cv::Mat crop_to_image(const cv::Mat& crop_map, const NormRect& rect, int image_w
           cv::Point(static_cast<int>(std::ceil(x1)) + 2, static_cast<int>(std::ceil(y1)) + 2)) &
       cv::Rect(0, 0, image_w, image_h);
   warp_bilinear<1, float>(crop_map, inverse, BorderMode::ZERO, area, out.ptr<float>(), image_w,
-                          1.0f, 0.0f);
+                          1.0f, 0.0f, CropPath::portable);
   return out;
 }
 

@@ -26,12 +26,16 @@ struct CropResult {
 // Throws TaskError unless the frame is a non-empty CV_8UC3 image.
 void check_frame(const Image& image);
 
+// The sampling code: vector rows where the CPU has AVX2 (the same bytes), or one pixel at a
+// time (for comparisons).
+enum class CropPath { fastest, portable };
+
 // Writes width x height x 3 floats (row-major, R, G, B) to `out`. Output pixel (i, j) samples
 // the source at c + R(rotation) * ((i / width - 0.5) * w, (j / height - 0.5) * h) in pixels,
 // bilinearly, source pixel centres at integer coordinates. Runs on the calling thread only, so
 // it never competes with the inference threads.
 CropResult image_to_tensor(const Image& rgb, const NormRect& roi, const TensorSpec& spec,
-                           float* out);
+                           float* out, CropPath path = CropPath::fastest);
 
 // The 2x3 matrix that maps crop pixels (u, v), 0..size, to image pixels.
 cv::Matx23d crop_to_image_matrix(const NormRect& rect, int image_w, int image_h, int crop_w,

@@ -93,6 +93,10 @@ class PoseLandmarker {
   static std::unique_ptr<PoseLandmarker> create_from_options(const PoseLandmarkerOptions& options);
   virtual PoseLandmarkerResult detect(const Image& image) = 0;
   virtual PoseLandmarkerResult detect_for_video(const Image& image, int64_t timestamp_ms) = 0;
+  // Turns the segmentation masks on or off from the next frame on, without reloading the
+  // models, and returns true; a landmarker that cannot returns false (the caller then builds a
+  // new one with the option changed).
+  virtual bool set_output_segmentation_masks(bool) { return false; }
   // Releases the models; any later detect call throws. Closing twice is harmless.
   virtual void close() = 0;
 };

@@ -76,6 +76,10 @@ size_t Model::output_size(size_t index) const {
 
 const float* Model::output(size_t index) const { return _interpreter->output_data(index); }
 
+void Model::select_outputs(const std::vector<size_t>& outputs) {
+  _interpreter->select_outputs(outputs);
+}
+
 DetectorStage::DetectorStage(std::unique_ptr<Model> model, DetectorConfig config)
     : _model(std::move(model)), _config(std::move(config)) {
   _config.spec.height = _model->input_height();
@@ -86,6 +90,7 @@ DetectorStage::DetectorStage(std::unique_ptr<Model> model, DetectorConfig config
   const size_t n = _anchors.size();
   _boxes_out = _model->output_sized(n * static_cast<size_t>(_config.decode.num_coords));
   _scores_out = _model->output_sized(n);
+  _model->select_outputs({_boxes_out, _scores_out});
 }
 
 std::vector<Detection> DetectorStage::detect(const Image& rgb, float min_score) {

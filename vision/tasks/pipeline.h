@@ -37,6 +37,8 @@ class Model {
   size_t output_sized(size_t size) const;
   size_t output_size(size_t index) const;
   const float* output(size_t index) const;
+  // invoke() computes only these outputs (and the operators they need) from now on.
+  void select_outputs(const std::vector<size_t>& outputs);
 
  private:
   std::string _label;

@@ -95,6 +95,8 @@ class TrackedLandmarker : public Interface {
 class PosePipeline : public TrackedLandmarker<PoseLandmarker, PoseLandmarkerResult> {
  public:
   explicit PosePipeline(const PoseLandmarkerOptions& options);
+  // The landmark model computes its mask output only while masks are on.
+  bool set_output_segmentation_masks(bool on) override;
 
  private:
   NormRect region_from_detection(const Detection& d, int image_w, int image_h) const override;

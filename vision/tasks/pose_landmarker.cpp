@@ -79,6 +79,15 @@ PosePipeline::PosePipeline(const PoseLandmarkerOptions& options)
       _landmarks->output_size(_out_heatmap)) {
     throw TaskError("model " + _landmarks->label() + ": heatmap output has an unexpected size");
   }
+  set_output_segmentation_masks(options.output_segmentation_masks);
+}
+
+bool PosePipeline::set_output_segmentation_masks(bool on) {
+  _options.output_segmentation_masks = on;
+  std::vector<size_t> outputs = {_out_landmarks, _out_presence, _out_heatmap, _out_world};
+  if (on) outputs.push_back(_out_mask);
+  if (_landmarks) _landmarks->select_outputs(outputs);
+  return true;
 }
 
 NormRect PosePipeline::region_from_detection(const Detection& d, int W, int H) const {

@@ -1,8 +1,11 @@
 #include "vision/tflite/builder.h"
 
+#include <pthreadpool.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "vision/tflite/model_error.h"
 
@@ -85,6 +88,7 @@ Tensor& Builder::fin(size_t k) {
   if (shape_count(x.shape) == 0) fail(lbl + " is empty, which we do not run");
   need_float_values(*this, x);
   if (x.kind == Tensor::Const) x.needed_after_load = true;
+  if (x.kind != Tensor::Const) step_reads.push_back(in(k));
   x.last = std::max(x.last, step_index());
   return x;
 }
@@ -140,6 +144,7 @@ Tensor& Builder::fout(size_t k, const Shape& shape) {
   if (shape_count(x.shape) == 0) fail("output " + lbl + " is empty, which we do not run");
   x.kind = Tensor::Activation;
   x.first = x.last = step_index();
+  step_writes.push_back(out(k));
   return x;
 }
 
@@ -190,6 +195,10 @@ struct PooledStep : Step {
   void run(pthreadpool_t pool) override { fn(pool); }
 };
 
+struct RowStep : Step {
+  void run(pthreadpool_t pool) override { run_in_bands(pool, rows, run_rows); }
+};
+
 struct XnnStep : Step {
   xnn_operator_t op = nullptr;
   std::function<xnn_status(xnn_operator_t*)> create;
@@ -238,6 +247,8 @@ std::string Builder::step_label() {
 void Builder::add_fn(std::function<void()> fn) {
   auto st = std::make_unique<FnStep>();
   st->label = step_label();
+  st->reads = std::exchange(step_reads, {});
+  st->writes = std::exchange(step_writes, {});
   st->fn = std::move(fn);
   g.steps.push_back(std::move(st));
 }
@@ -245,14 +256,53 @@ void Builder::add_fn(std::function<void()> fn) {
 void Builder::add_pooled(std::function<void(pthreadpool_t)> fn) {
   auto st = std::make_unique<PooledStep>();
   st->label = step_label();
+  st->reads = std::exchange(step_reads, {});
+  st->writes = std::exchange(step_writes, {});
   st->fn = std::move(fn);
   g.steps.push_back(std::move(st));
+}
+
+void Builder::add_rows(size_t rows, size_t row_pixels, bool halo,
+                       std::function<void(size_t, size_t)> fn) {
+  auto st = std::make_unique<RowStep>();
+  st->label = step_label();
+  st->reads = std::exchange(step_reads, {});
+  st->writes = std::exchange(step_writes, {});
+  st->rows = rows;
+  st->row_pixels = row_pixels;
+  st->halo = halo;
+  st->run_rows = std::move(fn);
+  g.steps.push_back(std::move(st));
+}
+
+void run_in_bands(pthreadpool_t pool, size_t rows, const std::function<void(size_t, size_t)>& fn) {
+  const size_t threads = pool ? pthreadpool_get_threads_count(pool) : 1;
+  size_t band = std::max<size_t>(1, rows / (8 * threads));
+  if (band > 1) band += band % 2;
+  const size_t bands = (rows + band - 1) / band;
+  if (!pool || bands < 2) {
+    for (size_t r = 0; r < rows; r += band) fn(r, std::min(rows, r + band));
+    return;
+  }
+  struct Ctx {
+    const std::function<void(size_t, size_t)>* fn;
+    size_t band, rows;
+  } ctx{&fn, band, rows};
+  pthreadpool_parallelize_1d(
+      pool,
+      [](void* c, size_t i) {
+        const Ctx& x = *static_cast<const Ctx*>(c);
+        (*x.fn)(i * x.band, std::min(x.rows, (i + 1) * x.band));
+      },
+      &ctx, bands, 0);
 }
 
 void Builder::add_xnn(std::function<xnn_status(xnn_operator_t*)> create,
                       std::function<xnn_status(xnn_operator_t, pthreadpool_t)> setup) {
   auto st = std::make_unique<XnnStep>();
   st->label = step_label();
+  st->reads = std::exchange(step_reads, {});
+  st->writes = std::exchange(step_writes, {});
   st->model_label = m.label();
   st->create = std::move(create);
   st->setup = std::move(setup);

@@ -48,6 +48,17 @@ struct Tensor {
 
 struct Step {
   std::string label;
+  std::vector<int> reads, writes;  // the activations it reads and the tensors it writes
+  uint64_t macs = 0;               // multiply-adds of one run (convolutions, products)
+  // Row-wise steps (our kernels, our element-wise operators) also run on a
+  // range of output rows (batch x height, `row_pixels` pixels each), so that
+  // neighbours over the same rows share one parallel loop over bands of
+  // rows (graph.cpp). A `halo` step reads other rows of its input than the
+  // ones it writes (a window), so it can only open such a loop.
+  size_t rows = 0;  // 0: not row-wise
+  size_t row_pixels = 0;
+  bool halo = false;
+  std::function<void(size_t first, size_t end)> run_rows;
   virtual ~Step() = default;
   // Called once after the memory plan, when every tensor has its pointer.
   virtual void prepare(pthreadpool_t) {}
@@ -65,6 +76,11 @@ struct Fusion {
   std::array<int, 4> pad{};  // top, bottom, left, right added before input 0
 };
 
+// Runs fn(first, end) over bands of rows [0, rows) on the pool (or inline):
+// about eight bands per thread, of an even number of rows where a band has
+// more than one (two-row kernel blocks then never straddle two bands).
+void run_in_bands(pthreadpool_t pool, size_t rows, const std::function<void(size_t, size_t)>& fn);
+
 // The executable form under construction: what the builders add to.
 struct Program {
   explicit Program(const std::string& label) : budget(label) {}
@@ -80,6 +96,8 @@ struct Builder {
   const std::vector<Fusion>& fusion;
   Kernels kernels;  // never Kernels::automatic: resolved for this CPU
   const OperatorDef* op = nullptr;
+  // What the operator's next step reads and writes, as fin() and fout() find it.
+  std::vector<int> step_reads, step_writes;
 
   const Fusion& fused() const { return fusion[static_cast<size_t>(op->index)]; }
 
@@ -115,12 +133,15 @@ struct Builder {
   // Adds a step run as a plain function (optionally given the thread pool).
   void add_fn(std::function<void()> fn);
   void add_pooled(std::function<void(pthreadpool_t)> fn);
+  // Adds a row-wise step (see Step) run as fn(first row, end row).
+  void add_rows(size_t rows, size_t row_pixels, bool halo, std::function<void(size_t, size_t)> fn);
   // Adds an XNNPACK operator step: `create` makes it, `setup` binds the
   // pointers (called after the memory plan). The builder charges the
   // operator's own memory (packed weights, indirection tables) first.
   void add_xnn(std::function<xnn_status(xnn_operator_t*)> create,
                std::function<xnn_status(xnn_operator_t, pthreadpool_t)> setup);
   std::string step_label();  // operator and shapes, for profiles
+  Step& last_step() { return *g.steps.back(); }
   int step_index() const { return static_cast<int>(g.steps.size()); }
 };
 

@@ -30,10 +30,14 @@ void init_xnnpack() {
 
 // The kernels this CPU runs for the choice; a path it lacks is refused.
 Kernels resolve_kernels(Kernels k, const std::string& label) {
+  const bool avx512 = kernels::cpu_has(kernels::Isa::avx512);
   const bool avx2 = kernels::cpu_has(kernels::Isa::avx2);
   switch (k) {
     case Kernels::automatic:
-      return avx2 ? Kernels::avx2 : Kernels::portable;
+      return avx512 ? Kernels::avx512 : avx2 ? Kernels::avx2 : Kernels::portable;
+    case Kernels::avx512:
+      if (!avx512) throw ModelError(label + ": this CPU has no AVX-512 for the kernels asked for");
+      return k;
     case Kernels::avx2:
       if (!avx2) throw ModelError(label + ": this CPU has no AVX2+FMA for the kernels asked for");
       return k;
@@ -110,9 +114,11 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
 
   // One step per operator (constant folding makes none).
   const std::vector<Fusion> fusion = plan_fusions(m, tensors);
-  Builder b{_program, m, fusion, kernels};
+  Builder b{_program, m, fusion, kernels, nullptr, {}, {}};
   for (const OperatorDef& op : m.ops) {
     b.op = &op;
+    b.step_reads.clear();
+    b.step_writes.clear();
     if (!b.fused().dropped) build_operator(b);
   }
 
@@ -149,6 +155,7 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
       st->dst = _io.back().data();
       st->src = x.data;
       st->n = shape_count(x.shape);
+      st->writes = {id};
       out_ptrs.push_back(st->dst);
       steps.push_back(std::move(st));
       continue;
@@ -163,12 +170,27 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
     own_buffer(x);
     out_ptrs.push_back(x.data);
   }
+  // Regions: consecutive row-wise steps over the same rows share one loop
+  // over bands of rows (a step that reads other rows of its input than it
+  // writes opens a new one); every other step is a region of its own.
+  std::vector<int> region_of(steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = *steps[i];
+    const bool joins = !_regions.empty() && st.rows > 0 && !st.halo &&
+                       _regions.back().rows == st.rows &&
+                       _regions.back().row_pixels == st.row_pixels;
+    if (!joins) _regions.push_back(Region{{}, st.rows, st.row_pixels});
+    _regions.back().steps.push_back(i);
+    region_of[i] = static_cast<int>(_regions.size() - 1);
+  }
+  // A region's bands interleave its steps, so lifetimes count in regions.
+  auto region = [&](int step) { return step < 0 ? step : region_of[static_cast<size_t>(step)]; };
   std::vector<Tensor*> acts;
   std::vector<Lifetime> lives;
   for (auto& x : tensors) {
     if (x->kind == Tensor::Activation && !x->data) {
       acts.push_back(x.get());
-      lives.push_back({padded_floats(shape_count(x->shape)), x->first, x->last});
+      lives.push_back({padded_floats(shape_count(x->shape)), region(x->first), region(x->last)});
     }
     if (x->kind == Tensor::Const && !x->data) x->data = x->f32.data();
   }
@@ -218,8 +240,14 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
     inputs.push_back(info(id));
     input_ptrs.push_back(tensors[static_cast<size_t>(id)]->data);
   }
-  for (int id : m.outputs) outputs.push_back(info(id));
+  for (int id : m.outputs) {
+    outputs.push_back(info(id));
+    _output_ids.push_back(id);
+  }
   output_ptrs = out_ptrs;
+  std::vector<size_t> all(outputs.size());
+  for (size_t k = 0; k < all.size(); ++k) all[k] = k;
+  select_outputs(all);
   for (auto& x : tensors) x->def = nullptr;  // the model definition goes away
 }
 
@@ -227,14 +255,55 @@ void Graph::PoolDeleter::operator()(pthreadpool_t pool) const { pthreadpool_dest
 
 Graph::~Graph() = default;
 
-void Graph::invoke() {
-  for (auto& st : _program.steps) st->run(_pool);
+void Graph::select_outputs(const std::vector<size_t>& wanted) {
+  auto& steps = _program.steps;
+  std::vector<bool> needed(_program.tensors.size(), false);
+  for (size_t k : wanted) {
+    if (k >= _output_ids.size()) {
+      throw ModelError(_label + ": no output " + std::to_string(k) + " to compute");
+    }
+    needed[static_cast<size_t>(_output_ids[k])] = true;
+  }
+  // Backwards through the steps: a step that writes a needed tensor is
+  // needed, and so is everything it reads.
+  std::vector<bool> run(steps.size(), false);
+  for (size_t i = steps.size(); i-- > 0;) {
+    for (int id : steps[i]->writes) run[i] = run[i] || needed[static_cast<size_t>(id)];
+    if (!run[i]) continue;
+    for (int id : steps[i]->reads) needed[static_cast<size_t>(id)] = true;
+  }
+  _active.clear();
+  _active_regions.clear();
+  _active_macs = 0;
+  for (const Region& r : _regions) {
+    Region live{{}, r.rows, r.row_pixels};
+    for (size_t i : r.steps) {
+      if (!run[i]) continue;
+      live.steps.push_back(i);
+      _active.push_back(steps[i].get());
+      _active_macs += steps[i]->macs;
+    }
+    if (!live.steps.empty()) _active_regions.push_back(std::move(live));
+  }
 }
 
-std::vector<std::pair<std::string, double>> Graph::profile(int runs) {
+void Graph::invoke() {
   auto& steps = _program.steps;
-  std::vector<std::pair<std::string, double>> out;
-  for (auto& st : steps) out.emplace_back(st->label, 0.0);
+  for (const Region& r : _active_regions) {
+    if (r.steps.size() == 1) {
+      steps[r.steps[0]]->run(_pool);
+      continue;
+    }
+    run_in_bands(_pool, r.rows, [&](size_t first, size_t end) {
+      for (size_t i : r.steps) steps[i]->run_rows(first, end);
+    });
+  }
+}
+
+std::vector<StepProfile> Graph::profile(int runs) {
+  const std::vector<Step*>& steps = _active;
+  std::vector<StepProfile> out;
+  for (Step* st : steps) out.push_back({st->label, 0.0, st->macs});
   for (int r = 0; r < runs; ++r) {
     for (size_t i = 0; i < steps.size(); ++i) {
       // CPU time of this thread: steadier than the wall clock on a busy
@@ -244,7 +313,7 @@ std::vector<std::pair<std::string, double>> Graph::profile(int runs) {
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
       steps[i]->run(_pool);
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-      out[i].second += ((t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) * 1e-6) / runs;
+      out[i].ms += ((t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) * 1e-6) / runs;
     }
   }
   return out;

@@ -27,9 +27,18 @@ class Graph {
   // Everything the model's budget counted while it loaded.
   size_t charged_bytes() const { return _program.budget.charged(); }
 
+  // From now on invoke() computes only these outputs (indices into
+  // `outputs`): the steps they need, no others. The memory plan holds for
+  // every choice, so switching costs nothing.
+  void select_outputs(const std::vector<size_t>& wanted);
+  // Multiply-adds of one invoke() of the selected outputs.
+  uint64_t macs() const { return _active_macs; }
+  // Regions one invoke() runs (each at most one parallel loop, or XNNPACK's).
+  size_t region_count() const { return _active_regions.size(); }
+
   void invoke();
   // Runs the graph `runs` times; the mean milliseconds of each step.
-  std::vector<std::pair<std::string, double>> profile(int runs);
+  std::vector<StepProfile> profile(int runs);
 
  private:
   struct PoolDeleter {
@@ -43,6 +52,17 @@ class Graph {
   Program _program;
   FloatBuffer _arena;
   std::vector<FloatBuffer> _io;
+  // Steps run together: one step, or row-wise steps over the same rows that
+  // share one loop over bands of rows.
+  struct Region {
+    std::vector<size_t> steps;  // indices into the program's steps
+    size_t rows = 0, row_pixels = 0;
+  };
+  std::vector<Region> _regions;
+  std::vector<int> _output_ids;         // tensor of each output
+  std::vector<Step*> _active;           // the steps invoke() runs, in order
+  std::vector<Region> _active_regions;  // the same in their regions
+  uint64_t _active_macs = 0;
 };
 
 }  // namespace vision::tflite

@@ -79,11 +79,15 @@ const float* Interpreter::output_data(size_t i) const {
 
 void Interpreter::invoke() { _graph->invoke(); }
 
-std::vector<std::pair<std::string, double>> Interpreter::profile(int runs) {
-  return _graph->profile(runs);
-}
+std::vector<StepProfile> Interpreter::profile(int runs) { return _graph->profile(runs); }
 
 size_t Interpreter::arena_bytes() const { return _graph->arena_bytes(); }
 size_t Interpreter::charged_bytes() const { return _graph->charged_bytes(); }
+uint64_t Interpreter::macs() const { return _graph->macs(); }
+size_t Interpreter::region_count() const { return _graph->region_count(); }
+
+void Interpreter::select_outputs(const std::vector<size_t>& outputs) {
+  _graph->select_outputs(outputs);
+}
 
 }  // namespace vision::tflite

@@ -37,17 +37,28 @@ class Interpreter {
   int input_index(const std::string& name) const;   // -1 if absent
   int output_index(const std::string& name) const;  // -1 if absent
 
+  // From now on invoke() computes only these outputs (indices), and only the
+  // operators they need; the others keep the values of the last run that
+  // computed them. Cheap: nothing is reloaded or re-planned. All outputs at
+  // first.
+  void select_outputs(const std::vector<size_t>& outputs);
+
   float* input_data(size_t i);               // float32, row-major NHWC, element_count() values
   const float* output_data(size_t i) const;  // valid until the next invoke()
   void invoke();                             // throws ModelError on failure
 
   // Developer aid: runs `runs` inferences and returns the mean milliseconds
   // (CPU time of the calling thread) of each step, labelled with the operator.
-  std::vector<std::pair<std::string, double>> profile(int runs);
+  std::vector<StepProfile> profile(int runs);
   // Developer aid: bytes of the activation arena, and everything the model's
   // memory budget counted while loading.
   size_t arena_bytes() const;
   size_t charged_bytes() const;
+  // Developer aid: multiply-adds one invoke() of the selected outputs does,
+  // and the steps or groups of steps it runs one after another (each at most
+  // one parallel loop).
+  uint64_t macs() const;
+  size_t region_count() const;
 
   ~Interpreter();
   Interpreter(const Interpreter&) = delete;

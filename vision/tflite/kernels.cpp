@@ -1,20 +1,25 @@
+// The kernel choice, and the narrow convolution (one or two output
+// channels): a portable path and an AVX2+FMA path for inputs in eights.
 #include "vision/tflite/kernels.h"
 
 #include <immintrin.h>
-#include <pthreadpool.h>
 
 #include <algorithm>
-#include <cstring>
+
+#include "vision/tflite/kernels_internal.h"
 
 namespace vision::tflite::kernels {
 
 bool cpu_has(Isa isa) {
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
   switch (isa) {
     case Isa::portable:
       return true;
     case Isa::avx2:
       return avx2;
+    case Isa::avx512:
+      return avx512;
   }
   return false;
 }
@@ -25,129 +30,13 @@ const char* isa_name(Isa isa) {
       return "portable";
     case Isa::avx2:
       return "avx2";
+    case Isa::avx512:
+      return "avx512";
   }
   return "?";
 }
 
 namespace {
-
-// Runs fn(i) for i in [0, n) on the pool (or inline without one).
-template <class Fn>
-void parallel_for(pthreadpool_t pool, size_t n, Fn&& fn) {
-  if (!pool || n < 2) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  auto tramp = [](void* ctx, size_t i) { (*static_cast<Fn*>(ctx))(i); };
-  pthreadpool_parallelize_1d(pool, tramp, &fn, n, 0);
-}
-
-// --- depthwise ---
-
-// Where one output row reads and writes: the first input row of its window,
-// the window rows inside the input, and the batch's input / the row's output.
-struct Row {
-  int iy0, ky0, ky1;
-  const float* inb;
-  float* orow;
-};
-
-Row row_of(const ConvGeometry& g, const float* in, float* out, int b, int oy) {
-  Row r;
-  r.iy0 = oy * g.sh - g.pad_top;
-  r.ky0 = std::max(0, -r.iy0);
-  r.ky1 = std::min(g.kh, g.ih - r.iy0);
-  r.inb = in + static_cast<size_t>(b) * g.ih * g.iw * g.ic;
-  r.orow = out + (static_cast<size_t>(b) * g.oh + oy) * g.ow * g.oc;
-  return r;
-}
-
-// One output pixel, channels [c, c + 8), window clipped to the input.
-__attribute__((target("avx2,fma"))) void dw_pixel_avx2(const ConvGeometry& g, const float* inb,
-                                                       const float* w, __m256 vb, float* orow,
-                                                       int c, int ox, int iy0, int ky0, int ky1) {
-  const int C = g.ic;
-  const int ix0 = ox * g.sw - g.pad_left;
-  const int kx0 = std::max(0, -ix0), kx1 = std::min(g.kw, g.iw - ix0);
-  __m256 acc = vb;
-  for (int ky = ky0; ky < ky1; ++ky) {
-    const float* ip = inb + (static_cast<size_t>(iy0 + ky) * g.iw + ix0) * C + c;
-    const float* wp = w + static_cast<size_t>(ky) * g.kw * C + c;
-    for (int kx = kx0; kx < kx1; ++kx) {
-      acc = _mm256_fmadd_ps(_mm256_loadu_ps(ip + static_cast<size_t>(kx) * C),
-                            _mm256_loadu_ps(wp + static_cast<size_t>(kx) * C), acc);
-    }
-  }
-  acc = _mm256_min_ps(_mm256_max_ps(acc, _mm256_set1_ps(g.lo)), _mm256_set1_ps(g.hi));
-  _mm256_storeu_ps(orow + static_cast<size_t>(ox) * C + c, acc);
-}
-
-// One output row. Channels in blocks of 8.
-__attribute__((target("avx2,fma"))) void dw_row_avx2(const ConvGeometry& g, const float* in,
-                                                     const float* w, const float* bias, float* out,
-                                                     int b, int oy) {
-  const int C = g.ic;
-  const __m256 vlo = _mm256_set1_ps(g.lo), vhi = _mm256_set1_ps(g.hi);
-  const Row r = row_of(g, in, out, b, oy);
-  const int iy0 = r.iy0, ky0 = r.ky0, ky1 = r.ky1;
-  const float* inb = r.inb;
-  float* orow = r.orow;
-  // Output columns whose window lies inside the input: [x_in0, x_in1).
-  const int x_in0 = std::min(g.ow, (g.pad_left + g.sw - 1) / g.sw);
-  const int x_in1 = std::max(x_in0, std::min(g.ow, (g.iw - g.kw + g.pad_left) / g.sw + 1));
-  const size_t step = static_cast<size_t>(g.sw) * C;
-  for (int c = 0; c < C; c += 8) {
-    const __m256 vb = bias ? _mm256_loadu_ps(bias + c) : _mm256_setzero_ps();
-    int ox = 0;
-    for (; ox < x_in0; ++ox) dw_pixel_avx2(g, inb, w, vb, orow, c, ox, iy0, ky0, ky1);
-    // Four output pixels at a time: independent accumulators.
-    for (; ox + 4 <= x_in1; ox += 4) {
-      const int ix0 = ox * g.sw - g.pad_left;
-      __m256 a0 = vb, a1 = vb, a2 = vb, a3 = vb;
-      for (int ky = ky0; ky < ky1; ++ky) {
-        const float* ip = inb + (static_cast<size_t>(iy0 + ky) * g.iw + ix0) * C + c;
-        const float* wp = w + static_cast<size_t>(ky) * g.kw * C + c;
-        for (int kx = 0; kx < g.kw; ++kx) {
-          const __m256 wv = _mm256_loadu_ps(wp + static_cast<size_t>(kx) * C);
-          const float* p = ip + static_cast<size_t>(kx) * C;
-          a0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), wv, a0);
-          a1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + step), wv, a1);
-          a2 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 2 * step), wv, a2);
-          a3 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 3 * step), wv, a3);
-        }
-      }
-      float* op = orow + static_cast<size_t>(ox) * C + c;
-      _mm256_storeu_ps(op, _mm256_min_ps(_mm256_max_ps(a0, vlo), vhi));
-      _mm256_storeu_ps(op + C, _mm256_min_ps(_mm256_max_ps(a1, vlo), vhi));
-      _mm256_storeu_ps(op + 2 * C, _mm256_min_ps(_mm256_max_ps(a2, vlo), vhi));
-      _mm256_storeu_ps(op + 3 * C, _mm256_min_ps(_mm256_max_ps(a3, vlo), vhi));
-    }
-    for (; ox < g.ow; ++ox) dw_pixel_avx2(g, inb, w, vb, orow, c, ox, iy0, ky0, ky1);
-  }
-}
-
-void dw_row_plain(const ConvGeometry& g, const float* in, const float* w, const float* bias,
-                  float* out, int b, int oy) {
-  const int C = g.ic;
-  const Row r = row_of(g, in, out, b, oy);
-  const int iy0 = r.iy0, ky0 = r.ky0, ky1 = r.ky1;
-  const float* inb = r.inb;
-  float* orow = r.orow;
-  for (int ox = 0; ox < g.ow; ++ox) {
-    const int ix0 = ox * g.sw - g.pad_left;
-    const int kx0 = std::max(0, -ix0), kx1 = std::min(g.kw, g.iw - ix0);
-    float* op = orow + static_cast<size_t>(ox) * C;
-    for (int c = 0; c < C; ++c) op[c] = bias ? bias[c] : 0.0f;
-    for (int ky = ky0; ky < ky1; ++ky) {
-      for (int kx = kx0; kx < kx1; ++kx) {
-        const float* ip = inb + (static_cast<size_t>(iy0 + ky) * g.iw + ix0 + kx) * C;
-        const float* wp = w + (static_cast<size_t>(ky) * g.kw + kx) * C;
-        for (int c = 0; c < C; ++c) op[c] += ip[c] * wp[c];
-      }
-    }
-    for (int c = 0; c < C; ++c) op[c] = std::min(std::max(op[c], g.lo), g.hi);
-  }
-}
 
 // --- narrow convolution ---
 
@@ -251,29 +140,21 @@ void narrow_row_plain(const ConvGeometry& g, const float* in, const float* w, co
   }
 }
 
-using RowFn = void (*)(const ConvGeometry&, const float*, const float*, const float*, float*, int,
-                       int);
-
-// Every output row (of every batch) on the pool: the AVX2 path when asked
-// for and the channels come in eights, else the portable one.
-void for_each_row(const ConvGeometry& g, RowFn fast, RowFn plain, const float* in, const float* w,
-                  const float* bias, float* out, pthreadpool_t pool, Isa isa) {
-  const RowFn fn = isa == Isa::avx2 && g.ic % 8 == 0 ? fast : plain;
-  parallel_for(pool, static_cast<size_t>(g.n) * g.oh, [&](size_t r) {
-    fn(g, in, w, bias, out, static_cast<int>(r / g.oh), static_cast<int>(r % g.oh));
-  });
-}
-
 }  // namespace
-
-void depthwise(const ConvGeometry& g, const float* in, const float* w, const float* bias,
-               float* out, pthreadpool_t pool, Isa isa) {
-  for_each_row(g, dw_row_avx2, dw_row_plain, in, w, bias, out, pool, isa);
-}
 
 void narrow_conv(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                  float* out, pthreadpool_t pool, Isa isa) {
-  for_each_row(g, narrow_row_avx2, narrow_row_plain, in, w, bias, out, pool, isa);
+  for_each_row(g, isa != Isa::portable && g.ic % 8 == 0 ? narrow_row_avx2 : narrow_row_plain, in, w,
+               bias, out, pool);
+}
+
+void narrow_conv_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+                      float* out, Isa isa, size_t r0, size_t r1) {
+  const RowFn fn = isa != Isa::portable && g.ic % 8 == 0 ? narrow_row_avx2 : narrow_row_plain;
+  for (size_t r = r0; r < r1; ++r) {
+    fn(g, in, w, bias, out, static_cast<int>(r / static_cast<size_t>(g.oh)),
+       static_cast<int>(r % static_cast<size_t>(g.oh)));
+  }
 }
 
 }  // namespace vision::tflite::kernels

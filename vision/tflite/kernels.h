@@ -1,8 +1,8 @@
-// Plain C++ kernels for the convolution shapes XNNPACK serves poorly in
-// these models: depthwise convolutions over few channels (XNNPACK's wide
-// channel tiles waste most lanes there) and convolutions with one or two
-// output channels. Each has an AVX2+FMA path (chosen at run time) and a
-// portable one.
+// Our own kernels for the convolution shapes XNNPACK serves poorly in these
+// models: depthwise convolutions (AVX-512 for every channel count; AVX2+FMA
+// and portable paths for channels in eights), convolutions with one or two
+// output channels (AVX2+FMA and portable), and 1x1 convolutions (AVX-512).
+// The caller picks the path (`Isa`) once; it must be one the CPU has.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +13,9 @@ typedef struct pthreadpool* pthreadpool_t;
 namespace vision::tflite::kernels {
 
 // The instruction sets our kernels have paths for.
-enum class Isa { portable, avx2 };
+enum class Isa { portable, avx2, avx512 };
 bool cpu_has(Isa isa);
-const char* isa_name(Isa isa);  // "portable", "avx2"
+const char* isa_name(Isa isa);  // "portable", "avx2", "avx512"
 
 struct ConvGeometry {
   int n = 1, ih = 0, iw = 0, ic = 0;  // input NHWC
@@ -30,10 +30,59 @@ struct ConvGeometry {
 // `isa` must be one the CPU has.
 void depthwise(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                float* out, pthreadpool_t pool, Isa isa);
+// The same for output rows [r0, r1) of all batches (row r: batch r / oh,
+// row r % oh), on the calling thread.
+void depthwise_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+                    float* out, Isa isa, size_t r0, size_t r1);
 
 // Dense convolution with few output channels: weights [oc, kh, kw, ic].
 // The vector paths need ic % 8 == 0.
 void narrow_conv(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                  float* out, pthreadpool_t pool, Isa isa);
+void narrow_conv_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+                      float* out, Isa isa, size_t r0, size_t r1);
+
+// 1x1 convolution, stride 1, no padding, as a matrix product: `pixels` rows
+// of `ic` inputs to rows of `oc` outputs, each output clamped to [lo, hi]
+// after the bias, then, when `residual` is given, the residual's value at
+// that place added and clamped to [res_lo, res_hi] (an ADD and its
+// activation that read this output alone). AVX-512 only.
+struct PointwiseGeometry {
+  size_t pixels = 0;
+  int ic = 0, oc = 0;
+  float lo = 0, hi = 0;
+  float res_lo = 0, res_hi = 0;
+};
+// Element-wise, over pixels [first, end) of `channels` values each, on the
+// calling thread; results as XNNPACK's operators give them.
+enum class BinaryOp { add, sub, mul, div, squared_difference };
+struct BinaryGeometry {
+  BinaryOp op = BinaryOp::add;
+  size_t channels = 0;
+  bool b_per_channel = false;  // b holds one value per channel
+  bool swapped = false;        // computes b op a
+  float lo = 0, hi = 0;        // output clamp
+};
+void binary_pixels(const BinaryGeometry& g, const float* a, const float* b, float* out, Isa isa,
+                   size_t first, size_t end);
+// x where its sign bit is clear, else x * alpha[channel].
+void prelu_pixels(size_t channels, const float* x, const float* alpha, float* out, Isa isa,
+                  size_t first, size_t end);
+
+// A convolution with a window, groups 1, no dilation, AVX-512: weights
+// [oc, kh, kw, ic] packed by pack_pointwise(w, kh * kw * ic, oc, packed);
+// output rows [r0, r1) of all batches, on the calling thread.
+void conv_rows(const ConvGeometry& g, const float* in, const float* packed, const float* bias,
+               float* out, size_t r0, size_t r1);
+
+// Floats of the packed weights, and the packing of [oc, ic] weights.
+size_t pointwise_packed_floats(int ic, int oc);
+void pack_pointwise(const float* w, int ic, int oc, float* packed);
+void pointwise(const PointwiseGeometry& g, const float* in, const float* packed, const float* bias,
+               const float* residual, float* out, pthreadpool_t pool);
+// The same for pixels [first, end), on the calling thread.
+void pointwise_pixels(const PointwiseGeometry& g, const float* in, const float* packed,
+                      const float* bias, const float* residual, float* out, size_t first,
+                      size_t end);
 
 }  // namespace vision::tflite::kernels

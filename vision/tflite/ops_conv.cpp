@@ -1,6 +1,7 @@
 // Convolutions: CONV_2D and DEPTHWISE_CONV_2D (our own kernels for the shapes
 // XNNPACK serves poorly, XNNPACK for the rest) and FULLY_CONNECTED.
 #include <cstdint>
+#include <memory>
 
 #include "vision/tflite/kernels.h"
 #include "vision/tflite/ops.h"
@@ -61,6 +62,7 @@ void build_conv(Builder& b) {
   const auto range = b.activation(act);
   const float lo = range.first, hi = range.second;
   Tensor& y = b.fout(0, {n, y_.out, x_.out, oc});
+  const uint64_t macs = uint64_t(n) * y_.out * x_.out * oc * kh * kw * group_in;
   Tensor* px = &x;
   Tensor* py = &y;
   // Shapes XNNPACK serves poorly get our own kernels.
@@ -81,29 +83,70 @@ void build_conv(Builder& b) {
                             hi};
   const bool plain = dilh == 1 && dilw == 1;
   const bool ours = b.kernels != Kernels::xnnpack;
-  const kernels::Isa isa = b.kernels == Kernels::avx2 ? kernels::Isa::avx2 : kernels::Isa::portable;
-  if (ours && plain && dw && group_out == 1 && ic % 8 == 0 && ic <= 32) {
+  const kernels::Isa isa = b.kernels == Kernels::avx512 ? kernels::Isa::avx512
+                           : b.kernels == Kernels::avx2 ? kernels::Isa::avx2
+                                                        : kernels::Isa::portable;
+  // With AVX-512 our depthwise kernel beats XNNPACK's at every shape of our
+  // models; the narrower paths only where XNNPACK's channel tiles are mostly empty.
+  const bool own_depthwise = isa == kernels::Isa::avx512 || (ic % 8 == 0 && ic <= 32);
+  if (ours && plain && dw && group_out == 1 && own_depthwise) {
     w->needed_after_load = true;
     if (bias) bias->needed_after_load = true;
-    b.add_pooled([=](pthreadpool_t pool) {
-      kernels::depthwise(geo, px->data, w->data, bias ? bias->data : nullptr, py->data, pool, isa);
-    });
-    b.g.steps.back()->label += std::string(" [own depthwise, ") + kernels::isa_name(isa) + "]";
+    b.add_rows(static_cast<size_t>(n) * y_.out, static_cast<size_t>(x_.out), true,
+               [=](size_t r0, size_t r1) {
+                 kernels::depthwise_rows(geo, px->data, w->data, bias ? bias->data : nullptr,
+                                         py->data, isa, r0, r1);
+               });
+    b.last_step().label += std::string(" [own depthwise, ") + kernels::isa_name(isa) + "]";
+    b.last_step().macs = macs;
     return;
   }
   if (ours && plain && !dw && groups == 1 && oc <= 2 && ic % 8 == 0) {
     w->needed_after_load = true;
     if (bias) bias->needed_after_load = true;
-    b.add_pooled([=](pthreadpool_t pool) {
-      kernels::narrow_conv(geo, px->data, w->data, bias ? bias->data : nullptr, py->data, pool,
-                           isa);
-    });
-    b.g.steps.back()->label +=
-        std::string(" [own narrow convolution, ") + kernels::isa_name(isa) + "]";
+    b.add_rows(static_cast<size_t>(n) * y_.out, static_cast<size_t>(x_.out), true,
+               [=](size_t r0, size_t r1) {
+                 kernels::narrow_conv_rows(geo, px->data, w->data, bias ? bias->data : nullptr,
+                                           py->data, isa, r0, r1);
+               });
+    b.last_step().label += std::string(" [own narrow convolution, ") + kernels::isa_name(isa) + "]";
+    b.last_step().macs = macs;
     return;
   }
   const bool gemm = kh == 1 && kw == 1 && sh == 1 && sw == 1 && y_.pad_before == 0 &&
                     y_.pad_after == 0 && x_.pad_before == 0 && x_.pad_after == 0;
+  if (ours && isa == kernels::Isa::avx512 && !dw && groups == 1 && plain && !gemm) {
+    // A window: runs of kw x ic inputs against the weights packed as for a 1x1.
+    const int k = kh * kw * ic;
+    auto packed = std::make_shared<FloatBuffer>(
+        b.alloc(kernels::pointwise_packed_floats(k, oc), "the packed weights"));
+    kernels::pack_pointwise(w->f32.data(), k, oc, packed->data());
+    if (bias) bias->needed_after_load = true;
+    b.add_rows(static_cast<size_t>(n) * y_.out, static_cast<size_t>(x_.out), true,
+               [=](size_t r0, size_t r1) {
+                 kernels::conv_rows(geo, px->data, packed->data(), bias ? bias->data : nullptr,
+                                    py->data, r0, r1);
+               });
+    b.last_step().label += " [own convolution, avx512]";
+    b.last_step().macs = macs;
+    return;
+  }
+  if (ours && isa == kernels::Isa::avx512 && !dw && groups == 1 && gemm) {
+    // A 1x1 convolution is a matrix product; its weights are packed here.
+    auto packed = std::make_shared<FloatBuffer>(
+        b.alloc(kernels::pointwise_packed_floats(ic, oc), "the packed weights"));
+    kernels::pack_pointwise(w->f32.data(), ic, oc, packed->data());
+    if (bias) bias->needed_after_load = true;
+    const kernels::PointwiseGeometry pg{static_cast<size_t>(n) * ih * iw, ic, oc, lo, hi, 0, 0};
+    const size_t row = static_cast<size_t>(iw);
+    b.add_rows(static_cast<size_t>(n) * ih, row, false, [=](size_t r0, size_t r1) {
+      kernels::pointwise_pixels(pg, px->data, packed->data(), bias ? bias->data : nullptr, nullptr,
+                                py->data, r0 * row, r1 * row);
+    });
+    b.last_step().label += " [own 1x1 convolution, avx512]";
+    b.last_step().macs = macs;
+    return;
+  }
   if (!gemm) charge_indirection(b, uint64_t(n) * y_.out * x_.out, uint64_t(kh) * kw);
   if (dw) {
     charge_packed_weights(b, 1, uint64_t(oc), uint64_t(kh) * kw);
@@ -124,6 +167,7 @@ void build_conv(Builder& b) {
                                                 static_cast<size_t>(ih), static_cast<size_t>(iw),
                                                 px->data, py->data, pool);
       });
+  b.last_step().macs = macs;
 }
 
 void build_fully_connected(Builder& b) {
@@ -169,6 +213,7 @@ void build_fully_connected(Builder& b) {
       [=](xnn_operator_t xop, pthreadpool_t pool) {
         return xnn_setup_fully_connected_nc_f32(xop, batch, px->data, py->data, pool);
       });
+  b.last_step().macs = uint64_t(batch) * ic * oc;
 }
 
 constexpr OpBuilder kConvOps[] = {

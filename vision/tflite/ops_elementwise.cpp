@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vision/tflite/kernels.h"
 #include "vision/tflite/ops.h"
 
 namespace vision::tflite {
@@ -39,6 +40,39 @@ void build_binary(Builder& b) {
   const float lo = range.first, hi = range.second;
   Tensor& y = b.fout(0, broadcast_shape(b, a.shape, c.shape));
   Tensor *pa = &a, *pc = &c, *py = &y;
+  if (b.kernels != Kernels::xnnpack && y.shape.size() == 4) {
+    // Pixels of one shape, or a tensor and one value per channel: a row-wise
+    // step of ours (it can share the parallel loop of the step before it).
+    const size_t channels = static_cast<size_t>(y.shape[3]);
+    auto per_channel = [&](const Tensor& t) {
+      return shape_count(t.shape) == channels && !t.shape.empty() &&
+             static_cast<size_t>(t.shape.back()) == channels;
+    };
+    const bool same = a.shape == y.shape && c.shape == y.shape;
+    const bool c_channels = a.shape == y.shape && per_channel(c) && c.shape != y.shape;
+    const bool a_channels = c.shape == y.shape && per_channel(a) && a.shape != y.shape;
+    if (same || c_channels || a_channels) {
+      const kernels::BinaryOp ops[] = {kernels::BinaryOp::add, kernels::BinaryOp::sub,
+                                       kernels::BinaryOp::mul, kernels::BinaryOp::div,
+                                       kernels::BinaryOp::squared_difference};
+      const int which = code == s::ADD   ? 0
+                        : code == s::SUB ? 1
+                        : code == s::MUL ? 2
+                        : code == s::DIV ? 3
+                                         : 4;
+      const kernels::BinaryGeometry bg{ops[which], channels, !same, a_channels, lo, hi};
+      const kernels::Isa isa =
+          b.kernels == Kernels::avx512 ? kernels::Isa::avx512 : kernels::Isa::portable;
+      Tensor* full = a_channels ? pc : pa;
+      Tensor* other = a_channels ? pa : pc;
+      const size_t row = static_cast<size_t>(y.shape[2]);
+      b.add_rows(
+          static_cast<size_t>(y.shape[0]) * y.shape[1], row, false, [=](size_t r0, size_t r1) {
+            kernels::binary_pixels(bg, full->data, other->data, py->data, isa, r0 * row, r1 * row);
+          });
+      return;
+    }
+  }
   std::vector<size_t> sa = to_sizes(a.shape), sc = to_sizes(c.shape);
   b.add_xnn(
       [=](xnn_operator_t* op_out) {
@@ -76,6 +110,17 @@ void build_prelu(Builder& b) {
   bool per_channel = alpha.kind == Tensor::Const && shape_count(alpha.shape) == c &&
                      (alpha.shape.empty() || static_cast<size_t>(alpha.shape.back()) == c);
   Tensor *px = &x, *py = &y;
+  if (per_channel && c > 0 && b.kernels != Kernels::xnnpack && x.shape.size() == 4) {
+    Tensor* pw = b.packed_const(1);
+    pw->needed_after_load = true;
+    const kernels::Isa isa =
+        b.kernels == Kernels::avx512 ? kernels::Isa::avx512 : kernels::Isa::portable;
+    const size_t row = static_cast<size_t>(x.shape[2]);
+    b.add_rows(static_cast<size_t>(x.shape[0]) * x.shape[1], row, false, [=](size_t r0, size_t r1) {
+      kernels::prelu_pixels(c, px->data, pw->data, py->data, isa, r0 * row, r1 * row);
+    });
+    return;
+  }
   if (per_channel && c > 0) {
     Tensor* pw = b.packed_const(1);
     size_t batch = shape_count(x.shape) / c;

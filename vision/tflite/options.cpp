@@ -5,13 +5,16 @@
 namespace vision::tflite {
 
 namespace {
-constexpr Kernels kAll[] = {Kernels::automatic, Kernels::avx2, Kernels::portable, Kernels::xnnpack};
+constexpr Kernels kAll[] = {Kernels::automatic, Kernels::avx512, Kernels::avx2, Kernels::portable,
+                            Kernels::xnnpack};
 }
 
 const char* kernels_name(Kernels k) {
   switch (k) {
     case Kernels::automatic:
       return "automatic";
+    case Kernels::avx512:
+      return "avx512";
     case Kernels::avx2:
       return "avx2";
     case Kernels::portable:

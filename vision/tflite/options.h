@@ -6,12 +6,14 @@
 namespace vision::tflite {
 
 // Which convolution kernels run. Our own kernels serve the shapes XNNPACK
-// serves poorly (depthwise over few channels, one or two output channels);
-// each has an AVX2+FMA path and a portable one.
+// serves poorly: with AVX-512 every depthwise convolution (depth multiplier
+// 1, no dilation); otherwise depthwise convolutions over 8..32 channels in
+// eights; and convolutions with one or two output channels.
 enum class Kernels {
   automatic,  // our own kernels where they apply, with the best path this CPU runs
-  avx2,       // our own kernels, AVX2+FMA path (refused on a CPU without it)
-  portable,   // our own kernels, plain C++ path
+  avx512,     // our own kernels, AVX-512 paths (refused on a CPU without AVX-512F)
+  avx2,       // our own kernels, AVX2+FMA paths (refused on a CPU without them)
+  portable,   // our own kernels, plain C++ paths
   xnnpack,    // XNNPACK for every convolution (for comparisons)
 };
 

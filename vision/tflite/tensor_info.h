@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@ struct TensorInfo {
     for (int d : shape) n *= static_cast<size_t>(d);
     return n;
   }
+};
+
+// One step of a profile: the operator (with its shapes and kernel), the mean
+// milliseconds of one run, its multiply-adds.
+struct StepProfile {
+  std::string label;
+  double ms = 0;
+  uint64_t macs = 0;
 };
 
 }  // namespace vision::tflite

@@ -9,7 +9,7 @@ namespace edge {
 namespace {
 
 namespace fs = std::filesystem;
-using edge::testing::LogCapture;
+using edge::testing::ColonLogCapture;
 using edge::testing::TempDir;
 using edge::testing::write_file;
 
@@ -96,7 +96,7 @@ TEST(DetectCamera, PicksThePreferredIndexElseTheFirstRow) {
 
 TEST(DetectCamera, ProfileCarriesTheLiveCaptureValuesCutToIntegers) {
   ojson link = {{"link", "USB 2.0 High speed"}, {"capable", "USB 3 Gen 1"}, {"limited", true}};
-  LogCapture log("edge.camera_detect");
+  ColonLogCapture log("edge.camera_detect");
   DetectionResult r = detect_camera(0, 1280, 720, 29.97, sources({row(0, "")}, link));
   ASSERT_TRUE(r.profile);
   EXPECT_EQ(r.profile->fps, 29);
@@ -116,7 +116,7 @@ TEST(DetectCamera, ProfileCarriesTheLiveCaptureValuesCutToIntegers) {
 }
 
 TEST(DetectCamera, UnmeasurableLinkStillDetects) {
-  LogCapture log("edge.camera_detect");
+  ColonLogCapture log("edge.camera_detect");
   DetectionResult r = detect_camera(0, 640, 480, 30, sources({row(0, "Cam")}));
   EXPECT_EQ(to_text(r.status), "detected");
   EXPECT_EQ(r.profile->usb, (ojson{{"error", "unplugged"}}));
@@ -172,7 +172,7 @@ TEST(DirectShowRows, NameAndIdentityFromTheDeviceProperties) {
 }
 
 TEST(DirectShowRows, OnlyUsbDevicesKeepTheirBackEndIndex) {
-  LogCapture log("edge.camera_detect");
+  ColonLogCapture log("edge.camera_detect");
   int fallbacks = 0;
   auto pnp = [&] {
     ++fallbacks;
@@ -209,7 +209,7 @@ TEST(PnpFallback, ParsesMatchingLinesAndNumbersThem) {
   EXPECT_EQ(rows, (std::vector<CameraRow>{{"2e1a", "4c04", "Insta360 Link 2", 0, std::nullopt},
                                           {"046d", "0825", "C270", 1, std::nullopt}}));
 
-  LogCapture log("edge.camera_detect");
+  ColonLogCapture log("edge.camera_detect");
   ProcessOutput failed{1, "ignored\x1fUSB\\VID_1111&PID_2222", "access denied"};
   EXPECT_TRUE(_pnp_rows(failed).empty());
   EXPECT_EQ(log.lines(),

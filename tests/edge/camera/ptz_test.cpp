@@ -11,7 +11,7 @@ namespace edge {
 namespace {
 
 using edge::testing::LiveSettings;
-using edge::testing::LogCapture;
+using edge::testing::ColonLogCapture;
 
 FakeCaptureCall set_call(int prop, double v) { return {FakeCaptureCall::kSet, prop, v}; }
 
@@ -80,7 +80,7 @@ TEST(PtzUnits, BackEndsWithoutKnownUnitsAreRefusedBeforeTheHandle) {
 }
 
 TEST(PtzUnits, RefusedWritesAreLoggedAndReported) {
-  LogCapture log("edge.ptz");
+  ColonLogCapture log("edge.ptz");
   FakeCaptureScript s;
   s.on_set = [](int prop, double v, FakeProps& p) {
     if (prop == cv::CAP_PROP_PAN || (prop == cv::CAP_PROP_ZOOM && v > 400)) return false;
@@ -137,7 +137,7 @@ class PtzControlTest : public ::testing::Test {
   std::vector<std::pair<double, double>> homes;  // what the follower was told
   std::unique_ptr<PtzControl> control;
   std::unique_ptr<FakeCaptureDevice> device;
-  LogCapture log{"edge.pipeline"};
+  ColonLogCapture log{"edge.pipeline"};
 };
 
 TEST_F(PtzControlTest, HomingArrivesOnTheReadBack) {

@@ -10,7 +10,7 @@
 namespace edge {
 namespace {
 
-using edge::testing::LogCapture;
+using edge::testing::ColonLogCapture;
 using edge::testing::TempDir;
 using edge::testing::write_file;
 
@@ -192,7 +192,7 @@ TEST_F(SysfsUsb, PortThatNamesNoDirectoryFallsBackToTheWalk) {
 }
 
 TEST_F(SysfsUsb, UnparsableAttributesGiveTheLoggedErrorForm) {
-  LogCapture log("quillmote.usb_link");
+  ColonLogCapture log("quillmote.usb_link");
   device("1-3", "1234", "0001", "1.10", "1.5");  // a Low-speed device
   device("1-4", "1234", "0002", "3", "5000");
   ojson slow = link("1234", "0001", "1-3");

@@ -284,7 +284,7 @@ TEST(MaskWorker, StopWhileWaitingEndsTheThreadAtOnce) {
 }
 
 TEST(MaskWorker, ASinkThatThrowsStopsTheWorkerForGood) {
-  testing::LogCapture log("edge.mask_worker");
+  testing::ColonLogCapture log("edge.mask_worker");
   Rig rig;
   rig.sink.throw_next = true;
   rig.worker.submit(conf(640, 480), std::nullopt, 1);

@@ -82,7 +82,7 @@ TEST(VideoFrameRecorder, TenSecondTakeFromAVideoReadsBackFrameForFrame) {
 
   testing::TempDir dir;
   const std::string path = (dir.path() / "takes" / "wave" / "take_1.mp4").string();
-  testing::LogCapture log("edge.video_frame_recorder");
+  testing::ColonLogCapture log("edge.video_frame_recorder");
   VideoFrameRecorder recorder;
   EXPECT_FALSE(recorder.is_recording());
   recorder.start(path, fps, w, h);
@@ -122,7 +122,7 @@ TEST(VideoFrameRecorder, TenSecondTakeFromAVideoReadsBackFrameForFrame) {
 TEST(VideoFrameRecorder, AFullQueueDropsAndCountsWithoutWaiting) {
   testing::TempDir dir;
   const std::string path = (dir.path() / "held.mp4").string();
-  testing::LogCapture log("edge.video_frame_recorder");
+  testing::ColonLogCapture log("edge.video_frame_recorder");
   Gate gate;
   VideoFrameRecorder recorder(gate.writer());
   recorder.start(path, 29.97, 160, 120);
@@ -148,7 +148,7 @@ TEST(VideoFrameRecorder, AFullQueueDropsAndCountsWithoutWaiting) {
 }
 
 TEST(VideoFrameRecorder, IdleRecorderRefusesFramesAndStopsSilently) {
-  testing::LogCapture log("edge.video_frame_recorder");
+  testing::ColonLogCapture log("edge.video_frame_recorder");
   VideoFrameRecorder recorder;
   EXPECT_FALSE(recorder.write_frame(frame(0)));
   EXPECT_EQ(recorder.frame_count(), 0);
@@ -200,7 +200,7 @@ TEST(VideoFrameRecorder, StartErrorsLeaveItIdle) {
 TEST(VideoFrameRecorder, AWriterThatDoesNotEndInTimeFinishesTheFileItself) {
   testing::TempDir dir;
   const std::string path = (dir.path() / "slow.mp4").string();
-  testing::LogCapture log("edge.video_frame_recorder");
+  testing::ColonLogCapture log("edge.video_frame_recorder");
   Gate gate;
   auto recorder = std::make_unique<VideoFrameRecorder>(gate.writer(), 50ms);
   recorder->start(path, 25.0, 160, 120);
@@ -223,7 +223,7 @@ TEST(VideoFrameRecorder, AWriterThatDoesNotEndInTimeFinishesTheFileItself) {
 TEST(VideoFrameRecorder, AWriteErrorEndsTheWriterAndFramesCollectUntilStop) {
   testing::TempDir dir;
   const std::string path = (dir.path() / "broken.mp4").string();
-  testing::LogCapture log("edge.video_frame_recorder");
+  testing::ColonLogCapture log("edge.video_frame_recorder");
   std::atomic<int> writes{0};
   VideoFrameRecorder recorder([&](cv::VideoWriter& w, const cv::Mat& f) {
     if (writes.fetch_add(1) == 0) throw RuntimeError("disk full");

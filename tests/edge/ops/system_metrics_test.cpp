@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -291,7 +292,13 @@ TEST(SystemMetrics, RealCountersOnTheSystemClock) {
   busy.join();
   ojson r = sampler.collect();
   ASSERT_GE(r["sample_count"].get<int>(), 3);
-  EXPECT_GT(r["samples"][0]["server_cpu_pct"].get<double>(), 0.0);
+  // The spinning thread shows in some sample (a busy machine may not run it
+  // in the first interval).
+  double busiest = 0.0;
+  for (const ojson& sample : r["samples"]) {
+    busiest = std::max(busiest, sample["server_cpu_pct"].get<double>());
+  }
+  EXPECT_GT(busiest, 0.0);
   EXPECT_FALSE(r["summary"]["cpu_busy_pct"].is_null());
 }
 

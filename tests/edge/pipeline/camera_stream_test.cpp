@@ -108,7 +108,7 @@ TEST(CameraStreamWorker, StopDeliversTheFrameInHandOnly) {
 TEST(CameraStreamWorker, AFailingSinkEndsTheWorkerForGood) {
   Sink sink;
   sink.throws = true;
-  testing::LogCapture log("edge.camera_stream");
+  testing::ColonLogCapture log("edge.camera_stream");
   CameraStreamWorker worker(sink.fn(), 0, 80);
   worker.submit(frame(64, 48), 1);
   ASSERT_TRUE(eventually([&] { return !worker.alive() && !log.lines().empty(); }));

@@ -10,7 +10,7 @@ namespace {
 
 using testing::count_prefix;
 using testing::has_line;
-using testing::LogCapture;
+using testing::ColonLogCapture;
 using testing::PipelineRig;
 
 namespace fs = std::filesystem;
@@ -96,7 +96,7 @@ TEST(BodyThread, AFailingCycleIsSkippedAndARunOfThemEndsTheThread) {
     hand_over(core, ts += 40);
     throw RuntimeError("hub gone");
   };
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   EXPECT_THROW(core._body_loop(), RuntimeError);
   const auto lines = log.lines();
   EXPECT_EQ(count_prefix(lines, "ERROR: Body cycle failed at body_state: RuntimeError: hub gone"),
@@ -108,7 +108,7 @@ TEST(BodyThread, AFailingCycleIsSkippedAndARunOfThemEndsTheThread) {
 TEST(BodyBackend, ANameThatIsNoBackendIsLoggedOncePerValue) {
   PipelineRig rig;
   rig.build({}, true);
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   for (const char* v : {"RTMW", "RTMW", "RTMW", "onnx", "onnx", "RTMW"}) {
     set_live(rig, "body_backend", v);
     rig.core()._ensure_backend();
@@ -125,7 +125,7 @@ TEST(BodyBackend, AFailingLoadIsRetriedWithBackOff) {
   PipelineRig rig;
   rig.build({}, true);
   set_live(rig, "body_backend", "rtmw");
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   std::vector<double> attempts;
   for (int i = 0; i < 400; ++i) {  // 40 s in 0.1 s cycles
     const auto before = count_prefix(log.lines(), "ERROR: Body backend rtmw failed to load");
@@ -157,7 +157,7 @@ TEST(BodyBackend, SwapInstallsTheNewModelAndAsksTheFrameLoopToReset) {
   core._body_hands.store(
       std::make_shared<const HandsMap>(HandsMap{{HandSide::Left, HandResult{}}}));
   set_live(rig, "body_backend", "mediapipe");
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   core._ensure_backend();
   EXPECT_NE(core._body, old);
   EXPECT_EQ(*core._backend.load(), "mediapipe");
@@ -207,7 +207,7 @@ TEST(FrozenPose, ReplacesTheBodyButLeavesTheRestAsDetected) {
   const HandsMap camera_hands{{HandSide::Left, HandResult{}}};
   f.rig.core()._body_hands.store(std::make_shared<const HandsMap>(camera_hands));
   f.write(kPose);
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   const BodyResult out = f.apply(live);
   EXPECT_TRUE(out.person_present);
   EXPECT_TRUE(out.controls_cursor);
@@ -255,7 +255,7 @@ TEST(FrozenPose, FrameWidthAndHands) {
 TEST(FrozenPose, EmptyObjectArmsAndChangesNothing) {
   FrozenRig f;
   f.write("{}");
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   BodyResult live;
   live.keypoints_px = {{1, 2, 3}};
   EXPECT_EQ(f.apply(live).keypoints_px.size(), 1u);
@@ -268,7 +268,7 @@ TEST(FrozenPose, AnUnusableFileDisarmsWithOneWarning) {
         R"({"body_world": [], "body_px": [], "hand_left": [[0, 0, 0]]})"}) {
     FrozenRig f;
     f.write(text);
-    LogCapture log("edge.pipeline");
+    ColonLogCapture log("edge.pipeline");
     BodyResult live;
     live.keypoints_px = {{1, 2, 3}};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(f.apply(live).keypoints_px.size(), 1u) << text;

@@ -10,7 +10,7 @@ namespace {
 
 using testing::count_prefix;
 using testing::has_line;
-using testing::LogCapture;
+using testing::ColonLogCapture;
 using testing::PipelineRig;
 using testing::ScriptedCamera;
 
@@ -34,7 +34,7 @@ TEST(CaptureSupervisor, NoCameraBacksOffByHalfAgainInWholeSlices) {
   PipelineRig rig;
   rig.camera.rows.clear();
   rig.build({}, /*fake_clock=*/true);
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   double worst_heartbeat_age = 0.0;
   const double until = rig.clock.now() + 45.0;
   rig.clock.on_sleep = [&](double now) {
@@ -99,7 +99,7 @@ TEST(CaptureSupervisor, ACameraThatStopsDeliveringIsReopenedAtTheThreshold) {
     return s;
   };
   rig.build({}, true);
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   rig.core()._capture_loop();
   const auto lines = log.lines();
   EXPECT_TRUE(has_line(lines, "INFO: Camera read failed 10 consecutive times — reopening"));
@@ -122,7 +122,7 @@ TEST(CaptureSupervisor, ASilentCameraEarnsTheUnplugWarningEveryFewReopens) {
     return s;
   };
   rig.build({}, true);
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   rig.core()._capture_loop();
   const auto lines = log.lines();
   EXPECT_EQ(count_prefix(lines, "WARNING: Camera has produced no frames across 5 reopens."), 2);
@@ -144,7 +144,7 @@ TEST(CaptureSupervisor, MismatchedGeometryIsRefusedAtEveryAttempt) {
   };
   rig.build({}, true);
   stop_after(rig, 3.0);
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   rig.core()._capture_loop();
   const auto lines = log.lines();
   EXPECT_EQ(count_prefix(lines,
@@ -189,7 +189,7 @@ TEST(CaptureSupervisor, ReplugAtAnotherIndexIsFoundByTheNextEnumeration) {
       }
     }
   };
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   rig.core()._capture_loop();
   const auto opens = rig.camera.opens_copy();
   ASSERT_EQ(opens.size(), 2u);
@@ -232,7 +232,7 @@ TEST(CaptureSupervisor, OpenFailuresAreLoggedAndRetried) {
     c.arrange(rig);
     rig.build({}, true);
     stop_after(rig, 2.0);
-    LogCapture log("edge.pipeline");
+    ColonLogCapture log("edge.pipeline");
     rig.core()._capture_loop();
     EXPECT_TRUE(has_line(log.lines(), c.line)) << c.line;
   }
@@ -240,7 +240,7 @@ TEST(CaptureSupervisor, OpenFailuresAreLoggedAndRetried) {
   PipelineRig bad;
   bad.build([](ojson& raw) { raw["camera"]["backend"] = "avfoundation"; }, true);
   stop_after(bad, 2.0);
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   bad.core()._capture_loop();
   EXPECT_EQ(
       count_prefix(log.lines(),
@@ -278,7 +278,7 @@ TEST(CaptureSupervisor, ReopenRequestAndDriversThatReportNoSize) {
       return std::make_unique<NoSizeDevice>(std::move(s));
     };
   });
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   rig.core()._capture_loop();
   const auto lines = log.lines();
   EXPECT_TRUE(has_line(lines, "INFO: Camera reopen flag set"));
@@ -299,7 +299,7 @@ TEST(CaptureSupervisor, PropertyErrorsAndReadErrors) {
     return s;
   };
   rig.build({}, true);
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   rig.core()._capture_loop();
   const auto lines = log.lines();
   EXPECT_TRUE(

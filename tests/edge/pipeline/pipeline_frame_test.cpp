@@ -14,7 +14,7 @@ namespace {
 
 using testing::count_prefix;
 using testing::has_line;
-using testing::LogCapture;
+using testing::ColonLogCapture;
 using testing::PipelineRig;
 
 cv::Mat grey_frame(int value = 128) { return cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(value)); }
@@ -110,7 +110,7 @@ TEST(FramePass, BodyStallIsReportedOnceAndItsEndOnce) {
   PipelineRig rig;
   rig.build({}, true);
   PipelineCore& core = rig.core();
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   Pass pass;
   core._hb_body.store(rig.clock.now() - 4.0);
   for (std::int64_t ts : {1000, 1040, 1080}) {
@@ -135,7 +135,7 @@ TEST(FrameStages, NoPresentedWristResetsEverythingAndTimesTheEnginesAsZero) {
   PipelineRig rig;
   rig.build({}, true);
   PipelineCore& core = rig.core();
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   for (int i = 0; i < 100; ++i) core._process_frame(grey_frame(), 1000 + 40 * i, 0.5, 40.0, 0);
   EXPECT_EQ(rig.models.hand->calls().size(), 0u);  // no crop: no inference
   const auto lines = log.lines();
@@ -164,7 +164,7 @@ TEST(FrameStages, BodyTrackingPathWithoutHandsKeepsOnlyTheBodyStage) {
   PipelineCore& core = rig.core();
   core._body_hands.store(
       std::make_shared<const HandsMap>(HandsMap{{HandSide::Left, HandResult{}}}));
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   for (int i = 0; i < 100; ++i) core._process_frame(grey_frame(), 1000 + 40 * i, 0.0, 40.0, 0);
   EXPECT_TRUE(core._body_hands.load()->empty());
   EXPECT_EQ(core._body_face.load(), nullptr);

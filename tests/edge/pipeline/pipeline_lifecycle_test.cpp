@@ -15,7 +15,7 @@ namespace {
 using testing::count_prefix;
 using testing::eventually;
 using testing::has_line;
-using testing::LogCapture;
+using testing::ColonLogCapture;
 using testing::PipelineRig;
 using testing::ScriptedCamera;
 
@@ -39,7 +39,7 @@ TEST(PipelineLifecycle, HealthBeforeDuringAndAfter) {
       "{\"threads\": {\"capture\": {\"age_ms\": null, \"alive\": false}, \"body\": "
       "{\"age_ms\": null, \"alive\": false}, \"main\": {\"age_ms\": null, \"alive\": false}}, "
       "\"frames_processed\": 0, \"measured_fps\": 0.0, \"camera_ok\": false}");
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   rig.pipeline->start();
   ASSERT_TRUE(eventually([&] { return frames(*rig.pipeline) > 20; }));
   const ojson running = rig.pipeline->get_health();
@@ -75,7 +75,7 @@ TEST(PipelineLifecycle, ABodyModelThatFailsToLoadEndsTheFrameLoopOnly) {
   paced_camera(rig);
   rig.models.pose->fail_next_create("no pose model here");
   rig.build();
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   rig.pipeline->start();
   ASSERT_TRUE(eventually([&] { return !rig.core()._thread.alive(); }));
   ASSERT_TRUE(eventually([&] { return rig.pipeline->get_health()["camera_ok"].get<bool>(); }));
@@ -101,7 +101,7 @@ TEST(PipelineLifecycle, TheGpuBackendWithoutItsStackEndsTheFrameLoopNamingIt) {
   PipelineRig rig;
   paced_camera(rig);
   rig.build([](ojson& raw) { raw["body_backend"] = "rtmw"; });
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   rig.pipeline->start();
   ASSERT_TRUE(eventually([&] { return !rig.core()._thread.alive(); }));
   EXPECT_EQ(count_prefix(log.lines(),
@@ -122,7 +122,7 @@ TEST(PipelineLifecycle, AFailingPassIsSkippedAndARunOfThemEndsTheLoop) {
     rig.core()._on_broadcast = [calls, fail_for](const ojson&) {
       if (calls->fetch_add(1) < fail_for) throw RuntimeError("hub gone");
     };
-    LogCapture log("edge.pipeline");
+    ColonLogCapture log("edge.pipeline");
     rig.pipeline->start();
     if (fail_for == 1) {
       ASSERT_TRUE(eventually([&] { return frames(*rig.pipeline) > 10; }));
@@ -156,7 +156,7 @@ TEST(PipelineLifecycle, TheDeveloperVariableMakesAVideoFileTheCamera) {
   models.into(env);
   EdgePipeline pipeline(*cfg, nullptr, nullptr, nullptr, nullptr, nullptr, env);
   unsetenv(kCameraFileVariable);
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   pipeline.start();
   EXPECT_TRUE(eventually([&] { return frames(pipeline) > 5; }));
   pipeline.stop();
@@ -180,7 +180,7 @@ TEST(PipelineLifecycle, StopLeavesAStuckThreadItsCamera) {
     return s;
   };
   rig.build();
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   rig.pipeline->start();
   ASSERT_TRUE(eventually([&] { return reads->load() > 5; }));
   rig.pipeline->stop();

@@ -14,7 +14,7 @@ namespace {
 
 using testing::count_prefix;
 using testing::has_line;
-using testing::LogCapture;
+using testing::ColonLogCapture;
 using testing::PipelineRig;
 using testing::ScriptedCamera;
 
@@ -288,7 +288,7 @@ TEST(RecordingHooks, ATakeAtItsOwnSize) {
   auto recorder = held.recorder();
   const std::string path = (rig.root / "takes/a/take_1.mp4").string();
   EXPECT_THROW(rig.pipeline->stop_recording(), RuntimeError);
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   rig.pipeline->start_recording(recorder, path, 64, 48, 29.97);
   EXPECT_THROW(rig.pipeline->start_recording(recorder, "x", 1, 1, 1), RuntimeError);
   EXPECT_TRUE(core._camera_reopen_requested.load());
@@ -327,7 +327,7 @@ TEST(RecordingHooks, ATakeAtItsOwnSize) {
 TEST(RecordingHooks, AWriterThatCannotOpenIsDroppedOnce) {
   PipelineRig rig;
   rig.build();
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   rig.pipeline->start_recording(std::make_shared<VideoFrameRecorder>(), "/dev/null/take.mp4", 64,
                                 48, 30);
   for (int i = 0; i < 3; ++i) rig.core()._handle_recording_frame(frame(64, 48), 10 + i);
@@ -372,7 +372,7 @@ TEST(FormatProbe, RequestsAreNotQueuedAndTheResultIsStoredPerCamera) {
   EXPECT_EQ(dump_wire(rig.pipeline->get_format_probe()),
             "{\"status\": \"idle\", \"modes\": [], \"progress\": \"\", \"error\": \"\", "
             "\"camera\": null, \"ts_ms\": 0}");
-  LogCapture log("edge.pipeline");
+  ColonLogCapture log("edge.pipeline");
   EXPECT_TRUE(rig.pipeline->request_format_probe());
   EXPECT_FALSE(rig.pipeline->request_format_probe(2));  // one at a time
   EXPECT_EQ(rig.pipeline->get_format_probe()["progress"], "starting");

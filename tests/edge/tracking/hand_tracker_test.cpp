@@ -40,7 +40,7 @@ namespace edge {
 namespace {
 
 namespace vt = vision::tasks;
-using testing::LogCapture;
+using testing::ColonLogCapture;
 
 constexpr int kW = 1280;
 constexpr int kH = 720;
@@ -74,7 +74,7 @@ class HandTrackerTest : public ::testing::Test {
     return tracker.update(frame, roi, ts);
   }
 
-  LogCapture log{"edge.hand_tracker"};
+  ColonLogCapture log{"edge.hand_tracker"};
   std::shared_ptr<vt::HandLandmarkerScript> script = std::make_shared<vt::HandLandmarkerScript>();
   HandTracker tracker{500.0, vt::fake_hand_landmarker_factory(script)};
   cv::Mat frame = cv::Mat(kH, kW, CV_8UC3, cv::Scalar(255, 0, 0));
@@ -247,7 +247,7 @@ TEST_F(HandTrackerTest, CropReachingOutsideTheFrameIsCutToIt) {
 }
 
 TEST(HandTrackerLifecycle, InitFailureAndClose) {
-  LogCapture log{"edge.hand_tracker"};
+  ColonLogCapture log{"edge.hand_tracker"};
   auto script = std::make_shared<vt::HandLandmarkerScript>();
   script->fail_next_create("cannot open models/missing.task");
   HandTracker tracker(vt::fake_hand_landmarker_factory(script));

@@ -16,7 +16,7 @@ namespace {
 
 using hand_testing::body_with;
 using hand_testing::palm;
-using testing::LogCapture;
+using testing::ColonLogCapture;
 
 constexpr int kW = 1280;
 constexpr int kH = 720;
@@ -56,7 +56,7 @@ class RoiPipelineTest : public ::testing::Test {
     return roi.update(scored_body(ts, left, right), ts, kW, kH);
   }
 
-  LogCapture log{"edge.roi_pipeline"};
+  ColonLogCapture log{"edge.roi_pipeline"};
   RoiPipeline roi{settings()};
 };
 

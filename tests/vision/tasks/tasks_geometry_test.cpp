@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -6,6 +8,7 @@
 #include <numbers>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <random>
 
 #include "vision/tasks/detection.h"
 #include "vision/tasks/image_to_tensor.h"
@@ -224,6 +227,59 @@ TEST(ImageToTensor, MatchesTheReferenceCrops) {
     EXPECT_LE(over * 1000, tensor.size())
         << name << ": " << over << " values off by more than " << tolerance << ", worst " << worst;
   }
+}
+
+// A picture whose pixels start right after, or end right before, a page that cannot be read:
+// a sampling loop that reads outside the picture faults.
+class GuardedPicture {
+ public:
+  GuardedPicture(cv::Size size, bool guard_after) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = static_cast<size_t>(size.area()) * 3;
+    const size_t pages = (bytes + page - 1) / page;
+    _length = (pages + 2) * page;
+    _map = static_cast<uint8_t*>(
+        mmap(nullptr, _length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(_map, page, PROT_NONE);
+    mprotect(_map + (pages + 1) * page, page, PROT_NONE);
+    uint8_t* data = guard_after ? _map + (pages + 1) * page - bytes : _map + page;
+    image = Image(size, CV_8UC3, data);
+    cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(256));
+  }
+  ~GuardedPicture() { munmap(_map, _length); }
+  Image image;
+
+ private:
+  uint8_t* _map = nullptr;
+  size_t _length = 0;
+};
+
+// The vector rows give exactly the bytes of the one-pixel-at-a-time loop: crops inside the
+// picture, across its edges, rotated, letterboxed, from pictures of odd widths, and they read
+// nothing outside the picture.
+TEST(ImageToTensor, VectorRowsGiveTheSameValues) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (cv::Size size : {cv::Size(640, 480), cv::Size(333, 127), cv::Size(17, 9)})
+    for (bool guard_after : {true, false}) {
+      GuardedPicture guarded(size, guard_after);
+      const Image& picture = guarded.image;
+      for (int k = 0; k < 40; ++k) {
+        const NormRect rect{u(rng) * 1.2f - 0.1f, u(rng) * 1.2f - 0.1f, 0.05f + u(rng),
+                            0.05f + u(rng), (u(rng) - 0.5f) * 7.0f * (k % 3 != 0)};
+        TensorSpec spec{k % 2 ? 256 : 37,
+                        k % 2 ? 256 : 53,
+                        k % 4 < 2 ? 0.0f : -1.0f,
+                        1.0f,
+                        k % 5 == 0,
+                        k % 7 == 0 ? BorderMode::ZERO : BorderMode::REPLICATE};
+        const size_t n = static_cast<size_t>(spec.width) * spec.height * 3;
+        std::vector<float> fast(n), plain(n);
+        image_to_tensor(picture, rect, spec, fast.data(), CropPath::fastest);
+        image_to_tensor(picture, rect, spec, plain.data(), CropPath::portable);
+        ASSERT_EQ(fast, plain) << size << " case " << k;
+      }
+    }
 }
 
 }  // namespace

@@ -207,10 +207,21 @@ TEST(Pose, SegmentationMaskCoversThePerson) {
   EXPECT_LT(mask.at<float>(image.rows - 5, image.cols - 5), 0.5f);
 
   // Without the option there are no masks, and world landmarks are in metres around the hips.
-  pose = PoseLandmarker::create_from_options(
+  auto plain = PoseLandmarker::create_from_options(
       options_for<PoseLandmarkerOptions>("pose_landmarker_lite.task", RunningMode::IMAGE));
-  r = pose->detect(image);
+  const PoseLandmarkerResult with_mask = r;
+  r = plain->detect(image);
   EXPECT_TRUE(r.segmentation_masks.empty());
+  EXPECT_EQ(r.pose_landmarks[0][0].x, with_mask.pose_landmarks[0][0].x);
+  // Masks switched on and off again without a new landmarker: the same mask as one built with
+  // the option.
+  EXPECT_TRUE(plain->set_output_segmentation_masks(true));
+  const PoseLandmarkerResult switched = plain->detect(image);
+  ASSERT_EQ(switched.segmentation_masks.size(), 1u);
+  EXPECT_EQ(cv::norm(switched.segmentation_masks[0], with_mask.segmentation_masks[0], cv::NORM_INF),
+            0.0);
+  EXPECT_TRUE(plain->set_output_segmentation_masks(false));
+  EXPECT_TRUE(plain->detect(image).segmentation_masks.empty());
   ASSERT_EQ(r.pose_world_landmarks.size(), 1u);
   const auto& world = r.pose_world_landmarks[0];
   EXPECT_LT(std::abs(world[23].x + world[24].x) / 2, 0.05f);

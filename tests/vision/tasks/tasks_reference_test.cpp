@@ -160,8 +160,8 @@ TEST(ReferencePhotos, PoseAndHandsMatchTheReferencePipelines) {
                 ref_pose.is_null()          ? "none"
                 : kUnstablePose.count(name) ? "unstable"
                                             : "found",
-                pose_mean, world_gap, seen, static_cast<int>(hr.hand_landmarks.size()), ref_hands.size(),
-                hand_worst, labels.c_str());
+                pose_mean, world_gap, seen, static_cast<int>(hr.hand_landmarks.size()),
+                ref_hands.size(), hand_worst, labels.c_str());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 
 #include "tests/vision/tflite/tflite_test_model.h"
@@ -22,8 +23,21 @@ using testing::TinyModel;
 struct ConvCase {
   bool depthwise;
   int h, w, c, oc, k, stride, padding, activation;
-  bool own;  // one of our own kernels takes it (unless XNNPACK is asked for)
 };
+
+// Whether one of our own kernels takes the case under a (resolved) choice.
+bool own_kernel(const ConvCase& p, Kernels choice) {
+  if (choice == Kernels::xnnpack) return false;
+  if (!p.depthwise) return (p.oc <= 2 && p.c % 8 == 0) || choice == Kernels::avx512;
+  return choice == Kernels::avx512 || (p.c % 8 == 0 && p.c <= 32);
+}
+
+Kernels resolved(Kernels choice) {
+  if (choice != Kernels::automatic) return choice;
+  return kernels::cpu_has(kernels::Isa::avx512) ? Kernels::avx512
+         : kernels::cpu_has(kernels::Isa::avx2) ? Kernels::avx2
+                                                : Kernels::portable;
+}
 
 std::string name_of(const ConvCase& p) {
   return std::string(p.depthwise ? "dw" : "conv") + "_" + std::to_string(p.h) + "x" +
@@ -101,7 +115,10 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
   }
   t.inputs = {tx};
   t.outputs = {ty};
-  for (Kernels choice : {Kernels::automatic, Kernels::avx2, Kernels::portable, Kernels::xnnpack}) {
+  std::map<Kernels, std::vector<float>> results;
+  for (Kernels choice :
+       {Kernels::automatic, Kernels::avx512, Kernels::avx2, Kernels::portable, Kernels::xnnpack}) {
+    if (choice == Kernels::avx512 && !kernels::cpu_has(kernels::Isa::avx512)) continue;
     if (choice == Kernels::avx2 && !kernels::cpu_has(kernels::Isa::avx2)) continue;
     for (int threads : {1, 3}) {
       const std::string what =
@@ -110,38 +127,68 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
       std::copy(x.begin(), x.end(), m->input_data(0));
       const auto steps = m->profile(1);  // runs it once
       ASSERT_EQ(steps.size(), 1u);
-      const bool own = p.own && choice != Kernels::xnnpack;
-      EXPECT_EQ(steps[0].first.find(" [own ") != std::string::npos, own) << what << steps[0].first;
+      const bool own = own_kernel(p, resolved(choice));
+      EXPECT_EQ(steps[0].label.find(" [own ") != std::string::npos, own) << what << steps[0].label;
       if (own && choice != Kernels::automatic) {
-        EXPECT_NE(steps[0].first.find(kernels_name(choice)), std::string::npos) << steps[0].first;
+        EXPECT_NE(steps[0].label.find(kernels_name(choice)), std::string::npos) << steps[0].label;
       }
       const float* got = m->output_data(0);
       for (size_t i = 0; i < want.size(); ++i) {
         ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << what << " element " << i;
       }
+      if (threads == 1) results[choice].assign(got, got + want.size());
     }
+  }
+  // The AVX-512 kernels give bit for bit what the kernel they replace gives:
+  // our AVX2 kernels where those ran, XNNPACK elsewhere (for windows of up to
+  // 25 taps, the ones XNNPACK runs as depthwise kernels; our models have no
+  // larger ones).
+  if (results.count(Kernels::avx512) && results.count(Kernels::avx2) && p.k <= 5) {
+    const Kernels before = own_kernel(p, Kernels::avx2) ? Kernels::avx2 : Kernels::xnnpack;
+    EXPECT_EQ(results[Kernels::avx512], results[before])
+        << name_of(p) << ": AVX-512 differs from " << kernels_name(before);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                          ::testing::Values(
                              // Depthwise over few channels (our kernel) and many (XNNPACK).
-                             ConvCase{true, 9, 11, 8, 0, 3, 1, s::SAME, s::ACT_NONE, true},
-                             ConvCase{true, 9, 11, 8, 0, 3, 2, s::SAME, s::ACT_RELU, true},
-                             ConvCase{true, 10, 7, 24, 0, 5, 1, s::SAME, s::ACT_RELU6, true},
-                             ConvCase{true, 10, 12, 16, 0, 5, 2, s::SAME, s::ACT_NONE, true},
-                             ConvCase{true, 8, 9, 32, 0, 3, 2, s::VALID, s::ACT_NONE, true},
-                             ConvCase{true, 6, 6, 64, 0, 3, 1, s::SAME, s::ACT_RELU, false},
-                             ConvCase{true, 5, 5, 12, 0, 3, 1, s::SAME, s::ACT_NONE, false},
+                             ConvCase{true, 9, 11, 8, 0, 3, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 9, 11, 8, 0, 3, 2, s::SAME, s::ACT_RELU},
+                             ConvCase{true, 10, 7, 24, 0, 5, 1, s::SAME, s::ACT_RELU6},
+                             ConvCase{true, 10, 12, 16, 0, 5, 2, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 8, 9, 32, 0, 3, 2, s::VALID, s::ACT_NONE},
+                             ConvCase{true, 6, 6, 64, 0, 3, 1, s::SAME, s::ACT_RELU},
+                             ConvCase{true, 5, 5, 12, 0, 3, 1, s::SAME, s::ACT_NONE},
+                             // The AVX-512 kernel's classes: 8 channels at stride 1 (two
+                             // pixels a vector), 3x3 and 5x5 windows at strides 1 and 2 with
+                             // masked channel tails, wide rows (groups of 8 pixels), other
+                             // window sizes (one pixel at a time).
+                             ConvCase{true, 7, 21, 8, 0, 3, 1, s::SAME, s::ACT_RELU6},
+                             ConvCase{true, 6, 19, 8, 0, 5, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 9, 30, 42, 0, 3, 1, s::SAME, s::ACT_RELU},
+                             ConvCase{true, 11, 27, 24, 0, 3, 2, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 12, 33, 40, 0, 5, 2, s::VALID, s::ACT_NONE},
+                             ConvCase{true, 8, 24, 96, 0, 5, 1, s::SAME, s::ACT_RELU},
+                             ConvCase{true, 4, 4, 336, 0, 3, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 9, 13, 20, 0, 7, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 10, 10, 3, 0, 3, 2, s::VALID, s::ACT_NONE},
                              // One or two output channels (our kernel), and ordinary ones.
-                             ConvCase{false, 9, 10, 8, 1, 3, 1, s::SAME, s::ACT_NONE, true},
-                             ConvCase{false, 9, 10, 16, 2, 3, 2, s::SAME, s::ACT_RELU, true},
-                             ConvCase{false, 7, 9, 8, 1, 1, 1, s::VALID, s::ACT_NONE, true},
-                             ConvCase{false, 8, 8, 24, 2, 5, 1, s::VALID, s::ACT_RELU6, true},
-                             ConvCase{false, 8, 8, 3, 16, 3, 2, s::SAME, s::ACT_NONE, false},
-                             ConvCase{false, 11, 13, 3, 24, 5, 2, s::SAME, s::ACT_RELU, false},
-                             ConvCase{false, 10, 9, 4, 8, 3, 2, s::VALID, s::ACT_RELU6, false},
-                             ConvCase{false, 6, 7, 16, 24, 1, 1, s::VALID, s::ACT_RELU, false}),
+                             ConvCase{false, 9, 10, 8, 1, 3, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{false, 9, 10, 16, 2, 3, 2, s::SAME, s::ACT_RELU},
+                             ConvCase{false, 7, 9, 8, 1, 1, 1, s::VALID, s::ACT_NONE},
+                             ConvCase{false, 8, 8, 24, 2, 5, 1, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 8, 8, 3, 16, 3, 2, s::SAME, s::ACT_NONE},
+                             ConvCase{false, 11, 13, 3, 24, 5, 2, s::SAME, s::ACT_RELU},
+                             ConvCase{false, 10, 9, 4, 8, 3, 2, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 6, 7, 16, 24, 1, 1, s::VALID, s::ACT_RELU},
+                             // 1x1 (the AVX-512 matrix product): pixel counts that leave
+                             // partial tiles, output channels in one, two, three panels
+                             // and partial ones.
+                             ConvCase{false, 5, 9, 24, 8, 1, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{false, 7, 11, 5, 39, 1, 1, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 3, 3, 96, 48, 1, 1, s::VALID, s::ACT_NONE},
+                             ConvCase{false, 16, 16, 33, 17, 1, 1, s::SAME, s::ACT_RELU}),
                          [](const auto& info) { return name_of(info.param); });
 
 }  // namespace

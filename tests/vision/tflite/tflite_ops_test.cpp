@@ -66,5 +66,36 @@ TEST(TfliteInterpreter, NamesShapesAndIndices) {
   EXPECT_EQ(m->output_data(0)[0], 8);
 }
 
+TEST(TfliteInterpreter, ComputesOnlyTheSelectedOutputs) {
+  // x -> ADD c -> sum (output 0); x -> MUL c -> RSQRT -> root (output 1).
+  TinyModel t;
+  int x = t.tensor("x", {2});
+  int c = t.floats("c", {2}, {1, 4});
+  int sum = t.tensor("sum", {2});
+  int prod = t.tensor("prod", {2});
+  int root = t.tensor("root", {2});
+  t.op(s::ADD, {x, c}, {sum});
+  t.op(s::MUL, {x, c}, {prod});
+  t.op(s::RSQRT, {prod}, {root});
+  t.inputs = {x};
+  t.outputs = {sum, root};
+  auto m = Interpreter::from_buffer(t.build());
+  m->input_data(0)[0] = 4, m->input_data(0)[1] = 1;
+  m->invoke();
+  EXPECT_EQ(m->output_data(0)[0], 5);
+  EXPECT_EQ(m->output_data(1)[1], 0.5f);
+  m->select_outputs({0});
+  m->input_data(0)[0] = 9, m->input_data(0)[1] = 16;
+  EXPECT_EQ(m->profile(1).size(), 1u);  // the ADD alone
+  EXPECT_EQ(m->output_data(0)[0], 10);
+  EXPECT_EQ(m->output_data(1)[1], 0.5f);  // not computed: the last value stays
+  m->select_outputs({1});
+  EXPECT_EQ(m->profile(1).size(), 2u);  // MUL and RSQRT
+  EXPECT_EQ(m->output_data(1)[1], 0.125f);
+  m->select_outputs({0, 1});
+  EXPECT_EQ(m->profile(1).size(), 3u);
+  EXPECT_THROW(m->select_outputs({2}), ModelError);
+}
+
 }  // namespace
 }  // namespace vision::tflite

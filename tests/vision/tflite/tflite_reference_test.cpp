@@ -151,4 +151,41 @@ TEST(TfliteReferenceIndex, ListsEveryModel) {
   }
 }
 
+// The pose landmark model without its segmentation output runs fewer operators and gives the
+// other outputs unchanged, bit for bit; asking for the mask again needs no reload.
+TEST(TfliteSelectedOutputs, PoseLandmarksWithoutTheMaskAreUnchanged) {
+  const fs::path model = kModels / "pose_landmark_lite.tflite";
+  const fs::path input = kRef / "pose_landmark_lite" / "synthetic" / "input_0_input_1.f32";
+  if (!fs::exists(model) || !fs::exists(input)) GTEST_SKIP() << "no " << model << " or " << input;
+  auto m = Interpreter::from_file(model.string());
+  const std::vector<float> x = read_f32(input);
+  ASSERT_EQ(x.size(), m->input_info(0).element_count());
+  std::copy(x.begin(), x.end(), m->input_data(0));
+  auto outputs = [&] {
+    std::vector<std::vector<float>> v;
+    for (size_t k = 0; k < m->output_count(); ++k) {
+      v.emplace_back(m->output_data(k), m->output_data(k) + m->output_info(k).element_count());
+    }
+    return v;
+  };
+  m->invoke();
+  const auto all = outputs();
+  const uint64_t all_macs = m->macs();
+  const size_t mask = static_cast<size_t>(m->output_index("Identity_2"));
+  std::vector<size_t> others;
+  for (size_t k = 0; k < m->output_count(); ++k) {
+    if (k != mask) others.push_back(k);
+  }
+  m->select_outputs(others);
+  m->invoke();
+  const auto some = outputs();
+  for (size_t k : others) EXPECT_EQ(some[k], all[k]) << "output " << k;
+  std::cout << "  pose_landmark_lite: " << all_macs << " multiply-adds, " << m->macs()
+            << " without the mask\n";
+  EXPECT_LT(m->macs(), all_macs * 9 / 10);
+  m->select_outputs({mask});
+  m->invoke();
+  EXPECT_EQ(outputs()[mask], all[mask]);
+}
+
 }  // namespace

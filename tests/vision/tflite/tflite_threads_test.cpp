@@ -54,19 +54,26 @@ TEST(TfliteThreads, InstancesRunConcurrently) {
   for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(mismatches[w], 0) << "worker " << w;
 }
 
+// Every output is computed by one thread in one order, however the work is
+// shared out: a pool gives the single-thread result bit for bit (also across
+// the bands of rows that chained steps share).
 TEST(TfliteThreads, PoolGivesTheSingleThreadResult) {
-  if (!fs::exists(kModel)) GTEST_SKIP() << kModel << " is absent (run scripts/setup)";
-  auto one = Interpreter::from_file(kModel.string(), 1);
-  auto four = Interpreter::from_file(kModel.string(), 4);
-  fill(*one, 3);
-  fill(*four, 3);
-  one->invoke();
-  four->invoke();
-  for (size_t k = 0; k < one->output_count(); ++k) {
-    const auto a = output(*one, k), b = output(*four, k);
-    ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-      ASSERT_NEAR(a[i], b[i], 1e-4f * (1 + std::fabs(a[i]))) << "output " << k << " element " << i;
+  for (const char* name :
+       {"face_detection_short_range", "pose_landmark_lite", "palm_detection_full"}) {
+    const fs::path model =
+        fs::path(QM_SOURCE_DIR) / "models" / "tflite" / (std::string(name) + ".tflite");
+    if (!fs::exists(model)) GTEST_SKIP() << model << " is absent (run scripts/setup)";
+    auto one = Interpreter::from_file(model.string(), 1);
+    fill(*one, 3);
+    one->invoke();
+    for (int threads : {2, 3, 4}) {
+      auto many = Interpreter::from_file(model.string(), threads);
+      fill(*many, 3);
+      many->invoke();
+      for (size_t k = 0; k < one->output_count(); ++k) {
+        EXPECT_EQ(output(*one, k), output(*many, k))
+            << name << " threads " << threads << " output " << k;
+      }
     }
   }
 }

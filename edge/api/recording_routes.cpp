@@ -1,0 +1,112 @@
+#include "edge/api/recording_routes.h"
+
+#include "edge/core/errors.h"
+#include "edge/core/logging.h"
+#include "edge/core/text.h"
+#include "edge/server/json_route.h"
+#include "edge/server/pipeline_port.h"
+#include "web/loop.h"
+
+namespace edge {
+
+namespace {
+
+using Manager = std::shared_ptr<RecordingManager>;
+
+web::Response refusal(const std::exception& e, int status) {
+  return json_response(ojson{{"ok", false}, {"error", e.what()}}, status);
+}
+
+web::Response with_status(ojson status) {
+  return json_response(ojson{{"ok", true}, {"status", std::move(status)}});
+}
+
+// The label member as text: a missing, null, false, zero or empty value is
+// the empty text, a number its decimal form; then the white space around it
+// goes.
+std::string label_text(const ojson& body) {
+  auto it = body.find("label");
+  if (it == body.end() || !json_truth(*it)) return "";
+  std::string text;
+  if (it->is_string()) {
+    text = it->get<std::string>();
+  } else if (it->is_boolean()) {
+    text = "True";
+  } else if (it->is_number_float()) {
+    text = py_float(it->get<double>());
+  } else {
+    text = dump_wire(*it);
+  }
+  const char* space = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+web::Loop& loop_of(web::Request& request) {
+  web::Loop* loop = request.app() ? request.app()->loop() : nullptr;
+  if (!loop) throw RuntimeError("the recording routes run only on a served application");
+  return *loop;
+}
+
+web::Task<web::Response> start_handler(Manager manager, web::Request& request) {
+  std::optional<ojson> body = co_await read_json_body(request);
+  if (!body) co_return json_response(ojson{{"ok", false}, {"error", "JSON body required"}}, 400);
+  if (!body->is_object()) throw TypeError("the start body must be a JSON object");
+  std::string label = label_text(*body);
+  auto start = [manager, label] { return manager->start(label); };
+  try {
+    co_return with_status(co_await loop_of(request).run_blocking(std::move(start)));
+  } catch (const ValueError& e) {
+    co_return refusal(e, 409);
+  } catch (const RuntimeError& e) {
+    co_return refusal(e, 409);
+  }
+}
+
+web::Task<web::Response> stop_handler(Manager manager, web::Request& request) {
+  auto stop = [manager] { return manager->stop("operator"); };
+  try {
+    co_return with_status(co_await loop_of(request).run_blocking(std::move(stop)));
+  } catch (const RuntimeError& e) {
+    co_return refusal(e, 409);
+  }
+}
+
+}  // namespace
+
+void setup_recording_routes(web::App& app, const EdgeConfig& cfg,
+                            std::shared_ptr<RecordingPipeline> pipeline,
+                            const std::filesystem::path& project_root, PipelineSource current,
+                            RecordingEnv env) {
+  Manager manager = RecordingManager::create(cfg, std::move(pipeline), project_root,
+                                             std::move(current), std::move(env));
+  app.add_post("/api/recording/start",
+               [manager](web::Request& r) { return start_handler(manager, r); });
+  app.add_post("/api/recording/stop",
+               [manager](web::Request& r) { return stop_handler(manager, r); });
+  app.add_get("/api/recording/status", [manager](web::Request&) -> web::Task<web::Response> {
+    co_return with_status(manager->status());
+  });
+  app.add_get("/api/recording/takes", [manager](web::Request&) -> web::Task<web::Response> {
+    co_return json_response(ojson{{"ok", true}, {"takes", manager->list_takes()}});
+  });
+  get_logger("edge.recording")->info("Recording Studio routes registered (unit-scoped feature)");
+}
+
+std::shared_ptr<RecordingPipeline> recording_pipeline_of(web::App& app) {
+  if (!app.state().contains("pipeline")) return nullptr;
+  auto pipeline = app.state().get<std::shared_ptr<ServerPipeline>>("pipeline");
+  return std::dynamic_pointer_cast<RecordingPipeline>(pipeline);
+}
+
+RouteGroup recording_route_group(RecordingEnv env) {
+  return [env](AppContext& ctx) {
+    web::App* app = ctx.app;
+    setup_recording_routes(
+        *app, *ctx.cfg, std::dynamic_pointer_cast<RecordingPipeline>(ctx.pipeline),
+        ctx.paths.PROJECT_ROOT, [app] { return recording_pipeline_of(*app); }, env);
+  };
+}
+
+}  // namespace edge

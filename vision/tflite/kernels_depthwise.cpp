@@ -1,0 +1,477 @@
+// Depthwise convolution (depth multiplier 1): a portable path, an AVX2+FMA
+// path for channels in eights, and an AVX-512 path for any channel count.
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "vision/tflite/kernels_internal.h"
+
+// GCC 12's AVX-512 intrinsics start from a self-initialised "undefined"
+// vector, which -Wuninitialized reports wherever they are inlined.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace vision::tflite::kernels {
+
+namespace {
+
+// One output pixel, channels [c, c + 8), window clipped to the input.
+__attribute__((target("avx2,fma"))) void dw_pixel_avx2(const ConvGeometry& g, const float* inb,
+                                                       const float* w, __m256 vb, float* orow,
+                                                       int c, int ox, int iy0, int ky0, int ky1) {
+  const int C = g.ic;
+  const int ix0 = ox * g.sw - g.pad_left;
+  const int kx0 = std::max(0, -ix0), kx1 = std::min(g.kw, g.iw - ix0);
+  __m256 acc = vb;
+  for (int ky = ky0; ky < ky1; ++ky) {
+    const float* ip = inb + (static_cast<size_t>(iy0 + ky) * g.iw + ix0) * C + c;
+    const float* wp = w + static_cast<size_t>(ky) * g.kw * C + c;
+    for (int kx = kx0; kx < kx1; ++kx) {
+      acc = _mm256_fmadd_ps(_mm256_loadu_ps(ip + static_cast<size_t>(kx) * C),
+                            _mm256_loadu_ps(wp + static_cast<size_t>(kx) * C), acc);
+    }
+  }
+  acc = _mm256_min_ps(_mm256_max_ps(acc, _mm256_set1_ps(g.lo)), _mm256_set1_ps(g.hi));
+  _mm256_storeu_ps(orow + static_cast<size_t>(ox) * C + c, acc);
+}
+
+// One output row. Channels in blocks of 8.
+__attribute__((target("avx2,fma"))) void dw_row_avx2(const ConvGeometry& g, const float* in,
+                                                     const float* w, const float* bias, float* out,
+                                                     int b, int oy) {
+  const int C = g.ic;
+  const __m256 vlo = _mm256_set1_ps(g.lo), vhi = _mm256_set1_ps(g.hi);
+  const Row r = row_of(g, in, out, b, oy);
+  const int iy0 = r.iy0, ky0 = r.ky0, ky1 = r.ky1;
+  const float* inb = r.inb;
+  float* orow = r.orow;
+  // Output columns whose window lies inside the input: [x_in0, x_in1).
+  const int x_in0 = std::min(g.ow, (g.pad_left + g.sw - 1) / g.sw);
+  const int x_in1 = std::max(x_in0, std::min(g.ow, (g.iw - g.kw + g.pad_left) / g.sw + 1));
+  const size_t step = static_cast<size_t>(g.sw) * C;
+  for (int c = 0; c < C; c += 8) {
+    const __m256 vb = bias ? _mm256_loadu_ps(bias + c) : _mm256_setzero_ps();
+    int ox = 0;
+    for (; ox < x_in0; ++ox) dw_pixel_avx2(g, inb, w, vb, orow, c, ox, iy0, ky0, ky1);
+    // Four output pixels at a time: independent accumulators.
+    for (; ox + 4 <= x_in1; ox += 4) {
+      const int ix0 = ox * g.sw - g.pad_left;
+      __m256 a0 = vb, a1 = vb, a2 = vb, a3 = vb;
+      for (int ky = ky0; ky < ky1; ++ky) {
+        const float* ip = inb + (static_cast<size_t>(iy0 + ky) * g.iw + ix0) * C + c;
+        const float* wp = w + static_cast<size_t>(ky) * g.kw * C + c;
+        for (int kx = 0; kx < g.kw; ++kx) {
+          const __m256 wv = _mm256_loadu_ps(wp + static_cast<size_t>(kx) * C);
+          const float* p = ip + static_cast<size_t>(kx) * C;
+          a0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), wv, a0);
+          a1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + step), wv, a1);
+          a2 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 2 * step), wv, a2);
+          a3 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 3 * step), wv, a3);
+        }
+      }
+      float* op = orow + static_cast<size_t>(ox) * C + c;
+      _mm256_storeu_ps(op, _mm256_min_ps(_mm256_max_ps(a0, vlo), vhi));
+      _mm256_storeu_ps(op + C, _mm256_min_ps(_mm256_max_ps(a1, vlo), vhi));
+      _mm256_storeu_ps(op + 2 * C, _mm256_min_ps(_mm256_max_ps(a2, vlo), vhi));
+      _mm256_storeu_ps(op + 3 * C, _mm256_min_ps(_mm256_max_ps(a3, vlo), vhi));
+    }
+    for (; ox < g.ow; ++ox) dw_pixel_avx2(g, inb, w, vb, orow, c, ox, iy0, ky0, ky1);
+  }
+}
+
+void dw_row_plain(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+                  float* out, int b, int oy) {
+  const int C = g.ic;
+  const Row r = row_of(g, in, out, b, oy);
+  const int iy0 = r.iy0, ky0 = r.ky0, ky1 = r.ky1;
+  const float* inb = r.inb;
+  float* orow = r.orow;
+  for (int ox = 0; ox < g.ow; ++ox) {
+    const int ix0 = ox * g.sw - g.pad_left;
+    const int kx0 = std::max(0, -ix0), kx1 = std::min(g.kw, g.iw - ix0);
+    float* op = orow + static_cast<size_t>(ox) * C;
+    for (int c = 0; c < C; ++c) op[c] = bias ? bias[c] : 0.0f;
+    for (int ky = ky0; ky < ky1; ++ky) {
+      for (int kx = kx0; kx < kx1; ++kx) {
+        const float* ip = inb + (static_cast<size_t>(iy0 + ky) * g.iw + ix0 + kx) * C;
+        const float* wp = w + (static_cast<size_t>(ky) * g.kw + kx) * C;
+        for (int c = 0; c < C; ++c) op[c] += ip[c] * wp[c];
+      }
+    }
+    for (int c = 0; c < C; ++c) op[c] = std::min(std::max(op[c], g.lo), g.hi);
+  }
+}
+
+// --- AVX-512 ---
+//
+// Channels in blocks of 16 (the last block masked). A block of P output
+// pixels (of one row, or of two neighbouring rows at stride 1) is computed
+// together: each input vector the block's windows hold is loaded once and
+// feeds every pixel that uses it, with the weight vectors in registers. KW
+// and SW are fixed at compile time for the common 3x3 and 5x5 windows;
+// blocks at the row's ends skip the input columns outside it, and other
+// window sizes go one pixel at a time.
+//
+// Every output sums its taps in one fixed order, the order of the kernels
+// these replaced, so results stay bit for bit what they were: window rows
+// outer (ByRow; our AVX2 kernel's order, used where it ran: 8..32 channels in
+// eights) or window columns outer (ByColumn; XNNPACK's order, used for the
+// rest).
+
+#define QM_AVX512 __attribute__((target("avx512f")))
+
+enum class Order { ByRow, ByColumn };
+
+// The order for a shape: the one of the kernel that ran it before.
+Order order_for(const ConvGeometry& g) {
+  return g.ic % 8 == 0 && g.ic <= 32 ? Order::ByRow : Order::ByColumn;
+}
+
+QM_AVX512 inline __m512 clamp512(__m512 v, __m512 lo, __m512 hi) {
+  return _mm512_min_ps(_mm512_max_ps(v, lo), hi);
+}
+
+// Eight floats twice.
+QM_AVX512 inline __m512 twice8(const float* p) {
+  return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(p))));
+}
+
+QM_AVX512 inline __mmask16 lanes(int c, int channels) {
+  const int n = std::min(16, channels - c);
+  return static_cast<__mmask16>((1u << n) - 1u);
+}
+
+// One tap of one pixel: acc + input * weight.
+QM_AVX512 inline __m512 dw512_tap(const ConvGeometry& g, const Row& r, const float* w, __mmask16 m,
+                                  int c, int ix0, int ky, int kx, __m512 acc) {
+  const size_t in_at = (static_cast<size_t>(r.iy0 + ky) * g.iw + ix0 + kx) * g.ic + c;
+  const size_t w_at = (static_cast<size_t>(ky) * g.kw + kx) * g.ic + c;
+  return _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, r.inb + in_at),
+                         _mm512_maskz_loadu_ps(m, w + w_at), acc);
+}
+
+// One output pixel, channels [c, c + 16) under mask m, window clipped to the input.
+template <Order O>
+QM_AVX512 void dw512_pixel(const ConvGeometry& g, const Row& r, const float* w, __m512 vb,
+                           __mmask16 m, int c, int ox, __m512 vlo, __m512 vhi) {
+  const int ix0 = ox * g.sw - g.pad_left;
+  const int kx0 = std::max(0, -ix0), kx1 = std::min(g.kw, g.iw - ix0);
+  __m512 acc = vb;
+  if constexpr (O == Order::ByRow) {
+    for (int ky = r.ky0; ky < r.ky1; ++ky)
+      for (int kx = kx0; kx < kx1; ++kx) acc = dw512_tap(g, r, w, m, c, ix0, ky, kx, acc);
+  } else {
+    for (int kx = kx0; kx < kx1; ++kx)
+      for (int ky = r.ky0; ky < r.ky1; ++ky) acc = dw512_tap(g, r, w, m, c, ix0, ky, kx, acc);
+  }
+  _mm512_mask_storeu_ps(r.orow + static_cast<size_t>(ox) * g.ic + c, m, clamp512(acc, vlo, vhi));
+}
+
+// P pixels from ox on in ROWS output rows (the second at `orow1`; ROWS 2
+// needs stride 1 and both rows' windows inside the input rows), window rows
+// outer. With EDGE, input columns outside the row are skipped and only
+// `count` pixels stored.
+template <int KW, int SW, int P, int ROWS, bool EDGE>
+QM_AVX512 inline void dw512_block_rows(const ConvGeometry& g, const Row& r, float* orow1,
+                                       const float* w, __m512 vb, __mmask16 m, int c, int ox,
+                                       int count, __m512 vlo, __m512 vhi) {
+  const int C = g.ic;
+  __m512 a0[P], a1[P];
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p) a0[p] = a1[p] = vb;
+  const int ix0 = ox * SW - g.pad_left;
+  // Input rows: the window rows of row 0, and one more for row 1.
+  const int t0 = ROWS == 1 ? r.ky0 : 0, t1 = ROWS == 1 ? r.ky1 : g.kh + 1;
+  for (int t = t0; t < t1; ++t) {
+    const bool first_row = t < g.kh, second_row = ROWS == 2 && t > 0;
+    const float* ip = r.inb + (static_cast<size_t>(r.iy0 + t) * g.iw) * C + c;
+    __m512 w0[KW], w1[KW];
+#pragma GCC unroll 8
+    for (int kx = 0; kx < KW; ++kx) {
+      w0[kx] = first_row ? _mm512_maskz_loadu_ps(m, w + static_cast<size_t>(t * KW + kx) * C + c)
+                         : _mm512_setzero_ps();
+      if constexpr (ROWS == 2) {
+        w1[kx] = second_row
+                     ? _mm512_maskz_loadu_ps(m, w + static_cast<size_t>((t - 1) * KW + kx) * C + c)
+                     : _mm512_setzero_ps();
+      }
+    }
+#pragma GCC unroll 32
+    for (int j = 0; j < (P - 1) * SW + KW; ++j) {
+      const int col = ix0 + j;
+      if (EDGE && (col < 0 || col >= g.iw)) continue;
+      const __m512 v = _mm512_maskz_loadu_ps(m, ip + static_cast<size_t>(col) * C);
+#pragma GCC unroll 16
+      for (int p = 0; p < P; ++p) {
+        const int kx = j - p * SW;
+        if (kx < 0 || kx >= KW) continue;
+        if (first_row) a0[p] = _mm512_fmadd_ps(v, w0[kx], a0[p]);
+        if (ROWS == 2 && second_row) a1[p] = _mm512_fmadd_ps(v, w1[kx], a1[p]);
+      }
+    }
+  }
+  float* op0 = r.orow + static_cast<size_t>(ox) * C + c;
+  float* op1 = orow1 + static_cast<size_t>(ox) * C + c;
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p) {
+    if (EDGE && p >= count) break;
+    _mm512_mask_storeu_ps(op0 + static_cast<size_t>(p) * C, m, clamp512(a0[p], vlo, vhi));
+    if constexpr (ROWS == 2) {
+      _mm512_mask_storeu_ps(op1 + static_cast<size_t>(p) * C, m, clamp512(a1[p], vlo, vhi));
+    }
+  }
+}
+
+// The same with window columns outer (a square window): input columns outer,
+// the block's input rows inner. A 3x3 window's weights stay in registers; a
+// 5x5 window's are read with each multiply-add (from the first-level cache).
+// FULL: a whole block of 16 channels, loads without a mask.
+template <int KW, int SW, int P, int ROWS, bool EDGE, bool FULL>
+QM_AVX512 inline void dw512_block_columns(const ConvGeometry& g, const Row& r, float* orow1,
+                                          const float* w, __m512 vb, __mmask16 m, int c, int ox,
+                                          int count, __m512 vlo, __m512 vhi) {
+  constexpr int KH = KW;
+  constexpr bool kHeld = KW <= 3;
+  const int C = g.ic;
+  auto load = [m](const float* p)
+                  QM_AVX512 { return FULL ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(m, p); };
+  __m512 a0[P], a1[P];
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p) a0[p] = a1[p] = vb;
+  const float* wc = w + c;
+  __m512 wv[kHeld ? KH : 1][kHeld ? KW : 1];
+  if constexpr (kHeld) {
+#pragma GCC unroll 8
+    for (int ky = 0; ky < KH; ++ky) {
+#pragma GCC unroll 8
+      for (int kx = 0; kx < KW; ++kx) wv[ky][kx] = load(wc + static_cast<size_t>(ky * KW + kx) * C);
+    }
+  }
+  auto weight = [&](int ky, int kx) QM_AVX512 {
+    if constexpr (kHeld) return wv[ky][kx];
+    return load(wc + static_cast<size_t>(ky * KW + kx) * C);
+  };
+  const int ix0 = ox * SW - g.pad_left;
+  const int t0 = ROWS == 1 ? r.ky0 : 0, t1 = ROWS == 1 ? r.ky1 : KH + 1;
+#pragma GCC unroll 32
+  for (int j = 0; j < (P - 1) * SW + KW; ++j) {
+    const int col = ix0 + j;
+    if (EDGE && (col < 0 || col >= g.iw)) continue;
+    const float* ip = r.inb + static_cast<size_t>(col) * C + c;
+#pragma GCC unroll 8
+    for (int t = 0; t < KH + ROWS - 1; ++t) {
+      if (t < t0 || t >= t1) continue;
+      const __m512 v = load(ip + static_cast<size_t>(r.iy0 + t) * g.iw * C);
+#pragma GCC unroll 16
+      for (int p = 0; p < P; ++p) {
+        const int kx = j - p * SW;
+        if (kx < 0 || kx >= KW) continue;
+        if (t < KH) a0[p] = _mm512_fmadd_ps(v, weight(t, kx), a0[p]);
+        if (ROWS == 2 && t > 0) a1[p] = _mm512_fmadd_ps(v, weight(t - 1, kx), a1[p]);
+      }
+    }
+  }
+  float* op0 = r.orow + static_cast<size_t>(ox) * C + c;
+  float* op1 = orow1 + static_cast<size_t>(ox) * C + c;
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p) {
+    if (EDGE && p >= count) break;
+    _mm512_mask_storeu_ps(op0 + static_cast<size_t>(p) * C, m, clamp512(a0[p], vlo, vhi));
+    if constexpr (ROWS == 2) {
+      _mm512_mask_storeu_ps(op1 + static_cast<size_t>(p) * C, m, clamp512(a1[p], vlo, vhi));
+    }
+  }
+}
+
+// Channels [c0, c1) of ROWS output rows from oy on. KW 0: one pixel at a time.
+template <Order O, int KW, int SW, int ROWS>
+QM_AVX512 void dw512_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+                          float* out, int b, int oy, int c0, int c1) {
+  constexpr int P = 8;
+  const Row r = row_of(g, in, out, b, oy);
+  float* orow1 = r.orow + static_cast<size_t>(g.ow) * g.oc;
+  const Inside inside = inside_columns(g);
+  const __m512 vlo = _mm512_set1_ps(g.lo), vhi = _mm512_set1_ps(g.hi);
+  for (int c = c0; c < c1; c += 16) {
+    const __mmask16 m = lanes(c, g.ic);
+    const __m512 vb = bias ? _mm512_maskz_loadu_ps(m, bias + c) : _mm512_setzero_ps();
+    if constexpr (KW == 0) {
+      for (int ox = 0; ox < g.ow; ++ox) dw512_pixel<O>(g, r, w, vb, m, c, ox, vlo, vhi);
+    } else {
+      for (int ox = 0; ox < g.ow; ox += P) {
+        const bool edge = ox < inside.first || ox + P > inside.last;
+        const int n = std::min(P, g.ow - ox);
+        if constexpr (O == Order::ByRow) {
+          if (edge) {
+            dw512_block_rows<KW, SW, P, ROWS, true>(g, r, orow1, w, vb, m, c, ox, n, vlo, vhi);
+          } else {
+            dw512_block_rows<KW, SW, P, ROWS, false>(g, r, orow1, w, vb, m, c, ox, n, vlo, vhi);
+          }
+        } else {
+          const bool full = m == 0xffff;
+          if (edge && full) {
+            dw512_block_columns<KW, SW, P, ROWS, true, true>(g, r, orow1, w, vb, m, c, ox, n, vlo,
+                                                             vhi);
+          } else if (edge) {
+            dw512_block_columns<KW, SW, P, ROWS, true, false>(g, r, orow1, w, vb, m, c, ox, n, vlo,
+                                                              vhi);
+          } else if (full) {
+            dw512_block_columns<KW, SW, P, ROWS, false, true>(g, r, orow1, w, vb, m, c, ox, n, vlo,
+                                                              vhi);
+          } else {
+            dw512_block_columns<KW, SW, P, ROWS, false, false>(g, r, orow1, w, vb, m, c, ox, n, vlo,
+                                                               vhi);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Eight channels, stride 1: one vector holds two neighbouring pixels, so a
+// group of P vectors is 2P output pixels and every load feeds both halves.
+template <int KW, int P>
+QM_AVX512 inline void dw512_group8(const ConvGeometry& g, const Row& r, const float* w, __m512 vb,
+                                   int ox, __m512 vlo, __m512 vhi) {
+  __m512 acc[P];
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p) acc[p] = vb;
+  const int ix0 = ox - g.pad_left;
+  for (int ky = r.ky0; ky < r.ky1; ++ky) {
+    const float* ip = r.inb + (static_cast<size_t>(r.iy0 + ky) * g.iw + ix0) * 8;
+    const float* wp = w + static_cast<size_t>(ky) * KW * 8;
+    __m512 wv[KW];
+#pragma GCC unroll 8
+    for (int kx = 0; kx < KW; ++kx) wv[kx] = twice8(wp + kx * 8);
+#pragma GCC unroll 32
+    for (int j = 0; j < 2 * P + KW - 2; ++j) {
+      const __m512 v = _mm512_loadu_ps(ip + static_cast<size_t>(j) * 8);
+#pragma GCC unroll 16
+      for (int p = 0; p < P; ++p) {
+        const int kx = j - 2 * p;
+        if (kx >= 0 && kx < KW) acc[p] = _mm512_fmadd_ps(v, wv[kx], acc[p]);
+      }
+    }
+  }
+  float* op = r.orow + static_cast<size_t>(ox) * 8;
+#pragma GCC unroll 16
+  for (int p = 0; p < P; ++p) _mm512_storeu_ps(op + p * 16, clamp512(acc[p], vlo, vhi));
+}
+
+template <int KW>
+QM_AVX512 void dw512_row8(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+                          float* out, int b, int oy, int, int) {
+  const Row r = row_of(g, in, out, b, oy);
+  const Inside inside = inside_columns(g);
+  const __m512 vlo = _mm512_set1_ps(g.lo), vhi = _mm512_set1_ps(g.hi);
+  const __mmask16 m = 0xff;
+  const __m512 vb8 = bias ? _mm512_maskz_loadu_ps(m, bias) : _mm512_setzero_ps();
+  const __m512 vb16 = bias ? twice8(bias) : _mm512_setzero_ps();
+  int ox = 0;
+  for (; ox < inside.first; ++ox) dw512_pixel<Order::ByRow>(g, r, w, vb8, m, 0, ox, vlo, vhi);
+  for (; ox + 8 <= inside.last; ox += 8) dw512_group8<KW, 4>(g, r, w, vb16, ox, vlo, vhi);
+  for (; ox + 2 <= inside.last; ox += 2) dw512_group8<KW, 1>(g, r, w, vb16, ox, vlo, vhi);
+  for (; ox < g.ow; ++ox) dw512_pixel<Order::ByRow>(g, r, w, vb8, m, 0, ox, vlo, vhi);
+}
+
+using Rows512Fn = void (*)(const ConvGeometry&, const float*, const float*, const float*, float*,
+                           int, int, int, int);
+
+// The kernels for one row and, where there is one, for two rows at once.
+struct Dw512 {
+  Rows512Fn one, two;
+};
+
+template <Order O>
+Dw512 pick_in_order(const ConvGeometry& g) {
+  const bool two = g.sh == 1 && g.kh == g.kw;
+  const bool square = g.kh == g.kw;
+  if (square && g.kw == 3 && g.sw == 1) {
+    return {dw512_rows<O, 3, 1, 1>, two ? dw512_rows<O, 3, 1, 2> : nullptr};
+  }
+  if (square && g.kw == 3 && g.sw == 2) {
+    return {dw512_rows<O, 3, 2, 1>, two ? dw512_rows<O, 3, 2, 2> : nullptr};
+  }
+  if (square && g.kw == 5 && g.sw == 1) {
+    return {dw512_rows<O, 5, 1, 1>, two ? dw512_rows<O, 5, 1, 2> : nullptr};
+  }
+  if (square && g.kw == 5 && g.sw == 2) {
+    return {dw512_rows<O, 5, 2, 1>, two ? dw512_rows<O, 5, 2, 2> : nullptr};
+  }
+  return {dw512_rows<O, 0, 1, 1>, nullptr};
+}
+
+Dw512 pick_avx512(const ConvGeometry& g) {
+  if (g.ic == 8 && g.sw == 1 && g.kw == 3 && g.kh == 3) return {dw512_row8<3>, nullptr};
+  if (g.ic == 8 && g.sw == 1 && g.kw == 5 && g.kh == 5) return {dw512_row8<5>, nullptr};
+  return order_for(g) == Order::ByRow ? pick_in_order<Order::ByRow>(g)
+                                      : pick_in_order<Order::ByColumn>(g);
+}
+
+void depthwise_avx512(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+                      float* out, pthreadpool_t pool) {
+  const Dw512 fn = pick_avx512(g);
+  // Rows (in pairs where two rows go at once), and channels in chunks of four
+  // blocks: enough tasks for every thread also where the picture is small
+  // and the channels many.
+  constexpr int kChunk = 64;
+  const int chunks = g.ic == 8 ? 1 : (g.ic + kChunk - 1) / kChunk;
+  const int step = fn.two ? 2 : 1;
+  // Output rows whose window lies inside the input rows (two-row blocks need both inside).
+  const int inside_first = g.pad_top, inside_last = g.ih - g.kh + g.pad_top;
+  const size_t row_tasks = static_cast<size_t>(g.n) * ((g.oh + step - 1) / step);
+  parallel_for(pool, row_tasks * static_cast<size_t>(chunks), [&](size_t task) {
+    const size_t rt = task / static_cast<size_t>(chunks);
+    const int chunk = static_cast<int>(task % static_cast<size_t>(chunks));
+    const int c0 = chunk * kChunk, c1 = std::min(g.ic, c0 + kChunk);
+    const int per_batch = (g.oh + step - 1) / step;
+    const int b = static_cast<int>(rt / static_cast<size_t>(per_batch));
+    const int oy = static_cast<int>(rt % static_cast<size_t>(per_batch)) * step;
+    if (step == 2 && oy + 1 < g.oh && oy >= inside_first && oy + 1 <= inside_last) {
+      fn.two(g, in, w, bias, out, b, oy, c0, c1);
+      return;
+    }
+    for (int y = oy; y < std::min(g.oh, oy + step); ++y) fn.one(g, in, w, bias, out, b, y, c0, c1);
+  });
+}
+
+// Output rows [r0, r1) of all batches (row r: batch r / oh, row r % oh), all channels.
+void depthwise_avx512_rows(const ConvGeometry& g, const float* in, const float* w,
+                           const float* bias, float* out, size_t r0, size_t r1) {
+  const Dw512 fn = pick_avx512(g);
+  const int inside_first = g.pad_top, inside_last = g.ih - g.kh + g.pad_top;
+  for (size_t r = r0; r < r1;) {
+    const int b = static_cast<int>(r / static_cast<size_t>(g.oh));
+    const int oy = static_cast<int>(r % static_cast<size_t>(g.oh));
+    if (fn.two && r + 1 < r1 && oy + 1 < g.oh && oy >= inside_first && oy + 1 <= inside_last) {
+      fn.two(g, in, w, bias, out, b, oy, 0, g.ic);
+      r += 2;
+    } else {
+      fn.one(g, in, w, bias, out, b, oy, 0, g.ic);
+      r += 1;
+    }
+  }
+}
+
+#undef QM_AVX512
+
+}  // namespace
+
+void depthwise(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+               float* out, pthreadpool_t pool, Isa isa) {
+  if (isa == Isa::avx512) return depthwise_avx512(g, in, w, bias, out, pool);
+  for_each_row(g, isa == Isa::avx2 && g.ic % 8 == 0 ? dw_row_avx2 : dw_row_plain, in, w, bias, out,
+               pool);
+}
+
+void depthwise_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+                    float* out, Isa isa, size_t r0, size_t r1) {
+  if (isa == Isa::avx512) return depthwise_avx512_rows(g, in, w, bias, out, r0, r1);
+  const RowFn fn = isa == Isa::avx2 && g.ic % 8 == 0 ? dw_row_avx2 : dw_row_plain;
+  for (size_t r = r0; r < r1; ++r) {
+    fn(g, in, w, bias, out, static_cast<int>(r / static_cast<size_t>(g.oh)),
+       static_cast<int>(r % static_cast<size_t>(g.oh)));
+  }
+}
+
+}  // namespace vision::tflite::kernels

@@ -1,0 +1,128 @@
+// Element-wise operators on pixels: a binary operator on two tensors of one
+// shape or on a tensor and a vector of one value per channel, and PRELU
+// with one slope per channel. Each gives what XNNPACK's operators give, bit
+// for bit: one rounding per operation, then the clamp.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "vision/tflite/kernels_internal.h"
+
+// GCC 12's AVX-512 intrinsics start from a self-initialised "undefined"
+// vector, which -Wuninitialized reports wherever they are inlined.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace vision::tflite::kernels {
+
+namespace {
+
+inline float apply(BinaryOp op, float a, float b) {
+  switch (op) {
+    case BinaryOp::add:
+      return a + b;
+    case BinaryOp::sub:
+      return a - b;
+    case BinaryOp::mul:
+      return a * b;
+    case BinaryOp::div:
+      return a / b;
+    case BinaryOp::squared_difference: {
+      const float d = a - b;
+      return d * d;
+    }
+  }
+  return 0.0f;
+}
+
+#define QM_AVX512 __attribute__((target("avx512f")))
+
+template <BinaryOp OP>
+QM_AVX512 inline __m512 apply512(__m512 a, __m512 b) {
+  if constexpr (OP == BinaryOp::add) return _mm512_add_ps(a, b);
+  if constexpr (OP == BinaryOp::sub) return _mm512_sub_ps(a, b);
+  if constexpr (OP == BinaryOp::mul) return _mm512_mul_ps(a, b);
+  if constexpr (OP == BinaryOp::div) return _mm512_div_ps(a, b);
+  const __m512 d = _mm512_sub_ps(a, b);
+  return _mm512_mul_ps(d, d);
+}
+
+// Rows of `channels` values: a[i] op b[i] (or b[channel] when b_per_channel).
+template <BinaryOp OP>
+QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b, float* out,
+                         size_t first, size_t end) {
+  const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
+  const size_t C = g.channels;
+  for (size_t p = first; p < end; ++p) {
+    const float* ap = a + p * C;
+    const float* bp = g.b_per_channel ? b : b + p * C;
+    float* op = out + p * C;
+    for (size_t c = 0; c < C; c += 16) {
+      const __mmask16 m = static_cast<__mmask16>(C - c >= 16 ? 0xffff : (1u << (C - c)) - 1u);
+      __m512 x = _mm512_maskz_loadu_ps(m, ap + c), y = _mm512_maskz_loadu_ps(m, bp + c);
+      if (g.swapped) std::swap(x, y);
+      const __m512 v = _mm512_min_ps(_mm512_max_ps(apply512<OP>(x, y), lo), hi);
+      _mm512_mask_storeu_ps(op + c, m, v);
+    }
+  }
+}
+
+QM_AVX512 void prelu512(size_t channels, const float* x, const float* alpha, float* out,
+                        size_t first, size_t end) {
+  const size_t C = channels;
+  for (size_t p = first; p < end; ++p) {
+    for (size_t c = 0; c < C; c += 16) {
+      const __mmask16 m = static_cast<__mmask16>(C - c >= 16 ? 0xffff : (1u << (C - c)) - 1u);
+      const __m512 v = _mm512_maskz_loadu_ps(m, x + p * C + c);
+      const __m512 scaled = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(m, alpha + c));
+      // Negative, -0 included (the sign bit), takes the slope.
+      const __mmask16 neg =
+          _mm512_test_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN));
+      _mm512_mask_storeu_ps(out + p * C + c, m, _mm512_mask_blend_ps(neg, v, scaled));
+    }
+  }
+}
+
+#undef QM_AVX512
+
+}  // namespace
+
+void binary_pixels(const BinaryGeometry& g, const float* a, const float* b, float* out, Isa isa,
+                   size_t first, size_t end) {
+  if (isa == Isa::avx512) {
+    switch (g.op) {
+      case BinaryOp::add:
+        return binary512<BinaryOp::add>(g, a, b, out, first, end);
+      case BinaryOp::sub:
+        return binary512<BinaryOp::sub>(g, a, b, out, first, end);
+      case BinaryOp::mul:
+        return binary512<BinaryOp::mul>(g, a, b, out, first, end);
+      case BinaryOp::div:
+        return binary512<BinaryOp::div>(g, a, b, out, first, end);
+      case BinaryOp::squared_difference:
+        return binary512<BinaryOp::squared_difference>(g, a, b, out, first, end);
+    }
+  }
+  const size_t C = g.channels;
+  for (size_t p = first; p < end; ++p) {
+    const float* bp = g.b_per_channel ? b : b + p * C;
+    for (size_t c = 0; c < C; ++c) {
+      const float x = a[p * C + c], y = bp[c];
+      const float v = g.swapped ? apply(g.op, y, x) : apply(g.op, x, y);
+      out[p * C + c] = std::min(std::max(v, g.lo), g.hi);
+    }
+  }
+}
+
+void prelu_pixels(size_t channels, const float* x, const float* alpha, float* out, Isa isa,
+                  size_t first, size_t end) {
+  if (isa == Isa::avx512) return prelu512(channels, x, alpha, out, first, end);
+  for (size_t i = first * channels; i < end * channels; ++i) {
+    const float v = x[i];
+    out[i] = std::signbit(v) ? v * alpha[i % channels] : v;
+  }
+}
+
+}  // namespace vision::tflite::kernels

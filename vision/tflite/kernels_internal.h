@@ -1,0 +1,65 @@
+// What the kernel files share: the thread pool loop and the geometry of
+// one output row.
+#pragma once
+
+#include <pthreadpool.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <type_traits>
+
+#include "vision/tflite/kernels.h"
+
+namespace vision::tflite::kernels {
+
+// Runs fn(i) for i in [0, n) on the pool (or inline without one).
+template <class Fn>
+void parallel_for(pthreadpool_t pool, size_t n, Fn&& fn) {
+  if (!pool || n < 2) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  auto tramp = [](void* ctx, size_t i) { (*static_cast<std::remove_reference_t<Fn>*>(ctx))(i); };
+  pthreadpool_parallelize_1d(pool, tramp, &fn, n, 0);
+}
+
+// Where one output row reads and writes: the first input row of its window,
+// the window rows inside the input, and the batch's input / the row's output.
+struct Row {
+  int iy0, ky0, ky1;
+  const float* inb;
+  float* orow;
+};
+
+inline Row row_of(const ConvGeometry& g, const float* in, float* out, int b, int oy) {
+  Row r;
+  r.iy0 = oy * g.sh - g.pad_top;
+  r.ky0 = std::max(0, -r.iy0);
+  r.ky1 = std::min(g.kh, g.ih - r.iy0);
+  r.inb = in + static_cast<size_t>(b) * g.ih * g.iw * g.ic;
+  r.orow = out + (static_cast<size_t>(b) * g.oh + oy) * g.ow * g.oc;
+  return r;
+}
+
+// Output columns whose window lies inside the input: [first, last).
+struct Inside {
+  int first, last;
+};
+inline Inside inside_columns(const ConvGeometry& g) {
+  const int first = std::min(g.ow, (g.pad_left + g.sw - 1) / g.sw);
+  const int last = std::max(first, std::min(g.ow, (g.iw - g.kw + g.pad_left) / g.sw + 1));
+  return {first, last};
+}
+
+using RowFn = void (*)(const ConvGeometry&, const float*, const float*, const float*, float*, int,
+                       int);
+
+// Every output row (of every batch) on the pool.
+inline void for_each_row(const ConvGeometry& g, RowFn fn, const float* in, const float* w,
+                         const float* bias, float* out, pthreadpool_t pool) {
+  parallel_for(pool, static_cast<size_t>(g.n) * g.oh, [&](size_t r) {
+    fn(g, in, w, bias, out, static_cast<int>(r / g.oh), static_cast<int>(r % g.oh));
+  });
+}
+
+}  // namespace vision::tflite::kernels
