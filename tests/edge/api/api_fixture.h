@@ -449,7 +449,7 @@ struct ApiRig {
   // server's bare 500 and logged), or what it answered when it did not fail.
   std::string failure_of(const std::string& method, const std::string& target,
                          const std::string& body = "") {
-    LogCapture log("web.server");
+    LogCapture log("web.server", {": "});
     web::testing::HttpClient c(port());
     const auto r = method == "GET" ? c.get(target) : c.post(target, body);
     if (r.status != 500) return "(" + std::to_string(r.status) + ") " + r.body;

@@ -146,7 +146,7 @@ TEST_F(CameraTest, DetectionRunsOffTheLoopAndReportsItsFailure) {
   detect.join();
   EXPECT_EQ(json_of(detected)["detection"]["profile"]["usb"], ojson({{"error", "no USB link"}}));
 
-  testing::LogCapture log("edge.server");
+  testing::LogCapture log("edge.server", {": "});
   {
     std::lock_guard<std::mutex> lock(rig.camera.mutex);
     rig.camera.enumerate_throws = true;
@@ -183,7 +183,7 @@ TEST_F(CameraTest, TheCameraTestRunsOnceAndItsModesAreStored) {
 
   // A store that cannot be read, and cameras that cannot be listed.
   write_file(store(), "{broken");
-  testing::LogCapture log("edge.server");
+  testing::LogCapture log("edge.server", {": "});
   {
     std::lock_guard<std::mutex> lock(rig.camera.mutex);
     rig.camera.enumerate_throws = true;
@@ -252,7 +252,7 @@ TEST_F(CameraTest, AModeSwitchSavesAndRebuildsThePipeline) {
   ASSERT_EQ(rig.get("/api/camera/detect").status, 200);
   const auto before = rig.pipeline();
   write_store(ojson::array({mode(640, 480, 29.97), mode(1280, 720, 30.0)}));
-  testing::LogCapture log("edge.server");
+  testing::LogCapture log("edge.server", {": "});
   auto r = rig.post("/api/camera/mode", R"({"width": 640, "height": "480", "fps": 29.97})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body,
@@ -328,7 +328,7 @@ TEST_F(CameraTest, StatusAndReopen) {
   const double delivered = s["fps_delivered"].get<double>();
   EXPECT_EQ(delivered, std::round(delivered));
   EXPECT_LE(delivered, 240.0);
-  testing::LogCapture log("edge.pipeline");
+  testing::LogCapture log("edge.pipeline", {": "});
   EXPECT_EQ(rig.post("/api/camera/reopen").body, R"({"ok": true})");
   EXPECT_EQ(rig.post("/api/camera/reopen").body, R"({"ok": true})");
   EXPECT_TRUE(eventually([&] {

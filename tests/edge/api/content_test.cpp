@@ -249,7 +249,7 @@ TEST_F(UserFolderTest, MissingFoldersAreRebuiltFromTheSeed) {
   EXPECT_EQ(s["missing"], ojson({"content", "themes", "intro"}));
   EXPECT_EQ(s["can_restore"], true);
 
-  testing::LogCapture log("edge.server");
+  testing::LogCapture log("edge.server", {": "});
   auto r = rig.post("/api/kiosk/user-folder/create");
   ASSERT_EQ(r.status, 200) << r.body;
   ojson j = json_of(r);

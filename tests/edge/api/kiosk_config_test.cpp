@@ -154,7 +154,7 @@ TEST_F(KioskConfigTest, TheContentAddressWinsOnceAndTheSpoutFollows) {
             "off http://localhost:8080/edge/public.html?content_url="
             "%2Fuser%2FContent%2FDemo%2Findex.html%3Fa%3D1%26b%3D2 1920x1080 30");
   rig.spout->fail = "the renderer did not start";
-  testing::LogCapture log("edge.server");
+  testing::LogCapture log("edge.server", {": "});
   EXPECT_EQ(rig.post("/api/kiosk/config", R"({"content_url": ""})").status, 200);
   EXPECT_TRUE(testing::has_line(
       log.lines(), "ERROR: Spout output after content change: the renderer did not start"));

@@ -122,7 +122,7 @@ TEST_F(OutputTest, AcceptedValuesAreWrittenSavedAndTheSpoutFollows) {
   EXPECT_EQ(rig.spout->applies_copy()[1],
             "off http://localhost:8080/edge/public.html?content_url= 1920x1080 30");
   // The empty object still saves.
-  testing::LogCapture log("edge.config");
+  testing::LogCapture log("edge.config", {": "});
   EXPECT_EQ(rig.post("/api/output/config", "{}").body, R"({"ok": true})");
   EXPECT_EQ(testing::count_prefix(log.lines(), "INFO: Saved edge config"), 1);
 }

@@ -122,7 +122,7 @@ TEST_F(RtmwTest, AJobWithTheLibrariesInPlaceFetchesOnlyTheWeights) {
       rig.get("/api/models/rtmw/status").body,
       R"({"running": false, "done": false, "error": null, "step": "", "index": 0, "total": 0})");
   gpu->hold = true;
-  testing::LogCapture log("edge.server");
+  testing::LogCapture log("edge.server", {": "});
   EXPECT_EQ(rig.post("/api/models/rtmw/download").body, R"({"ok": true, "started": true})");
   EXPECT_EQ(rig.post("/api/models/rtmw/download").body, R"({"ok": true, "already": true})");
   ASSERT_TRUE(eventually([&] { return status()["step"] == "model weights"; }));
@@ -196,7 +196,7 @@ TEST_F(RtmwTest, AnUnreachableIndexEndsTheJobWithItsText) {
   gpu->options = o;
   gpu->libraries = false;
   start();
-  testing::LogCapture log("edge.server");
+  testing::LogCapture log("edge.server", {": "});
   ASSERT_EQ(rig.post("/api/models/rtmw/download").status, 200);
   ASSERT_TRUE(eventually([&] { return ended(); }, 20.0));
   const ojson s = status();

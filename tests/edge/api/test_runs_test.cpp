@@ -80,7 +80,7 @@ TEST_F(TestRunTest, WithoutSensorsTheStartIsRefusedAndTheRecordSaysSo) {
                                                   MetricsRoots{empty / "proc", empty / "sys"});
   };
   start_main();
-  testing::LogCapture log("edge.server");
+  testing::LogCapture log("edge.server", {": "});
   auto r = rig.post("/api/test/metrics/start");
   EXPECT_EQ(r.status, 500);
   const std::string refusal = json_of(r)["error"].get<std::string>();
@@ -197,7 +197,7 @@ TEST_F(TestRunTest, TestIdRules) {
     EXPECT_EQ(r.body, c.answer) << c.body;
   }
   EXPECT_FALSE(fs::exists(tests_dir()));
-  testing::LogCapture log("edge.server");
+  testing::LogCapture log("edge.server", {": "});
   EXPECT_EQ(rig.post("/api/test/save", "{oops").status, 500);
   EXPECT_EQ(testing::count_prefix(log.lines(), "ERROR: Test save failed: "), 1);
   auto r = rig.post("/api/test/save", R"({"testId": ""})");

@@ -126,7 +126,7 @@ TEST_F(WindowTest, ExitClosesContentAndKeepsAHealthyKioskManager) {
 
 TEST_F(WindowTest, TheWatcherRemembersPlacesOnlyWhenTheyChange) {
   start();
-  testing::LogCapture config_log("edge.config");
+  testing::LogCapture config_log("edge.config", {": "});
   auto saves = [&] { return testing::count_prefix(config_log.lines(), "INFO: Saved edge config"); };
   {
     std::lock_guard<std::mutex> lock(rig.dashboard->mutex);
@@ -162,7 +162,7 @@ TEST_F(WindowTest, TheWatcherRemembersPlacesOnlyWhenTheyChange) {
 
 TEST_F(WindowTest, TheWatcherOutlivesAFailingSave) {
   start();
-  testing::LogCapture log("edge.server");
+  testing::LogCapture log("edge.server", {": "});
   const fs::path config_dir = rig.paths.PERSISTENT_CONFIG.parent_path();
   const fs::path aside = rig.dir.path() / "config-aside";
   fs::rename(config_dir, aside);
@@ -212,7 +212,7 @@ TEST_F(WindowTest, LaunchRefusesBodiesWithoutAnAllowedPage) {
 
 TEST_F(WindowTest, TheDisplayModeDecidesWhatTheContentWindowDoes) {
   start();
-  testing::LogCapture log("edge.server");
+  testing::LogCapture log("edge.server", {": "});
   set("kiosk_content_url", "https://example.org/a?b=1&c=2");
   const std::string public_url =
       "http://localhost:8080/edge/"
@@ -290,7 +290,7 @@ TEST_F(WindowTest, TheDisplayModeDecidesWhatTheContentWindowDoes) {
 
 TEST_F(WindowTest, ContentGoesToTheChosenScreenAndStepsTheKioskManagerAside) {
   start();
-  testing::LogCapture log("edge.server");
+  testing::LogCapture log("edge.server", {": "});
   monitors();
   rig.dashboard->set_running(true);
   {
@@ -381,7 +381,7 @@ TEST_F(WindowTest, HelpMinimizeShowAndStatus) {
     rig.content->healthy = false;
     rig.content->start_error = "quillmote-shell exited while loading x";
   }
-  testing::LogCapture log("edge.server");
+  testing::LogCapture log("edge.server", {": "});
   r = rig.post("/api/browser/show");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(json_of(r)["error"], "quillmote-shell exited while loading x");
