@@ -199,7 +199,7 @@ bool Request::set_target(std::string target) {
     u = *absolute;
   }
   _path = u.path();
-  if (_path.empty()) _path = "/";
+  if (_path.empty()) _path.assign(1, '/');
   _query.clear();
   if (u.has_query()) {
     for (auto p : u.params(urls::encoding_opts(true))) {

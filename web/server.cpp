@@ -532,7 +532,10 @@ Task<bool> Connection::end_stream() {
 void Connection::access_log(const Request& request, int status, std::size_t bytes) {
   auto quoted = [&](const char* name) {
     auto v = request.header(name);
-    return "\"" + (v ? clean_value(*v) : std::string("-")) + "\"";
+    std::string out(1, '"');
+    out += v ? clean_value(*v) : std::string("-");
+    out += '"';
+    return out;
   };
   log(LogLevel::info, "web.access",
       (_peer.empty() ? std::string("-") : _peer) + " \"" + request.method() + " " +
