@@ -156,12 +156,16 @@ void _validate_theme_id(const std::string& theme_id) {
                          "' contains invalid characters (only a-z A-Z 0-9 _ - allowed)");
     }
   }
+  if (unsafe_name_reason(theme_id)) {
+    throw ThemeInvalid("theme_id '" + theme_id + "' is a device name Windows reserves");
+  }
 }
 
 bool _validate_asset_filename(const std::string& name) {
   if (name.empty() || name.find("..") != std::string::npos || name.front() == '.') return false;
   return std::all_of(name.begin(), name.end(),
-                     [](unsigned char c) { return is_id_char(c) || c == '.'; });
+                     [](unsigned char c) { return is_id_char(c) || c == '.'; }) &&
+         !unsafe_name_reason(name);
 }
 
 void _require_exact_keys(const ojson& obj, const std::set<std::string>& expected,

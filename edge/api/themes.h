@@ -55,10 +55,12 @@ struct LoadedTheme {
   ojson assets;   // {"fonts": [...], "images": {...}}
 };
 
-// ThemeInvalid "theme_id is empty" or "theme_id '<id>' contains invalid
-// characters (only a-z A-Z 0-9 _ - allowed)".
+// ThemeInvalid "theme_id is empty", "theme_id '<id>' contains invalid
+// characters (only a-z A-Z 0-9 _ - allowed)" or "theme_id '<id>' is a device
+// name Windows reserves".
 void _validate_theme_id(const std::string& theme_id);
-// Empty, "..", a leading dot or a character outside A-Z a-z 0-9 _ - . : false.
+// Empty, "..", a leading dot, a character outside A-Z a-z 0-9 _ - . or a
+// device name Windows reserves: false.
 bool _validate_asset_filename(const std::string& name);
 // ThemeInvalid naming `path` when the object's keys are not exactly `expected`.
 void _require_exact_keys(const ojson& obj, const std::set<std::string>& expected,

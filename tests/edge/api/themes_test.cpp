@@ -251,6 +251,7 @@ TEST_F(ThemeTest, IdsAndFilesThatAreNotThere) {
                   "' contains invalid characters (only a-z A-Z 0-9 _ - allowed)");
   }
   EXPECT_EQ(refusal(ojson(true)), "invalid: theme_id must be text, got True");
+  EXPECT_EQ(refusal(ojson("con")), "invalid: theme_id 'con' is a device name Windows reserves");
   write_file(options.root / "classic/package.json", "\xEF\xBB\xBF{\"schema\": 1}");
   EXPECT_EQ(refusal(ojson("classic")).rfind("invalid: classic/package.json is not valid JSON", 0),
             0u);
@@ -279,7 +280,8 @@ TEST_F(ThemeTest, AssetFileNames) {
   for (const std::string ok : {"a.woff2", "A-b_c.9.png", "x"}) {
     EXPECT_TRUE(_validate_asset_filename(ok)) << ok;
   }
-  for (const std::string bad : {"", ".hidden", "a..b.woff2", "a b.png", "a/b", "caf\xc3\xa9"}) {
+  for (const std::string bad :
+       {"", ".hidden", "a..b.woff2", "a b.png", "a/b", "caf\xc3\xa9", "CON.png", "lpt1"}) {
     EXPECT_FALSE(_validate_asset_filename(bad)) << bad;
   }
 }
