@@ -179,6 +179,18 @@ TEST_F(KioskConfigTest, ANewThemeIsAnnouncedAndAnswered) {
   EXPECT_FALSE(next_of_type(*ws, "controls_changed", std::chrono::milliseconds(300)));
 }
 
+TEST_F(KioskConfigTest, TheSettingsFileIsNeverWrittenThroughALink) {
+  const fs::path outside = rig.dir.path() / "outside.txt";
+  testing::write_file(outside, "KEEP");
+  fs::path tmp = rig.paths.PERSISTENT_CONFIG;
+  tmp += ".tmp";
+  fs::create_symlink(outside, tmp);
+  ASSERT_EQ(rig.post("/api/kiosk/config", R"({"gesture_wave_enabled": false})").status, 200);
+  EXPECT_EQ(read_file(outside), "KEEP");
+  EXPECT_FALSE(fs::is_symlink(rig.paths.PERSISTENT_CONFIG));
+  EXPECT_EQ(rig.saved()["gesture_wave_enabled"], false);
+}
+
 TEST_F(KioskConfigTest, AFailedSaveLeavesTheRunningSettingsAlone) {
   auto ws = rig.greeted_client();
   fs::remove_all(rig.paths.PERSISTENT_CONFIG.parent_path());
