@@ -92,6 +92,8 @@ TEST_F(KioskConfigTest, RefusalsInTheirOrderWriteNothing) {
   EXPECT_EQ(unknown["accepted_keys"], ojson(kiosk_config_keys()));
   EXPECT_EQ(unknown["accepted_keys"].size(), 22u);
   EXPECT_EQ(unknown["accepted_keys"][0], "body_3d_enabled");
+  // A number too large for a double is no finite value: refused whole.
+  EXPECT_EQ(rig.post("/api/kiosk/config", R"({"idle_timeout_seconds": 1e999})").status, 500);
   EXPECT_EQ(rig.live(), before);
   EXPECT_EQ(operator_file(), file_before);
   EXPECT_EQ(rig.post("/api/kiosk/config", "{not json").status, 500);
