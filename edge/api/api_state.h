@@ -22,7 +22,7 @@
 namespace edge {
 
 struct ApiDeps {
-  // The Spout output (default: none on this build, reported unavailable).
+  // The Spout output (default: the factory's, the offscreen shell).
   std::shared_ptr<SpoutPort> spout;
   // The system-metrics sampler of the test suite, made once per application.
   std::function<std::unique_ptr<SystemMetricsSampler>(double interval_s, double max_duration_s)>

@@ -20,8 +20,9 @@ namespace edge {
 namespace {
 
 // The program's own parts for every seam a caller left empty.
-ApiDeps complete(ApiDeps deps, const boost::asio::any_io_executor& ex) {
-  if (!deps.spout) deps.spout = unavailable_spout();
+ApiDeps complete(ApiDeps deps, const AppContext& ctx) {
+  const boost::asio::any_io_executor ex = ctx.loop->executor();
+  if (!deps.spout) deps.spout = ctx.spout ? spout_output_port(ctx.spout) : unavailable_spout();
   if (!deps.make_sampler) {
     deps.make_sampler = [](double interval_s, double max_duration_s) {
       return std::make_unique<SystemMetricsSampler>(interval_s, max_duration_s);
@@ -55,7 +56,7 @@ void ensure_state(AppContext& ctx, const ApiDeps& deps) {
   web::App& app = *ctx.app;
   if (app.state().contains(kApiStateKey)) return;
   auto state = std::make_shared<ApiState>();
-  state->deps = complete(deps, ctx.loop->executor());
+  state->deps = complete(deps, ctx);
   app.state().set(kApiStateKey, state);
   state->windows = std::make_shared<WindowOps>(shared_context(ctx), state);
   install_window_functions(ctx, state->windows);

@@ -27,7 +27,28 @@ class UnavailableSpout : public SpoutPort {
   std::optional<std::string> _error;
 };
 
+class OutputPort : public SpoutPort {
+ public:
+  explicit OutputPort(std::shared_ptr<SpoutOutput> output) : _output(std::move(output)) {}
+  void apply(bool enabled, const std::string& url, const std::string& size, int fps) override {
+    _output->apply(enabled, url, size, fps);
+  }
+  ojson stats() const override { return _output->stats(); }
+  // The output keeps its last failure until its next start clears it.
+  void set_error(std::optional<std::string> text) override {
+    if (text) _output->set_error(*text);
+  }
+  void stop() override { _output->stop(); }
+
+ private:
+  std::shared_ptr<SpoutOutput> _output;
+};
+
 }  // namespace
+
+std::shared_ptr<SpoutPort> spout_output_port(std::shared_ptr<SpoutOutput> output) {
+  return std::make_shared<OutputPort>(std::move(output));
+}
 
 std::shared_ptr<SpoutPort> unavailable_spout() { return std::make_shared<UnavailableSpout>(); }
 

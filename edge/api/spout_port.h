@@ -9,6 +9,7 @@
 #include <string>
 
 #include "edge/core/json_io.h"
+#include "edge/media/spout_output.h"
 
 namespace edge {
 
@@ -26,5 +27,10 @@ class SpoutPort {
 
 // The Spout output of a build without one: never available, never running.
 std::shared_ptr<SpoutPort> unavailable_spout();
+
+// The program's Spout output (the offscreen shell that the factory made),
+// seen through this seam; where the platform has no Spout sender it reports
+// itself unavailable and says so in its error.
+std::shared_ptr<SpoutPort> spout_output_port(std::shared_ptr<SpoutOutput> output);
 
 }  // namespace edge

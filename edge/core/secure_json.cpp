@@ -415,7 +415,10 @@ void write_bytes_atomic(const fs::path& path, std::string_view bytes) {
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // The temporary file is made afresh: whatever stands under its name (a
+  // leftover, or a planted link) is removed, never written through.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw_os(tmp, errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) throw_os(path, errno);
   ::fchmod(fd, mode);
   write_all(fd, bytes, path);

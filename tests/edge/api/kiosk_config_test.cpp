@@ -92,6 +92,8 @@ TEST_F(KioskConfigTest, RefusalsInTheirOrderWriteNothing) {
   EXPECT_EQ(unknown["accepted_keys"], ojson(kiosk_config_keys()));
   EXPECT_EQ(unknown["accepted_keys"].size(), 22u);
   EXPECT_EQ(unknown["accepted_keys"][0], "body_3d_enabled");
+  // A number too large for a double is no finite value: refused whole.
+  EXPECT_EQ(rig.post("/api/kiosk/config", R"({"idle_timeout_seconds": 1e999})").status, 500);
   EXPECT_EQ(rig.live(), before);
   EXPECT_EQ(operator_file(), file_before);
   EXPECT_EQ(rig.post("/api/kiosk/config", "{not json").status, 500);
@@ -177,6 +179,18 @@ TEST_F(KioskConfigTest, ANewThemeIsAnnouncedAndAnswered) {
   EXPECT_EQ(rig.saved()["kiosk_visual_theme"], "daylight");
   // A theme alone changes no control.
   EXPECT_FALSE(next_of_type(*ws, "controls_changed", std::chrono::milliseconds(300)));
+}
+
+TEST_F(KioskConfigTest, TheSettingsFileIsNeverWrittenThroughALink) {
+  const fs::path outside = rig.dir.path() / "outside.txt";
+  testing::write_file(outside, "KEEP");
+  fs::path tmp = rig.paths.PERSISTENT_CONFIG;
+  tmp += ".tmp";
+  fs::create_symlink(outside, tmp);
+  ASSERT_EQ(rig.post("/api/kiosk/config", R"({"gesture_wave_enabled": false})").status, 200);
+  EXPECT_EQ(read_file(outside), "KEEP");
+  EXPECT_FALSE(fs::is_symlink(rig.paths.PERSISTENT_CONFIG));
+  EXPECT_EQ(rig.saved()["gesture_wave_enabled"], false);
 }
 
 TEST_F(KioskConfigTest, AFailedSaveLeavesTheRunningSettingsAlone) {

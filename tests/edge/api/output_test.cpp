@@ -155,5 +155,25 @@ TEST_F(OutputTest, AfterARebuildTheStatusShowsTheNewPipeline) {
   EXPECT_EQ(json_of(rig.get("/api/output/status"))["stats"]["osc_packets"], 0);
 }
 
+// Without a stand-in the routes drive the factory's own Spout output: on a
+// system without a Spout sender, turning the stream on is recorded with the
+// reason, and the Output page shows it.
+TEST(OutputSpoutTest, TheFactorysSpoutOutputIsTheOneDriven) {
+  testing::ApiRig rig{[](ojson& s) { s["startup_mode"] = "kiosk"; }};
+  rig.api.spout = nullptr;
+  rig.start();
+  auto r = rig.post("/api/output/config", R"({"spout_enabled": true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const ojson stats = json_of(rig.get("/api/output/status"))["stats"];
+  for (const char* key : {"spout_available", "spout_running", "spout_fps", "spout_error"}) {
+    EXPECT_EQ(stats[key], rig.ctx->spout->stats()[key]) << key;
+  }
+#ifndef _WIN32
+  EXPECT_EQ(stats["spout_available"], false);
+  EXPECT_EQ(stats["spout_error"],
+            "Spout output is available on Windows only: this system has no Spout sender");
+#endif
+}
+
 }  // namespace
 }  // namespace edge

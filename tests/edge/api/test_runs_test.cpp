@@ -210,5 +210,25 @@ TEST_F(TestRunTest, TestIdRules) {
   EXPECT_EQ(ojson::parse(read_file(tests_dir() / "T_20250314_153012.json"))["n"], 2);
 }
 
+TEST_F(TestRunTest, ARecordIsNeverWrittenThroughALink) {
+  start_main();
+  const fs::path outside = rig.dir.path() / "outside.txt";
+  write_file(outside, "KEEP");
+  fs::create_directories(tests_dir());
+  const fs::path record = tests_dir() / "L_20250314_153012.json";
+  fs::create_symlink(outside, record);
+  auto r = rig.post("/api/test/save", R"({"testId": "L"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json_of(r)["error"], "refusing to write through the symbolic link " + record.string());
+  EXPECT_EQ(read_file(outside), "KEEP");
+  // A link planted where the temporary file goes is removed, not followed.
+  fs::create_symlink(outside, tests_dir() / "M_20250314_153012.json.tmp");
+  r = rig.post("/api/test/save", R"({"testId": "M"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(read_file(outside), "KEEP");
+  EXPECT_FALSE(fs::is_symlink(tests_dir() / "M_20250314_153012.json"));
+  EXPECT_EQ(ojson::parse(read_file(tests_dir() / "M_20250314_153012.json"))["testId"], "M");
+}
+
 }  // namespace
 }  // namespace edge
