@@ -14,7 +14,7 @@
 import crypto from "node:crypto";
 import http from "node:http";
 
-import { Server, installSampleContent, keepSettings, launchBrowser } from "./harness.mjs";
+import { PORT, Server, installSampleContent, keepSettings, launchBrowser } from "./harness.mjs";
 
 const seconds = Number(process.argv[2] || 10);
 const RATE_HZ = 30;
@@ -54,7 +54,7 @@ function frame(text) {
 // here. `onSocket` gets a send function for each page socket.
 function startRelay(onSocket) {
   const relay = http.createServer((req, res) => {
-    const up = http.request({ host: "127.0.0.1", port: 8080, method: req.method, path: req.url, headers: { ...req.headers, host: "127.0.0.1:8080" } }, (ur) => {
+    const up = http.request({ host: "127.0.0.1", port: PORT, method: req.method, path: req.url, headers: { ...req.headers, host: `127.0.0.1:${PORT}` } }, (ur) => {
       res.writeHead(ur.statusCode, ur.headers);
       ur.pipe(res);
     });

@@ -1,5 +1,6 @@
-// The browser tests' fixture: the real Quillmote program on 127.0.0.1:8080
-// with a recorded video as its camera, Debian's chromium driven through
+// The browser tests' fixture: the real Quillmote program on 127.0.0.1, on a
+// free port of this test file's own (build/quillmote_ui_server is Quillmote
+// with its port given), with a recorded video as its camera, Debian's chromium driven through
 // playwright-core, and the operator settings file of the checkout put back
 // as it was after each test file.
 
@@ -15,7 +16,21 @@ import { chromium } from "playwright-core";
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(HERE, "..", "..");
 export const BUILD = process.env.QM_BUILD_DIR || path.join(ROOT, "build");
-export const BASE = "http://127.0.0.1:8080";
+
+// A port nothing listens on now; the program keeps it across restarts, so
+// an open page reloads at the same address.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+export const PORT = await freePort();
+export const BASE = `http://127.0.0.1:${PORT}`;
 const SETTINGS = path.join(ROOT, "data", "config", "edge_settings.json");
 
 export function sharedDir() {
@@ -115,15 +130,15 @@ export class Server {
       writeSettings(this.settings);
       this.settings = null;
     }
-    const bin = path.join(BUILD, "Quillmote");
+    const bin = path.join(BUILD, "quillmote_ui_server");
     if (!fs.existsSync(bin)) throw new Error(`${bin} is missing: build the program first`);
     const deadline = Date.now() + 30000;
-    while (await portTaken(8080)) {
-      if (Date.now() > deadline) throw new Error("Port 8080 stays taken by another program; the browser tests need it free");
+    while (await portTaken(PORT)) {
+      if (Date.now() > deadline) throw new Error(`Port ${PORT} stays taken by another program; the browser tests need it free`);
       await sleep(500);
     }
     this.log = "";
-    this.proc = spawn(bin, [], {
+    this.proc = spawn(bin, ["--port", String(PORT)], {
       cwd: ROOT,
       env: { ...process.env, QUILLMOTE_CAMERA_FILE: this.camera, ...this.env },
       stdio: ["ignore", "pipe", "pipe"],
@@ -157,7 +172,7 @@ export class Server {
     await this.exited;
     clearTimeout(timer);
     // The listener must be gone before the next start checks the port.
-    for (let i = 0; i < 50 && (await portTaken(8080)); i++) await sleep(100);
+    for (let i = 0; i < 50 && (await portTaken(PORT)); i++) await sleep(100);
   }
 
   async restart() {

@@ -9,7 +9,7 @@ import http from "node:http";
 import net from "node:net";
 import { after, before, test } from "node:test";
 
-import { BASE, Server, api, keepSettings, launchBrowser, watchedPage } from "./harness.mjs";
+import { BASE, PORT, Server, api, keepSettings, launchBrowser, watchedPage } from "./harness.mjs";
 
 let server;
 let browser;
@@ -21,7 +21,7 @@ let remoteBase;
 // 127.0.0.2: the browser talks to the relay, the server sees a remote peer.
 // The relay names the server's own address in Host, Origin and Referer, as
 // a browser that opened the device's address would.
-const SERVER = "127.0.0.1:8080";
+const SERVER = `127.0.0.1:${PORT}`;
 function rewrite(headers, relayHost) {
   const out = { ...headers, host: SERVER };
   for (const k of ["origin", "referer"]) {
@@ -33,7 +33,7 @@ function rewrite(headers, relayHost) {
 function startRelay() {
   const agent = new http.Agent({ keepAlive: true, localAddress: "127.0.0.2" });
   const relay = http.createServer((req, res) => {
-    const up = http.request({ host: "127.0.0.1", port: 8080, agent, method: req.method, path: req.url, headers: rewrite(req.headers, req.headers.host) }, (ur) => {
+    const up = http.request({ host: "127.0.0.1", port: PORT, agent, method: req.method, path: req.url, headers: rewrite(req.headers, req.headers.host) }, (ur) => {
       res.writeHead(ur.statusCode, ur.statusMessage, ur.headers);
       ur.pipe(res);
     });
@@ -41,7 +41,7 @@ function startRelay() {
     req.pipe(up);
   });
   relay.on("upgrade", (req, socket, head) => {
-    const up = net.connect({ host: "127.0.0.1", port: 8080, localAddress: "127.0.0.2" }, () => {
+    const up = net.connect({ host: "127.0.0.1", port: PORT, localAddress: "127.0.0.2" }, () => {
       const headers = rewrite(req.headers, req.headers.host);
       let text = `${req.method} ${req.url} HTTP/1.1\r\n`;
       for (const [k, v] of Object.entries(headers)) text += `${k}: ${v}\r\n`;
@@ -93,7 +93,7 @@ test("turning remote access on in the Network page is saved and survives a resta
   assert.equal(now.json.access_code, shown);
 
   await server.restart();
-  assert.match(server.log, /Listening on 0\.0\.0\.0:8080 \(Remote Access ON\)/);
+  assert.match(server.log, /Listening on 0\.0\.0\.0:\d+ \(Remote Access ON\)/);
   const later = await api("/api/auth/status");
   assert.equal(later.json.remote_enabled, true);
   // A new start brings a new code.
