@@ -24,8 +24,8 @@ TEST(ApiHandoffRaceTest, StatusPollsSeeWholeProgressUpdates) {
   while (!done) {
     const edge::ojson s = state.snapshot();
     const int index = s["index"].get<int>();
-    // Step, index and total are set together.
-    if (index > 0) {
+    // Step, index and total are set together; a finished job names "done".
+    if (index > 0 && s["done"] == false) {
       EXPECT_EQ(s["total"], index);
       EXPECT_EQ(s["step"], "pkg " + std::to_string(index));
     }
