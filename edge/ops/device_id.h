@@ -28,8 +28,9 @@ std::string read_linux_smbios_uuid(const ProcessRunner& run);
 // placeholder value.
 std::string read_windows_smbios_uuid(const ProcessRunner& run);
 
-// The identifier with its cache. All callers are on the event loop; the lock
-// only keeps the cache itself whole.
+// The identifier with its cache. The routes read it on the loop's worker
+// pool (the first read may take the child's whole time limit), so the cache
+// is read and written under a lock.
 class DeviceIdentity {
  public:
   explicit DeviceIdentity(std::function<std::string()> reader);

@@ -69,6 +69,17 @@ ojson parse_object(const std::string& body_text) {
   return body;
 }
 
+// The connect body as parse_object reads it, but a syntax error does not
+// carry the parser's excerpt of the text: the excerpt may hold the network
+// key, and the server logs the error of a request it answers with 500.
+ojson parse_connect_body(const std::string& body_text) {
+  try {
+    return parse_object(body_text);
+  } catch (const ValueError&) {
+    throw ValueError("The request is not valid JSON");
+  }
+}
+
 std::string text_value(const ojson& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end()) return "";
@@ -293,7 +304,7 @@ ojson NetworkGroup::scan() {
 
 JsonReply NetworkGroup::connect(const std::string& body_text) {
   if (!available()) return ok(connect_unavailable());
-  ojson body = parse_object(body_text);
+  ojson body = parse_connect_body(body_text);
   std::string ssid = text_value(body, "ssid");
   std::string password = text_value(body, "password");
   if (ssid.empty()) return {400, ojson{{"success", false}, {"error", "SSID required"}}};

@@ -4,9 +4,9 @@
 #include <latch>
 
 #include "edge/core/logging.h"
+#include "edge/core/named_thread.h"
 #include "edge/ops/network.h"
 #include "edge/ops/route_support.h"
-#include "edge/ops/thread_name.h"
 #include "web/async.h"
 
 namespace edge {
@@ -21,7 +21,7 @@ struct NetworkRoutes {
     auto both = std::make_shared<std::latch>(2);
     for (int i = 0; i < 2; ++i) {
       boost::asio::post(pool, [both, i] {
-        name_this_thread("nmcli_" + std::to_string(i));
+        set_current_thread_name("nmcli_" + std::to_string(i));
         both->arrive_and_wait();
       });
     }

@@ -9,8 +9,8 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
+#include "edge/core/named_thread.h"
 #include "edge/core/text.h"
-#include "edge/ops/thread_name.h"
 
 namespace edge {
 
@@ -300,7 +300,8 @@ void SystemMetricsSampler::start() {
   run->started_ms = _started_ms;
   run->alive = true;
   _run = run;
-  _thread = std::thread(run_thread, run);
+  _thread = start_named_thread(
+      kThreadName, [run] { run_thread(run); }, "edge.system_metrics");
   log()->info("System metrics sampling started ({}s interval, cpu_temp={} gpu_busy={})",
               fixed(_interval_s, 1), _paths.at("cpu_temp").string(),
               _paths.at("gpu_busy").string());
@@ -335,56 +336,58 @@ ojson SystemMetricsSampler::collect() {
 }
 
 void SystemMetricsSampler::run_thread(std::shared_ptr<Run> run) {
-  name_this_thread(kThreadName);
-  try {
-    const SensorPaths& p = run->paths;
-    auto [prev_total, prev_idle] = cpu_jiffies(p.at("cpu_stat"));
-    long long prev_self = self_jiffies(p.at("server_stat"));
-    const double hz = static_cast<double>(clock_ticks_per_second());
-    const double deadline = run->clock.monotonic_s() + run->max_duration_s;
-    while (!run->stop.is_set() && run->clock.monotonic_s() < deadline) {
-      if (run->clock.wait(run->stop, run->interval_s)) break;
-      ojson sample{{"t_ms", run->clock.wall_ms() - run->started_ms}};
-      for (const char* key : kReadings) sample[key] = nullptr;
-      try {
-        auto [total, idle] = cpu_jiffies(p.at("cpu_stat"));
-        long long d_total = total - prev_total;
-        if (d_total > 0) {
-          double busy = 1.0 - static_cast<double>(idle - prev_idle) / static_cast<double>(d_total);
-          sample["cpu_busy_pct"] = round_half_even(busy * 100.0, 1);
-        }
-        prev_total = total;
-        prev_idle = idle;
-        long long cur_self = self_jiffies(p.at("server_stat"));
-        sample["server_cpu_pct"] = round_half_even(
-            static_cast<double>(cur_self - prev_self) / hz / run->interval_s * 100.0, 1);
-        prev_self = cur_self;
-        sample["cpu_temp_c"] =
-            round_half_even(static_cast<double>(read_sensor_int(p.at("cpu_temp"))) / 1000.0, 1);
-        sample["gpu_busy_pct"] = read_sensor_int(p.at("gpu_busy"));
-        sample["gpu_temp_c"] =
-            round_half_even(static_cast<double>(read_sensor_int(p.at("gpu_temp"))) / 1000.0, 1);
-        sample["gpu_power_w"] =
-            round_half_even(static_cast<double>(read_sensor_int(p.at("gpu_power"))) / 1000000.0, 2);
-      } catch (const FileError& e) {
-        sample["error"] = std::string(kind_of(e)) + ": " + e.what();
-        log()->warn("System metrics sample failed: {}", e.what());
-      } catch (const ValueError& e) {
-        sample["error"] = std::string(kind_of(e)) + ": " + e.what();
-        log()->warn("System metrics sample failed: {}", e.what());
+  // Marks the run ended on every way out, a death included (the wrapper
+  // logs that after this has run).
+  struct Ended {
+    Run& run;
+    ~Ended() {
+      run.alive = false;
+      {
+        std::lock_guard<std::mutex> lock(run.done_mutex);
+        run.done = true;
       }
-      std::lock_guard<std::mutex> lock(run->lock);
-      run->samples.push_back(std::move(sample));
+      run.done_cv.notify_all();
     }
-  } catch (const std::exception& e) {
-    log()->error("THREAD DIED: {}\n{}", kThreadName, e.what());
+  } ended{*run};
+  const SensorPaths& p = run->paths;
+  auto [prev_total, prev_idle] = cpu_jiffies(p.at("cpu_stat"));
+  long long prev_self = self_jiffies(p.at("server_stat"));
+  const double hz = static_cast<double>(clock_ticks_per_second());
+  const double deadline = run->clock.monotonic_s() + run->max_duration_s;
+  while (!run->stop.is_set() && run->clock.monotonic_s() < deadline) {
+    if (run->clock.wait(run->stop, run->interval_s)) break;
+    ojson sample{{"t_ms", run->clock.wall_ms() - run->started_ms}};
+    for (const char* key : kReadings) sample[key] = nullptr;
+    try {
+      auto [total, idle] = cpu_jiffies(p.at("cpu_stat"));
+      long long d_total = total - prev_total;
+      if (d_total > 0) {
+        double busy = 1.0 - static_cast<double>(idle - prev_idle) / static_cast<double>(d_total);
+        sample["cpu_busy_pct"] = round_half_even(busy * 100.0, 1);
+      }
+      prev_total = total;
+      prev_idle = idle;
+      long long cur_self = self_jiffies(p.at("server_stat"));
+      sample["server_cpu_pct"] = round_half_even(
+          static_cast<double>(cur_self - prev_self) / hz / run->interval_s * 100.0, 1);
+      prev_self = cur_self;
+      sample["cpu_temp_c"] =
+          round_half_even(static_cast<double>(read_sensor_int(p.at("cpu_temp"))) / 1000.0, 1);
+      sample["gpu_busy_pct"] = read_sensor_int(p.at("gpu_busy"));
+      sample["gpu_temp_c"] =
+          round_half_even(static_cast<double>(read_sensor_int(p.at("gpu_temp"))) / 1000.0, 1);
+      sample["gpu_power_w"] =
+          round_half_even(static_cast<double>(read_sensor_int(p.at("gpu_power"))) / 1000000.0, 2);
+    } catch (const FileError& e) {
+      sample["error"] = std::string(kind_of(e)) + ": " + e.what();
+      log()->warn("System metrics sample failed: {}", e.what());
+    } catch (const ValueError& e) {
+      sample["error"] = std::string(kind_of(e)) + ": " + e.what();
+      log()->warn("System metrics sample failed: {}", e.what());
+    }
+    std::lock_guard<std::mutex> lock(run->lock);
+    run->samples.push_back(std::move(sample));
   }
-  run->alive = false;
-  {
-    std::lock_guard<std::mutex> lock(run->done_mutex);
-    run->done = true;
-  }
-  run->done_cv.notify_all();
 }
 
 }  // namespace edge

@@ -3,11 +3,8 @@
 #include <string>
 
 #include "edge/ops/system_metrics.h"
-#include "edge/ops/thread_name.h"
 
 namespace edge {
-
-void name_this_thread(const std::string&) {}
 
 long clock_ticks_per_second() { return 100; }
 

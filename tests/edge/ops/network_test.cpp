@@ -207,6 +207,14 @@ TEST(NetworkConnect, InputChecksAndTheTimeOut) {
   EXPECT_THROW(g.connect("[1]"), TypeError);
   EXPECT_THROW(g.connect(R"({"ssid": 5})"), TypeError);
   EXPECT_THROW(g.connect("not json"), ValueError);
+  // A broken body that holds the key: the error (which the server logs)
+  // does not quote it.
+  for (const char* broken : {R"({"ssid": "Home", "password": "s3cret-key)",
+                             R"({"ssid": "Home", "password": "s3cret-key" "x"})",
+                             "{\"ssid\": \"Home\", \"password\": \"s3cret-key\xff\"}"}) {
+    std::string error = testing::error_of([&] { g.connect(broken); });
+    EXPECT_EQ(error, "The request is not valid JSON") << broken;
+  }
   fake.timeouts = {"device wifi connect Slow password k"};
   EXPECT_EQ(g.connect(R"({"ssid": "Slow", "password": "k"})").body.dump(),
             R"({"success":false,"error":"Connection timed out"})");

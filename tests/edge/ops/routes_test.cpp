@@ -17,6 +17,7 @@
 #include "tests/edge/ops/ops_fixtures.h"
 #include "tests/edge/ops/route_fixture.h"
 #include "web/async.h"
+#include "web/log.h"
 
 namespace edge {
 namespace {
@@ -243,6 +244,46 @@ TEST(NetworkRoutes, OneJobAtATimeAndTheFallbackAnswers) {
       c.get("/api/network/status").body,
       R"({"available": false, "connected": true, "connection_type": "ethernet", "ssid": null, )"
       R"("signal": null, "ip_address": "10.0.0.9", "wifi_radio": null})");
+}
+
+TEST(NetworkRoutes, TheKeyNeverReachesTheServersLogOrAnAnswer) {
+  // Every line the server and the group log, and every answer: none holds
+  // the key, whatever becomes of the request.
+  std::mutex mutex;
+  std::string logged;
+  web::set_log_function([&](web::LogLevel, const std::string& name, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex);
+    logged += name + ": " + message + "\n";
+  });
+  testing::LogCapture group_log("edge.network");
+  testing::TempFolder tmp;
+  auto nmcli = testing::write_script(tmp / "nmcli",
+                                     "case \"$1\" in radio) echo enabled;; *) "
+                                     "echo \"Error: key '$6' rejected\" >&2; exit 4;; esac");
+  NetworkEnvironment env;
+  env.is_linux = true;
+  env.nmcli_path = nmcli;
+  auto group = std::make_shared<NetworkGroup>(env);
+  {
+    testing::OpsServer ops;
+    ops.start([group](web::App& app, web::Loop&) { setup_network_routes(app, group); });
+    web::testing::HttpClient c(ops.port());
+    const std::string key = "s3cret-key";
+    std::vector<web::testing::Reply> replies = {
+        c.post("/api/network/connect", R"({"ssid": "Home", "password": ")" + key + "\"}"),
+        c.post("/api/network/connect", R"({"ssid": "Home", "password": ")" + key),
+        c.post("/api/network/connect", R"({"ssid": "Home", "password": ")" + key + "\" 1}"),
+        c.post("/api/network/connect", R"({"ssid": 7, "password": ")" + key + "\"}"),
+        c.post("/api/network/connect", R"([")" + key + "\"]"),
+    };
+    EXPECT_EQ(replies[0].body, R"({"success": false, "error": "Error: key '********' rejected"})");
+    for (std::size_t i = 1; i < replies.size(); ++i) EXPECT_EQ(replies[i].status, 500) << i;
+    for (const auto& r : replies) EXPECT_EQ(r.body.find(key), std::string::npos) << r.body;
+  }
+  web::set_log_function(nullptr);
+  EXPECT_NE(logged.find("Error handling request: "), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+  EXPECT_EQ(testing::log_text(group_log).find("s3cret"), std::string::npos);
 }
 
 TEST(TestRunRoutes, SaveARecordWithTheSamplersSamples) {
