@@ -1,5 +1,8 @@
-#include <shellapi.h>
+// windows.h must come first: shellapi.h builds on its declarations.
 #include <windows.h>
+// clang-format off
+#include <shellapi.h>
+// clang-format on
 
 #include <string>
 

@@ -1,5 +1,8 @@
-#include <timeapi.h>
+// windows.h must come first: timeapi.h builds on its declarations.
 #include <windows.h>
+// clang-format off
+#include <timeapi.h>
+// clang-format on
 
 #include "edge/pipeline/fine_timer.h"
 
