@@ -4,11 +4,12 @@
 // floor (`floor_ms`: 2 x MACs over the FMA peak of the core, measured by an
 // FMA loop in this process before the models run; printed in the context
 // block as fma_peak_gflops) and the ratio of the time to that floor
-// (`x_floor`). pose_landmark_lite_nomask is the pose landmark model without
-// its segmentation output, as the pose landmarker runs it when no mask is
-// asked for. Also the peak resident memory after loading all models
-// (context block) and the time to load a graph of 80,000 chained RELUs
-// (load/relu_chain:80000: the memory plan's cost).
+// (`x_floor`), and the fastest single run (`best_ms`: what the code does
+// when no other process takes its cores for a moment; on a loaded machine
+// the steadier figure for comparing thread counts). pose_landmark_lite_nomask is the pose landmark
+// model without its segmentation output, as the pose landmarker runs it when no mask is asked for.
+// Also the peak resident memory after loading all models (context block) and the time to load a
+// graph of 80,000 chained RELUs (load/relu_chain:80000: the memory plan's cost).
 //
 // sparse_1x1/<M>x<K>x<N> is the experiment behind running pose_detection's
 // 1x1 convolutions densely: their weights are 75 % zeros with no block
@@ -136,16 +137,19 @@ void run(benchmark::State& state, std::vector<Interpreter*> models) {
     m->invoke();  // warm-up
     macs += m->macs();
   }
-  double seconds = 0;
+  double seconds = 0, best = std::numeric_limits<double>::infinity();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     for (Interpreter* m : models) m->invoke();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += s;
+    best = std::min(best, s);
   }
   const double floor_ms = 2.0 * static_cast<double>(macs) / (g_peak_gflops * 1e9) * 1e3;
   state.counters["MMAC"] = static_cast<double>(macs) * 1e-6;
   state.counters["floor_ms"] = floor_ms;
   state.counters["x_floor"] = seconds * 1e3 / static_cast<double>(state.iterations()) / floor_ms;
+  state.counters["best_ms"] = best * 1e3;
 }
 
 // Loading only: a [1,8] input through `n` RELUs.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include "vision/tflite/fusion.h"
@@ -58,13 +59,26 @@ struct CopyStep : Step {
 
 }  // namespace
 
+std::shared_ptr<pthreadpool> shared_pool(size_t threads) {
+  static std::mutex mutex;
+  static std::map<size_t, std::weak_ptr<pthreadpool>> pools;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::weak_ptr<pthreadpool>& slot = pools[threads];
+  if (std::shared_ptr<pthreadpool> pool = slot.lock()) return pool;
+  pthreadpool_t made = pthreadpool_create(threads);
+  if (!made) return nullptr;
+  std::shared_ptr<pthreadpool> pool(made, pthreadpool_destroy);
+  slot = pool;
+  return pool;
+}
+
 Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
     : _label(m.label()), _program(m.label()) {
   init_xnnpack();
   if (options.num_threads < 1) throw ModelError(_label + ": num_threads must be at least 1");
   const Kernels kernels = resolve_kernels(options.kernels, _label);
   if (options.num_threads > 1) {
-    _pool_owner.reset(pthreadpool_create(static_cast<size_t>(options.num_threads)));
+    _pool_owner = shared_pool(static_cast<size_t>(options.num_threads));
     _pool = _pool_owner.get();
     if (!_pool) throw ModelError(_label + ": cannot create a thread pool");
   }
@@ -251,8 +265,6 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
   for (auto& x : tensors) x->def = nullptr;  // the model definition goes away
 }
 
-void Graph::PoolDeleter::operator()(pthreadpool_t pool) const { pthreadpool_destroy(pool); }
-
 Graph::~Graph() = default;
 
 void Graph::select_outputs(const std::vector<size_t>& wanted) {
@@ -297,6 +309,16 @@ void Graph::invoke() {
     run_in_bands(_pool, r.rows, [&](size_t first, size_t end) {
       for (size_t i : r.steps) steps[i]->run_rows(first, end);
     });
+  }
+  // Between parallel loops the workers spin for a long while (longer than a
+  // frame) before they sleep: right within one run, where the next loop
+  // follows within microseconds, but after it they would take the cores from
+  // the caller's next work and from everything else on the machine. An empty
+  // loop with this flag sends them to sleep at once.
+  if (_pool) {
+    pthreadpool_parallelize_1d(
+        _pool, [](void*, size_t) {}, nullptr, pthreadpool_get_threads_count(_pool),
+        PTHREADPOOL_FLAG_YIELD_WORKERS);
   }
 }
 

@@ -14,6 +14,12 @@
 
 namespace vision::tflite {
 
+// The one thread pool of `threads` threads that every interpreter of that
+// thread count runs on while any of them is alive. Interpreters used at the
+// same time take turns by parallel loop instead of each keeping workers of
+// its own busy, so together they never run more threads than one pool has.
+std::shared_ptr<struct pthreadpool> shared_pool(size_t threads);
+
 class Graph {
  public:
   // Builds the graph; `model` must stay alive for the call only.
@@ -41,13 +47,10 @@ class Graph {
   std::vector<StepProfile> profile(int runs);
 
  private:
-  struct PoolDeleter {
-    void operator()(pthreadpool_t pool) const;
-  };
   std::string _label;
-  // Declared before the steps: destroyed after them, also when the
-  // constructor throws.
-  std::unique_ptr<struct pthreadpool, PoolDeleter> _pool_owner;
+  // The process-wide pool of this thread count (shared_pool). Declared
+  // before the steps: released after them, also when the constructor throws.
+  std::shared_ptr<struct pthreadpool> _pool_owner;
   pthreadpool_t _pool = nullptr;
   Program _program;
   FloatBuffer _arena;

@@ -1,6 +1,7 @@
 // Separate interpreters run on separate threads at the same time and give
-// the results each gives alone; a pool of several threads gives the results
-// of one thread.
+// the results each gives alone (those of one thread count share one pool and
+// take turns on it); a pool of several threads gives the results of one
+// thread.
 #include <gtest/gtest.h>
 
 #include <cmath>
