@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "edge/core/errors.h"
@@ -16,7 +17,14 @@ namespace {
 class Path {
  public:
   void push_key(const std::string& key) { _parts.push_back((_parts.empty() ? "" : ".") + key); }
-  void push_index(std::size_t i) { _parts.push_back("[" + std::to_string(i) + "]"); }
+  void push_index(std::size_t i) {
+    // Appended in place: GCC 12 at -O3 misreads "[" + text + "]" as an
+    // overlapping copy (-Wrestrict).
+    std::string part = "[";
+    part += std::to_string(i);
+    part += ']';
+    _parts.push_back(std::move(part));
+  }
   void pop() { _parts.pop_back(); }
   std::string text() const {
     std::string out;
