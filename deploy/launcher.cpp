@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "edge/api/operator_api.h"
+#include "edge/api/recording_routes.h"
 #include "edge/core/config.h"
 #include "edge/core/errors.h"
 #include "edge/core/text.h"
@@ -152,6 +153,14 @@ std::string selftest(const fs::path& root) {
   return report;
 }
 
+ServerDeps program_server_deps() {
+  ServerDeps deps = default_server_deps();
+  install_operator_api(deps);
+  // Called by the factory only in the Main feature set.
+  deps.recording_routes = recording_route_group();
+  return deps;
+}
+
 int launcher_main(int argc, char** argv, LauncherOptions options) {
   const fs::path root = options.root.empty() ? install_root() : options.root;
   std::error_code ec;
@@ -177,8 +186,7 @@ int launcher_main(int argc, char** argv, LauncherOptions options) {
       options.run_server();
     } else {
       ServerMainOptions server;
-      server.deps = default_server_deps();
-      install_operator_api(server.deps);
+      server.deps = program_server_deps();
       server_main(std::move(server));
     }
     return 0;

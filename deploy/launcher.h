@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "edge/server/app_context.h"
+
 namespace edge {
 
 // True in the built product, false when running from a source checkout.
@@ -24,6 +26,11 @@ int fatal(const std::string& message, const std::filesystem::path& root);
 // also written to data/logs/selftest.log. Throws when the version record or
 // the log cannot be read or written.
 std::string selftest(const std::filesystem::path& root);
+
+// The server's deps in the program a person runs: the settings, the real
+// frame pipeline (EdgePipelinePort), the window controllers, the operator API
+// and, for the Main feature set, the Recording Studio's route group.
+ServerDeps program_server_deps();
 
 struct LauncherOptions {
   // Default: install_root().

@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -124,6 +125,14 @@ std::optional<std::pair<std::uintmax_t, std::uintmax_t>> parse_range(const std::
   if (first >= size) return std::make_pair(size, std::uintmax_t{0});
   if (last >= size) last = size - 1;
   return std::make_pair(first, last - first + 1);
+}
+
+// Programs the server starts (the browser windows among them) must not keep
+// its sockets: a child holding the listener would keep port 8080 taken after
+// the server ended, and one holding a connection would keep it open.
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace
@@ -555,6 +564,7 @@ Task<void> ServerCore::main() {
     tcp::endpoint endpoint(boost::asio::ip::make_address(options.host), options.port);
     acceptor.emplace(*context);
     acceptor->open(endpoint.protocol());
+    close_on_exec(acceptor->native_handle());
     acceptor->set_option(tcp::acceptor::reuse_address(true));
     acceptor->bind(endpoint);
     acceptor->listen(boost::asio::socket_base::max_listen_connections);
@@ -603,6 +613,7 @@ Task<void> ServerCore::accept_loop() {
       co_await sleep(std::chrono::milliseconds(100));
       continue;
     }
+    close_on_exec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>(*this, std::move(socket));
     connections.insert(conn);

@@ -3,6 +3,7 @@
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
 #include "edge/core/text.h"
+#include "edge/server/edge_pipeline_port.h"
 #include "edge/server/json_route.h"
 #include "edge/server/pipeline_port.h"
 #include "web/loop.h"
@@ -97,15 +98,21 @@ void setup_recording_routes(web::App& app, const EdgeConfig& cfg,
 std::shared_ptr<RecordingPipeline> recording_pipeline_of(web::App& app) {
   if (!app.state().contains("pipeline")) return nullptr;
   auto pipeline = app.state().get<std::shared_ptr<ServerPipeline>>("pipeline");
-  return std::dynamic_pointer_cast<RecordingPipeline>(pipeline);
+  if (auto own = std::dynamic_pointer_cast<RecordingPipeline>(pipeline)) return own;
+  // The program's pipeline: the hooks of the EdgePipeline inside it, which
+  // keep the port alive while a take uses them.
+  if (auto port = std::dynamic_pointer_cast<EdgePipelinePort>(pipeline)) {
+    return recording_hooks(std::shared_ptr<EdgePipeline>(port, &port->edge()));
+  }
+  return nullptr;
 }
 
 RouteGroup recording_route_group(RecordingEnv env) {
   return [env](AppContext& ctx) {
     web::App* app = ctx.app;
     setup_recording_routes(
-        *app, *ctx.cfg, std::dynamic_pointer_cast<RecordingPipeline>(ctx.pipeline),
-        ctx.paths.PROJECT_ROOT, [app] { return recording_pipeline_of(*app); }, env);
+        *app, *ctx.cfg, recording_pipeline_of(*app), ctx.paths.PROJECT_ROOT,
+        [app] { return recording_pipeline_of(*app); }, env);
   };
 }
 

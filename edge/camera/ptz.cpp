@@ -4,6 +4,7 @@
 #include <limits>
 #include <opencv2/videoio.hpp>
 
+#include "edge/camera/capture_device_video.h"
 #include "edge/core/logging.h"
 #include "edge/core/text.h"
 
@@ -18,6 +19,10 @@ constexpr double kHomePanTiltToleranceDeg = 1.5;
 constexpr double kHomeZoomTolerance = 5.0;
 constexpr int kHomeMaxCommands = 15;
 constexpr double kHomeRetryS = 1.0;
+
+// A recorded video played as the camera has no gimbal, whatever back end the
+// settings name: nothing is commanded of it or read from it.
+bool without_gimbal(CaptureDevice* cap) { return dynamic_cast<VideoFileCapture*>(cap) != nullptr; }
 
 }  // namespace
 
@@ -178,7 +183,7 @@ void PtzControl::home_step(CaptureDevice* cap) {
 
 void PtzControl::_apply_ptz(CaptureDevice* cap) {
   if (_home_requested.exchange(false)) restart_homing();
-  if (!is_available(_cam_backend)) return;
+  if (!is_available(_cam_backend) || without_gimbal(cap)) return;
 
   const bool follow_on = live().truth("ptz_follow_enabled");
   if (_ptz_follow_was_on && !follow_on) restart_homing();  // following was just switched off
@@ -216,7 +221,7 @@ void PtzControl::_sample_ptz(CaptureDevice* cap) {
   const double now = _monotonic();
   if (now - _ptz_last_sample < _ptz_sample_interval_s) return;
   _ptz_last_sample = now;
-  if (!is_available(_cam_backend)) {
+  if (!is_available(_cam_backend) || without_gimbal(cap)) {
     _ptz_state.store(nullptr);
     return;
   }

@@ -16,6 +16,11 @@ web::AppFactory create_app(ServerDeps deps);
 // The answer of a route whose part is not built yet.
 web::Response not_built_yet();
 
+// The Recording Studio's page in the install, relative to its root. The
+// Studio's code is linked into the program; the install holds of it this
+// page, so its presence there tells whether the install holds the Studio.
+inline constexpr const char* kRecordingStudioPage = "ui/js/kiosk/pages/recording.js";
+
 // The process-wide deps of the installed program: its settings, and
 // nothing for the parts it does not hold.
 ServerDeps default_server_deps();

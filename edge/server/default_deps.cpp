@@ -25,9 +25,11 @@ ServerDeps default_server_deps() {
     spdlog::shutdown();
     std::_Exit(status);
   };
+  // The Studio's code is linked into the program (its route group); what the
+  // install holds of it is the Kiosk Manager's Recording Studio page.
   deps.recording_present = [](const InstallPaths& p) {
     std::error_code ec;
-    return std::filesystem::is_directory(p.PROJECT_ROOT / "edge" / "recording", ec);
+    return std::filesystem::is_regular_file(p.PROJECT_ROOT / kRecordingStudioPage, ec);
   };
   deps.body_backend_probe = [] { return probe(); };
   deps.audio_routes = [](AppContext& ctx) {

@@ -1,9 +1,11 @@
-# The request-path fuzz target links the web framework and this library
-# beside the model reader the fuzz targets get; the targets are made after
-# the libraries, hence the deferred call.
+# The request-path fuzz target compiles the gate's sources itself and links
+# the settings and the web framework beside the model reader the fuzz targets
+# get (not this whole library: the pipeline below it needs a newer clang than
+# the fuzzing one); the targets are made after the libraries, hence the
+# deferred call.
 if(QM_FUZZ)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL target_link_libraries http_request_fuzz
-                 PRIVATE edge_server web)
+                 PRIVATE edge_core web)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL target_compile_definitions
                  http_request_fuzz PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # clang 14's function-type check cannot instrument coroutines ("Cannot

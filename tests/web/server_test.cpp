@@ -2,6 +2,9 @@
 // trees, streamed responses, hooks, the worker pool, graceful stop and the
 // access log.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -312,6 +315,30 @@ TEST(Server, HooksRunInOrderAndStopIsGraceful) {
   EXPECT_EQ(events->back(), "cleanup");
   EXPECT_NE(std::find(events->begin(), events->end(), "stream cancelled"), events->end());
   EXPECT_NE(std::find(events->begin(), events->end(), "websocket closed"), events->end());
+}
+
+TEST(Server, ProgramsItStartsKeepNoneOfItsSockets) {
+  auto app = std::make_shared<App>();
+  app->add_get("/", [](Request&) -> Task<Response> { co_return Response::text(200, "ok"); });
+  auto server = std::make_unique<TestServer>(app);
+  const unsigned short port = server->port();
+  HttpClient client(port);
+  EXPECT_EQ(client.get("/").status, 200);
+  // A child started while the server listens and holds a connection, as the
+  // browser windows are.
+  pid_t child = 0;
+  char sh[] = "/bin/sh", flag[] = "-c", script[] = "sleep 30";
+  char* argv[] = {sh, flag, script, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  server->stop();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_EQ(ec, boost::asio::error::connection_refused) << "the child kept the listener";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
 }
 
 TEST(Server, FailuresOfFactoryStartupAndBindReachTheCaller) {

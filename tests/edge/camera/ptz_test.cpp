@@ -5,13 +5,14 @@
 #include <opencv2/videoio.hpp>
 
 #include "edge/camera/capture_device_fake.h"
+#include "edge/camera/capture_device_video.h"
 #include "tests/testing/camera_fixtures.h"
 
 namespace edge {
 namespace {
 
-using edge::testing::LiveSettings;
 using edge::testing::ColonLogCapture;
+using edge::testing::LiveSettings;
 
 FakeCaptureCall set_call(int prop, double v) { return {FakeCaptureCall::kSet, prop, v}; }
 
@@ -313,6 +314,24 @@ TEST_F(PtzControlTest, BackEndWithoutPanTiltIsLeftAlone) {
   EXPECT_TRUE(calls->empty());
   EXPECT_FALSE(control->state());
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(PtzControlTest, AVideoSourceOnAPanTiltBackEndIsLeftAlone) {
+  const std::string clip =
+      std::string(QM_SHARED_DIR) + "/testdata/videos/hand_presented_open_palm_360p.mp4";
+  VideoFileCapture video(clip);
+  if (!video.is_opened()) GTEST_SKIP() << "no test clip at " << clip;
+  build(edge::testing::ptz_section(), "v4l2");
+  ColonLogCapture ptz_log{"edge.ptz"};
+  control->put_pan_tilt(3.0, 3.0);
+  for (int i = 0; i < 40; ++i) {  // 10 s: well past the fifteen homing commands
+    now += frame_s;
+    control->_apply_ptz(&video);
+    control->_sample_ptz(&video);
+  }
+  EXPECT_FALSE(control->state());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(ptz_log.lines().empty());
 }
 
 TEST_F(PtzControlTest, FailedFollowCommandIsDroppedAndLogged) {
