@@ -3,7 +3,14 @@
 // a gesture every 5 s), over the sample content page, with Chromium's own
 // trace of the renderer's main thread.
 //
-//   node tests/ui/bench_frame_budget.mjs [seconds]
+//   node tests/ui/bench_frame_budget.mjs [seconds] [sample|blank|none|dot|bare]
+//
+// The second argument picks what is measured, to tell the page's own cost
+// from the content's and Chromium's: "sample" (the default) the public page
+// over the sample content page, "blank" the public page over about:blank,
+// "none" the public page with no content chosen, "dot" a bare page that
+// only moves one dot with a transform once a frame (the floor for drawing a
+// cursor), "bare" a page that only opens the socket and drops the messages.
 //
 // The page, its settings and the content come from the real Quillmote
 // through a relay on another port; the relay answers the page's /ws itself
@@ -12,12 +19,40 @@
 // per-frame figures as JSON.
 
 import crypto from "node:crypto";
+import fs from "node:fs";
 import http from "node:http";
 
 import { PORT, Server, installSampleContent, keepSettings, launchBrowser } from "./harness.mjs";
 
 const seconds = Number(process.argv[2] || 10);
 const RATE_HZ = 30;
+const mode = process.argv[3] || "sample";
+if (!["sample", "blank", "none", "dot", "bare"].includes(mode)) throw new Error(`unknown mode ${mode}: sample, blank, none, dot or bare`);
+const BARE_PAGE = `<!DOCTYPE html><html><head><meta charset="utf-8"><link rel="icon" href="data:,"></head><body><script>
+new WebSocket("ws://" + location.host + "/ws").onmessage = (ev) => ev.data.length;
+</script></body></html>`;
+// The least a page can do to move a cursor: parse, one transform per frame.
+const DOT_PAGE = `<!DOCTYPE html><html><head><meta charset="utf-8"><link rel="icon" href="data:,">
+<style>html, body { margin: 0; height: 100%; overflow: hidden; background: #000; }
+#dot { position: fixed; left: 0; top: 0; width: 40px; height: 40px; margin: -20px; border-radius: 50%; background: #3aa0ff; will-change: transform; }</style>
+</head><body><div id="dot"></div><script>
+const dot = document.getElementById("dot");
+let xy = null;
+let queued = false;
+const draw = () => {
+  queued = false;
+  dot.style.transform = "translate3d(" + xy[0] * innerWidth + "px, " + xy[1] * innerHeight + "px, 0)";
+};
+new WebSocket("ws://" + location.host + "/ws").onmessage = (ev) => {
+  const m = JSON.parse(ev.data);
+  if (m.type !== "pointer_fast") return;
+  xy = m.payload.pointer.xy;
+  if (!queued) {
+    queued = true;
+    requestAnimationFrame(draw);
+  }
+};
+</script></body></html>`;
 
 function pointerFast(seq, t) {
   const now = Date.now();
@@ -54,6 +89,11 @@ function frame(text) {
 // here. `onSocket` gets a send function for each page socket.
 function startRelay(onSocket) {
   const relay = http.createServer((req, res) => {
+    if (req.url === "/bare.html" || req.url === "/dot.html") {
+      res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+      res.end(req.url === "/dot.html" ? DOT_PAGE : BARE_PAGE);
+      return;
+    }
     const up = http.request({ host: "127.0.0.1", port: PORT, method: req.method, path: req.url, headers: { ...req.headers, host: `127.0.0.1:${PORT}` } }, (ur) => {
       res.writeHead(ur.statusCode, ur.headers);
       ur.pipe(res);
@@ -84,6 +124,7 @@ async function readTrace(cdp, stream) {
 }
 
 function stats(values) {
+  if (!values.length) return { frames: 0 };
   const s = [...values].sort((a, b) => a - b);
   const q = (f) => s[Math.min(s.length - 1, Math.floor(f * s.length))];
   return { frames: s.length, median_ms: +q(0.5).toFixed(3), p95_ms: +q(0.95).toFixed(3), max_ms: +s[s.length - 1].toFixed(3), mean_ms: +(s.reduce((a, b) => a + b, 0) / s.length).toFixed(3) };
@@ -100,8 +141,10 @@ try {
   relay = await startRelay((send) => {
     socket = { send };
   });
-  await page.goto(`http://127.0.0.1:${relay.address().port}/edge/public.html?content_url=${encodeURIComponent(sample)}`);
-  await page.waitForFunction(() => document.getElementById("contentFrame").contentDocument?.readyState === "complete");
+  const base = `http://127.0.0.1:${relay.address().port}`;
+  const content = { sample, blank: "about:blank", none: "" }[mode];
+  await page.goto(mode === "bare" || mode === "dot" ? `${base}/${mode}.html` : `${base}/edge/public.html?content_url=${encodeURIComponent(content)}`);
+  if (mode === "sample" || mode === "blank") await page.waitForFunction(() => document.getElementById("contentFrame").contentDocument?.readyState === "complete");
   await page.waitForTimeout(1000);
 
   const cdp = await page.context().newCDPSession(page);
@@ -127,6 +170,7 @@ try {
   const { stream } = await done;
   clearInterval(feed);
   const events = await readTrace(cdp, stream);
+  if (process.env.QM_BENCH_TRACE) fs.writeFileSync(process.env.QM_BENCH_TRACE, JSON.stringify(events));
 
   // The page's renderer main thread.
   const mains = events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args.name === "CrRendererMain");
@@ -170,10 +214,11 @@ try {
   for (const e of events) {
     if (onMain(e) && e.ph === "X" && e.name !== "ThreadControllerImpl::RunTask" && e.dur > 0) spent[e.name] = (spent[e.name] || 0) + e.dur / 1000;
   }
-  const top = Object.entries(spent).sort((a, b) => b[1] - a[1]).slice(0, 12).map(([k, v]) => [k, +(v / seconds).toFixed(2)]);
+  const top = Object.entries(spent).sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => [k, +(v / seconds).toFixed(2)]);
 
   console.log(JSON.stringify({
     seconds,
+    mode,
     messages_sent: sent,
     message_rate_hz: +(sent / seconds).toFixed(1),
     animation_frame_callbacks: rafs,
@@ -181,7 +226,7 @@ try {
     per_rendered_frame: stats(perFrame),
     per_rendered_frame_cpu: stats(perFrameCpu),
     per_display_refresh: stats(windows),
-    top_ms_per_second: process.env.QM_BENCH_DETAIL ? top : undefined,
+    top_ms_per_second: process.env.QM_BENCH_DETAIL ? Object.fromEntries(top) : undefined,
     chromium: browser.version(),
   }, null, 2));
 } finally {
