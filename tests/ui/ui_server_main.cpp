@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "deploy/launcher.h"
-#include "edge/api/operator_api.h"
 #include "edge/server/app_factory.h"
 #include "edge/server/entry.h"
 
@@ -42,8 +41,7 @@ int main(int argc, char** argv) {
     edge::LauncherOptions options;
     options.run_server = [port] {
       edge::ServerMainOptions server;
-      server.deps = edge::default_server_deps();
-      edge::install_operator_api(server.deps);
+      server.deps = edge::program_server_deps();
       server.port = static_cast<unsigned short>(port);
       edge::server_main(std::move(server));
     };
