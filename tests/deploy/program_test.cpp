@@ -15,6 +15,7 @@
 #include "edge/server/app_factory.h"
 #include "edge/server/edge_pipeline_port.h"
 #include "tests/testing/log_capture.h"
+#include "tests/testing/scoped_env.h"
 #include "tests/testing/temp_folder.h"
 #include "tests/testing/web_client.h"
 
@@ -24,31 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::read_file;
+using testing::ScopedEnv;
 using testing::TempFolder;
 using testing::write_file;
 
 const fs::path kSource = QM_SOURCE_DIR;
 const fs::path kClip =
     fs::path(QM_SHARED_DIR) / "testdata/videos/hand_presented_open_palm_360p.mp4";
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : _name(name) {
-    if (const char* old = std::getenv(name)) _old = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (_old) {
-      ::setenv(_name, _old->c_str(), 1);
-    } else {
-      ::unsetenv(_name);
-    }
-  }
-
- private:
-  const char* _name;
-  std::optional<std::string> _old;
-};
 
 std::string joined(const LogCapture& log) {
   std::string out;

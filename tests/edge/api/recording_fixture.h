@@ -27,6 +27,7 @@
 #include "edge/pipeline/pipeline.h"
 #include "edge/server/app_factory.h"
 #include "tests/testing/log_capture.h"
+#include "tests/testing/scoped_env.h"
 #include "tests/testing/temp_folder.h"
 #include "tests/testing/web_client.h"
 
@@ -35,6 +36,7 @@ namespace edge::recording_testing {
 namespace fs = std::filesystem;
 using edge::testing::LogCapture;
 using edge::testing::read_file;
+using edge::testing::ScopedEnv;
 using edge::testing::TempFolder;
 using edge::testing::write_file;
 
@@ -112,26 +114,6 @@ class VideoPipeline : public ServerPipeline, public RecordingPipeline {
 
  private:
   std::shared_ptr<RecordingPipeline> _hooks;
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : _name(name) {
-    if (const char* old = std::getenv(name)) _old = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (_old) {
-      ::setenv(_name, _old->c_str(), 1);
-    } else {
-      ::unsetenv(_name);
-    }
-  }
-
- private:
-  const char* _name;
-  std::optional<std::string> _old;
 };
 
 // The program's server in the Main feature set on a temporary install: the
