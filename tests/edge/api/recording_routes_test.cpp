@@ -294,8 +294,14 @@ TEST_F(RecordingRoutes, ATakeLeftAloneEndsAtItsCap) {
   auto http = s.client();
   wait_for_live_frames(s);
   ASSERT_EQ(http.post("/api/recording/start", R"({"label": "capped"})").status, 200);
+  // The take is over once it has been written down as the last take (the
+  // writer finishes the file after recording has already turned false).
   ASSERT_TRUE(wait_until(
-      [&] { return body_of(http.get("/api/recording/status"))["status"]["recording"] == false; },
+      [&] {
+        const ojson st = body_of(http.get("/api/recording/status"))["status"];
+        return st["recording"] == false && st["last_take"].is_object() &&
+               !st["last_take"]["stop_reason"].is_null();
+      },
       10.0));
   ojson status = body_of(http.get("/api/recording/status"))["status"];
   EXPECT_EQ(status["last_take"]["stop_reason"], "max_duration");
