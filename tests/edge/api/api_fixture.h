@@ -27,6 +27,7 @@
 #include "edge/server/app_factory.h"
 #include "edge/server/edge_pipeline_port.h"
 #include "tests/testing/camera_fixtures.h"
+#include "tests/testing/loop_call.h"
 #include "tests/testing/temp_folder.h"
 #include "tests/testing/web_client.h"
 #include "vision/tasks/fake_landmarkers.h"
@@ -422,18 +423,7 @@ struct ApiRig {
   // Runs `fn` on the server's loop and waits for its result.
   template <typename F>
   auto on_loop(F fn) {
-    using R = decltype(fn());
-    auto done = std::make_shared<std::promise<R>>();
-    auto future = done->get_future();
-    ctx->poster.post([done, &fn] {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        done->set_value();
-      } else {
-        done->set_value(fn());
-      }
-    });
-    return future.get();
+    return call_on_loop(ctx->poster, std::move(fn));
   }
   // A /ws client past its greetings and registered with the hub, so every
   // later message it reads is a broadcast.

@@ -15,6 +15,7 @@
 #include "edge/core/config.h"
 #include "edge/core/secure_json.h"
 #include "edge/server/app_factory.h"
+#include "tests/testing/loop_call.h"
 #include "tests/testing/temp_folder.h"
 #include "tests/testing/web_client.h"
 
@@ -207,22 +208,10 @@ struct ServerUnderTest {
     std::lock_guard<std::mutex> lock(mutex);
     return pipelines.at(i);
   }
-  // Runs `fn` on the loop and waits for it. The promise is shared with the
-  // loop's side, which may still be inside set_value when the wait ends.
+  // Runs `fn` on the server's loop and waits for its result.
   template <typename F>
   auto on_loop(F fn) {
-    using R = decltype(fn());
-    auto done = std::make_shared<std::promise<R>>();
-    auto future = done->get_future();
-    ctx->poster.post([done, &fn] {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        done->set_value();
-      } else {
-        done->set_value(fn());
-      }
-    });
-    return future.get();
+    return call_on_loop(ctx->poster, std::move(fn));
   }
   template <typename T>
   T run_task(web::Task<T> task) {
