@@ -216,6 +216,16 @@ std::optional<std::string> Request::query_value(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string Request::media_type() const {
+  std::string type = header("Content-Type").value_or("");
+  type = type.substr(0, type.find(';'));
+  std::string out;
+  for (unsigned char c : type) {
+    if (!std::isspace(c)) out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
 std::optional<std::string> Request::cookie(const std::string& name) const {
   auto it = _cookies.find(name);
   if (it == _cookies.end()) return std::nullopt;

@@ -141,6 +141,10 @@ class Request {
   const Headers& headers() const { return _headers; }
   std::optional<std::string> header(std::string_view name) const { return _headers.get(name); }
   std::optional<std::string> cookie(const std::string& name) const;
+  // The Content-Type without its parameters, blanks removed, in lower case
+  // ("application/json" for "Application/JSON; charset=utf-8"); empty when
+  // there is none.
+  std::string media_type() const;
   // The peer's IP address as text; empty when the server reports none.
   const std::string& peer_address() const { return _peer; }
   unsigned short local_port() const { return _local_port; }

@@ -1,8 +1,5 @@
 #include "edge/server/json_route.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "edge/core/errors.h"
 #include "edge/core/text.h"
 
@@ -13,14 +10,7 @@ web::Response json_response(const ojson& body, int status) {
 }
 
 web::Task<std::optional<ojson>> read_json_body(web::Request& request) {
-  std::string type = request.header("Content-Type").value_or("");
-  type = type.substr(0, type.find(';'));
-  type.erase(
-      std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }),
-      type.end());
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (type != "application/json") {
+  if (request.media_type() != "application/json") {
     throw web::HttpError(
         json_response(ojson{{"error", "Content-Type must be application/json"}}, 415));
   }

@@ -123,6 +123,21 @@ TEST(Router, RequestTargetsDecodeAndQueriesKeepOrder) {
   EXPECT_THROW(Request::make("GET", "no-slash", {}), HttpError);
 }
 
+TEST(Router, MediaTypeDropsParametersBlanksAndCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"application/json", "application/json"},
+      {"Application/JSON; charset=utf-8", "application/json"},
+      {" application / json ;x", "application/json"},
+      {"text/plain", "text/plain"},
+  };
+  for (const auto& [sent, type] : cases) {
+    Headers h;
+    h.set("Content-Type", sent);
+    EXPECT_EQ(Request::make("POST", "/", h).media_type(), type) << sent;
+  }
+  EXPECT_EQ(Request::make("POST", "/", {}).media_type(), "");
+}
+
 TEST(Cookies, ParseAndWrite) {
   auto c = parse_cookie_header("a=1; qm_session=\"tok\"; a=2;bad; =x; b = two ");
   EXPECT_EQ(c.at("a"), "1");
