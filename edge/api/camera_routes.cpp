@@ -23,10 +23,6 @@ std::shared_ptr<spdlog::logger> log() {
   return logger;
 }
 
-web::Response refusal(int status, const std::string& text) {
-  return json_response(ojson{{"ok", false}, {"error", text}}, status);
-}
-
 std::optional<double> text_number(const std::string& raw) {
   std::string s = raw;
   auto space = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -92,9 +88,10 @@ web::Task<web::Response> camera_detect(std::shared_ptr<AppContext> ctx, CameraSo
   const std::shared_ptr<EdgePipeline> pipeline = current_pipeline(*ctx);
   const LiveCapture live = pipeline->get_live_capture();
   if (live.width <= 0 || live.height <= 0) {
-    co_return refusal(409,
-                      "Camera is not open \xE2\x80\x94 no live capture geometry to report. Check "
-                      "the camera connection, then reload.");
+    co_return json_refusal(
+        409,
+        "Camera is not open \xE2\x80\x94 no live capture geometry to report. Check "
+        "the camera connection, then reload.");
   }
   // The enumeration and the USB link query block; they run off the loop.
   auto detect = [index, live, sources] {
@@ -110,7 +107,7 @@ web::Task<web::Response> camera_detect(std::shared_ptr<AppContext> ctx, CameraSo
   }
   if (!failure.empty()) {
     log()->error("camera_detect failed\n{}", failure);
-    co_return refusal(500, failure);
+    co_return json_refusal(500, failure);
   }
   pipeline->set_setup_profile(result.status == DetectionStatus::detected ? result.profile
                                                                          : std::nullopt);
@@ -123,7 +120,7 @@ web::Task<web::Response> camera_mode(std::shared_ptr<AppContext> ctx,
   // One switch at a time: a second one would rebuild over the first and
   // open the camera twice.
   if (state->mode_switch_running) {
-    co_return refusal(409, "A capture-mode switch is already running.");
+    co_return json_refusal(409, "A capture-mode switch is already running.");
   }
   state->mode_switch_running = true;
   struct Release {
@@ -137,23 +134,23 @@ web::Task<web::Response> camera_mode(std::shared_ptr<AppContext> ctx,
   const char* numeric = "Body must carry numeric width, height and fps.";
   if (!body.is_object() || !body.contains("width") || !body.contains("height") ||
       !body.contains("fps")) {
-    co_return refusal(400, numeric);
+    co_return json_refusal(400, numeric);
   }
   const auto width = whole_number(body.at("width"));
   const auto height = whole_number(body.at("height"));
   const auto fps = nearest_rate(body.at("fps"));
-  if (!width || !height || !fps) co_return refusal(400, numeric);
+  if (!width || !height || !fps) co_return json_refusal(400, numeric);
   const std::string mode_text =
       std::to_string(*width) + "x" + std::to_string(*height) + " @ " + std::to_string(*fps);
   if (*width <= 0 || *height <= 0 || *fps <= 0) {
-    co_return refusal(400, mode_text +
-                               " fps is not an applicable mode (the driver reported no "
-                               "frame rate for it).");
+    co_return json_refusal(400, mode_text +
+                                    " fps is not an applicable mode (the driver reported no "
+                                    "frame rate for it).");
   }
   std::optional<int> index;
   if (body.contains("index")) {
     index = whole_number(body.at("index"));
-    if (!index) co_return refusal(400, "index must be a number.");
+    if (!index) co_return json_refusal(400, "index must be a number.");
   }
 
   std::vector<CameraRow> rows;
@@ -164,7 +161,7 @@ web::Task<web::Response> camera_mode(std::shared_ptr<AppContext> ctx,
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) co_return refusal(500, "Camera enumeration failed: " + failure);
+  if (!failure.empty()) co_return json_refusal(500, "Camera enumeration failed: " + failure);
   const std::optional<int> target_index = index ? index : configured_index(*ctx->cfg);
   const CameraRow* target = nullptr;
   for (const CameraRow& row : rows) {
@@ -180,8 +177,8 @@ web::Task<web::Response> camera_mode(std::shared_ptr<AppContext> ctx,
           (attached.empty() ? "" : ", ") + std::to_string(row.device_index) + ": " + row.name;
     }
     const std::string shown = target_index ? std::to_string(*target_index) : "None";
-    co_return refusal(400, "No camera at index " + shown + ". Attached: " +
-                               (attached.empty() ? std::string("none") : attached));
+    co_return json_refusal(400, "No camera at index " + shown + ". Attached: " +
+                                    (attached.empty() ? std::string("none") : attached));
   }
   const std::string key = target->vid + ":" + target->pid;
   ojson store;
@@ -190,9 +187,9 @@ web::Task<web::Response> camera_mode(std::shared_ptr<AppContext> ctx,
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) co_return refusal(500, "camera_modes.json unreadable: " + failure);
+  if (!failure.empty()) co_return json_refusal(500, "camera_modes.json unreadable: " + failure);
   if (!store.is_object() || !store.contains(key) || !json_truth(store.at(key))) {
-    co_return refusal(
+    co_return json_refusal(
         409, "Camera " + py_repr(target->name) + " has not been tested. Press Test Camera first.");
   }
   const ojson entry = store.at(key);
@@ -263,7 +260,7 @@ void register_camera_routes(const std::shared_ptr<AppContext>& ctx,
     }
     if (!failure.empty()) {
       log()->error("camera reopen failed\n{}", failure);
-      co_return refusal(500, failure);
+      co_return json_refusal(500, failure);
     }
     co_return json_response(ojson{{"ok", true}});
   });
@@ -280,7 +277,7 @@ void register_camera_routes(const std::shared_ptr<AppContext>& ctx,
                    index.reset();
                  }
                  if (!current_pipeline(*ctx)->request_format_probe(index)) {
-                   co_return refusal(409, "A camera test is already running.");
+                   co_return json_refusal(409, "A camera test is already running.");
                  }
                  co_return json_response(ojson{{"ok", true}, {"started", true}});
                });
@@ -332,7 +329,7 @@ void register_camera_routes(const std::shared_ptr<AppContext>& ctx,
     }
     if (!failure.empty()) {
       log()->error("get_setup_metrics failed\n{}", failure);
-      co_return refusal(500, failure);
+      co_return json_refusal(500, failure);
     }
     co_return json_response(ojson{{"ok", true}, {"metrics", std::move(metrics)}});
   });

@@ -109,10 +109,6 @@ std::optional<std::string> type_refusal(const KeyRow& row, const ojson& v) {
   }
 }
 
-web::Response refusal(int status, const std::string& text) {
-  return json_response(ojson{{"ok", false}, {"error", text}}, status);
-}
-
 }  // namespace
 
 const std::vector<std::string>& kiosk_config_keys() {
@@ -131,16 +127,16 @@ web::Handler kiosk_config_post_handler(std::shared_ptr<AppContext> ctx,
     std::optional<ojson> parsed = co_await read_json_body(request);
     if (!parsed) throw ValueError("the request body is not JSON");
     ojson body = std::move(*parsed);
-    if (!body.is_object()) co_return refusal(400, "request body must be a JSON object");
+    if (!body.is_object()) co_return json_refusal(400, "request body must be a JSON object");
 
     std::optional<LoadedTheme> theme;
     if (body.contains("kiosk_visual_theme")) {
       try {
         theme = load_theme_package(body.at("kiosk_visual_theme"), theme_options(*ctx));
       } catch (const ThemeNotFound& e) {
-        co_return refusal(400, e.what());
+        co_return json_refusal(400, e.what());
       } catch (const ThemeInvalid& e) {
-        co_return refusal(422, std::string("theme schema invalid: ") + e.what());
+        co_return json_refusal(422, std::string("theme schema invalid: ") + e.what());
       }
     }
 
@@ -162,12 +158,13 @@ web::Handler kiosk_config_post_handler(std::shared_ptr<AppContext> ctx,
     if (body.contains("cursor_scale")) {
       const ojson& v = body.at("cursor_scale");
       if (!is_number(v)) {
-        co_return refusal(400, "cursor_scale must be a number, got " + py_literal(v));
+        co_return json_refusal(400, "cursor_scale must be a number, got " + py_literal(v));
       }
       const double scale = v.get<double>();
       if (scale < kCursorScaleMin || scale > kCursorScaleMax) {
-        co_return refusal(400, "cursor_scale must be between " + py_float(kCursorScaleMin) +
-                                   " and " + py_float(kCursorScaleMax) + ", got " + py_literal(v));
+        co_return json_refusal(400, "cursor_scale must be between " + py_float(kCursorScaleMin) +
+                                        " and " + py_float(kCursorScaleMax) + ", got " +
+                                        py_literal(v));
       }
       body["cursor_scale"] = scale;
     }
@@ -175,19 +172,20 @@ web::Handler kiosk_config_post_handler(std::shared_ptr<AppContext> ctx,
     if (body.contains("body_backend")) {
       const ojson& v = body.at("body_backend");
       if (v != "mediapipe" && v != "rtmw") {
-        co_return refusal(400, "body_backend must be 'mediapipe' or 'rtmw', got " + py_literal(v));
+        co_return json_refusal(400,
+                               "body_backend must be 'mediapipe' or 'rtmw', got " + py_literal(v));
       }
       if (v == "rtmw") {
         const auto [available, reason] = ctx->deps.body_backend_probe();
         if (!available) {
-          co_return refusal(400, "the GPU backend is not available here: " + reason);
+          co_return json_refusal(400, "the GPU backend is not available here: " + reason);
         }
       }
     }
 
     for (const KeyRow& row : key_table()) {
       if (!body.contains(row.body_key)) continue;
-      if (auto text = type_refusal(row, body.at(row.body_key))) co_return refusal(400, *text);
+      if (auto text = type_refusal(row, body.at(row.body_key))) co_return json_refusal(400, *text);
     }
 
     auto guard = co_await ctx->kiosk_config_lock->lock();

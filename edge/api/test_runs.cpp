@@ -21,10 +21,6 @@ std::shared_ptr<spdlog::logger> log() {
   return logger;
 }
 
-web::Response refusal(int status, const std::string& text) {
-  return json_response(ojson{{"ok", false}, {"error", text}}, status);
-}
-
 // The stroke templates of `folder` in its listing order, by file stem; a
 // file that is not plain JSON (an encrypted one among them) is left out.
 ojson read_templates(const fs::path& folder) {
@@ -77,7 +73,7 @@ void register_test_run_routes(const std::shared_ptr<AppContext>& ctx,
     }
     if (!failure.empty()) {
       log()->error("System metrics start failed: {}", failure);
-      co_return refusal(500, failure);
+      co_return json_refusal(500, failure);
     }
     co_return json_response(ojson{{"ok", true}});
   });
@@ -151,7 +147,7 @@ void register_test_run_routes(const std::shared_ptr<AppContext>& ctx,
         }
         if (!failure.empty()) {
           log()->error("Test save failed: {}", failure);
-          co_return refusal(500, failure);
+          co_return json_refusal(500, failure);
         }
         co_return json_response(reply, status);
       });

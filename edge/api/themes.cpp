@@ -323,10 +323,6 @@ ThemeOptions theme_options(const AppContext& ctx) {
 
 namespace {
 
-web::Response refusal(int status, const std::string& text) {
-  return json_response(ojson{{"ok", false}, {"error", text}}, status);
-}
-
 // Windows compares folder names without regard to case, other systems as they are.
 std::string sort_key(const fs::path& p) {
   std::string s = p.filename().string();
@@ -382,9 +378,9 @@ web::Handler themes_get_handler(std::shared_ptr<AppContext> ctx) {
                                     {"tokens", std::move(theme.tokens)},
                                     {"assets", std::move(theme.assets)}});
     } catch (const ThemeNotFound& e) {
-      co_return refusal(404, e.what());
+      co_return json_refusal(404, e.what());
     } catch (const ThemeInvalid& e) {
-      co_return refusal(422, e.what());
+      co_return json_refusal(422, e.what());
     }
   };
 }
@@ -396,17 +392,17 @@ web::Handler theme_asset_handler(std::shared_ptr<AppContext> ctx, std::string su
     try {
       _validate_theme_id(id);
     } catch (const ThemeInvalid& e) {
-      co_return refusal(400, e.what());
+      co_return json_refusal(400, e.what());
     }
     if (!_validate_asset_filename(filename)) {
-      co_return refusal(400, "invalid filename '" + filename + "'");
+      co_return json_refusal(400, "invalid filename '" + filename + "'");
     }
     const fs::path package = ctx->paths.USER_THEMES / id;
     const fs::path file = package / subdir / filename;
     std::error_code ec;
     // A link that leads out of the package is no asset of it.
     if (!fs::is_regular_file(file, ec) || !stays_inside(package, file)) {
-      co_return refusal(404, "asset not found: " + id + "/" + subdir + "/" + filename);
+      co_return json_refusal(404, "asset not found: " + id + "/" + subdir + "/" + filename);
     }
     co_return web::Response::file(file);
   };

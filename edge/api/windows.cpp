@@ -286,10 +286,6 @@ void install_window_functions(AppContext& ctx, const std::shared_ptr<WindowOps>&
 
 namespace {
 
-web::Response refusal(int status, const std::string& text) {
-  return json_response(ojson{{"ok", false}, {"error", text}}, status);
-}
-
 bool declares_body(const web::Request& request) {
   const auto length = request.header("Content-Length");
   if (!length) return false;
@@ -314,10 +310,10 @@ void register_window_routes_head(AppContext& ctx, const std::shared_ptr<WindowOp
           body = std::move(*parsed);
         }
         if (!body.is_object()) {
-          co_return refusal(400, "request body must be a JSON object");
+          co_return json_refusal(400, "request body must be a JSON object");
         }
         if (!body.contains("page")) {
-          co_return refusal(400, "request body must include 'page'");
+          co_return json_refusal(400, "request body must include 'page'");
         }
         const ojson page = body.at("page");
         const bool test_allowed = shared->TEST_SUITE_PRESENT;
@@ -325,7 +321,8 @@ void register_window_routes_head(AppContext& ctx, const std::shared_ptr<WindowOp
         if (!allowed) {
           const std::string pages =
               test_allowed ? "('public.html', 'test.html')" : "('public.html',)";
-          co_return refusal(400, "'page' must be one of " + pages + ", got " + py_literal(page));
+          co_return json_refusal(400,
+                                 "'page' must be one of " + pages + ", got " + py_literal(page));
         }
         std::string failure;
         try {
@@ -337,7 +334,7 @@ void register_window_routes_head(AppContext& ctx, const std::shared_ptr<WindowOp
         }
         if (!failure.empty()) {
           log()->error("Launch failed: {}", failure);
-          co_return refusal(500, failure);
+          co_return json_refusal(500, failure);
         }
         co_return json_response(
             ojson{{"ok", true}, {"message", "Launched " + page.get<std::string>()}});
@@ -385,7 +382,7 @@ void register_browser_routes(AppContext& ctx, const std::shared_ptr<WindowOps>& 
     }
     if (!failure.empty()) {
       log()->error("Browser show failed: {}", failure);
-      co_return refusal(500, failure);
+      co_return json_refusal(500, failure);
     }
     co_return json_response(ojson{{"ok", true}, {"action", action}});
   });

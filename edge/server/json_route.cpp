@@ -9,6 +9,10 @@ web::Response json_response(const ojson& body, int status) {
   return web::Response::json(status, dump_wire(body));
 }
 
+web::Response json_refusal(int status, const std::string& text) {
+  return json_response(ojson{{"ok", false}, {"error", text}}, status);
+}
+
 web::Task<std::optional<ojson>> read_json_body(web::Request& request) {
   if (request.media_type() != "application/json") {
     throw web::HttpError(

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "edge/core/json_io.h"
 #include "web/http.h"
@@ -12,6 +13,8 @@
 namespace edge {
 
 web::Response json_response(const ojson& body, int status = 200);
+// {"ok": false, "error": text} with `status`.
+web::Response json_refusal(int status, const std::string& text);
 
 // The body parsed as JSON; none when it is not JSON. Another Content-Type:
 // HttpError 415 {"error": "Content-Type must be application/json"}.
