@@ -9,6 +9,7 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/text.h"
+#include "edge/media/mirror.h"
 
 namespace edge::diagnostic_overlay {
 namespace {
@@ -54,8 +55,7 @@ cv::Mat draw(const cv::Mat& frame, const HandResult& hand, const BodyResult& bod
              const CursorResult& cursor, const ClickResult& click, const GestureResult& gesture,
              double camera_horizon_rad, bool hand_presented, std::int64_t /*timestamp_ms*/,
              std::int64_t /*frame_count*/, double fps) {
-  cv::Mat annotated;
-  cv::flip(frame, annotated, 1);
+  cv::Mat annotated = mirror_horizontal(frame);
   const int h = annotated.rows;
   const int w = annotated.cols;
   _draw_roi(annotated, roi, w, h);

@@ -9,6 +9,7 @@
 #include "edge/core/logging.h"
 #include "edge/core/named_thread.h"
 #include "edge/core/text.h"
+#include "edge/media/mirror.h"
 
 namespace edge {
 
@@ -29,9 +30,7 @@ cv::Mat scale_and_mirror(const cv::Mat& frame, int width) {
         round_half_even_int(static_cast<double>(h) * width / static_cast<double>(w)));
     cv::resize(frame, scaled, cv::Size(width, out_h), 0, 0, cv::INTER_AREA);
   }
-  cv::Mat mirrored;
-  cv::flip(scaled, mirrored, 1);
-  return mirrored;
+  return mirror_horizontal(scaled);
 }
 
 CameraStreamWorker::CameraStreamWorker(FrameSink on_frame, int stream_width, int quality)

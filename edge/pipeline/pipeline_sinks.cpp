@@ -7,6 +7,7 @@
 #include "edge/camera/ptz.h"
 #include "edge/core/errors.h"
 #include "edge/core/text.h"
+#include "edge/media/mirror.h"
 #include "edge/pipeline/pipeline_internal.h"
 #include "edge/pipeline/setup_overlay.h"
 
@@ -42,8 +43,7 @@ void PipelineCore::_send_setup_frame(const cv::Mat& frame, const BodyResult& bod
   _setup_last_ts = ts;
   const int frame_h = frame.rows;
   const int frame_w = frame.cols;
-  cv::Mat mirrored;
-  cv::flip(frame, mirrored, 1);
+  const cv::Mat mirrored = mirror_horizontal(frame);
   // A picture that did not encode is skipped, and so is the message that
   // would describe it.
   const auto jpeg = encode_jpeg(mirrored, _setup_jpeg_quality);
