@@ -327,9 +327,11 @@ TEST(Server, ProgramsItStartsKeepNoneOfItsSockets) {
   // A child started while the server listens and holds a connection, as the
   // browser windows are.
   pid_t child = 0;
-  char sh[] = "/bin/sh", flag[] = "-c", script[] = "sleep 30";
-  char* argv[] = {sh, flag, script, nullptr};
-  ASSERT_EQ(::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  // The sleep itself, not a shell around it: a shell's own child would
+  // outlive the kill below and hold the test's output open for its 30 s.
+  char sleep_path[] = "/bin/sleep", seconds[] = "30";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
   server->stop();
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket probe(io);
