@@ -76,10 +76,15 @@ struct Fusion {
   std::array<int, 4> pad{};  // top, bottom, left, right added before input 0
 };
 
-// Runs fn(first, end) over bands of rows [0, rows) on the pool (or inline):
-// about eight bands per thread, of an even number of rows where a band has
-// more than one (two-row kernel blocks then never straddle two bands).
-void run_in_bands(pthreadpool_t pool, size_t rows, const std::function<void(size_t, size_t)>& fn);
+// Runs fn(first, end) over bands of rows [0, rows) of `row_pixels` pixels
+// each on the pool (or inline): about eight bands per thread, but at least
+// kMinBandPixels pixels a band while every thread still gets one (a 1x1
+// tile or a depthwise block row is then mostly full, and the weights are read
+// once per band), of an even number of rows where a band has more than one
+// (two-row kernel blocks then never straddle two bands).
+inline constexpr size_t kMinBandPixels = 64;
+void run_in_bands(pthreadpool_t pool, size_t rows, size_t row_pixels,
+                  const std::function<void(size_t, size_t)>& fn);
 
 // The executable form under construction: what the builders add to.
 struct Program {

@@ -306,7 +306,7 @@ void Graph::invoke() {
       steps[r.steps[0]]->run(_pool);
       continue;
     }
-    run_in_bands(_pool, r.rows, [&](size_t first, size_t end) {
+    run_in_bands(_pool, r.rows, r.row_pixels, [&](size_t first, size_t end) {
       for (size_t i : r.steps) steps[i]->run_rows(first, end);
     });
   }
