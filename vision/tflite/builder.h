@@ -59,6 +59,12 @@ struct Step {
   size_t row_pixels = 0;
   bool halo = false;
   std::function<void(size_t first, size_t end)> run_rows;
+  // Where it can also compute a part of its output channels (see
+  // kernels::kChannelChunk): how many it writes and the function for rows
+  // [first, end), channels [c0, c1). On a small picture the threads share
+  // its work by channels as well as by rows.
+  int channels = 0;  // 0: rows only
+  std::function<void(size_t first, size_t end, int c0, int c1)> run_part;
   virtual ~Step() = default;
   // Called once after the memory plan, when every tensor has its pointer.
   virtual void prepare(pthreadpool_t) {}

@@ -299,9 +299,56 @@ void Graph::select_outputs(const std::vector<size_t>& wanted) {
   }
 }
 
+namespace {
+
+constexpr size_t kSplitPixelsPerThread = 512;
+
+// One step over rows x chunks of its output channels on the pool: enough
+// tasks for every thread twice over.
+void run_in_parts(pthreadpool_t pool, const Step& st) {
+  const size_t threads = pthreadpool_get_threads_count(pool);
+  const size_t chunks = (static_cast<size_t>(st.channels) + kernels::kChannelChunk - 1) /
+                        static_cast<size_t>(kernels::kChannelChunk);
+  const size_t bands = std::clamp<size_t>((2 * threads + chunks - 1) / chunks, 1, st.rows);
+  struct Ctx {
+    const Step* st;
+    size_t band;
+  } ctx{&st, (st.rows + bands - 1) / bands};
+  pthreadpool_parallelize_2d(
+      pool,
+      [](void* c, size_t i, size_t k) {
+        const Ctx& x = *static_cast<const Ctx*>(c);
+        const int c0 = static_cast<int>(k) * kernels::kChannelChunk;
+        const size_t r0 = i * x.band, r1 = std::min(x.st->rows, r0 + x.band);
+        if (r0 < r1) {
+          x.st->run_part(r0, r1, c0, std::min(x.st->channels, c0 + kernels::kChannelChunk));
+        }
+      },
+      &ctx, (st.rows + ctx.band - 1) / ctx.band, chunks, 0);
+}
+
+}  // namespace
+
 void Graph::invoke() {
   auto& steps = _program.steps;
+  const size_t threads = _pool ? pthreadpool_get_threads_count(_pool) : 1;
   for (const Region& r : _active_regions) {
+    // A small picture (the deep layers: 7 to 28 rows) splits into too few
+    // or too unequal bands of rows for the threads: there its steps go one
+    // by one, shared out by output channels as well as by rows (a 1x1
+    // convolution needs all channels of its input, so each step waits for
+    // the one before; measured faster than the bands from 28x28 down).
+    if (threads > 1 && r.rows > 0 && r.rows * r.row_pixels < threads * kSplitPixelsPerThread) {
+      for (size_t i : r.steps) {
+        const Step& st = *steps[i];
+        if (st.run_part && st.channels >= 2 * kernels::kChannelChunk) {
+          run_in_parts(_pool, st);
+        } else {
+          run_in_bands(_pool, st.rows, st.row_pixels, st.run_rows);
+        }
+      }
+      continue;
+    }
     if (r.steps.size() == 1) {
       steps[r.steps[0]]->run(_pool);
       continue;
