@@ -329,34 +329,36 @@ void run_in_parts(pthreadpool_t pool, const Step& st) {
 
 }  // namespace
 
-void Graph::invoke() {
+void Graph::run_region(const Region& r) {
   auto& steps = _program.steps;
   const size_t threads = _pool ? pthreadpool_get_threads_count(_pool) : 1;
-  for (const Region& r : _active_regions) {
-    // A small picture (the deep layers: 7 to 28 rows) splits into too few
-    // or too unequal bands of rows for the threads: there its steps go one
-    // by one, shared out by output channels as well as by rows (a 1x1
-    // convolution needs all channels of its input, so each step waits for
-    // the one before; measured faster than the bands from 28x28 down).
-    if (threads > 1 && r.rows > 0 && r.rows * r.row_pixels < threads * kSplitPixelsPerThread) {
-      for (size_t i : r.steps) {
-        const Step& st = *steps[i];
-        if (st.run_part && st.channels >= 2 * kernels::kChannelChunk) {
-          run_in_parts(_pool, st);
-        } else {
-          run_in_bands(_pool, st.rows, st.row_pixels, st.run_rows);
-        }
+  // A small picture (the deep layers: 7 to 28 rows) splits into too few
+  // or too unequal bands of rows for the threads: there its steps go one
+  // by one, shared out by output channels as well as by rows (a 1x1
+  // convolution needs all channels of its input, so each step waits for
+  // the one before; measured faster than the bands from 28x28 down).
+  if (threads > 1 && r.rows > 0 && r.rows * r.row_pixels < threads * kSplitPixelsPerThread) {
+    for (size_t i : r.steps) {
+      const Step& st = *steps[i];
+      if (st.run_part && st.channels >= 2 * kernels::kChannelChunk) {
+        run_in_parts(_pool, st);
+      } else {
+        run_in_bands(_pool, st.rows, st.row_pixels, st.run_rows);
       }
-      continue;
     }
-    if (r.steps.size() == 1) {
-      steps[r.steps[0]]->run(_pool);
-      continue;
-    }
-    run_in_bands(_pool, r.rows, r.row_pixels, [&](size_t first, size_t end) {
-      for (size_t i : r.steps) steps[i]->run_rows(first, end);
-    });
+    return;
   }
+  if (r.steps.size() == 1) {
+    steps[r.steps[0]]->run(_pool);
+    return;
+  }
+  run_in_bands(_pool, r.rows, r.row_pixels, [&](size_t first, size_t end) {
+    for (size_t i : r.steps) steps[i]->run_rows(first, end);
+  });
+}
+
+void Graph::invoke() {
+  for (const Region& r : _active_regions) run_region(r);
   // Between parallel loops the workers spin for a long while (longer than a
   // frame) before they sleep: right within one run, where the next loop
   // follows within microseconds, but after it they would take the cores from

@@ -62,6 +62,7 @@ class Graph {
     size_t rows = 0, row_pixels = 0;
   };
   std::vector<Region> _regions;
+  void run_region(const Region& r);
   std::vector<int> _output_ids;         // tensor of each output
   std::vector<Step*> _active;           // the steps invoke() runs, in order
   std::vector<Region> _active_regions;  // the same in their regions

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 typedef struct pthreadpool* pthreadpool_t;
 
@@ -101,5 +102,21 @@ void pointwise_pixels(const PointwiseGeometry& g, const float* in, const float* 
 void pointwise_part(const PointwiseGeometry& g, const float* in, const float* packed,
                     const float* bias, const float* residual, float* out, size_t first, size_t end,
                     int c0, int c1);
+
+// Bilinear resizing (no corner alignment) by a power of two in each
+// direction (resize_exact), channels in eights, AVX2: where each output
+// row and column reads (two input rows / columns and the weight of the
+// second), then output rows [r0, r1) of all batches.
+struct ResizeGeometry {
+  int n = 1, ih = 0, iw = 0, c = 0, oh = 0, ow = 0;
+};
+struct ResizeAxis {
+  std::vector<int> first, second;
+  std::vector<float> weight;
+};
+bool resize_exact(int in, int out);
+ResizeAxis resize_axis(int in, int out, bool half_pixel);
+void resize_rows(const ResizeGeometry& g, const ResizeAxis& ys, const ResizeAxis& xs,
+                 const float* in, float* out, size_t r0, size_t r1);
 
 }  // namespace vision::tflite::kernels
