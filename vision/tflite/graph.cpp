@@ -309,7 +309,14 @@ void run_in_parts(pthreadpool_t pool, const Step& st) {
   const size_t threads = pthreadpool_get_threads_count(pool);
   const size_t chunks = (static_cast<size_t>(st.channels) + kernels::kChannelChunk - 1) /
                         static_cast<size_t>(kernels::kChannelChunk);
-  const size_t bands = std::clamp<size_t>((2 * threads + chunks - 1) / chunks, 1, st.rows);
+  // Bands of rows: the fewest that give every thread about the same number
+  // of tasks (at least nine tenths of the pool busy to the last round).
+  size_t bands = 1;
+  for (size_t b = 1; b <= std::min<size_t>(st.rows, 8); ++b) {
+    const size_t tasks = b * chunks, rounds = (tasks + threads - 1) / threads;
+    bands = b;
+    if (rounds >= 2 && 10 * tasks >= 9 * rounds * threads) break;
+  }
   struct Ctx {
     const Step* st;
     size_t band;
