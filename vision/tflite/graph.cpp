@@ -20,6 +20,11 @@ namespace s = schema;
 
 namespace {
 
+// Regions shared out by channels (select_outputs): pictures of fewer
+// pixels than this a thread, with at least this many multiply-adds a thread.
+constexpr size_t kSplitPixelsPerThread = 512;
+constexpr uint64_t kSplitMacsPerThread = 1'000'000;
+
 void init_xnnpack() {
   static std::once_flag once;
   static xnn_status status = xnn_status_uninitialized;
@@ -295,13 +300,28 @@ void Graph::select_outputs(const std::vector<size_t>& wanted) {
       _active.push_back(steps[i].get());
       _active_macs += steps[i]->macs;
     }
-    if (!live.steps.empty()) _active_regions.push_back(std::move(live));
+    if (live.steps.empty()) continue;
+    // A small picture (the deep layers: 7 to 28 rows at four threads)
+    // splits into too few or too unequal bands of rows for the threads:
+    // there its steps go one by one, shared out by output channels as well
+    // as by rows (a 1x1 convolution needs all channels of its input, so each
+    // step waits for the one before). Worth it where the region has work
+    // enough for the extra loops (the small face models' regions have not).
+    const size_t threads = _pool ? pthreadpool_get_threads_count(_pool) : 1;
+    uint64_t macs = 0;
+    bool splits = false;
+    for (size_t i : live.steps) {
+      macs += steps[i]->macs;
+      splits = splits || (steps[i]->run_part && steps[i]->channels >= 2 * kernels::kChannelChunk);
+    }
+    live.by_channels = threads > 1 && live.rows > 0 && splits &&
+                       live.rows * live.row_pixels < threads * kSplitPixelsPerThread &&
+                       macs >= threads * kSplitMacsPerThread;
+    _active_regions.push_back(std::move(live));
   }
 }
 
 namespace {
-
-constexpr size_t kSplitPixelsPerThread = 512;
 
 // One step over rows x chunks of its output channels on the pool: enough
 // tasks for every thread twice over.
@@ -338,13 +358,7 @@ void run_in_parts(pthreadpool_t pool, const Step& st) {
 
 void Graph::run_region(const Region& r) {
   auto& steps = _program.steps;
-  const size_t threads = _pool ? pthreadpool_get_threads_count(_pool) : 1;
-  // A small picture (the deep layers: 7 to 28 rows) splits into too few
-  // or too unequal bands of rows for the threads: there its steps go one
-  // by one, shared out by output channels as well as by rows (a 1x1
-  // convolution needs all channels of its input, so each step waits for
-  // the one before; measured faster than the bands from 28x28 down).
-  if (threads > 1 && r.rows > 0 && r.rows * r.row_pixels < threads * kSplitPixelsPerThread) {
+  if (r.by_channels) {
     for (size_t i : r.steps) {
       const Step& st = *steps[i];
       if (st.run_part && st.channels >= 2 * kernels::kChannelChunk) {

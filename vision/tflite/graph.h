@@ -60,6 +60,8 @@ class Graph {
   struct Region {
     std::vector<size_t> steps;  // indices into the program's steps
     size_t rows = 0, row_pixels = 0;
+    // Shared out step by step, by rows and output channels (graph.cpp).
+    bool by_channels = false;
   };
   std::vector<Region> _regions;
   void run_region(const Region& r);

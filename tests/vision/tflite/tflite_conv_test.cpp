@@ -196,14 +196,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 7, 11, 5, 39, 1, 1, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 3, 3, 96, 48, 1, 1, s::VALID, s::ACT_NONE},
                              ConvCase{false, 16, 16, 33, 17, 1, 1, s::SAME, s::ACT_RELU},
-                             // Shared out by chunks of output channels on several threads:
-                             // a last chunk of one panel, a partial panel, a masked
-                             // depthwise block, a window.
-                             ConvCase{false, 7, 7, 40, 80, 1, 1, s::VALID, s::ACT_NONE},
-                             ConvCase{false, 5, 6, 24, 70, 1, 1, s::VALID, s::ACT_RELU6},
-                             ConvCase{true, 7, 7, 72, 0, 3, 1, s::SAME, s::ACT_RELU},
-                             ConvCase{true, 9, 9, 104, 0, 5, 2, s::SAME, s::ACT_NONE},
-                             ConvCase{false, 4, 4, 16, 70, 2, 2, s::VALID, s::ACT_NONE}),
+                             // Shared out by chunks of output channels on several threads
+                             // (pictures under 512 pixels a thread, 1M multiply-adds a
+                             // thread or more): a last chunk of one panel, a partial
+                             // panel, a window, depthwise blocks.
+                             ConvCase{false, 14, 14, 200, 80, 1, 1, s::VALID, s::ACT_NONE},
+                             ConvCase{false, 12, 12, 320, 70, 1, 1, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 10, 10, 64, 70, 3, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 28, 28, 520, 0, 3, 1, s::SAME, s::ACT_RELU}),
                          [](const auto& info) { return name_of(info.param); });
 
 }  // namespace
