@@ -283,7 +283,11 @@ void run_in_bands(pthreadpool_t pool, size_t rows, size_t row_pixels,
     const size_t wide = (kMinBandPixels + row_pixels - 1) / row_pixels;
     band = std::max(band, std::min(wide, (rows + threads - 1) / threads));
   }
-  if (band > 1) band += band % 2;
+  // An even band, unless that leaves a thread without one.
+  if (band > 1 && band % 2 == 1 &&
+      (rows + band) / (band + 1) >= std::min(threads, (rows + band - 1) / band)) {
+    ++band;
+  }
   const size_t bands = (rows + band - 1) / band;
   if (!pool || bands < 2) {
     for (size_t r = 0; r < rows; r += band) fn(r, std::min(rows, r + band));

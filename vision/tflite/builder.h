@@ -87,7 +87,8 @@ struct Fusion {
 // kMinBandPixels pixels a band while every thread still gets one (a 1x1
 // tile or a depthwise block row is then mostly full, and the weights are read
 // once per band), of an even number of rows where a band has more than one
-// (two-row kernel blocks then never straddle two bands).
+// and every thread still gets one (two-row kernel blocks then never
+// straddle two bands).
 inline constexpr size_t kMinBandPixels = 64;
 void run_in_bands(pthreadpool_t pool, size_t rows, size_t row_pixels,
                   const std::function<void(size_t, size_t)>& fn);
