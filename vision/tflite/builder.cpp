@@ -196,7 +196,7 @@ struct PooledStep : Step {
 };
 
 struct RowStep : Step {
-  void run(pthreadpool_t pool) override { run_in_bands(pool, rows, run_rows); }
+  void run(pthreadpool_t pool) override { run_in_bands(pool, rows, row_pixels, run_rows); }
 };
 
 struct XnnStep : Step {
@@ -275,10 +275,19 @@ void Builder::add_rows(size_t rows, size_t row_pixels, bool halo,
   g.steps.push_back(std::move(st));
 }
 
-void run_in_bands(pthreadpool_t pool, size_t rows, const std::function<void(size_t, size_t)>& fn) {
+void run_in_bands(pthreadpool_t pool, size_t rows, size_t row_pixels,
+                  const std::function<void(size_t, size_t)>& fn) {
   const size_t threads = pool ? pthreadpool_get_threads_count(pool) : 1;
   size_t band = std::max<size_t>(1, rows / (8 * threads));
-  if (band > 1) band += band % 2;
+  if (threads > 1 && row_pixels > 0) {
+    const size_t wide = (kMinBandPixels + row_pixels - 1) / row_pixels;
+    band = std::max(band, std::min(wide, (rows + threads - 1) / threads));
+  }
+  // An even band, unless that leaves a thread without one.
+  if (band > 1 && band % 2 == 1 &&
+      (rows + band) / (band + 1) >= std::min(threads, (rows + band - 1) / band)) {
+    ++band;
+  }
   const size_t bands = (rows + band - 1) / band;
   if (!pool || bands < 2) {
     for (size_t r = 0; r < rows; r += band) fn(r, std::min(rows, r + band));

@@ -59,6 +59,12 @@ struct Step {
   size_t row_pixels = 0;
   bool halo = false;
   std::function<void(size_t first, size_t end)> run_rows;
+  // Where it can also compute a part of its output channels (see
+  // kernels::kChannelChunk): how many it writes and the function for rows
+  // [first, end), channels [c0, c1). On a small picture the threads share
+  // its work by channels as well as by rows.
+  int channels = 0;  // 0: rows only
+  std::function<void(size_t first, size_t end, int c0, int c1)> run_part;
   virtual ~Step() = default;
   // Called once after the memory plan, when every tensor has its pointer.
   virtual void prepare(pthreadpool_t) {}
@@ -76,10 +82,16 @@ struct Fusion {
   std::array<int, 4> pad{};  // top, bottom, left, right added before input 0
 };
 
-// Runs fn(first, end) over bands of rows [0, rows) on the pool (or inline):
-// about eight bands per thread, of an even number of rows where a band has
-// more than one (two-row kernel blocks then never straddle two bands).
-void run_in_bands(pthreadpool_t pool, size_t rows, const std::function<void(size_t, size_t)>& fn);
+// Runs fn(first, end) over bands of rows [0, rows) of `row_pixels` pixels
+// each on the pool (or inline): about eight bands per thread, but at least
+// kMinBandPixels pixels a band while every thread still gets one (a 1x1
+// tile or a depthwise block row is then mostly full, and the weights are read
+// once per band), of an even number of rows where a band has more than one
+// and every thread still gets one (two-row kernel blocks then never
+// straddle two bands).
+inline constexpr size_t kMinBandPixels = 64;
+void run_in_bands(pthreadpool_t pool, size_t rows, size_t row_pixels,
+                  const std::function<void(size_t, size_t)>& fn);
 
 // The executable form under construction: what the builders add to.
 struct Program {

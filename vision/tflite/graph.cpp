@@ -20,6 +20,11 @@ namespace s = schema;
 
 namespace {
 
+// Regions shared out by channels (select_outputs): pictures of fewer
+// pixels than this a thread, with at least this many multiply-adds a thread.
+constexpr size_t kSplitPixelsPerThread = 512;
+constexpr uint64_t kSplitMacsPerThread = 1'000'000;
+
 void init_xnnpack() {
   static std::once_flag once;
   static xnn_status status = xnn_status_uninitialized;
@@ -295,21 +300,86 @@ void Graph::select_outputs(const std::vector<size_t>& wanted) {
       _active.push_back(steps[i].get());
       _active_macs += steps[i]->macs;
     }
-    if (!live.steps.empty()) _active_regions.push_back(std::move(live));
+    if (live.steps.empty()) continue;
+    // A small picture (the deep layers: 7 to 28 rows at four threads)
+    // splits into too few or too unequal bands of rows for the threads:
+    // there its steps go one by one, shared out by output channels as well
+    // as by rows (a 1x1 convolution needs all channels of its input, so each
+    // step waits for the one before). Worth it where the region has work
+    // enough for the extra loops (the small face models' regions have not).
+    const size_t threads = _pool ? pthreadpool_get_threads_count(_pool) : 1;
+    uint64_t macs = 0;
+    bool splits = false;
+    for (size_t i : live.steps) {
+      macs += steps[i]->macs;
+      splits = splits || (steps[i]->run_part && steps[i]->channels >= 2 * kernels::kChannelChunk);
+    }
+    live.by_channels = threads > 1 && live.rows > 0 && splits &&
+                       live.rows * live.row_pixels < threads * kSplitPixelsPerThread &&
+                       macs >= threads * kSplitMacsPerThread;
+    _active_regions.push_back(std::move(live));
   }
 }
 
-void Graph::invoke() {
-  auto& steps = _program.steps;
-  for (const Region& r : _active_regions) {
-    if (r.steps.size() == 1) {
-      steps[r.steps[0]]->run(_pool);
-      continue;
-    }
-    run_in_bands(_pool, r.rows, [&](size_t first, size_t end) {
-      for (size_t i : r.steps) steps[i]->run_rows(first, end);
-    });
+namespace {
+
+// One step over rows x chunks of its output channels on the pool: enough
+// tasks for every thread twice over.
+void run_in_parts(pthreadpool_t pool, const Step& st) {
+  const size_t threads = pthreadpool_get_threads_count(pool);
+  const size_t chunks = (static_cast<size_t>(st.channels) + kernels::kChannelChunk - 1) /
+                        static_cast<size_t>(kernels::kChannelChunk);
+  // Bands of rows: the fewest that give every thread about the same number
+  // of tasks (at least nine tenths of the pool busy to the last round).
+  size_t bands = 1;
+  for (size_t b = 1; b <= std::min<size_t>(st.rows, 8); ++b) {
+    const size_t tasks = b * chunks, rounds = (tasks + threads - 1) / threads;
+    bands = b;
+    if (rounds >= 2 && 10 * tasks >= 9 * rounds * threads) break;
   }
+  struct Ctx {
+    const Step* st;
+    size_t band;
+  } ctx{&st, (st.rows + bands - 1) / bands};
+  pthreadpool_parallelize_2d(
+      pool,
+      [](void* c, size_t i, size_t k) {
+        const Ctx& x = *static_cast<const Ctx*>(c);
+        const int c0 = static_cast<int>(k) * kernels::kChannelChunk;
+        const size_t r0 = i * x.band, r1 = std::min(x.st->rows, r0 + x.band);
+        if (r0 < r1) {
+          x.st->run_part(r0, r1, c0, std::min(x.st->channels, c0 + kernels::kChannelChunk));
+        }
+      },
+      &ctx, (st.rows + ctx.band - 1) / ctx.band, chunks, 0);
+}
+
+}  // namespace
+
+void Graph::run_region(const Region& r) {
+  auto& steps = _program.steps;
+  if (r.by_channels) {
+    for (size_t i : r.steps) {
+      const Step& st = *steps[i];
+      if (st.run_part && st.channels >= 2 * kernels::kChannelChunk) {
+        run_in_parts(_pool, st);
+      } else {
+        run_in_bands(_pool, st.rows, st.row_pixels, st.run_rows);
+      }
+    }
+    return;
+  }
+  if (r.steps.size() == 1) {
+    steps[r.steps[0]]->run(_pool);
+    return;
+  }
+  run_in_bands(_pool, r.rows, r.row_pixels, [&](size_t first, size_t end) {
+    for (size_t i : r.steps) steps[i]->run_rows(first, end);
+  });
+}
+
+void Graph::invoke() {
+  for (const Region& r : _active_regions) run_region(r);
   // Between parallel loops the workers spin for a long while (longer than a
   // frame) before they sleep: right within one run, where the next loop
   // follows within microseconds, but after it they would take the cores from

@@ -60,8 +60,11 @@ class Graph {
   struct Region {
     std::vector<size_t> steps;  // indices into the program's steps
     size_t rows = 0, row_pixels = 0;
+    // Shared out step by step, by rows and output channels (graph.cpp).
+    bool by_channels = false;
   };
   std::vector<Region> _regions;
+  void run_region(const Region& r);
   std::vector<int> _output_ids;         // tensor of each output
   std::vector<Step*> _active;           // the steps invoke() runs, in order
   std::vector<Region> _active_regions;  // the same in their regions

@@ -7,10 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 typedef struct pthreadpool* pthreadpool_t;
 
 namespace vision::tflite::kernels {
+
+// The AVX-512 kernels also compute a part of their output channels: a
+// range that starts at a multiple of this (two panels of the 1x1 kernel).
+// Each output still sums its terms in the one order.
+inline constexpr int kChannelChunk = 32;
 
 // The instruction sets our kernels have paths for.
 enum class Isa { portable, avx2, avx512 };
@@ -34,6 +40,11 @@ void depthwise(const ConvGeometry& g, const float* in, const float* w, const flo
 // row r % oh), on the calling thread.
 void depthwise_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                     float* out, Isa isa, size_t r0, size_t r1);
+
+// Output rows [r0, r1), channels [c0, c1) only (c0 a multiple of
+// kChannelChunk), AVX-512.
+void depthwise_part(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+                    float* out, size_t r0, size_t r1, int c0, int c1);
 
 // Dense convolution with few output channels: weights [oc, kh, kw, ic].
 // The vector paths need ic % 8 == 0.
@@ -74,6 +85,9 @@ void prelu_pixels(size_t channels, const float* x, const float* alpha, float* ou
 // output rows [r0, r1) of all batches, on the calling thread.
 void conv_rows(const ConvGeometry& g, const float* in, const float* packed, const float* bias,
                float* out, size_t r0, size_t r1);
+// Output channels [c0, c1) only (c0 a multiple of kChannelChunk).
+void conv_part(const ConvGeometry& g, const float* in, const float* packed, const float* bias,
+               float* out, size_t r0, size_t r1, int c0, int c1);
 
 // Floats of the packed weights, and the packing of [oc, ic] weights.
 size_t pointwise_packed_floats(int ic, int oc);
@@ -84,5 +98,25 @@ void pointwise(const PointwiseGeometry& g, const float* in, const float* packed,
 void pointwise_pixels(const PointwiseGeometry& g, const float* in, const float* packed,
                       const float* bias, const float* residual, float* out, size_t first,
                       size_t end);
+// Output channels [c0, c1) only (c0 a multiple of kChannelChunk).
+void pointwise_part(const PointwiseGeometry& g, const float* in, const float* packed,
+                    const float* bias, const float* residual, float* out, size_t first, size_t end,
+                    int c0, int c1);
+
+// Bilinear resizing (no corner alignment) by a power of two in each
+// direction (resize_exact), channels in eights, AVX2: where each output
+// row and column reads (two input rows / columns and the weight of the
+// second), then output rows [r0, r1) of all batches.
+struct ResizeGeometry {
+  int n = 1, ih = 0, iw = 0, c = 0, oh = 0, ow = 0;
+};
+struct ResizeAxis {
+  std::vector<int> first, second;
+  std::vector<float> weight;
+};
+bool resize_exact(int in, int out);
+ResizeAxis resize_axis(int in, int out, bool half_pixel);
+void resize_rows(const ResizeGeometry& g, const ResizeAxis& ys, const ResizeAxis& xs,
+                 const float* in, float* out, size_t r0, size_t r1);
 
 }  // namespace vision::tflite::kernels

@@ -89,7 +89,8 @@ constexpr std::array<ConvTileFn, sizeof...(R)> conv_tiles(std::integer_sequence<
 // Pixels [x0, x0 + count) of output row oy of batch b, every panel. With
 // `clip`, one pixel whose window crosses the row's ends.
 QM_AVX512 void conv_pixels(const ConvGeometry& g, const float* in, const float* packed,
-                           const float* bias, float* out, int b, int oy, int x0, int count) {
+                           const float* bias, float* out, int b, int oy, int x0, int count, int p0,
+                           int p1) {
   static constexpr auto one = conv_tiles<1>(std::make_integer_sequence<int, kTileRows>());
   static constexpr auto two = conv_tiles<2>(std::make_integer_sequence<int, kTileRows>());
   const Row r = row_of(g, in, out, b, oy);
@@ -102,8 +103,9 @@ QM_AVX512 void conv_pixels(const ConvGeometry& g, const float* in, const float* 
   const int tail = g.oc - (panels - 1) * kPanel;
   const __mmask16 tail_mask = static_cast<__mmask16>((1u << tail) - 1u);
   const size_t first_tap = (static_cast<size_t>(r.ky0) * g.kw + kx0) * C;
-  for (int p = 0; p < panels; p += 2) {
-    const bool pair = p + 1 < panels;
+  p1 = std::min(p1, panels);
+  for (int p = p0; p < p1; p += 2) {
+    const bool pair = p + 1 < p1;
     ConvTile t{r.inb + (static_cast<size_t>(r.iy0 + r.ky0) * g.iw + ix + kx0) * C,
                static_cast<size_t>(g.sw) * C,
                static_cast<size_t>(g.iw) * C,
@@ -125,18 +127,24 @@ QM_AVX512 void conv_pixels(const ConvGeometry& g, const float* in, const float* 
 
 void conv_rows(const ConvGeometry& g, const float* in, const float* packed, const float* bias,
                float* out, size_t r0, size_t r1) {
+  conv_part(g, in, packed, bias, out, r0, r1, 0, g.oc);
+}
+
+void conv_part(const ConvGeometry& g, const float* in, const float* packed, const float* bias,
+               float* out, size_t r0, size_t r1, int c0, int c1) {
+  const int p0 = c0 / kPanel, p1 = (c1 + kPanel - 1) / kPanel;
   const Inside inside = inside_columns(g);
   for (size_t row = r0; row < r1; ++row) {
     const int b = static_cast<int>(row / static_cast<size_t>(g.oh));
     const int oy = static_cast<int>(row % static_cast<size_t>(g.oh));
     int ox = 0;
-    for (; ox < inside.first; ++ox) conv_pixels(g, in, packed, bias, out, b, oy, ox, 1);
+    for (; ox < inside.first; ++ox) conv_pixels(g, in, packed, bias, out, b, oy, ox, 1, p0, p1);
     while (ox < inside.last) {
       const int count = std::min(kTileRows, inside.last - ox);
-      conv_pixels(g, in, packed, bias, out, b, oy, ox, count);
+      conv_pixels(g, in, packed, bias, out, b, oy, ox, count, p0, p1);
       ox += count;
     }
-    for (; ox < g.ow; ++ox) conv_pixels(g, in, packed, bias, out, b, oy, ox, 1);
+    for (; ox < g.ow; ++ox) conv_pixels(g, in, packed, bias, out, b, oy, ox, 1, p0, p1);
   }
 }
 

@@ -437,17 +437,17 @@ void depthwise_avx512(const ConvGeometry& g, const float* in, const float* w, co
 
 // Output rows [r0, r1) of all batches (row r: batch r / oh, row r % oh), all channels.
 void depthwise_avx512_rows(const ConvGeometry& g, const float* in, const float* w,
-                           const float* bias, float* out, size_t r0, size_t r1) {
+                           const float* bias, float* out, size_t r0, size_t r1, int c0, int c1) {
   const Dw512 fn = pick_avx512(g);
   const int inside_first = g.pad_top, inside_last = g.ih - g.kh + g.pad_top;
   for (size_t r = r0; r < r1;) {
     const int b = static_cast<int>(r / static_cast<size_t>(g.oh));
     const int oy = static_cast<int>(r % static_cast<size_t>(g.oh));
     if (fn.two && r + 1 < r1 && oy + 1 < g.oh && oy >= inside_first && oy + 1 <= inside_last) {
-      fn.two(g, in, w, bias, out, b, oy, 0, g.ic);
+      fn.two(g, in, w, bias, out, b, oy, c0, c1);
       r += 2;
     } else {
-      fn.one(g, in, w, bias, out, b, oy, 0, g.ic);
+      fn.one(g, in, w, bias, out, b, oy, c0, c1);
       r += 1;
     }
   }
@@ -466,12 +466,17 @@ void depthwise(const ConvGeometry& g, const float* in, const float* w, const flo
 
 void depthwise_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                     float* out, Isa isa, size_t r0, size_t r1) {
-  if (isa == Isa::avx512) return depthwise_avx512_rows(g, in, w, bias, out, r0, r1);
+  if (isa == Isa::avx512) return depthwise_avx512_rows(g, in, w, bias, out, r0, r1, 0, g.ic);
   const RowFn fn = isa == Isa::avx2 && g.ic % 8 == 0 ? dw_row_avx2 : dw_row_plain;
   for (size_t r = r0; r < r1; ++r) {
     fn(g, in, w, bias, out, static_cast<int>(r / static_cast<size_t>(g.oh)),
        static_cast<int>(r % static_cast<size_t>(g.oh)));
   }
+}
+
+void depthwise_part(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+                    float* out, size_t r0, size_t r1, int c0, int c1) {
+  depthwise_avx512_rows(g, in, w, bias, out, r0, r1, c0, std::min(c1, g.ic));
 }
 
 }  // namespace vision::tflite::kernels

@@ -91,17 +91,19 @@ constexpr std::array<TileFn, sizeof...(R)> tiles(std::integer_sequence<int, R...
 
 // Pixels [m0, m1): every panel for each tile of rows.
 QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float* packed,
-                       const float* bias, const float* residual, float* out, size_t m0, size_t m1) {
+                       const float* bias, const float* residual, float* out, size_t m0, size_t m1,
+                       int p0, int p1) {
   static constexpr auto one = tiles<1>(std::make_integer_sequence<int, kTileRows>());
   static constexpr auto two = tiles<2>(std::make_integer_sequence<int, kTileRows>());
   const int panels = (g.oc + kPanel - 1) / kPanel;
   const int tail = g.oc - (panels - 1) * kPanel;
   const __mmask16 tail_mask = static_cast<__mmask16>((1u << tail) - 1u);
   const size_t panel_floats = static_cast<size_t>(g.ic) * kPanel;
+  p1 = std::min(p1, panels);
   for (size_t m = m0; m < m1; m += kTileRows) {
     const int rows = static_cast<int>(std::min<size_t>(kTileRows, m1 - m));
-    for (int p = 0; p < panels; p += 2) {
-      const bool pair = p + 1 < panels;
+    for (int p = p0; p < p1; p += 2) {
+      const bool pair = p + 1 < p1;
       Tile t{in + m * g.ic,
              packed + p * panel_floats,
              bias ? bias + p * kPanel : nullptr,
@@ -136,7 +138,13 @@ void pack_pointwise(const float* w, int ic, int oc, float* packed) {
 void pointwise_pixels(const PointwiseGeometry& g, const float* in, const float* packed,
                       const float* bias, const float* residual, float* out, size_t first,
                       size_t end) {
-  pw_rows(g, in, packed, bias, residual, out, first, end);
+  pw_rows(g, in, packed, bias, residual, out, first, end, 0, (g.oc + kPanel - 1) / kPanel);
+}
+
+void pointwise_part(const PointwiseGeometry& g, const float* in, const float* packed,
+                    const float* bias, const float* residual, float* out, size_t first, size_t end,
+                    int c0, int c1) {
+  pw_rows(g, in, packed, bias, residual, out, first, end, c0 / kPanel, (c1 + kPanel - 1) / kPanel);
 }
 
 void pointwise(const PointwiseGeometry& g, const float* in, const float* packed, const float* bias,
@@ -146,7 +154,8 @@ void pointwise(const PointwiseGeometry& g, const float* in, const float* packed,
   constexpr size_t kBlock = 4 * kTileRows;
   const size_t blocks = (g.pixels + kBlock - 1) / kBlock;
   parallel_for(pool, blocks, [&](size_t i) {
-    pw_rows(g, in, packed, bias, residual, out, i * kBlock, std::min(g.pixels, (i + 1) * kBlock));
+    pw_rows(g, in, packed, bias, residual, out, i * kBlock, std::min(g.pixels, (i + 1) * kBlock), 0,
+            (g.oc + kPanel - 1) / kPanel);
   });
 }
 

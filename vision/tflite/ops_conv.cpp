@@ -99,6 +99,13 @@ void build_conv(Builder& b) {
                });
     b.last_step().label += std::string(" [own depthwise, ") + kernels::isa_name(isa) + "]";
     b.last_step().macs = macs;
+    if (isa == kernels::Isa::avx512) {
+      b.last_step().channels = oc;
+      b.last_step().run_part = [=](size_t r0, size_t r1, int c0, int c1) {
+        kernels::depthwise_part(geo, px->data, w->data, bias ? bias->data : nullptr, py->data, r0,
+                                r1, c0, c1);
+      };
+    }
     return;
   }
   if (ours && plain && !dw && groups == 1 && oc <= 2 && ic % 8 == 0) {
@@ -129,6 +136,11 @@ void build_conv(Builder& b) {
                });
     b.last_step().label += " [own convolution, avx512]";
     b.last_step().macs = macs;
+    b.last_step().channels = oc;
+    b.last_step().run_part = [=](size_t r0, size_t r1, int c0, int c1) {
+      kernels::conv_part(geo, px->data, packed->data(), bias ? bias->data : nullptr, py->data, r0,
+                         r1, c0, c1);
+    };
     return;
   }
   if (ours && isa == kernels::Isa::avx512 && !dw && groups == 1 && gemm) {
@@ -145,6 +157,11 @@ void build_conv(Builder& b) {
     });
     b.last_step().label += " [own 1x1 convolution, avx512]";
     b.last_step().macs = macs;
+    b.last_step().channels = oc;
+    b.last_step().run_part = [=](size_t r0, size_t r1, int c0, int c1) {
+      kernels::pointwise_part(pg, px->data, packed->data(), bias ? bias->data : nullptr, nullptr,
+                              py->data, r0 * row, r1 * row, c0, c1);
+    };
     return;
   }
   if (!gemm) charge_indirection(b, uint64_t(n) * y_.out * x_.out, uint64_t(kh) * kw);

@@ -1,6 +1,9 @@
-// Spatial resampling on XNNPACK: RESIZE_BILINEAR and DEPTH_TO_SPACE.
+// Spatial resampling: RESIZE_BILINEAR (our row-wise kernel for powers of two,
+// XNNPACK otherwise) and DEPTH_TO_SPACE (XNNPACK).
 #include <cstdint>
+#include <memory>
 
+#include "vision/tflite/kernels.h"
 #include "vision/tflite/ops.h"
 
 namespace vision::tflite {
@@ -25,6 +28,19 @@ void build_resize_bilinear(Builder& b) {
   const int oh = static_cast<int>(size[0]), ow = static_cast<int>(size[1]);
   Tensor& y = b.fout(0, {n, oh, ow, c});
   Tensor *px = &x, *py = &y;
+  const bool vector = b.kernels == Kernels::avx512 || b.kernels == Kernels::avx2;
+  if (vector && !align && c % 8 == 0 && kernels::resize_exact(ih, oh) &&
+      kernels::resize_exact(iw, ow)) {
+    b.charge((size_t(oh) + size_t(ow)) * 3 * sizeof(int), "the resize weights");
+    auto ys = std::make_shared<kernels::ResizeAxis>(kernels::resize_axis(ih, oh, half));
+    auto xs = std::make_shared<kernels::ResizeAxis>(kernels::resize_axis(iw, ow, half));
+    const kernels::ResizeGeometry g{n, ih, iw, c, oh, ow};
+    b.add_rows(size_t(n) * oh, size_t(ow), true, [=](size_t r0, size_t r1) {
+      kernels::resize_rows(g, *ys, *xs, px->data, py->data, r0, r1);
+    });
+    b.last_step().label += " [own resize, avx2]";
+    return;
+  }
   // XNNPACK's table: four input pointers and two weights per output pixel.
   charge_indirection(b, uint64_t(oh) * ow, 4);
   b.charge(size_t(oh) * size_t(ow) * 2 * sizeof(float), "the resize weights");

@@ -125,18 +125,25 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
           name_of(p) + " kernels " + kernels_name(choice) + " threads " + std::to_string(threads);
       auto m = Interpreter::from_buffer(t.build(), InterpreterOptions{threads, choice}, what);
       std::copy(x.begin(), x.end(), m->input_data(0));
-      const auto steps = m->profile(1);  // runs it once
+      m->invoke();
+      const std::vector<float> got(m->output_data(0), m->output_data(0) + want.size());
+      const auto steps = m->profile(1);  // for the labels
       ASSERT_EQ(steps.size(), 1u);
       const bool own = own_kernel(p, resolved(choice));
       EXPECT_EQ(steps[0].label.find(" [own ") != std::string::npos, own) << what << steps[0].label;
       if (own && choice != Kernels::automatic) {
         EXPECT_NE(steps[0].label.find(kernels_name(choice)), std::string::npos) << steps[0].label;
       }
-      const float* got = m->output_data(0);
       for (size_t i = 0; i < want.size(); ++i) {
         ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << what << " element " << i;
       }
-      if (threads == 1) results[choice].assign(got, got + want.size());
+      // Three threads share a small picture out by rows and output channels:
+      // each output is still summed by one thread in one order.
+      if (threads == 1) {
+        results[choice] = got;
+      } else {
+        EXPECT_EQ(got, results[choice]) << what << ": differs from one thread";
+      }
     }
   }
   // The AVX-512 kernels give bit for bit what the kernel they replace gives:
@@ -188,7 +195,15 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 5, 9, 24, 8, 1, 1, s::SAME, s::ACT_NONE},
                              ConvCase{false, 7, 11, 5, 39, 1, 1, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 3, 3, 96, 48, 1, 1, s::VALID, s::ACT_NONE},
-                             ConvCase{false, 16, 16, 33, 17, 1, 1, s::SAME, s::ACT_RELU}),
+                             ConvCase{false, 16, 16, 33, 17, 1, 1, s::SAME, s::ACT_RELU},
+                             // Shared out by chunks of output channels on several threads
+                             // (pictures under 512 pixels a thread, 1M multiply-adds a
+                             // thread or more): a last chunk of one panel, a partial
+                             // panel, a window, depthwise blocks.
+                             ConvCase{false, 14, 14, 200, 80, 1, 1, s::VALID, s::ACT_NONE},
+                             ConvCase{false, 12, 12, 320, 70, 1, 1, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 10, 10, 64, 70, 3, 1, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 28, 28, 520, 0, 3, 1, s::SAME, s::ACT_RELU}),
                          [](const auto& info) { return name_of(info.param); });
 
 }  // namespace
