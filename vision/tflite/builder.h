@@ -58,6 +58,15 @@ struct Step {
   size_t rows = 0;  // 0: not row-wise
   size_t row_pixels = 0;
   bool halo = false;
+  // An own 1x1 convolution that can also add a residual (an ADD of the same
+  // shape that reads its output alone) before it stores: set by the ADD's
+  // builder, which then adds no step of its own.
+  struct Residual {
+    const Tensor* add = nullptr;  // null: none
+    Tensor* out = nullptr;        // where the convolution writes
+    float lo = 0, hi = 0;
+  };
+  std::shared_ptr<Residual> residual;
   std::function<void(size_t first, size_t end)> run_rows;
   // Where it can also compute a part of its output channels (see
   // kernels::kChannelChunk): how many it writes and the function for rows
@@ -75,11 +84,12 @@ struct Step {
 // operator that feeds it, a zero PAD of the spatial dims folded into the
 // convolution it feeds.
 struct Fusion {
-  bool dropped = false;      // folded into another operator
-  int activation = -1;       // extra output clamp (Activation enum)
-  int output = -1;           // writes this tensor instead of its output 0
-  int input = -1;            // reads this tensor instead of its input 0
-  std::array<int, 4> pad{};  // top, bottom, left, right added before input 0
+  bool dropped = false;        // folded into another operator
+  int activation = -1;         // extra output clamp (Activation enum)
+  int output = -1;             // writes this tensor instead of its output 0
+  int input = -1;              // reads this tensor instead of its input 0
+  std::array<int, 4> pad{};    // top, bottom, left, right added before input 0
+  std::array<bool, 2> sole{};  // input k has this operator as its one reader
 };
 
 // Runs fn(first, end) over bands of rows [0, rows) of `row_pixels` pixels

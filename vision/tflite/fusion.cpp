@@ -29,6 +29,13 @@ std::vector<Fusion> plan_fusions(const ModelDef& m,
     return &r;
   };
   for (const OperatorDef& o : m.ops) {
+    for (size_t k = 0; k < 2 && k < o.inputs.size(); ++k) {
+      const int id = o.inputs[k];
+      fusion[static_cast<size_t>(o.index)].sole[k] =
+          id >= 0 && readers[static_cast<size_t>(id)] == 1 && t(id).kind == Tensor::Unset;
+    }
+  }
+  for (const OperatorDef& o : m.ops) {
     const OperatorDef* r = sole_reader(o);
     if (!r) continue;
     Fusion& f = fusion[static_cast<size_t>(o.index)];

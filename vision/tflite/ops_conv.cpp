@@ -151,16 +151,29 @@ void build_conv(Builder& b) {
     if (bias) bias->needed_after_load = true;
     const kernels::PointwiseGeometry pg{static_cast<size_t>(n) * ih * iw, ic, oc, lo, hi, 0, 0};
     const size_t row = static_cast<size_t>(iw);
+    // The geometry's residual clamp is read at run time from `res`, which
+    // an ADD that reads this output alone may fill in after this builder.
+    auto res = std::make_shared<Step::Residual>();
+    res->out = py;
     b.add_rows(static_cast<size_t>(n) * ih, row, false, [=](size_t r0, size_t r1) {
-      kernels::pointwise_pixels(pg, px->data, packed->data(), bias ? bias->data : nullptr, nullptr,
-                                py->data, r0 * row, r1 * row);
+      kernels::PointwiseGeometry g = pg;
+      g.res_lo = res->lo;
+      g.res_hi = res->hi;
+      kernels::pointwise_pixels(g, px->data, packed->data(), bias ? bias->data : nullptr,
+                                res->add ? res->add->data : nullptr, res->out->data, r0 * row,
+                                r1 * row);
     });
+    b.last_step().residual = res;
     b.last_step().label += " [own 1x1 convolution, avx512]";
     b.last_step().macs = macs;
     b.last_step().channels = oc;
     b.last_step().run_part = [=](size_t r0, size_t r1, int c0, int c1) {
-      kernels::pointwise_part(pg, px->data, packed->data(), bias ? bias->data : nullptr, nullptr,
-                              py->data, r0 * row, r1 * row, c0, c1);
+      kernels::PointwiseGeometry g = pg;
+      g.res_lo = res->lo;
+      g.res_hi = res->hi;
+      kernels::pointwise_part(g, px->data, packed->data(), bias ? bias->data : nullptr,
+                              res->add ? res->add->data : nullptr, res->out->data, r0 * row,
+                              r1 * row, c0, c1);
     };
     return;
   }

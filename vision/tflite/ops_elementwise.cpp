@@ -12,6 +12,9 @@ namespace s = schema;
 
 namespace {
 
+// The tensor id of the input that is not input k of a two-input operator.
+int other_id(const Builder& b, int k) { return b.in(k == 0 ? 1 : 0); }
+
 void build_binary(Builder& b) {
   const int code = b.op->code;
   b.need_io(2, 2, 1);
@@ -51,6 +54,28 @@ void build_binary(Builder& b) {
     const bool same = a.shape == y.shape && c.shape == y.shape;
     const bool c_channels = a.shape == y.shape && per_channel(c) && c.shape != y.shape;
     const bool a_channels = c.shape == y.shape && per_channel(a) && a.shape != y.shape;
+    // An ADD of one shape that alone reads the output of an own 1x1
+    // convolution: that convolution adds the other input as it stores
+    // (the same sum and clamp, one pass over the pixels less).
+    for (int k = 0; same && code == s::ADD && k < 2; ++k) {
+      Tensor& mine = k == 0 ? a : c;
+      Tensor& other = k == 0 ? c : a;
+      if (!b.fused().sole[static_cast<size_t>(k)] || &mine == &other || mine.first < 0) continue;
+      Step& conv = *b.g.steps[static_cast<size_t>(mine.first)];
+      if (!conv.residual || conv.residual->add || other.first >= mine.first) continue;
+      if (mine.kind != Tensor::Activation || mine.graph_output) continue;
+      conv.residual->add = &other;
+      conv.residual->out = &y;
+      conv.residual->lo = lo;
+      conv.residual->hi = hi;
+      conv.reads.push_back(other_id(b, k));
+      conv.writes.push_back(b.out(0));
+      y.first = mine.first;
+      conv.label += " + ADD";
+      b.step_reads.clear();
+      b.step_writes.clear();
+      return;
+    }
     if (same || c_channels || a_channels) {
       const kernels::BinaryOp ops[] = {kernels::BinaryOp::add, kernels::BinaryOp::sub,
                                        kernels::BinaryOp::mul, kernels::BinaryOp::div,

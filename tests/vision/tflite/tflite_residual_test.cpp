@@ -1,0 +1,126 @@
+// A residual ADD folded into the own 1x1 convolution whose output it alone
+// reads: the same values bit for bit as XNNPACK's convolution and a
+// separate ADD, at one and three threads, and no folding where the
+// convolution's output has another reader or the ADD's other input is
+// written after the convolution.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "tests/vision/tflite/tflite_test_model.h"
+#include "vision/tflite/interpreter.h"
+#include "vision/tflite/kernels.h"
+
+namespace vision::tflite {
+namespace {
+
+namespace s = schema;
+using testing::fb_table;
+using testing::TinyModel;
+
+struct ResidualCase {
+  const char* name;
+  int h, w, c, oc;
+  int conv_act, add_act;
+  bool conv_first;      // the convolution's output is the ADD's input 0
+  bool relu_after;      // a RELU after the ADD (folded into it)
+  bool conv_is_output;  // the convolution's output is also a graph output
+  bool other_later;     // the ADD's other input is computed after the convolution
+  bool folds;
+};
+
+const ResidualCase kCases[] = {
+    {"plain", 9, 11, 24, 40, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true},
+    {"swapped_relu6", 16, 16, 8, 8, s::ACT_RELU6, s::ACT_RELU, false, false, false, false, true},
+    {"relu_after", 7, 5, 36, 17, s::ACT_NONE, s::ACT_NONE, true, true, false, false, true},
+    {"wide", 3, 64, 96, 33, s::ACT_RELU, s::ACT_NONE, true, false, false, false, true},
+    {"conv_is_output", 8, 8, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, true, false, false},
+    {"other_later", 8, 8, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, false, true, false},
+};
+
+class TfliteResidual : public ::testing::TestWithParam<ResidualCase> {};
+
+TEST_P(TfliteResidual, MatchesSeparateAdd) {
+  const ResidualCase p = GetParam();
+  if (!kernels::cpu_has(kernels::Isa::avx512)) GTEST_SKIP() << "the 1x1 kernel needs AVX-512";
+  std::mt19937 rng(static_cast<unsigned>(p.h * 31 + p.oc));
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> x(static_cast<size_t>(p.h) * p.w * p.c),
+      r(static_cast<size_t>(p.h) * p.w * p.oc), wt(static_cast<size_t>(p.oc) * p.c),
+      bias(static_cast<size_t>(p.oc));
+  for (auto* v : {&x, &r, &wt, &bias}) {
+    for (float& f : *v) f = u(rng);
+  }
+  TinyModel t;
+  const int tx = t.tensor("x", {1, p.h, p.w, p.c});
+  const int tr = t.tensor("r", {1, p.h, p.w, p.oc});
+  int other = tr;
+  const int tw = t.floats("w", {p.oc, 1, 1, p.c}, wt);
+  const int tb = t.floats("b", {p.oc}, bias);
+  const int ty = t.tensor("conv", {1, p.h, p.w, p.oc});
+  const int tsum = t.tensor("sum", {1, p.h, p.w, p.oc});
+  auto co = fb_table();
+  co->set<int8_t>(0, static_cast<int8_t>(s::SAME))
+      .set<int32_t>(1, 1)
+      .set<int32_t>(2, 1)
+      .set<int8_t>(3, static_cast<int8_t>(p.conv_act));
+  t.op(s::CONV_2D, {tx, tw, tb}, {ty}, s::Conv2DOptions, co);
+  if (p.other_later) {
+    other = t.tensor("rr", {1, p.h, p.w, p.oc});
+    t.op(s::MUL, {tr, tr}, {other});
+  }
+  auto ao = fb_table();
+  ao->set<int8_t>(0, static_cast<int8_t>(p.add_act));
+  t.op(s::ADD, p.conv_first ? std::vector<int>{ty, other} : std::vector<int>{other, ty}, {tsum},
+       s::AddOptions, ao);
+  int out = tsum;
+  if (p.relu_after) {
+    out = t.tensor("relu", {1, p.h, p.w, p.oc});
+    t.op(s::RELU, {tsum}, {out});
+  }
+  t.inputs = {tx, tr};
+  t.outputs = {out};
+  if (p.conv_is_output) t.outputs.push_back(ty);
+
+  std::vector<float> want;
+  for (Kernels choice : {Kernels::xnnpack, Kernels::avx512}) {
+    for (int threads : {1, 3}) {
+      const std::string what = std::string(p.name) + " kernels " + kernels_name(choice) +
+                               " threads " + std::to_string(threads);
+      auto m = Interpreter::from_buffer(t.build(), InterpreterOptions{threads, choice}, what);
+      std::copy(x.begin(), x.end(), m->input_data(0));
+      std::copy(r.begin(), r.end(), m->input_data(1));
+      m->invoke();
+      const std::vector<float> got(m->output_data(0), m->output_data(0) + r.size());
+      if (want.empty()) {
+        want = got;
+        continue;
+      }
+      bool folded = false;
+      for (const auto& st : m->profile(1))
+        folded = folded || st.label.find("+ ADD") != std::string::npos;
+      EXPECT_EQ(folded, p.folds && choice == Kernels::avx512) << what;
+      size_t off = 0;
+      for (size_t i = 0; i < want.size(); ++i) off += got[i] != want[i];
+      EXPECT_EQ(off, 0u) << what << ": values that differ from the separate ADD";
+      if (p.conv_is_output) {
+        // The convolution's own output is still written.
+        auto ref =
+            Interpreter::from_buffer(t.build(), InterpreterOptions{1, Kernels::xnnpack}, what);
+        std::copy(x.begin(), x.end(), ref->input_data(0));
+        std::copy(r.begin(), r.end(), ref->input_data(1));
+        ref->invoke();
+        EXPECT_TRUE(
+            std::equal(ref->output_data(1), ref->output_data(1) + r.size(), m->output_data(1)))
+            << what;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TfliteResidual, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vision::tflite
