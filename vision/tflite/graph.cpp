@@ -25,6 +25,11 @@ namespace {
 constexpr size_t kSplitPixelsPerThread = 512;
 constexpr uint64_t kSplitMacsPerThread = 1'000'000;
 
+// A step wide enough to share out by chunks of its output channels.
+bool splits_by_channels(const Step& st) {
+  return st.run_part && st.channels >= 2 * kernels::kChannelChunk;
+}
+
 void init_xnnpack() {
   static std::once_flag once;
   static xnn_status status = xnn_status_uninitialized;
@@ -312,7 +317,7 @@ void Graph::select_outputs(const std::vector<size_t>& wanted) {
     bool splits = false;
     for (size_t i : live.steps) {
       macs += steps[i]->macs;
-      splits = splits || (steps[i]->run_part && steps[i]->channels >= 2 * kernels::kChannelChunk);
+      splits = splits || splits_by_channels(*steps[i]);
     }
     live.by_channels = threads > 1 && live.rows > 0 && splits &&
                        live.rows * live.row_pixels < threads * kSplitPixelsPerThread &&
@@ -361,7 +366,7 @@ void Graph::run_region(const Region& r) {
   if (r.by_channels) {
     for (size_t i : r.steps) {
       const Step& st = *steps[i];
-      if (st.run_part && st.channels >= 2 * kernels::kChannelChunk) {
+      if (splits_by_channels(st)) {
         run_in_parts(_pool, st);
       } else {
         run_in_bands(_pool, st.rows, st.row_pixels, st.run_rows);

@@ -155,19 +155,8 @@ void build_conv(Builder& b) {
     // an ADD that reads this output alone may fill in after this builder.
     auto res = std::make_shared<Step::Residual>();
     res->out = py;
-    b.add_rows(static_cast<size_t>(n) * ih, row, false, [=](size_t r0, size_t r1) {
-      kernels::PointwiseGeometry g = pg;
-      g.res_lo = res->lo;
-      g.res_hi = res->hi;
-      kernels::pointwise_pixels(g, px->data, packed->data(), bias ? bias->data : nullptr,
-                                res->add ? res->add->data : nullptr, res->out->data, r0 * row,
-                                r1 * row);
-    });
-    b.last_step().residual = res;
-    b.last_step().label += " [own 1x1 convolution, avx512]";
-    b.last_step().macs = macs;
-    b.last_step().channels = oc;
-    b.last_step().run_part = [=](size_t r0, size_t r1, int c0, int c1) {
+    // Rows [r0, r1), output channels [c0, c1); the whole rows are all channels.
+    auto part = [=](size_t r0, size_t r1, int c0, int c1) {
       kernels::PointwiseGeometry g = pg;
       g.res_lo = res->lo;
       g.res_hi = res->hi;
@@ -175,6 +164,13 @@ void build_conv(Builder& b) {
                               res->add ? res->add->data : nullptr, res->out->data, r0 * row,
                               r1 * row, c0, c1);
     };
+    b.add_rows(static_cast<size_t>(n) * ih, row, false,
+               [part, oc](size_t r0, size_t r1) { part(r0, r1, 0, oc); });
+    b.last_step().residual = res;
+    b.last_step().label += " [own 1x1 convolution, avx512]";
+    b.last_step().macs = macs;
+    b.last_step().channels = oc;
+    b.last_step().run_part = part;
     return;
   }
   if (!gemm) charge_indirection(b, uint64_t(n) * y_.out * x_.out, uint64_t(kh) * kw);
