@@ -5,7 +5,9 @@
 // kernels (automatic, avx2, portable, xnnpack; see vision/tflite/options.h);
 // --without leaves an output (by name) and the operators only it needs out.
 // With QM_TFLITE_PROFILE=N in the environment it also prints the mean time
-// of each operator over N runs.
+// of each operator over N runs; with QM_TFLITE_PROFILE_REGIONS=N the median
+// wall-clock time of each region (the steps one parallel loop runs) as
+// invoke() runs them.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -80,9 +82,14 @@ int main(int argc, char** argv) {
       f.read(reinterpret_cast<char*>(model->input_data(i)), static_cast<std::streamsize>(want));
     }
     model->invoke();
-    if (const char* runs = std::getenv("QM_TFLITE_PROFILE")) {
-      // Developer aid: per-operator timings on stderr, slowest first.
-      auto steps = model->profile(std::max(1, std::atoi(runs)));
+    const char* by_step = std::getenv("QM_TFLITE_PROFILE");
+    const char* by_region = std::getenv("QM_TFLITE_PROFILE_REGIONS");
+    if (by_step || by_region) {
+      // Developer aid: per-operator (or per-region, wall-clock) timings on
+      // stderr, slowest first.
+      const int runs = std::max(1, std::atoi(by_region ? by_region : by_step));
+      for (int k = 0; k < 20; ++k) model->invoke();  // warm caches and the pool
+      auto steps = by_region ? model->profile_regions(runs) : model->profile(runs);
       double total = 0;
       for (auto& s : steps) total += s.ms;
       std::stable_sort(steps.begin(), steps.end(), [](auto& a, auto& b) { return a.ms > b.ms; });

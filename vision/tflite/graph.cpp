@@ -416,4 +416,42 @@ std::vector<StepProfile> Graph::profile(int runs) {
   return out;
 }
 
+std::vector<StepProfile> Graph::profile_regions(int runs) {
+  std::vector<StepProfile> out;
+  if (runs < 1) return out;
+  for (const Region& r : _active_regions) {
+    StepProfile p{{}, 0.0, 0};
+    for (size_t i : r.steps) {
+      const Step& st = *_program.steps[i];
+      if (!p.label.empty()) p.label += " | ";
+      p.label += st.label;
+      p.macs += st.macs;
+    }
+    if (r.by_channels) p.label += " [by channels]";
+    out.push_back(std::move(p));
+  }
+  // The median of the runs: a run the host took the core from does not
+  // count.
+  std::vector<std::vector<double>> ms(out.size(), std::vector<double>(static_cast<size_t>(runs)));
+  for (size_t n = 0; n < static_cast<size_t>(runs); ++n) {
+    for (size_t k = 0; k < _active_regions.size(); ++k) {
+      timespec t0{}, t1{};
+      clock_gettime(CLOCK_MONOTONIC, &t0);
+      run_region(_active_regions[k]);
+      clock_gettime(CLOCK_MONOTONIC, &t1);
+      ms[k][n] = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) * 1e-6;
+    }
+  }
+  for (size_t k = 0; k < out.size(); ++k) {
+    std::nth_element(ms[k].begin(), ms[k].begin() + runs / 2, ms[k].end());
+    out[k].ms = ms[k][static_cast<size_t>(runs / 2)];
+  }
+  if (_pool) {
+    pthreadpool_parallelize_1d(
+        _pool, [](void*, size_t) {}, nullptr, pthreadpool_get_threads_count(_pool),
+        PTHREADPOOL_FLAG_YIELD_WORKERS);
+  }
+  return out;
+}
+
 }  // namespace vision::tflite

@@ -45,6 +45,9 @@ class Graph {
   void invoke();
   // Runs the graph `runs` times; the mean milliseconds of each step.
   std::vector<StepProfile> profile(int runs);
+  // Runs the graph `runs` times as invoke() does; the median wall-clock
+  // milliseconds of each region (its steps' labels joined by " | ").
+  std::vector<StepProfile> profile_regions(int runs);
 
  private:
   std::string _label;

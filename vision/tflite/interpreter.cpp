@@ -80,6 +80,9 @@ const float* Interpreter::output_data(size_t i) const {
 void Interpreter::invoke() { _graph->invoke(); }
 
 std::vector<StepProfile> Interpreter::profile(int runs) { return _graph->profile(runs); }
+std::vector<StepProfile> Interpreter::profile_regions(int runs) {
+  return _graph->profile_regions(runs);
+}
 
 size_t Interpreter::arena_bytes() const { return _graph->arena_bytes(); }
 size_t Interpreter::charged_bytes() const { return _graph->charged_bytes(); }

@@ -50,6 +50,9 @@ class Interpreter {
   // Developer aid: runs `runs` inferences and returns the mean milliseconds
   // (CPU time of the calling thread) of each step, labelled with the operator.
   std::vector<StepProfile> profile(int runs);
+  // Developer aid: the same as invoke() runs it, region by region (a region:
+  // the steps one parallel loop runs), median wall-clock milliseconds.
+  std::vector<StepProfile> profile_regions(int runs);
   // Developer aid: bytes of the activation arena, and everything the model's
   // memory budget counted while loading.
   size_t arena_bytes() const;

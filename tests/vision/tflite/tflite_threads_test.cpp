@@ -76,6 +76,18 @@ TEST(TfliteThreads, PoolGivesTheSingleThreadResult) {
             << name << " threads " << threads << " output " << k;
       }
     }
+    // The region profile runs the regions as invoke() does: one entry each,
+    // every multiply-add counted, the same outputs.
+    auto profiled = Interpreter::from_file(model.string(), 3);
+    fill(*profiled, 3);
+    const auto regions = profiled->profile_regions(3);
+    EXPECT_EQ(regions.size(), profiled->region_count()) << name;
+    uint64_t macs = 0;
+    for (const auto& r : regions) macs += r.macs;
+    EXPECT_EQ(macs, profiled->macs()) << name;
+    for (size_t k = 0; k < one->output_count(); ++k) {
+      EXPECT_EQ(output(*one, k), output(*profiled, k)) << name << " profiled output " << k;
+    }
   }
 }
 
