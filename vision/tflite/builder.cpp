@@ -275,9 +275,7 @@ void Builder::add_rows(size_t rows, size_t row_pixels, bool halo,
   g.steps.push_back(std::move(st));
 }
 
-void run_in_bands(pthreadpool_t pool, size_t rows, size_t row_pixels,
-                  const std::function<void(size_t, size_t)>& fn) {
-  const size_t threads = pool ? pthreadpool_get_threads_count(pool) : 1;
+size_t band_rows(size_t threads, size_t rows, size_t row_pixels) {
   size_t band = std::max<size_t>(1, rows / (8 * threads));
   if (threads > 1 && row_pixels > 0) {
     const size_t wide = (kMinBandPixels + row_pixels - 1) / row_pixels;
@@ -288,6 +286,13 @@ void run_in_bands(pthreadpool_t pool, size_t rows, size_t row_pixels,
       (rows + band) / (band + 1) >= std::min(threads, (rows + band - 1) / band)) {
     ++band;
   }
+  return band;
+}
+
+void run_in_bands(pthreadpool_t pool, size_t rows, size_t row_pixels,
+                  const std::function<void(size_t, size_t)>& fn) {
+  const size_t threads = pool ? pthreadpool_get_threads_count(pool) : 1;
+  const size_t band = band_rows(threads, rows, row_pixels);
   const size_t bands = (rows + band - 1) / band;
   if (!pool || bands < 2) {
     for (size_t r = 0; r < rows; r += band) fn(r, std::min(rows, r + band));

@@ -102,6 +102,8 @@ struct Fusion {
 inline constexpr size_t kMinBandPixels = 64;
 void run_in_bands(pthreadpool_t pool, size_t rows, size_t row_pixels,
                   const std::function<void(size_t, size_t)>& fn);
+// The rows of one of those bands for a pool of `threads` threads.
+size_t band_rows(size_t threads, size_t rows, size_t row_pixels);
 
 // The executable form under construction: what the builders add to.
 struct Program {

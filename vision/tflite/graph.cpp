@@ -3,6 +3,7 @@
 #include <pthreadpool.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -28,6 +29,26 @@ constexpr uint64_t kSplitMacsPerThread = 1'000'000;
 // A step wide enough to share out by chunks of its output channels.
 bool splits_by_channels(const Step& st) {
   return st.run_part && st.channels >= 2 * kernels::kChannelChunk;
+}
+
+size_t channel_chunks(const Step& st) {
+  return (static_cast<size_t>(st.channels) + kernels::kChannelChunk - 1) /
+         static_cast<size_t>(kernels::kChannelChunk);
+}
+
+// Rows of a band of one step shared out by rows x chunks of its output
+// channels: the fewest bands that give every thread about the same number of
+// tasks (at least nine tenths of the pool busy to the last round), enough
+// for every thread twice over.
+size_t part_band_rows(size_t threads, const Step& st) {
+  const size_t chunks = channel_chunks(st);
+  size_t bands = 1;
+  for (size_t b = 1; b <= std::min<size_t>(st.rows, 8); ++b) {
+    const size_t tasks = b * chunks, rounds = (tasks + threads - 1) / threads;
+    bands = b;
+    if (rounds >= 2 && 10 * tasks >= 9 * rounds * threads) break;
+  }
+  return (st.rows + bands - 1) / bands;
 }
 
 void init_xnnpack() {
@@ -324,28 +345,63 @@ void Graph::select_outputs(const std::vector<size_t>& wanted) {
                        macs >= threads * kSplitMacsPerThread;
     _active_regions.push_back(std::move(live));
   }
+  plan_loops();
+}
+
+void Graph::plan_loops() {
+  const auto& steps = _program.steps;
+  const size_t threads = _pool ? pthreadpool_get_threads_count(_pool) : 1;
+  _loops.clear();
+  size_t most = 0;
+  for (size_t k = 0; k < _active_regions.size(); ++k) {
+    const Region& r = _active_regions[k];
+    std::vector<Phase> phases;
+    if (threads > 1 && r.rows > 0) {
+      if (r.by_channels) {
+        for (size_t i : r.steps) {
+          const Step& st = *steps[i];
+          Phase p{{i}, k, st.rows, 0, 0, 0};
+          if (splits_by_channels(st)) {
+            p.band = part_band_rows(threads, st);
+            p.chunks = channel_chunks(st);
+            p.tasks = (st.rows + p.band - 1) / p.band * p.chunks;
+          } else {
+            p.band = band_rows(threads, st.rows, st.row_pixels);
+            p.tasks = (st.rows + p.band - 1) / p.band;
+          }
+          phases.push_back(std::move(p));
+        }
+      } else {
+        Phase p{r.steps, k, r.rows, band_rows(threads, r.rows, r.row_pixels), 0, 0};
+        p.tasks = (r.rows + p.band - 1) / p.band;
+        phases.push_back(std::move(p));
+      }
+    }
+    // Phases of consecutive regions join one loop.
+    if (!phases.empty() && !_loops.empty() && !_loops.back().phases.empty()) {
+      for (Phase& p : phases) _loops.back().phases.push_back(std::move(p));
+    } else {
+      _loops.push_back(Loop{k, std::move(phases)});
+    }
+    most = std::max(most, _loops.back().phases.size());
+  }
+  // A loop of one phase is the region's own loop.
+  for (Loop& l : _loops) {
+    if (l.phases.size() == 1) l.phases.clear();
+  }
+  _next_task = std::make_unique<NextTask[]>(std::max<size_t>(most, 1) * threads);
 }
 
 namespace {
 
-// One step over rows x chunks of its output channels on the pool: enough
-// tasks for every thread twice over.
+// One step over rows x chunks of its output channels on the pool.
 void run_in_parts(pthreadpool_t pool, const Step& st) {
   const size_t threads = pthreadpool_get_threads_count(pool);
-  const size_t chunks = (static_cast<size_t>(st.channels) + kernels::kChannelChunk - 1) /
-                        static_cast<size_t>(kernels::kChannelChunk);
-  // Bands of rows: the fewest that give every thread about the same number
-  // of tasks (at least nine tenths of the pool busy to the last round).
-  size_t bands = 1;
-  for (size_t b = 1; b <= std::min<size_t>(st.rows, 8); ++b) {
-    const size_t tasks = b * chunks, rounds = (tasks + threads - 1) / threads;
-    bands = b;
-    if (rounds >= 2 && 10 * tasks >= 9 * rounds * threads) break;
-  }
+  const size_t chunks = channel_chunks(st);
   struct Ctx {
     const Step* st;
     size_t band;
-  } ctx{&st, (st.rows + bands - 1) / bands};
+  } ctx{&st, part_band_rows(threads, st)};
   pthreadpool_parallelize_2d(
       pool,
       [](void* c, size_t i, size_t k) {
@@ -359,7 +415,91 @@ void run_in_parts(pthreadpool_t pool, const Step& st) {
       &ctx, (st.rows + ctx.band - 1) / ctx.band, chunks, 0);
 }
 
+// Every thread of a pool waits here until all have come (spinning: the
+// phases it separates last microseconds). Arriving publishes what the thread
+// wrote before; leaving sees what every thread wrote.
+class Barrier {
+ public:
+  explicit Barrier(size_t threads) : _threads(threads) {}
+  // True for the thread that came last.
+  bool wait() {
+    const size_t gen = _gen.load(std::memory_order_acquire);
+    if (_count.fetch_add(1, std::memory_order_acq_rel) + 1 == _threads) {
+      _count.store(0, std::memory_order_relaxed);
+      _gen.store(gen + 1, std::memory_order_release);
+      return true;
+    }
+    while (_gen.load(std::memory_order_acquire) == gen) __builtin_ia32_pause();
+    return false;
+  }
+
+ private:
+  const size_t _threads;
+  alignas(64) std::atomic<size_t> _count{0};
+  alignas(64) std::atomic<size_t> _gen{0};
+};
+
+// Where the t-th of `threads` shares of `tasks` tasks starts.
+size_t share_start(size_t tasks, size_t threads, size_t t) {
+  return tasks / threads * t + std::min(t, tasks % threads);
+}
+
 }  // namespace
+
+void Graph::run_phase_task(const Phase& p, size_t task) const {
+  const auto& steps = _program.steps;
+  if (p.chunks) {
+    const Step& st = *steps[p.steps[0]];
+    const size_t i = task / p.chunks;
+    const int c0 = static_cast<int>(task % p.chunks) * kernels::kChannelChunk;
+    const size_t r0 = i * p.band, r1 = std::min(p.rows, r0 + p.band);
+    st.run_part(r0, r1, c0, std::min(st.channels, c0 + kernels::kChannelChunk));
+    return;
+  }
+  const size_t r0 = task * p.band, r1 = std::min(p.rows, r0 + p.band);
+  for (size_t i : p.steps) steps[i]->run_rows(r0, r1);
+}
+
+void Graph::run_loop(const Loop& loop, timespec* ends) {
+  const size_t threads = pthreadpool_get_threads_count(_pool);
+  struct Ctx {
+    const Graph* g;
+    const Loop* loop;
+    size_t threads;
+    NextTask* next;
+    timespec* ends;
+    Barrier barrier;
+  } ctx{this, &loop, threads, _next_task.get(), ends, Barrier(threads)};
+  // Thread t starts each phase on the t-th share of its tasks (in order:
+  // the same rows as in the phase before, still in its own cache), then
+  // takes what is left of the others'.
+  for (size_t k = 0; k < loop.phases.size(); ++k) {
+    for (size_t t = 0; t < threads; ++t) {
+      ctx.next[k * threads + t].at.store(share_start(loop.phases[k].tasks, threads, t),
+                                         std::memory_order_relaxed);
+    }
+  }
+  pthreadpool_parallelize_1d(
+      _pool,
+      [](void* c, size_t self) {
+        Ctx& x = *static_cast<Ctx*>(c);
+        const std::vector<Phase>& phases = x.loop->phases;
+        for (size_t k = 0; k < phases.size(); ++k) {
+          if (k && x.barrier.wait() && x.ends) clock_gettime(CLOCK_MONOTONIC, &x.ends[k - 1]);
+          for (size_t v = 0; v < x.threads; ++v) {
+            const size_t t = (self + v) % x.threads;
+            const size_t end = share_start(phases[k].tasks, x.threads, t + 1);
+            for (;;) {
+              const size_t task =
+                  x.next[k * x.threads + t].at.fetch_add(1, std::memory_order_relaxed);
+              if (task >= end) break;
+              x.g->run_phase_task(phases[k], task);
+            }
+          }
+        }
+      },
+      &ctx, threads, 0);
+}
 
 void Graph::run_region(const Region& r) {
   auto& steps = _program.steps;
@@ -384,7 +524,13 @@ void Graph::run_region(const Region& r) {
 }
 
 void Graph::invoke() {
-  for (const Region& r : _active_regions) run_region(r);
+  for (const Loop& l : _loops) {
+    if (l.phases.empty()) {
+      run_region(_active_regions[l.region]);
+    } else {
+      run_loop(l, nullptr);
+    }
+  }
   // Between parallel loops the workers spin for a long while (longer than a
   // frame) before they sleep: right within one run, where the next loop
   // follows within microseconds, but after it they would take the cores from
@@ -431,15 +577,30 @@ std::vector<StepProfile> Graph::profile_regions(int runs) {
     out.push_back(std::move(p));
   }
   // The median of the runs: a run the host took the core from does not
-  // count.
+  // count. A loop of several regions is timed phase by phase, as the last
+  // thread to finish each phase stamps its end.
+  auto since = [](const timespec& a, const timespec& b) {
+    return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) * 1e-6;
+  };
   std::vector<std::vector<double>> ms(out.size(), std::vector<double>(static_cast<size_t>(runs)));
   for (size_t n = 0; n < static_cast<size_t>(runs); ++n) {
-    for (size_t k = 0; k < _active_regions.size(); ++k) {
+    for (const Loop& l : _loops) {
       timespec t0{}, t1{};
+      if (l.phases.empty()) {
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        run_region(_active_regions[l.region]);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        ms[l.region][n] = since(t0, t1);
+        continue;
+      }
+      std::vector<timespec> ends(l.phases.size());
       clock_gettime(CLOCK_MONOTONIC, &t0);
-      run_region(_active_regions[k]);
-      clock_gettime(CLOCK_MONOTONIC, &t1);
-      ms[k][n] = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) * 1e-6;
+      run_loop(l, ends.data());
+      clock_gettime(CLOCK_MONOTONIC, &ends.back());
+      for (const Phase& p : l.phases) ms[p.region][n] = 0;
+      for (size_t k = 0; k < l.phases.size(); ++k) {
+        ms[l.phases[k].region][n] += since(k ? ends[k - 1] : t0, ends[k]);
+      }
     }
   }
   for (size_t k = 0; k < out.size(); ++k) {

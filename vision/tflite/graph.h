@@ -3,6 +3,7 @@
 // C++ kernel), all set up once so invoke() only runs them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,7 +40,8 @@ class Graph {
   void select_outputs(const std::vector<size_t>& wanted);
   // Multiply-adds of one invoke() of the selected outputs.
   uint64_t macs() const { return _active_macs; }
-  // Regions one invoke() runs (each at most one parallel loop, or XNNPACK's).
+  // Regions one invoke() runs (on a pool, consecutive row-wise ones share
+  // one parallel loop; the others run one loop each, or XNNPACK's).
   size_t region_count() const { return _active_regions.size(); }
 
   void invoke();
@@ -68,6 +70,29 @@ class Graph {
   };
   std::vector<Region> _regions;
   void run_region(const Region& r);
+  // Consecutive regions of row-wise steps run as one parallel loop of
+  // phases (a region over bands of rows, or one step of a region shared out
+  // by channels) with every thread waiting for the others between phases.
+  struct Phase {
+    std::vector<size_t> steps;  // run one after another over each band
+    size_t region = 0;          // the active region they belong to
+    size_t rows = 0, band = 0;  // rows, and rows of a band
+    size_t chunks = 0;          // 0: whole rows; else chunks of output channels
+    size_t tasks = 0;           // bands x chunks
+  };
+  struct Loop {
+    size_t region = 0;          // first region
+    std::vector<Phase> phases;  // empty: the region runs on its own
+  };
+  std::vector<Loop> _loops;
+  struct alignas(64) NextTask {
+    std::atomic<size_t> at{0};
+  };
+  std::unique_ptr<NextTask[]> _next_task;  // each phase's next task of each thread's share
+  void plan_loops();
+  // `ends`: null, or where the end of every phase is stamped (profiles).
+  void run_loop(const Loop& loop, struct timespec* ends);
+  void run_phase_task(const Phase& p, size_t task) const;
   std::vector<int> _output_ids;         // tensor of each output
   std::vector<Step*> _active;           // the steps invoke() runs, in order
   std::vector<Region> _active_regions;  // the same in their regions

@@ -57,17 +57,19 @@ TEST(TfliteThreads, InstancesRunConcurrently) {
 
 // Every output is computed by one thread in one order, however the work is
 // shared out: a pool gives the single-thread result bit for bit (also across
-// the bands of rows that chained steps share).
+// the bands of rows that chained steps share, and through the loops whose
+// phases wait for each other: hand_landmark_lite's small pictures go by
+// channels, phase by phase; five threads leave the shares uneven).
 TEST(TfliteThreads, PoolGivesTheSingleThreadResult) {
-  for (const char* name :
-       {"face_detection_short_range", "pose_landmark_lite", "palm_detection_full"}) {
+  for (const char* name : {"face_detection_short_range", "pose_landmark_lite",
+                           "palm_detection_full", "hand_landmark_lite"}) {
     const fs::path model =
         fs::path(QM_SOURCE_DIR) / "models" / "tflite" / (std::string(name) + ".tflite");
     if (!fs::exists(model)) GTEST_SKIP() << model << " is absent (run scripts/setup)";
     auto one = Interpreter::from_file(model.string(), 1);
     fill(*one, 3);
     one->invoke();
-    for (int threads : {2, 3, 4}) {
+    for (int threads : {2, 3, 4, 5}) {
       auto many = Interpreter::from_file(model.string(), threads);
       fill(*many, 3);
       many->invoke();
