@@ -22,9 +22,13 @@ namespace s = schema;
 namespace {
 
 // Regions shared out by channels (select_outputs): pictures of fewer
-// pixels than this a thread, with at least this many multiply-adds a thread.
+// pixels than this a thread, with at least this many multiply-adds a thread,
+// or this many a pixel (the weights are then most of what the steps read,
+// and each thread reads only those of its channels: the heads on 1x1 to
+// 4x4 pictures).
 constexpr size_t kSplitPixelsPerThread = 512;
 constexpr uint64_t kSplitMacsPerThread = 1'000'000;
+constexpr uint64_t kSplitMacsPerPixel = 32'768;
 
 // A step wide enough to share out by chunks of its output channels.
 bool splits_by_channels(const Step& st) {
@@ -332,7 +336,8 @@ void Graph::select_outputs(const std::vector<size_t>& wanted) {
     // there its steps go one by one, shared out by output channels as well
     // as by rows (a 1x1 convolution needs all channels of its input, so each
     // step waits for the one before). Worth it where the region has work
-    // enough for the extra loops (the small face models' regions have not).
+    // enough for the extra phases (the small face models' regions have
+    // not), or weights enough that reading them is most of its work.
     const size_t threads = _pool ? pthreadpool_get_threads_count(_pool) : 1;
     uint64_t macs = 0;
     bool splits = false;
@@ -342,7 +347,8 @@ void Graph::select_outputs(const std::vector<size_t>& wanted) {
     }
     live.by_channels = threads > 1 && live.rows > 0 && splits &&
                        live.rows * live.row_pixels < threads * kSplitPixelsPerThread &&
-                       macs >= threads * kSplitMacsPerThread;
+                       (macs >= threads * kSplitMacsPerThread ||
+                        macs >= kSplitMacsPerPixel * live.rows * live.row_pixels);
     _active_regions.push_back(std::move(live));
   }
   plan_loops();
