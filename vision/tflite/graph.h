@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -91,7 +92,7 @@ class Graph {
   std::unique_ptr<NextTask[]> _next_task;  // each phase's next task of each thread's share
   void plan_loops();
   // `ends`: null, or where the end of every phase is stamped (profiles).
-  void run_loop(const Loop& loop, struct timespec* ends);
+  void run_loop(const Loop& loop, timespec* ends);
   void run_phase_task(const Phase& p, size_t task) const;
   std::vector<int> _output_ids;         // tensor of each output
   std::vector<Step*> _active;           // the steps invoke() runs, in order
