@@ -209,34 +209,59 @@ QM_AVX512 inline void dw512_block(const ConvGeometry& g, const Row& r, float* or
   __m512 a0[P], a1[P];
 #pragma GCC unroll 16
   for (int p = 0; p < P; ++p) a0[p] = a1[p] = vb;
-  // One tap (input row t, window column kx) for every pixel of the block:
-  // the block's 8 or 16 sums advance together, so the multiply-adds of one
-  // tap are independent (a tap per pixel in turn would leave the core waiting
-  // on each sum's last multiply-add).
-  auto tap = [&](int t, int kx) QM_AVX512 {
-    if (!row_used(t)) return;
-    const __m512 w0 = t < KH ? load(w_at(t, kx)) : _mm512_setzero_ps();
-    const __m512 w1 = ROWS == 2 && t >= SW ? load(w_at(t - SW, kx)) : _mm512_setzero_ps();
-#pragma GCC unroll 16
-    for (int p = 0; p < P; ++p) {
-      const int j = p * SW + kx;
-      if (!column_used(j)) continue;
-      const __m512 v = load(at(t, j));
-      if (t < KH) a0[p] = _mm512_fmadd_ps(v, w0, a0[p]);
-      if (ROWS == 2 && t >= SW) a1[p] = _mm512_fmadd_ps(v, w1, a1[p]);
-    }
-  };
+  constexpr int J = (P - 1) * SW + KW;  // input columns the block reads
   if constexpr (O == Order::ByRow) {
 #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
+      if (!row_used(t)) continue;
+      __m512 w0[KW], w1[KW];
 #pragma GCC unroll 8
-      for (int kx = 0; kx < KW; ++kx) tap(t, kx);
+      for (int kx = 0; kx < KW; ++kx) {
+        w0[kx] = t < KH ? load(w_at(t, kx)) : _mm512_setzero_ps();
+        w1[kx] = ROWS == 2 && t >= SW ? load(w_at(t - SW, kx)) : _mm512_setzero_ps();
+      }
+#pragma GCC unroll 32
+      for (int j = 0; j < J; ++j) {
+        if (!column_used(j)) continue;
+        const __m512 v = load(at(t, j));
+#pragma GCC unroll 16
+        for (int p = 0; p < P; ++p) {
+          const int kx = j - p * SW;
+          if (kx < 0 || kx >= KW) continue;
+          if (t < KH) a0[p] = _mm512_fmadd_ps(v, w0[kx], a0[p]);
+          if (ROWS == 2 && t >= SW) a1[p] = _mm512_fmadd_ps(v, w1[kx], a1[p]);
+        }
+      }
     }
   } else {
+    constexpr bool kHeld = KW <= 3;
+    __m512 wv[kHeld ? KH : 1][kHeld ? KW : 1];
+    if constexpr (kHeld) {
 #pragma GCC unroll 8
-    for (int kx = 0; kx < KW; ++kx) {
+      for (int ky = 0; ky < KH; ++ky) {
 #pragma GCC unroll 8
-      for (int t = 0; t < T; ++t) tap(t, kx);
+        for (int kx = 0; kx < KW; ++kx) wv[ky][kx] = load(w_at(ky, kx));
+      }
+    }
+    auto weight = [&](int ky, int kx) QM_AVX512 {
+      if constexpr (kHeld) return wv[ky][kx];
+      return load(w_at(ky, kx));
+    };
+#pragma GCC unroll 32
+    for (int j = 0; j < J; ++j) {
+      if (!column_used(j)) continue;
+#pragma GCC unroll 8
+      for (int t = 0; t < T; ++t) {
+        if (!row_used(t)) continue;
+        const __m512 v = load(at(t, j));
+#pragma GCC unroll 16
+        for (int p = 0; p < P; ++p) {
+          const int kx = j - p * SW;
+          if (kx < 0 || kx >= KW) continue;
+          if (t < KH) a0[p] = _mm512_fmadd_ps(v, weight(t, kx), a0[p]);
+          if (ROWS == 2 && t >= SW) a1[p] = _mm512_fmadd_ps(v, weight(t - SW, kx), a1[p]);
+        }
+      }
     }
   }
   float* op0 = r.orow + static_cast<size_t>(ox) * C + c;
