@@ -167,9 +167,6 @@ QM_AVX512 void dw512_pixel(const ConvGeometry& g, const Row& r, const float* w, 
   _mm512_mask_storeu_ps(r.orow + static_cast<size_t>(ox) * g.ic + c, m, clamp512(acc, vlo, vhi));
 }
 
-// Keeps a loaded vector in a register: left alone, the compiler folds the
-// load into every multiply-add that uses it, loading it up to three times.
-QM_AVX512 inline void held(__m512& v) { __asm__("" : "+v"(v)); }
 
 // P pixels from ox on in ROWS output rows (the second at `orow1`, SW input
 // rows further down; ROWS 2 needs both rows' windows inside the input rows).

@@ -31,6 +31,11 @@ QM_AVX512 inline __m512 clamp512(__m512 v, __m512 lo, __m512 hi) {
   return _mm512_min_ps(_mm512_max_ps(v, lo), hi);
 }
 
+// Eight floats twice.
+QM_AVX512 inline __m512 twice8(const float* p) {
+  return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(p))));
+}
+
 struct Tile {
   const float* in;      // first row of the tile's inputs
   const float* packed;  // first panel of the tile
@@ -89,10 +94,71 @@ constexpr std::array<TileFn, sizeof...(R)> tiles(std::integer_sequence<int, R...
   return {pw_tile<R + 1, NP>...};
 }
 
+// Eight output channels: one vector holds two pixels' outputs (half a
+// panel each would leave half of every multiply-add empty). Input values
+// are broadcast as [pixel a x 8, pixel b x 8] against the eight weights
+// twice; each output still sums its terms in the order of pw_tile. R pairs
+// of pixels from t.in on.
+template <int R>
+QM_AVX512 void pw_tile_pairs8(const PointwiseGeometry& g, const Tile& t) {
+  const int K = g.ic;
+  const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
+  const __m512 res_lo = _mm512_set1_ps(g.res_lo), res_hi = _mm512_set1_ps(g.res_hi);
+  const __m512 b = t.bias ? twice8(t.bias) : _mm512_setzero_ps();
+  __m512 acc[R];
+#pragma GCC unroll 14
+  for (int r = 0; r < R; ++r) acc[r] = b;
+  const float* w = t.packed;
+  for (int k = 0; k < K; ++k, w += kPanel) {
+    const __m512 wv = twice8(w);
+#pragma GCC unroll 14
+    for (int r = 0; r < R; ++r) {
+      const float* x = t.in + static_cast<size_t>(2 * r) * K + k;
+      const __m512 a = _mm512_mask_broadcastss_ps(_mm512_set1_ps(x[0]), 0xff00, _mm_load_ss(x + K));
+      acc[r] = _mm512_fmadd_ps(a, wv, acc[r]);
+    }
+  }
+#pragma GCC unroll 14
+  for (int r = 0; r < R; ++r) {
+    const size_t at = static_cast<size_t>(2 * r) * 8;
+    __m512 v = clamp512(acc[r], lo, hi);
+    if (t.residual)
+      v = clamp512(_mm512_add_ps(v, _mm512_loadu_ps(t.residual + at)), res_lo, res_hi);
+    _mm512_storeu_ps(t.out + at, v);
+  }
+}
+
+template <int... R>
+constexpr std::array<TileFn, sizeof...(R)> pair_tiles(std::integer_sequence<int, R...>) {
+  return {pw_tile_pairs8<R + 1>...};
+}
+
+// Pixels [m0, m1) of a convolution with eight outputs, in pairs.
+QM_AVX512 void pw_rows8(const PointwiseGeometry& g, const float* in, const float* packed,
+                        const float* bias, const float* residual, float* out, size_t m0,
+                        size_t m1) {
+  static constexpr auto pairs = pair_tiles(std::make_integer_sequence<int, kTileRows>());
+  static constexpr auto one = tiles<1>(std::make_integer_sequence<int, kTileRows>());
+  const __mmask16 half = 0xff;
+  for (size_t m = m0; m < m1;) {
+    const size_t left = m1 - m;
+    Tile t{in + m * g.ic, packed, bias, residual ? residual + m * 8 : nullptr, out + m * 8, half};
+    if (left >= 2) {
+      const int n = static_cast<int>(std::min<size_t>(kTileRows, left / 2));
+      pairs[static_cast<size_t>(n - 1)](g, t);
+      m += 2 * static_cast<size_t>(n);
+    } else {
+      one[0](g, t);
+      m += 1;
+    }
+  }
+}
+
 // Pixels [m0, m1): every panel for each tile of rows.
 QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float* packed,
                        const float* bias, const float* residual, float* out, size_t m0, size_t m1,
                        int p0, int p1) {
+  if (g.oc == 8 && p0 == 0 && p1 > 0) return pw_rows8(g, in, packed, bias, residual, out, m0, m1);
   static constexpr auto one = tiles<1>(std::make_integer_sequence<int, kTileRows>());
   static constexpr auto two = tiles<2>(std::make_integer_sequence<int, kTileRows>());
   const int panels = (g.oc + kPanel - 1) / kPanel;
