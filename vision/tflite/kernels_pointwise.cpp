@@ -129,7 +129,7 @@ QM_AVX512 void pw_tile_pairs8(const PointwiseGeometry& g, const Tile& t) {
 }
 
 template <int... R>
-constexpr std::array<TileFn, sizeof...(R)> pair_tiles(std::integer_sequence<int, R...>) {
+constexpr std::array<TileFn, sizeof...(R)> pair8_tiles(std::integer_sequence<int, R...>) {
   return {pw_tile_pairs8<R + 1>...};
 }
 
@@ -137,7 +137,7 @@ constexpr std::array<TileFn, sizeof...(R)> pair_tiles(std::integer_sequence<int,
 QM_AVX512 void pw_rows8(const PointwiseGeometry& g, const float* in, const float* packed,
                         const float* bias, const float* residual, float* out, size_t m0,
                         size_t m1) {
-  static constexpr auto pairs = pair_tiles(std::make_integer_sequence<int, kTileRows>());
+  static constexpr auto pairs = pair8_tiles(std::make_integer_sequence<int, kTileRows>());
   static constexpr auto one = tiles<1>(std::make_integer_sequence<int, kTileRows>());
   const __mmask16 half = 0xff;
   for (size_t m = m0; m < m1;) {
@@ -154,81 +154,98 @@ QM_AVX512 void pw_rows8(const PointwiseGeometry& g, const float* in, const float
   }
 }
 
-// 24 output channels: a whole panel for each pixel of a pair, and the two
-// pixels' last eight channels in one vector (two half-empty panels would
-// waste a quarter of the multiply-adds). A pair's 48 outputs lie in one
-// run: [a 0..15][a 16..23][b 0..15][b 16..23]. Order of the sums as pw_tile.
-constexpr int kPairs24 = 9;  // 27 accumulators
+// 16 NF + 8 output channels (24, 40, 56): NF whole panels for each pixel of
+// a pair, and the two pixels' last eight channels in one vector (half-empty
+// last panels would waste a sixth to a third of the multiply-adds). A pair's
+// outputs lie in one run: [a: NF panels, 8][b: NF panels, 8]. R pairs; the
+// order of the sums as pw_tile.
+template <int NF>
+constexpr int kPairsOf = NF == 1   ? 9
+                         : NF == 2 ? 5
+                                   : 4;  // up to 28 accumulators
 
-template <int R>
-QM_AVX512 void pw_tile_pairs24(const PointwiseGeometry& g, const Tile& t) {
+template <int NF, int R>
+QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
+  constexpr int N = NF * kPanel + 8;
   const int K = g.ic;
   const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
   const __m512 res_lo = _mm512_set1_ps(g.res_lo), res_hi = _mm512_set1_ps(g.res_hi);
   const size_t panel_floats = static_cast<size_t>(K) * kPanel;
-  const __m512 b0 = t.bias ? _mm512_loadu_ps(t.bias) : _mm512_setzero_ps();
-  const __m512 b1 = t.bias ? twice8(t.bias + kPanel) : _mm512_setzero_ps();
-  __m512 a0[R], a1[R], tail[R];
+  __m512 a[R][NF], b[R][NF], tail[R];
+#pragma GCC unroll 4
+  for (int f = 0; f < NF; ++f) {
+    const __m512 bf = t.bias ? _mm512_loadu_ps(t.bias + f * kPanel) : _mm512_setzero_ps();
 #pragma GCC unroll 9
-  for (int r = 0; r < R; ++r) {
-    a0[r] = a1[r] = b0;
-    tail[r] = b1;
+    for (int r = 0; r < R; ++r) a[r][f] = b[r][f] = bf;
   }
+  const __m512 bt = t.bias ? twice8(t.bias + NF * kPanel) : _mm512_setzero_ps();
+#pragma GCC unroll 9
+  for (int r = 0; r < R; ++r) tail[r] = bt;
   const float* w = t.packed;
   for (int k = 0; k < K; ++k, w += kPanel) {
-    const __m512 w0 = _mm512_load_ps(w), w1 = twice8(w + panel_floats);
+    __m512 wf[NF];
+#pragma GCC unroll 4
+    for (int f = 0; f < NF; ++f) wf[f] = _mm512_load_ps(w + f * panel_floats);
+    const __m512 wt = twice8(w + NF * panel_floats);
 #pragma GCC unroll 9
     for (int r = 0; r < R; ++r) {
       const float* x = t.in + static_cast<size_t>(2 * r) * K + k;
-      const __m512 xa = _mm512_set1_ps(x[0]);
-      a0[r] = _mm512_fmadd_ps(xa, w0, a0[r]);
-      a1[r] = _mm512_fmadd_ps(_mm512_set1_ps(x[K]), w0, a1[r]);
+      const __m512 xa = _mm512_set1_ps(x[0]), xb = _mm512_set1_ps(x[K]);
+#pragma GCC unroll 4
+      for (int f = 0; f < NF; ++f) {
+        a[r][f] = _mm512_fmadd_ps(xa, wf[f], a[r][f]);
+        b[r][f] = _mm512_fmadd_ps(xb, wf[f], b[r][f]);
+      }
       tail[r] =
-          _mm512_fmadd_ps(_mm512_mask_broadcastss_ps(xa, 0xff00, _mm_load_ss(x + K)), w1, tail[r]);
+          _mm512_fmadd_ps(_mm512_mask_broadcastss_ps(xa, 0xff00, _mm_load_ss(x + K)), wt, tail[r]);
     }
   }
-  auto put = [&](float* out, const float* res, __m512 v, __mmask16 m) QM_AVX512 {
+  auto put = [&](size_t at, __m512 v, __mmask16 m) QM_AVX512 {
     v = clamp512(v, lo, hi);
-    if (res) v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(m, res)), res_lo, res_hi);
-    _mm512_mask_storeu_ps(out, m, v);
+    if (t.residual) {
+      v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(m, t.residual + at)), res_lo, res_hi);
+    }
+    _mm512_mask_storeu_ps(t.out + at, m, v);
   };
 #pragma GCC unroll 9
   for (int r = 0; r < R; ++r) {
-    const size_t at = static_cast<size_t>(2 * r) * 24;
-    const float* res = t.residual ? t.residual + at : nullptr;
-    put(t.out + at, res, a0[r], 0xffff);
-    put(t.out + at + 24, res ? res + 24 : nullptr, a1[r], 0xffff);
-    // The tail vector's halves go to a's channels 16..23 and b's 16..23.
-    put(t.out + at + 16, res ? res + 16 : nullptr, tail[r], 0x00ff);
-    const __m512 high = _mm512_shuffle_f32x4(tail[r], tail[r], _MM_SHUFFLE(1, 0, 3, 2));
-    put(t.out + at + 40, res ? res + 40 : nullptr, high, 0x00ff);
-  }
-}
-
-template <int... R>
-constexpr std::array<TileFn, sizeof...(R)> pair24_tiles(std::integer_sequence<int, R...>) {
-  return {pw_tile_pairs24<R + 1>...};
-}
-
-// Pixels [m0, m1) of a convolution with 24 outputs, in pairs.
-QM_AVX512 void pw_rows24(const PointwiseGeometry& g, const float* in, const float* packed,
-                         const float* bias, const float* residual, float* out, size_t m0,
-                         size_t m1) {
-  static constexpr auto pairs = pair24_tiles(std::make_integer_sequence<int, kPairs24>());
-  static constexpr auto two = tiles<2>(std::make_integer_sequence<int, kTileRows>());
-  for (size_t m = m0; m < m1;) {
-    const size_t left = m1 - m;
-    Tile t{in + m * g.ic, packed, bias, residual ? residual + m * 24 : nullptr,
-           out + m * 24,  0x00ff};
-    if (left >= 2) {
-      const int n = static_cast<int>(std::min<size_t>(kPairs24, left / 2));
-      pairs[static_cast<size_t>(n - 1)](g, t);
-      m += 2 * static_cast<size_t>(n);
-    } else {
-      two[0](g, t);
-      m += 1;
+    const size_t at = static_cast<size_t>(2 * r) * N;
+#pragma GCC unroll 4
+    for (int f = 0; f < NF; ++f) {
+      put(at + f * kPanel, a[r][f], 0xffff);
+      put(at + N + f * kPanel, b[r][f], 0xffff);
     }
+    // The tail vector's halves go to a's last eight channels and b's.
+    put(at + NF * kPanel, tail[r], 0x00ff);
+    put(at + N + NF * kPanel, _mm512_shuffle_f32x4(tail[r], tail[r], _MM_SHUFFLE(1, 0, 3, 2)),
+        0x00ff);
   }
+}
+
+template <int NF, int... R>
+constexpr std::array<TileFn, sizeof...(R)> pair_tiles(std::integer_sequence<int, R...>) {
+  return {pw_tile_pairs<NF, R + 1>...};
+}
+
+QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const float* packed,
+                              const float* bias, const float* residual, float* out, size_t m0,
+                              size_t m1, int p0, int p1);
+
+// Pixels [m0, m1) of a convolution with 16 NF + 8 outputs, in pairs.
+template <int NF>
+QM_AVX512 void pw_rows_pairs(const PointwiseGeometry& g, const float* in, const float* packed,
+                             const float* bias, const float* residual, float* out, size_t m0,
+                             size_t m1) {
+  constexpr int N = NF * kPanel + 8, kMost = kPairsOf<NF>;
+  static constexpr auto pairs = pair_tiles<NF>(std::make_integer_sequence<int, kMost>());
+  size_t m = m0;
+  for (; m + 2 <= m1;) {
+    const int n = static_cast<int>(std::min<size_t>(kMost, (m1 - m) / 2));
+    Tile t{in + m * g.ic, packed, bias, residual ? residual + m * N : nullptr, out + m * N, 0x00ff};
+    pairs[static_cast<size_t>(n - 1)](g, t);
+    m += 2 * static_cast<size_t>(n);
+  }
+  if (m < m1) pw_rows_panels(g, in, packed, bias, residual, out, m, m1, 0, NF + 1);
 }
 
 // Pixels [m0, m1): every panel for each tile of rows.
@@ -236,9 +253,19 @@ QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float*
                        const float* bias, const float* residual, float* out, size_t m0, size_t m1,
                        int p0, int p1) {
   if (g.oc == 8 && p0 == 0 && p1 > 0) return pw_rows8(g, in, packed, bias, residual, out, m0, m1);
-  if (g.oc == 24 && p0 == 0 && p1 > 1) {
-    return pw_rows24(g, in, packed, bias, residual, out, m0, m1);
+  const int panels = (g.oc + kPanel - 1) / kPanel;
+  if (p0 == 0 && p1 >= panels && g.oc % kPanel == 8) {
+    if (g.oc == 24) return pw_rows_pairs<1>(g, in, packed, bias, residual, out, m0, m1);
+    if (g.oc == 40) return pw_rows_pairs<2>(g, in, packed, bias, residual, out, m0, m1);
+    if (g.oc == 56) return pw_rows_pairs<3>(g, in, packed, bias, residual, out, m0, m1);
   }
+  pw_rows_panels(g, in, packed, bias, residual, out, m0, m1, p0, p1);
+}
+
+// Pixels [m0, m1): every panel in [p0, p1) for each tile of rows.
+QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const float* packed,
+                              const float* bias, const float* residual, float* out, size_t m0,
+                              size_t m1, int p0, int p1) {
   static constexpr auto one = tiles<1>(std::make_integer_sequence<int, kTileRows>());
   static constexpr auto two = tiles<2>(std::make_integer_sequence<int, kTileRows>());
   const int panels = (g.oc + kPanel - 1) / kPanel;
