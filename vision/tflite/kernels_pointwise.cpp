@@ -3,7 +3,9 @@
 // of up to 14 pixels x 2 panels (28 accumulators) with each input value
 // broadcast once per tile and input channel. Pixels in blocks across the
 // threads; within a block every panel, so the block's inputs stay in the
-// first-level cache while the weights come from the second.
+// first-level cache while the weights come from the second. Output counts
+// of 16 n + 8 (8 to 56) go by pairs of pixels that share the vector of
+// their last eight channels.
 #include <immintrin.h>
 
 #include <algorithm>
