@@ -268,6 +268,102 @@ void sparse_1x1(benchmark::State& state) {
   state.counters["sparse_fma_only_ms"] = fma_ms;
 }
 
+// --- single kernels on the models' shapes (one thread, inputs in the cache) ---
+
+// Best time of a few rounds of `fn`, in ms.
+template <class Fn>
+double best_ms(Fn&& fn, int reps) {
+  double best = 1e30;
+  for (int r = 0; r < 7; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reps; ++i) fn();
+    best = std::min(
+        best,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+            reps);
+  }
+  return best;
+}
+
+// depthwise/<h>x<w>x<c>_k<k>_s<s>: SAME padding, as the models' blocks run it.
+void depthwise_kernel(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx512f")) {
+    state.SkipWithError("needs AVX-512");
+    return;
+  }
+  namespace k = vision::tflite::kernels;
+  const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
+  const int c = static_cast<int>(state.range(2)), kk = static_cast<int>(state.range(3));
+  const int s = static_cast<int>(state.range(4));
+  const int oh = (h + s - 1) / s, ow = (w + s - 1) / s;
+  k::ConvGeometry g{1,
+                    h,
+                    w,
+                    c,
+                    oh,
+                    ow,
+                    c,
+                    kk,
+                    kk,
+                    s,
+                    s,
+                    std::max((oh - 1) * s + kk - h, 0) / 2,
+                    std::max((ow - 1) * s + kk - w, 0) / 2,
+                    0.0f,
+                    6.0f};
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> in(static_cast<size_t>(h) * w * c), wt(static_cast<size_t>(kk) * kk * c),
+      bias(static_cast<size_t>(c)), out(static_cast<size_t>(oh) * ow * c);
+  for (float& v : in) v = u(rng);
+  for (float& v : wt) v = u(rng);
+  for (float& v : bias) v = u(rng);
+  const double macs = static_cast<double>(out.size()) * kk * kk;
+  double ms = 0;
+  for (auto _ : state) {
+    ms = best_ms(
+        [&] {
+          k::depthwise_rows(g, in.data(), wt.data(), bias.data(), out.data(), k::Isa::avx512, 0,
+                            static_cast<size_t>(oh));
+        },
+        std::max(1, static_cast<int>(2e7 / macs)));
+  }
+  state.counters["best_ms"] = ms;
+  state.counters["gflops"] = 2 * macs / (ms * 1e6);
+}
+
+// pointwise/<pixels>x<in>x<out>.
+void pointwise_kernel(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx512f")) {
+    state.SkipWithError("needs AVX-512");
+    return;
+  }
+  namespace k = vision::tflite::kernels;
+  const size_t m = static_cast<size_t>(state.range(0));
+  const int ic = static_cast<int>(state.range(1)), oc = static_cast<int>(state.range(2));
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> in(m * static_cast<size_t>(ic)), wt(static_cast<size_t>(oc) * ic),
+      bias(static_cast<size_t>(oc)), out(m * static_cast<size_t>(oc));
+  for (float& v : in) v = u(rng);
+  for (float& v : wt) v = u(rng);
+  for (float& v : bias) v = u(rng);
+  vision::tflite::FloatBuffer packed(k::pointwise_packed_floats(ic, oc));
+  k::pack_pointwise(wt.data(), ic, oc, packed.data());
+  const k::PointwiseGeometry g{m, ic, oc, 0.0f, 6.0f, 0, 0};
+  const double macs = static_cast<double>(m) * ic * oc;
+  double ms = 0;
+  for (auto _ : state) {
+    ms = best_ms(
+        [&] {
+          k::pointwise_pixels(g, in.data(), packed.data(), bias.data(), nullptr, out.data(), 0, m);
+        },
+        std::max(1, static_cast<int>(2e7 / macs)));
+  }
+  state.counters["best_ms"] = ms;
+  state.counters["gflops"] = 2 * macs / (ms * 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -348,6 +444,42 @@ int main(int argc, char** argv) {
                          {3136, 24, 144},
                          {784, 192, 40}}) {
     benchmark::RegisterBenchmark("sparse_1x1", sparse_1x1)
+        ->Args({m, k, n})
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  // The depthwise and 1x1 convolutions of the few-channel, high-resolution
+  // blocks and the stride-2 blocks: h, w, channels, window, stride.
+  for (auto a : {std::array<int64_t, 5>{112, 112, 24, 3, 1},
+                 {128, 128, 24, 3, 1},
+                 {64, 64, 24, 3, 1},
+                 {96, 96, 16, 3, 1},
+                 {96, 96, 32, 3, 1},
+                 {112, 112, 64, 3, 2},
+                 {56, 56, 144, 3, 2},
+                 {64, 64, 28, 3, 2},
+                 {32, 32, 42, 3, 2},
+                 {128, 128, 32, 3, 2},
+                 {64, 64, 96, 5, 2},
+                 {56, 56, 24, 5, 2}}) {
+    benchmark::RegisterBenchmark("depthwise", depthwise_kernel)
+        ->Args({a[0], a[1], a[2], a[3], a[4]})
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (auto [m, k, n] : {std::array<int64_t, 3>{12544, 24, 16},
+                         {12544, 16, 64},
+                         {16384, 24, 8},
+                         {16384, 8, 32},
+                         {4096, 24, 24},
+                         {4096, 24, 28},
+                         {9216, 16, 16},
+                         {9216, 32, 32},
+                         {3136, 64, 24},
+                         {3136, 24, 144}}) {
+    benchmark::RegisterBenchmark("pointwise", pointwise_kernel)
         ->Args({m, k, n})
         ->Iterations(1)
         ->Repetitions(1)

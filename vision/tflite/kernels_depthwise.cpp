@@ -167,46 +167,97 @@ QM_AVX512 void dw512_pixel(const ConvGeometry& g, const Row& r, const float* w, 
   _mm512_mask_storeu_ps(r.orow + static_cast<size_t>(ox) * g.ic + c, m, clamp512(acc, vlo, vhi));
 }
 
-// P pixels from ox on in ROWS output rows (the second at `orow1`; ROWS 2
-// needs stride 1 and both rows' windows inside the input rows), window rows
-// outer. With EDGE, input columns outside the row are skipped and only
-// `count` pixels stored.
-template <int KW, int SW, int P, int ROWS, bool EDGE>
-QM_AVX512 inline void dw512_block_rows(const ConvGeometry& g, const Row& r, float* orow1,
-                                       const float* w, __m512 vb, __mmask16 m, int c, int ox,
-                                       int count, __m512 vlo, __m512 vhi) {
-  const int C = g.ic;
+
+// P pixels from ox on in ROWS output rows (the second at `orow1`, SW input
+// rows further down; ROWS 2 needs both rows' windows inside the input rows).
+// Every loop bound is fixed at compile time, so the block is straight-line
+// code: its input rows' addresses are computed once, and each input vector
+// it loads feeds every pixel (of both rows) whose window holds it. With EDGE,
+// input columns outside the row are skipped and only `count` pixels stored;
+// with CLIP (one row only) the window rows outside the input are skipped.
+// FULL: a whole block of 16 channels, loads without a mask.
+//
+// ByRow: window rows outer, the weights of one row in registers. ByColumn
+// (a square window): input columns outer, the block's input rows inner; a
+// 3x3 window's weights stay in registers, a 5x5 window's are read with each
+// multiply-add (from the first-level cache).
+template <Order O, int KW, int SW, int P, int ROWS, bool EDGE, bool FULL, bool CLIP>
+QM_AVX512 inline void dw512_block(const ConvGeometry& g, const Row& r, float* orow1, const float* w,
+                                  __m512 vb, __mmask16 m, int c, int ox, int count, __m512 vlo,
+                                  __m512 vhi) {
+  static_assert(ROWS == 1 || !CLIP, "two rows at once are never clipped");
+  constexpr int KH = KW;
+  constexpr int T = KH + SW * (ROWS - 1);  // input rows the block reads
+  const int C = g.ic, iw = g.iw;
+  auto load = [m](const float* p)
+                  QM_AVX512 { return FULL ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(m, p); };
+  const int t0 = CLIP ? r.ky0 : 0, t1 = CLIP ? r.ky1 : T;
+  auto row_used = [&](int t) { return !CLIP || (t >= t0 && t < t1); };
+  const float* rows[T];
+#pragma GCC unroll 8
+  for (int t = 0; t < T; ++t) {
+    rows[t] = row_used(t) ? r.inb + static_cast<ptrdiff_t>(r.iy0 + t) * iw * C + c : r.inb;
+  }
+  const int ix0 = ox * SW - g.pad_left;
+  auto column_used = [&](int j) { return !EDGE || (ix0 + j >= 0 && ix0 + j < iw); };
+  auto at = [&](int t, int j) { return rows[t] + static_cast<ptrdiff_t>(ix0 + j) * C; };
+  const float* wc = w + c;
+  auto w_at = [&](int ky, int kx) { return wc + static_cast<size_t>(ky * KW + kx) * C; };
   __m512 a0[P], a1[P];
 #pragma GCC unroll 16
   for (int p = 0; p < P; ++p) a0[p] = a1[p] = vb;
-  const int ix0 = ox * SW - g.pad_left;
-  // Input rows: the window rows of row 0, and one more for row 1.
-  const int t0 = ROWS == 1 ? r.ky0 : 0, t1 = ROWS == 1 ? r.ky1 : g.kh + 1;
-  for (int t = t0; t < t1; ++t) {
-    const bool first_row = t < g.kh, second_row = ROWS == 2 && t > 0;
-    const float* ip = r.inb + (static_cast<size_t>(r.iy0 + t) * g.iw) * C + c;
-    __m512 w0[KW], w1[KW];
+  constexpr int J = (P - 1) * SW + KW;  // input columns the block reads
+  if constexpr (O == Order::ByRow) {
 #pragma GCC unroll 8
-    for (int kx = 0; kx < KW; ++kx) {
-      w0[kx] = first_row ? _mm512_maskz_loadu_ps(m, w + static_cast<size_t>(t * KW + kx) * C + c)
-                         : _mm512_setzero_ps();
-      if constexpr (ROWS == 2) {
-        w1[kx] = second_row
-                     ? _mm512_maskz_loadu_ps(m, w + static_cast<size_t>((t - 1) * KW + kx) * C + c)
-                     : _mm512_setzero_ps();
+    for (int t = 0; t < T; ++t) {
+      if (!row_used(t)) continue;
+      __m512 w0[KW], w1[KW];
+#pragma GCC unroll 8
+      for (int kx = 0; kx < KW; ++kx) {
+        w0[kx] = t < KH ? load(w_at(t, kx)) : _mm512_setzero_ps();
+        w1[kx] = ROWS == 2 && t >= SW ? load(w_at(t - SW, kx)) : _mm512_setzero_ps();
+      }
+#pragma GCC unroll 32
+      for (int j = 0; j < J; ++j) {
+        if (!column_used(j)) continue;
+        const __m512 v = load(at(t, j));
+#pragma GCC unroll 16
+        for (int p = 0; p < P; ++p) {
+          const int kx = j - p * SW;
+          if (kx < 0 || kx >= KW) continue;
+          if (t < KH) a0[p] = _mm512_fmadd_ps(v, w0[kx], a0[p]);
+          if (ROWS == 2 && t >= SW) a1[p] = _mm512_fmadd_ps(v, w1[kx], a1[p]);
+        }
       }
     }
+  } else {
+    constexpr bool kHeld = KW <= 3;
+    __m512 wv[kHeld ? KH : 1][kHeld ? KW : 1];
+    if constexpr (kHeld) {
+#pragma GCC unroll 8
+      for (int ky = 0; ky < KH; ++ky) {
+#pragma GCC unroll 8
+        for (int kx = 0; kx < KW; ++kx) wv[ky][kx] = load(w_at(ky, kx));
+      }
+    }
+    auto weight = [&](int ky, int kx) QM_AVX512 {
+      if constexpr (kHeld) return wv[ky][kx];
+      return load(w_at(ky, kx));
+    };
 #pragma GCC unroll 32
-    for (int j = 0; j < (P - 1) * SW + KW; ++j) {
-      const int col = ix0 + j;
-      if (EDGE && (col < 0 || col >= g.iw)) continue;
-      const __m512 v = _mm512_maskz_loadu_ps(m, ip + static_cast<size_t>(col) * C);
+    for (int j = 0; j < J; ++j) {
+      if (!column_used(j)) continue;
+#pragma GCC unroll 8
+      for (int t = 0; t < T; ++t) {
+        if (!row_used(t)) continue;
+        const __m512 v = load(at(t, j));
 #pragma GCC unroll 16
-      for (int p = 0; p < P; ++p) {
-        const int kx = j - p * SW;
-        if (kx < 0 || kx >= KW) continue;
-        if (first_row) a0[p] = _mm512_fmadd_ps(v, w0[kx], a0[p]);
-        if (ROWS == 2 && second_row) a1[p] = _mm512_fmadd_ps(v, w1[kx], a1[p]);
+        for (int p = 0; p < P; ++p) {
+          const int kx = j - p * SW;
+          if (kx < 0 || kx >= KW) continue;
+          if (t < KH) a0[p] = _mm512_fmadd_ps(v, weight(t, kx), a0[p]);
+          if (ROWS == 2 && t >= SW) a1[p] = _mm512_fmadd_ps(v, weight(t - SW, kx), a1[p]);
+        }
       }
     }
   }
@@ -222,64 +273,29 @@ QM_AVX512 inline void dw512_block_rows(const ConvGeometry& g, const Row& r, floa
   }
 }
 
-// The same with window columns outer (a square window): input columns outer,
-// the block's input rows inner. A 3x3 window's weights stay in registers; a
-// 5x5 window's are read with each multiply-add (from the first-level cache).
-// FULL: a whole block of 16 channels, loads without a mask.
-template <int KW, int SW, int P, int ROWS, bool EDGE, bool FULL>
-QM_AVX512 inline void dw512_block_columns(const ConvGeometry& g, const Row& r, float* orow1,
-                                          const float* w, __m512 vb, __mmask16 m, int c, int ox,
-                                          int count, __m512 vlo, __m512 vhi) {
-  constexpr int KH = KW;
-  constexpr bool kHeld = KW <= 3;
-  const int C = g.ic;
-  auto load = [m](const float* p)
-                  QM_AVX512 { return FULL ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(m, p); };
-  __m512 a0[P], a1[P];
-#pragma GCC unroll 16
-  for (int p = 0; p < P; ++p) a0[p] = a1[p] = vb;
-  const float* wc = w + c;
-  __m512 wv[kHeld ? KH : 1][kHeld ? KW : 1];
-  if constexpr (kHeld) {
-#pragma GCC unroll 8
-    for (int ky = 0; ky < KH; ++ky) {
-#pragma GCC unroll 8
-      for (int kx = 0; kx < KW; ++kx) wv[ky][kx] = load(wc + static_cast<size_t>(ky * KW + kx) * C);
-    }
-  }
-  auto weight = [&](int ky, int kx) QM_AVX512 {
-    if constexpr (kHeld) return wv[ky][kx];
-    return load(wc + static_cast<size_t>(ky * KW + kx) * C);
-  };
-  const int ix0 = ox * SW - g.pad_left;
-  const int t0 = ROWS == 1 ? r.ky0 : 0, t1 = ROWS == 1 ? r.ky1 : KH + 1;
-#pragma GCC unroll 32
-  for (int j = 0; j < (P - 1) * SW + KW; ++j) {
-    const int col = ix0 + j;
-    if (EDGE && (col < 0 || col >= g.iw)) continue;
-    const float* ip = r.inb + static_cast<size_t>(col) * C + c;
-#pragma GCC unroll 8
-    for (int t = 0; t < KH + ROWS - 1; ++t) {
-      if (t < t0 || t >= t1) continue;
-      const __m512 v = load(ip + static_cast<size_t>(r.iy0 + t) * g.iw * C);
-#pragma GCC unroll 16
-      for (int p = 0; p < P; ++p) {
-        const int kx = j - p * SW;
-        if (kx < 0 || kx >= KW) continue;
-        if (t < KH) a0[p] = _mm512_fmadd_ps(v, weight(t, kx), a0[p]);
-        if (ROWS == 2 && t > 0) a1[p] = _mm512_fmadd_ps(v, weight(t - 1, kx), a1[p]);
-      }
-    }
-  }
-  float* op0 = r.orow + static_cast<size_t>(ox) * C + c;
-  float* op1 = orow1 + static_cast<size_t>(ox) * C + c;
-#pragma GCC unroll 16
-  for (int p = 0; p < P; ++p) {
-    if (EDGE && p >= count) break;
-    _mm512_mask_storeu_ps(op0 + static_cast<size_t>(p) * C, m, clamp512(a0[p], vlo, vhi));
-    if constexpr (ROWS == 2) {
-      _mm512_mask_storeu_ps(op1 + static_cast<size_t>(p) * C, m, clamp512(a1[p], vlo, vhi));
-    }
+// One block with the flags of its place, picked at run time.
+template <Order O, int KW, int SW, int P, int ROWS>
+QM_AVX512 inline void dw512_block_at(const ConvGeometry& g, const Row& r, float* orow1,
+                                     const float* w, __m512 vb, __mmask16 m, int c, int ox,
+                                     int count, bool edge, bool clip, __m512 vlo, __m512 vhi) {
+  const bool full = m == 0xffff;
+  const int k = (edge ? 4 : 0) | (full ? 2 : 0) | (ROWS == 1 && clip ? 1 : 0);
+  switch (k) {
+#define QM_DW_CASE(E, F, CL)                                                                    \
+  case (E ? 4 : 0) | (F ? 2 : 0) | (CL ? 1 : 0):                                               \
+    if constexpr (ROWS == 1 || !CL) {                                                           \
+      dw512_block<O, KW, SW, P, ROWS, E, F, CL>(g, r, orow1, w, vb, m, c, ox, count, vlo, vhi); \
+    }                                                                                           \
+    break;
+    QM_DW_CASE(false, false, false)
+    QM_DW_CASE(false, false, true)
+    QM_DW_CASE(false, true, false)
+    QM_DW_CASE(false, true, true)
+    QM_DW_CASE(true, false, false)
+    QM_DW_CASE(true, false, true)
+    QM_DW_CASE(true, true, false)
+    QM_DW_CASE(true, true, true)
+#undef QM_DW_CASE
   }
 }
 
@@ -291,38 +307,24 @@ QM_AVX512 void dw512_rows(const ConvGeometry& g, const float* in, const float* w
   const Row r = row_of(g, in, out, b, oy);
   float* orow1 = r.orow + static_cast<size_t>(g.ow) * g.oc;
   const Inside inside = inside_columns(g);
+  const bool clip = r.ky0 > 0 || r.ky1 < g.kh;
   const __m512 vlo = _mm512_set1_ps(g.lo), vhi = _mm512_set1_ps(g.hi);
-  for (int c = c0; c < c1; c += 16) {
-    const __mmask16 m = lanes(c, g.ic);
-    const __m512 vb = bias ? _mm512_maskz_loadu_ps(m, bias + c) : _mm512_setzero_ps();
-    if constexpr (KW == 0) {
+  if constexpr (KW == 0) {
+    for (int c = c0; c < c1; c += 16) {
+      const __mmask16 m = lanes(c, g.ic);
+      const __m512 vb = bias ? _mm512_maskz_loadu_ps(m, bias + c) : _mm512_setzero_ps();
       for (int ox = 0; ox < g.ow; ++ox) dw512_pixel<O>(g, r, w, vb, m, c, ox, vlo, vhi);
-    } else {
-      for (int ox = 0; ox < g.ow; ox += P) {
-        const bool edge = ox < inside.first || ox + P > inside.last;
-        const int n = std::min(P, g.ow - ox);
-        if constexpr (O == Order::ByRow) {
-          if (edge) {
-            dw512_block_rows<KW, SW, P, ROWS, true>(g, r, orow1, w, vb, m, c, ox, n, vlo, vhi);
-          } else {
-            dw512_block_rows<KW, SW, P, ROWS, false>(g, r, orow1, w, vb, m, c, ox, n, vlo, vhi);
-          }
-        } else {
-          const bool full = m == 0xffff;
-          if (edge && full) {
-            dw512_block_columns<KW, SW, P, ROWS, true, true>(g, r, orow1, w, vb, m, c, ox, n, vlo,
-                                                             vhi);
-          } else if (edge) {
-            dw512_block_columns<KW, SW, P, ROWS, true, false>(g, r, orow1, w, vb, m, c, ox, n, vlo,
-                                                              vhi);
-          } else if (full) {
-            dw512_block_columns<KW, SW, P, ROWS, false, true>(g, r, orow1, w, vb, m, c, ox, n, vlo,
-                                                              vhi);
-          } else {
-            dw512_block_columns<KW, SW, P, ROWS, false, false>(g, r, orow1, w, vb, m, c, ox, n, vlo,
-                                                               vhi);
-          }
-        }
+    }
+  } else {
+    // Every channel block of a block of pixels before the next pixels: the
+    // input is read in the order it lies in memory.
+    for (int ox = 0; ox < g.ow; ox += P) {
+      const bool edge = ox < inside.first || ox + P > inside.last;
+      const int n = std::min(P, g.ow - ox);
+      for (int c = c0; c < c1; c += 16) {
+        const __mmask16 m = lanes(c, g.ic);
+        const __m512 vb = bias ? _mm512_maskz_loadu_ps(m, bias + c) : _mm512_setzero_ps();
+        dw512_block_at<O, KW, SW, P, ROWS>(g, r, orow1, w, vb, m, c, ox, n, edge, clip, vlo, vhi);
       }
     }
   }
@@ -374,6 +376,13 @@ QM_AVX512 void dw512_row8(const ConvGeometry& g, const float* in, const float* w
   for (; ox < g.ow; ++ox) dw512_pixel<Order::ByRow>(g, r, w, vb8, m, 0, ox, vlo, vhi);
 }
 
+// Whether output rows oy and oy + 1 both have their whole window inside the
+// input rows (two rows at once read no row outside).
+inline bool rows_inside(const ConvGeometry& g, int oy) {
+  const int top = oy * g.sh - g.pad_top;
+  return oy + 1 < g.oh && top >= 0 && top + g.sh + g.kh <= g.ih;
+}
+
 using Rows512Fn = void (*)(const ConvGeometry&, const float*, const float*, const float*, float*,
                            int, int, int, int);
 
@@ -384,7 +393,8 @@ struct Dw512 {
 
 template <Order O>
 Dw512 pick_in_order(const ConvGeometry& g) {
-  const bool two = g.sh == 1 && g.kh == g.kw;
+  // Two rows at once read the second row's window SW rows further down.
+  const bool two = g.sh == g.sw && g.kh == g.kw;
   const bool square = g.kh == g.kw;
   if (square && g.kw == 3 && g.sw == 1) {
     return {dw512_rows<O, 3, 1, 1>, two ? dw512_rows<O, 3, 1, 2> : nullptr};
@@ -417,8 +427,6 @@ void depthwise_avx512(const ConvGeometry& g, const float* in, const float* w, co
   constexpr int kChunk = 64;
   const int chunks = g.ic == 8 ? 1 : (g.ic + kChunk - 1) / kChunk;
   const int step = fn.two ? 2 : 1;
-  // Output rows whose window lies inside the input rows (two-row blocks need both inside).
-  const int inside_first = g.pad_top, inside_last = g.ih - g.kh + g.pad_top;
   const size_t row_tasks = static_cast<size_t>(g.n) * ((g.oh + step - 1) / step);
   parallel_for(pool, row_tasks * static_cast<size_t>(chunks), [&](size_t task) {
     const size_t rt = task / static_cast<size_t>(chunks);
@@ -427,7 +435,7 @@ void depthwise_avx512(const ConvGeometry& g, const float* in, const float* w, co
     const int per_batch = (g.oh + step - 1) / step;
     const int b = static_cast<int>(rt / static_cast<size_t>(per_batch));
     const int oy = static_cast<int>(rt % static_cast<size_t>(per_batch)) * step;
-    if (step == 2 && oy + 1 < g.oh && oy >= inside_first && oy + 1 <= inside_last) {
+    if (step == 2 && rows_inside(g, oy)) {
       fn.two(g, in, w, bias, out, b, oy, c0, c1);
       return;
     }
@@ -439,11 +447,10 @@ void depthwise_avx512(const ConvGeometry& g, const float* in, const float* w, co
 void depthwise_avx512_rows(const ConvGeometry& g, const float* in, const float* w,
                            const float* bias, float* out, size_t r0, size_t r1, int c0, int c1) {
   const Dw512 fn = pick_avx512(g);
-  const int inside_first = g.pad_top, inside_last = g.ih - g.kh + g.pad_top;
   for (size_t r = r0; r < r1;) {
     const int b = static_cast<int>(r / static_cast<size_t>(g.oh));
     const int oy = static_cast<int>(r % static_cast<size_t>(g.oh));
-    if (fn.two && r + 1 < r1 && oy + 1 < g.oh && oy >= inside_first && oy + 1 <= inside_last) {
+    if (fn.two && r + 1 < r1 && rows_inside(g, oy)) {
       fn.two(g, in, w, bias, out, b, oy, c0, c1);
       r += 2;
     } else {

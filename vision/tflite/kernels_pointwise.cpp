@@ -3,7 +3,9 @@
 // of up to 14 pixels x 2 panels (28 accumulators) with each input value
 // broadcast once per tile and input channel. Pixels in blocks across the
 // threads; within a block every panel, so the block's inputs stay in the
-// first-level cache while the weights come from the second.
+// first-level cache while the weights come from the second. Output counts
+// of 16 n + 8 (8 to 56) go by pairs of pixels that share the vector of
+// their last eight channels.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -29,6 +31,11 @@ constexpr int kTileRows = 14;
 
 QM_AVX512 inline __m512 clamp512(__m512 v, __m512 lo, __m512 hi) {
   return _mm512_min_ps(_mm512_max_ps(v, lo), hi);
+}
+
+// Eight floats twice.
+QM_AVX512 inline __m512 twice8(const float* p) {
+  return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(p))));
 }
 
 struct Tile {
@@ -89,10 +96,178 @@ constexpr std::array<TileFn, sizeof...(R)> tiles(std::integer_sequence<int, R...
   return {pw_tile<R + 1, NP>...};
 }
 
+// Eight output channels: one vector holds two pixels' outputs (half a
+// panel each would leave half of every multiply-add empty). Input values
+// are broadcast as [pixel a x 8, pixel b x 8] against the eight weights
+// twice; each output still sums its terms in the order of pw_tile. R pairs
+// of pixels from t.in on.
+template <int R>
+QM_AVX512 void pw_tile_pairs8(const PointwiseGeometry& g, const Tile& t) {
+  const int K = g.ic;
+  const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
+  const __m512 res_lo = _mm512_set1_ps(g.res_lo), res_hi = _mm512_set1_ps(g.res_hi);
+  const __m512 b = t.bias ? twice8(t.bias) : _mm512_setzero_ps();
+  __m512 acc[R];
+#pragma GCC unroll 14
+  for (int r = 0; r < R; ++r) acc[r] = b;
+  const float* w = t.packed;
+  for (int k = 0; k < K; ++k, w += kPanel) {
+    const __m512 wv = twice8(w);
+#pragma GCC unroll 14
+    for (int r = 0; r < R; ++r) {
+      const float* x = t.in + static_cast<size_t>(2 * r) * K + k;
+      const __m512 a = _mm512_mask_broadcastss_ps(_mm512_set1_ps(x[0]), 0xff00, _mm_load_ss(x + K));
+      acc[r] = _mm512_fmadd_ps(a, wv, acc[r]);
+    }
+  }
+#pragma GCC unroll 14
+  for (int r = 0; r < R; ++r) {
+    const size_t at = static_cast<size_t>(2 * r) * 8;
+    __m512 v = clamp512(acc[r], lo, hi);
+    if (t.residual)
+      v = clamp512(_mm512_add_ps(v, _mm512_loadu_ps(t.residual + at)), res_lo, res_hi);
+    _mm512_storeu_ps(t.out + at, v);
+  }
+}
+
+template <int... R>
+constexpr std::array<TileFn, sizeof...(R)> pair8_tiles(std::integer_sequence<int, R...>) {
+  return {pw_tile_pairs8<R + 1>...};
+}
+
+// Pixels [m0, m1) of a convolution with eight outputs, in pairs.
+QM_AVX512 void pw_rows8(const PointwiseGeometry& g, const float* in, const float* packed,
+                        const float* bias, const float* residual, float* out, size_t m0,
+                        size_t m1) {
+  static constexpr auto pairs = pair8_tiles(std::make_integer_sequence<int, kTileRows>());
+  static constexpr auto one = tiles<1>(std::make_integer_sequence<int, kTileRows>());
+  const __mmask16 half = 0xff;
+  for (size_t m = m0; m < m1;) {
+    const size_t left = m1 - m;
+    Tile t{in + m * g.ic, packed, bias, residual ? residual + m * 8 : nullptr, out + m * 8, half};
+    if (left >= 2) {
+      const int n = static_cast<int>(std::min<size_t>(kTileRows, left / 2));
+      pairs[static_cast<size_t>(n - 1)](g, t);
+      m += 2 * static_cast<size_t>(n);
+    } else {
+      one[0](g, t);
+      m += 1;
+    }
+  }
+}
+
+// 16 NF + 8 output channels (24, 40, 56): NF whole panels for each pixel of
+// a pair, and the two pixels' last eight channels in one vector (half-empty
+// last panels would waste a sixth to a third of the multiply-adds). A pair's
+// outputs lie in one run: [a: NF panels, 8][b: NF panels, 8]. R pairs; the
+// order of the sums as pw_tile.
+template <int NF>
+constexpr int kPairsOf = NF == 1   ? 9
+                         : NF == 2 ? 5
+                                   : 4;  // up to 28 accumulators
+
+template <int NF, int R>
+QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
+  constexpr int N = NF * kPanel + 8;
+  const int K = g.ic;
+  const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
+  const __m512 res_lo = _mm512_set1_ps(g.res_lo), res_hi = _mm512_set1_ps(g.res_hi);
+  const size_t panel_floats = static_cast<size_t>(K) * kPanel;
+  __m512 a[R][NF], b[R][NF], tail[R];
+#pragma GCC unroll 4
+  for (int f = 0; f < NF; ++f) {
+    const __m512 bf = t.bias ? _mm512_loadu_ps(t.bias + f * kPanel) : _mm512_setzero_ps();
+#pragma GCC unroll 9
+    for (int r = 0; r < R; ++r) a[r][f] = b[r][f] = bf;
+  }
+  const __m512 bt = t.bias ? twice8(t.bias + NF * kPanel) : _mm512_setzero_ps();
+#pragma GCC unroll 9
+  for (int r = 0; r < R; ++r) tail[r] = bt;
+  const float* w = t.packed;
+  for (int k = 0; k < K; ++k, w += kPanel) {
+    __m512 wf[NF];
+#pragma GCC unroll 4
+    for (int f = 0; f < NF; ++f) wf[f] = _mm512_load_ps(w + f * panel_floats);
+    const __m512 wt = twice8(w + NF * panel_floats);
+#pragma GCC unroll 9
+    for (int r = 0; r < R; ++r) {
+      const float* x = t.in + static_cast<size_t>(2 * r) * K + k;
+      const __m512 xa = _mm512_set1_ps(x[0]), xb = _mm512_set1_ps(x[K]);
+#pragma GCC unroll 4
+      for (int f = 0; f < NF; ++f) {
+        a[r][f] = _mm512_fmadd_ps(xa, wf[f], a[r][f]);
+        b[r][f] = _mm512_fmadd_ps(xb, wf[f], b[r][f]);
+      }
+      tail[r] =
+          _mm512_fmadd_ps(_mm512_mask_broadcastss_ps(xa, 0xff00, _mm_load_ss(x + K)), wt, tail[r]);
+    }
+  }
+  auto put = [&](size_t at, __m512 v, __mmask16 m) QM_AVX512 {
+    v = clamp512(v, lo, hi);
+    if (t.residual) {
+      v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(m, t.residual + at)), res_lo, res_hi);
+    }
+    _mm512_mask_storeu_ps(t.out + at, m, v);
+  };
+#pragma GCC unroll 9
+  for (int r = 0; r < R; ++r) {
+    const size_t at = static_cast<size_t>(2 * r) * N;
+#pragma GCC unroll 4
+    for (int f = 0; f < NF; ++f) {
+      put(at + f * kPanel, a[r][f], 0xffff);
+      put(at + N + f * kPanel, b[r][f], 0xffff);
+    }
+    // The tail vector's halves go to a's last eight channels and b's.
+    put(at + NF * kPanel, tail[r], 0x00ff);
+    put(at + N + NF * kPanel, _mm512_shuffle_f32x4(tail[r], tail[r], _MM_SHUFFLE(1, 0, 3, 2)),
+        0x00ff);
+  }
+}
+
+template <int NF, int... R>
+constexpr std::array<TileFn, sizeof...(R)> pair_tiles(std::integer_sequence<int, R...>) {
+  return {pw_tile_pairs<NF, R + 1>...};
+}
+
+QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const float* packed,
+                              const float* bias, const float* residual, float* out, size_t m0,
+                              size_t m1, int p0, int p1);
+
+// Pixels [m0, m1) of a convolution with 16 NF + 8 outputs, in pairs.
+template <int NF>
+QM_AVX512 void pw_rows_pairs(const PointwiseGeometry& g, const float* in, const float* packed,
+                             const float* bias, const float* residual, float* out, size_t m0,
+                             size_t m1) {
+  constexpr int N = NF * kPanel + 8, kMost = kPairsOf<NF>;
+  static constexpr auto pairs = pair_tiles<NF>(std::make_integer_sequence<int, kMost>());
+  size_t m = m0;
+  for (; m + 2 <= m1;) {
+    const int n = static_cast<int>(std::min<size_t>(kMost, (m1 - m) / 2));
+    Tile t{in + m * g.ic, packed, bias, residual ? residual + m * N : nullptr, out + m * N, 0x00ff};
+    pairs[static_cast<size_t>(n - 1)](g, t);
+    m += 2 * static_cast<size_t>(n);
+  }
+  if (m < m1) pw_rows_panels(g, in, packed, bias, residual, out, m, m1, 0, NF + 1);
+}
+
 // Pixels [m0, m1): every panel for each tile of rows.
 QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float* packed,
                        const float* bias, const float* residual, float* out, size_t m0, size_t m1,
                        int p0, int p1) {
+  if (g.oc == 8 && p0 == 0 && p1 > 0) return pw_rows8(g, in, packed, bias, residual, out, m0, m1);
+  const int panels = (g.oc + kPanel - 1) / kPanel;
+  if (p0 == 0 && p1 >= panels && g.oc % kPanel == 8) {
+    if (g.oc == 24) return pw_rows_pairs<1>(g, in, packed, bias, residual, out, m0, m1);
+    if (g.oc == 40) return pw_rows_pairs<2>(g, in, packed, bias, residual, out, m0, m1);
+    if (g.oc == 56) return pw_rows_pairs<3>(g, in, packed, bias, residual, out, m0, m1);
+  }
+  pw_rows_panels(g, in, packed, bias, residual, out, m0, m1, p0, p1);
+}
+
+// Pixels [m0, m1): every panel in [p0, p1) for each tile of rows.
+QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const float* packed,
+                              const float* bias, const float* residual, float* out, size_t m0,
+                              size_t m1, int p0, int p1) {
   static constexpr auto one = tiles<1>(std::make_integer_sequence<int, kTileRows>());
   static constexpr auto two = tiles<2>(std::make_integer_sequence<int, kTileRows>());
   const int panels = (g.oc + kPanel - 1) / kPanel;

@@ -180,6 +180,13 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{true, 4, 4, 336, 0, 3, 1, s::SAME, s::ACT_NONE},
                              ConvCase{true, 9, 13, 20, 0, 7, 1, s::SAME, s::ACT_NONE},
                              ConvCase{true, 10, 10, 3, 0, 3, 2, s::VALID, s::ACT_NONE},
+                             // Stride 2, two output rows at once (the second's window two
+                             // input rows down), the first or last row's window clipped:
+                             // window columns outer with a masked and with whole channel
+                             // blocks, window rows outer at 5x5.
+                             ConvCase{true, 13, 37, 28, 0, 3, 2, s::SAME, s::ACT_RELU6},
+                             ConvCase{true, 14, 20, 64, 0, 3, 2, s::SAME, s::ACT_NONE},
+                             ConvCase{true, 15, 18, 24, 0, 5, 2, s::SAME, s::ACT_RELU},
                              // One or two output channels (our kernel), and ordinary ones.
                              ConvCase{false, 9, 10, 8, 1, 3, 1, s::SAME, s::ACT_NONE},
                              ConvCase{false, 9, 10, 16, 2, 3, 2, s::SAME, s::ACT_RELU},
@@ -196,6 +203,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 7, 11, 5, 39, 1, 1, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 3, 3, 96, 48, 1, 1, s::VALID, s::ACT_NONE},
                              ConvCase{false, 16, 16, 33, 17, 1, 1, s::SAME, s::ACT_RELU},
+                             // 8, 24, 40, 56 outputs: two pixels' last eight channels share
+                             // vectors (odd pixel counts leave one pixel alone).
+                             ConvCase{false, 7, 9, 40, 24, 1, 1, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 5, 5, 19, 40, 1, 1, s::VALID, s::ACT_NONE},
+                             ConvCase{false, 3, 11, 70, 56, 1, 1, s::VALID, s::ACT_RELU},
+                             ConvCase{false, 13, 5, 3, 8, 1, 1, s::VALID, s::ACT_RELU},
                              // Shared out by chunks of output channels on several threads
                              // (pictures under 512 pixels a thread, 1M multiply-adds a
                              // thread or more): a last chunk of one panel, a partial

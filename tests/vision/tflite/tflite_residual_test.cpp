@@ -35,6 +35,8 @@ const ResidualCase kCases[] = {
     {"swapped_relu6", 16, 16, 8, 8, s::ACT_RELU6, s::ACT_RELU, false, false, false, false, true},
     {"relu_after", 7, 5, 36, 17, s::ACT_NONE, s::ACT_NONE, true, true, false, false, true},
     {"wide", 3, 64, 96, 33, s::ACT_RELU, s::ACT_NONE, true, false, false, false, true},
+    // 24 outputs, an odd number of pixels (pairs and one alone).
+    {"pairs_24", 5, 7, 40, 24, s::ACT_RELU6, s::ACT_NONE, true, true, false, false, true},
     {"conv_is_output", 8, 8, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, true, false, false},
     {"other_later", 8, 8, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, false, true, false},
 };
