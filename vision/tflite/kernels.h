@@ -73,6 +73,10 @@ struct BinaryGeometry {
   bool b_per_channel = false;  // b holds one value per channel
   bool swapped = false;        // computes b op a
   float lo = 0, hi = 0;        // output clamp
+  // Values a pixel of a / b holds where fewer than `channels` (0: all; not
+  // with b_per_channel): the missing last ones read as +0.0, as from a
+  // zero PAD of the channels.
+  size_t a_channels = 0, b_channels = 0;
 };
 void binary_pixels(const BinaryGeometry& g, const float* a, const float* b, float* out, Isa isa,
                    size_t first, size_t end);
