@@ -1,12 +1,14 @@
 // The glue between the face models' convolutions: a zero PAD of the
 // channels folded into the ADD that reads it, checked bit for bit against
 // the same model with the PAD kept (its output also a graph output), under
-// every kernel choice; signed zeros where the PAD adds zeros (-0.0 + 0.0
-// is +0.0).
+// every kernel choice, with signed zeros where the PAD adds zeros (-0.0 +
+// 0.0 is +0.0); our 2x2 max pool against XNNPACK's, bit for bit with
+// signed zeros and NaNs in the windows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -151,6 +153,70 @@ TEST(TflitePadAdd, PadsOtherThanChannelsAfterAreNotFolded) {
     EXPECT_EQ(m->output_data(0)[0], 0.5f);  // a padded place: 0.5 + 0
   }
 }
+
+struct PoolCase {
+  const char* name;
+  int n, h, w, c, padding, act;
+  bool own;  // our kernel takes it (the window inside the input)
+};
+
+const PoolCase kPools[] = {
+    {"face_28", 1, 8, 10, 28, s::SAME, s::ACT_NONE, true},
+    {"relu_16_batch2", 2, 6, 4, 16, s::VALID, s::ACT_RELU, true},
+    {"odd_valid_42", 1, 7, 9, 42, s::VALID, s::ACT_NONE, true},
+    {"relu6_5", 1, 4, 6, 5, s::SAME, s::ACT_RELU6, true},
+    {"odd_same_padded", 1, 5, 7, 8, s::SAME, s::ACT_NONE, false},
+};
+
+class TfliteMaxPool : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(TfliteMaxPool, MatchesXnnpack) {
+  const PoolCase p = GetParam();
+  const int oh = p.padding == s::SAME ? (p.h + 1) / 2 : p.h / 2;
+  const int ow = p.padding == s::SAME ? (p.w + 1) / 2 : p.w / 2;
+  TinyModel t;
+  const int tx = t.tensor("x", {p.n, p.h, p.w, p.c});
+  const int ty = t.tensor("y", {p.n, oh, ow, p.c});
+  auto o = fb_table();
+  o->set<int8_t>(0, static_cast<int8_t>(p.padding))
+      .set<int32_t>(1, 2)
+      .set<int32_t>(2, 2)
+      .set<int32_t>(3, 2)
+      .set<int32_t>(4, 2)
+      .set<int8_t>(5, static_cast<int8_t>(p.act));
+  t.op(s::MAX_POOL_2D, {tx}, {ty}, s::Pool2DOptions, o);
+  t.inputs = {tx};
+  t.outputs = {ty};
+  // Zeros of both signs, NaNs with distinct payloads, and ordinary values.
+  std::vector<float> x(static_cast<size_t>(p.n) * p.h * p.w * p.c);
+  std::mt19937 rng(static_cast<unsigned>(p.c * 13 + p.h));
+  std::uniform_real_distribution<float> u(-8, 8);
+  for (float& v : x) {
+    const unsigned pick = rng() % 8;
+    const uint32_t nan_bits = 0x7fc00000u | (pick + 1);
+    float nan;
+    std::memcpy(&nan, &nan_bits, sizeof nan);
+    v = pick == 0 ? 0.0f : pick == 1 ? -0.0f : pick == 2 ? nan : u(rng);
+  }
+  const size_t count = static_cast<size_t>(p.n) * oh * ow * p.c;
+  auto reference = Interpreter::from_buffer(t.build(), InterpreterOptions{1, Kernels::xnnpack});
+  std::copy(x.begin(), x.end(), reference->input_data(0));
+  reference->invoke();
+  for (Kernels choice : choices()) {
+    for (int threads : {1, 3}) {
+      const std::string what = std::string(p.name) + " kernels " + kernels_name(choice) +
+                               " threads " + std::to_string(threads);
+      auto m = Interpreter::from_buffer(t.build(), InterpreterOptions{threads, choice}, what);
+      std::copy(x.begin(), x.end(), m->input_data(0));
+      m->invoke();
+      EXPECT_EQ(has_label(*m, "[own max pool"), p.own && choice != Kernels::xnnpack) << what;
+      EXPECT_TRUE(same_bits(m->output_data(0), reference->output_data(0), count)) << what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, TfliteMaxPool, ::testing::ValuesIn(kPools),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vision::tflite
