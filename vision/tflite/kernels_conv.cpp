@@ -2,8 +2,9 @@
 // kernel's tiles of up to 14 output pixels of one row x 2 panels of 16
 // output channels, where each window row of a pixel is one contiguous run of
 // kw x ic inputs (NHWC) against the matching run of the packed weights
-// (packed as the 1x1 kernel packs [oc, kh x kw x ic]). Pixels whose window
-// crosses the left or right edge go one at a time over the taps inside.
+// (packed as the 1x1 kernel packs [oc, kh x kw x ic]). Columns whose window
+// crosses the left or right edge go down the rows over the taps inside, up
+// to 14 rows a tile. The three-channel stems have tiles of their own (below).
 // Sums run window row, column, channel: the order of XNNPACK's convolution.
 #include <immintrin.h>
 
@@ -130,7 +131,7 @@ QM_AVX512 void conv_pixels(const ConvGeometry& g, const float* in, const float* 
 // pixels x all output channels, laid out as the R x OC output floats they
 // write (NHWC), 16 to a vector: with 24 channels two pixels fill three
 // vectors, the middle one holding the first pixel's last 8 channels and the
-// second pixel's first 8 (its input a blend of the two pixels' values), so
+// second pixel's first 8 (its input the two pixels' values side by side), so
 // no lane is wasted. The window row's taps are unrolled with the pixels'
 // inputs at fixed offsets. Each output still sums bias, then window row,
 // column, channel, as the panels do.
