@@ -41,6 +41,7 @@ int Builder::in(size_t k, bool optional) const {
     fail("input " + std::to_string(k) + " is missing");
   }
   if (k == 0 && fused().input >= 0) return fused().input;
+  if (k == 1 && fused().input1 >= 0) return fused().input1;
   return op->inputs[k];
 }
 

@@ -90,6 +90,11 @@ struct Fusion {
   int input = -1;              // reads this tensor instead of its input 0
   std::array<int, 4> pad{};    // top, bottom, left, right added before input 0
   std::array<bool, 2> sole{};  // input k has this operator as its one reader
+  // A zero PAD of the last dimension folded into the ADD that reads it:
+  // input 1 is read as this tensor (input 0 as `input`), and input k has
+  // `short_channels[k]` last channels fewer, read as zeros.
+  int input1 = -1;
+  std::array<int, 2> short_channels{};
 };
 
 // Runs fn(first, end) over bands of rows [0, rows) of `row_pixels` pixels

@@ -7,7 +7,8 @@ namespace vision::tflite {
 namespace s = schema;
 
 std::vector<Fusion> plan_fusions(const ModelDef& m,
-                                 const std::vector<std::unique_ptr<Tensor>>& tensors) {
+                                 const std::vector<std::unique_ptr<Tensor>>& tensors,
+                                 Kernels kernels) {
   std::vector<Fusion> fusion(m.ops.size());
   auto t = [&](int id) -> const Tensor& { return *tensors[static_cast<size_t>(id)]; };
   // Readers of each tensor (graph outputs count as readers).
@@ -35,6 +36,43 @@ std::vector<Fusion> plan_fusions(const ModelDef& m,
           id >= 0 && readers[static_cast<size_t>(id)] == 1 && t(id).kind == Tensor::Unset;
     }
   }
+  // A zero PAD after the last channels of a 4-d tensor that one ADD reads
+  // (the other input of the padded shape): the ADD reads the shorter
+  // tensor and takes zeros for the missing channels, the same sums (an
+  // x + 0.0 where the PAD wrote a zero) without the padded copy.
+  for (const OperatorDef& o : m.ops) {
+    if (kernels == Kernels::xnnpack) break;
+    if (o.code != s::PAD || o.inputs.size() != 2 || o.outputs.size() != 1 || o.inputs[0] < 0 ||
+        o.inputs[1] < 0) {
+      continue;
+    }
+    const size_t id = static_cast<size_t>(o.outputs[0]);
+    if (readers[id] != 1 || t(o.outputs[0]).kind != Tensor::Unset) continue;
+    const OperatorDef& r = m.ops[static_cast<size_t>(reader_op[id])];
+    if (r.code != s::ADD || r.index <= o.index || r.inputs.size() != 2 || r.outputs.size() != 1) {
+      continue;
+    }
+    const size_t k = r.inputs[0] == o.outputs[0] ? 0 : 1;
+    const int other = r.inputs[1 - k];
+    const Tensor& x = t(o.inputs[0]);
+    const Tensor& p = t(o.inputs[1]);
+    if (other < 0 || x.kind == Tensor::Const || x.shape.size() != 4 || p.kind != Tensor::Const ||
+        p.type != static_cast<int>(s::TensorType::INT32) || p.byte_size() != 32) {
+      continue;
+    }
+    int32_t v[8];
+    std::memcpy(v, p.bytes(), 32);
+    bool channels_after = v[7] > 0 && v[7] <= (1 << 16);
+    for (int i = 0; i < 7; ++i) channels_after = channels_after && v[i] == 0;
+    if (!channels_after) continue;
+    Shape padded = x.shape;
+    padded[3] += v[7];
+    if (t(o.outputs[0]).shape != padded || t(other).shape != padded) continue;
+    Fusion& a = fusion[static_cast<size_t>(r.index)];
+    (k == 0 ? a.input : a.input1) = o.inputs[0];
+    a.short_channels[k] = v[7];
+    fusion[static_cast<size_t>(o.index)].dropped = true;
+  }
   for (const OperatorDef& o : m.ops) {
     const OperatorDef* r = sole_reader(o);
     if (!r) continue;
@@ -58,6 +96,7 @@ std::vector<Fusion> plan_fusions(const ModelDef& m,
         }
         break;
       case s::PAD: {
+        if (f.dropped) break;
         if ((r->code != s::CONV_2D && r->code != s::DEPTHWISE_CONV_2D)) break;
         if (o.inputs.size() != 2 || o.inputs[1] < 0 || o.inputs[0] < 0) break;
         const Tensor& x = t(o.inputs[0]);

@@ -1,7 +1,7 @@
 // Rewrites found before building: a RELU / RELU6 folded into the operator
 // that feeds it, a zero PAD of the spatial dims folded into the convolution
-// it feeds. Only a tensor that one operator reads, and that is no graph
-// output, is folded away.
+// it feeds, a zero PAD of the channels folded into the ADD it feeds. Only a tensor that one
+// operator reads, and that is no graph output, is folded away.
 #pragma once
 
 #include <memory>
@@ -12,7 +12,10 @@
 namespace vision::tflite {
 
 // One entry per operator of `m`; `tensors` hold the constants already read.
+// Under Kernels::xnnpack the ADDs stay XNNPACK's, so no channel PAD is
+// folded into one.
 std::vector<Fusion> plan_fusions(const ModelDef& m,
-                                 const std::vector<std::unique_ptr<Tensor>>& tensors);
+                                 const std::vector<std::unique_ptr<Tensor>>& tensors,
+                                 Kernels kernels);
 
 }  // namespace vision::tflite

@@ -162,7 +162,7 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
   }
 
   // One step per operator (constant folding makes none).
-  const std::vector<Fusion> fusion = plan_fusions(m, tensors);
+  const std::vector<Fusion> fusion = plan_fusions(m, tensors, kernels);
   Builder b{_program, m, fusion, kernels, nullptr, {}, {}};
   for (const OperatorDef& op : m.ops) {
     b.op = &op;

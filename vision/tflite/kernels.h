@@ -73,12 +73,25 @@ struct BinaryGeometry {
   bool b_per_channel = false;  // b holds one value per channel
   bool swapped = false;        // computes b op a
   float lo = 0, hi = 0;        // output clamp
+  // Values a pixel of a / b holds where fewer than `channels` (0: all; not
+  // with b_per_channel): the missing last ones read as +0.0, as from a
+  // zero PAD of the channels.
+  size_t a_channels = 0, b_channels = 0;
 };
 void binary_pixels(const BinaryGeometry& g, const float* a, const float* b, float* out, Isa isa,
                    size_t first, size_t end);
 // x where its sign bit is clear, else x * alpha[channel].
 void prelu_pixels(size_t channels, const float* x, const float* alpha, float* out, Isa isa,
                   size_t first, size_t end);
+
+// MAX_POOL_2D over 2x2 windows at stride 2 that lie inside the input:
+// output rows [r0, r1) of all batches, XNNPACK's results bit for bit.
+struct PoolGeometry {
+  int n = 1, ih = 0, iw = 0, c = 0, oh = 0, ow = 0;
+  float lo = 0, hi = 0;  // output clamp
+};
+void max_pool_rows(const PoolGeometry& g, const float* in, float* out, Isa isa, size_t r0,
+                   size_t r1);
 
 // A convolution with a window, groups 1, no dilation, AVX-512: weights
 // [oc, kh, kw, ic] packed by pack_pointwise(w, kh * kw * ic, oc, packed);

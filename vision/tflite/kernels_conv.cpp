@@ -2,8 +2,9 @@
 // kernel's tiles of up to 14 output pixels of one row x 2 panels of 16
 // output channels, where each window row of a pixel is one contiguous run of
 // kw x ic inputs (NHWC) against the matching run of the packed weights
-// (packed as the 1x1 kernel packs [oc, kh x kw x ic]). Pixels whose window
-// crosses the left or right edge go one at a time over the taps inside.
+// (packed as the 1x1 kernel packs [oc, kh x kw x ic]). Columns whose window
+// crosses the left or right edge go down the rows over the taps inside, up
+// to 14 rows a tile. The three-channel stems have tiles of their own (below).
 // Sums run window row, column, channel: the order of XNNPACK's convolution.
 #include <immintrin.h>
 
@@ -24,6 +25,8 @@ namespace {
 
 constexpr int kPanel = 16;
 constexpr int kTileRows = 14;
+// Taps of the largest stem window (5 x 5 x 3).
+constexpr int kStemMaxTaps = 75;
 
 #define QM_AVX512 __attribute__((target("avx512f")))
 
@@ -37,8 +40,8 @@ struct ConvTile {
   size_t packed_row;    // packed floats from one window row to the next
   const float* bias;    // of the first panel, or null
   float* out;
-  int oc;
-  __mmask16 last;  // lanes of the last panel that are real channels
+  size_t out_step;  // floats from one pixel's output to the next one's
+  __mmask16 last;   // lanes of the last panel that are real channels
 };
 
 // R pixels x NP panels.
@@ -74,7 +77,7 @@ QM_AVX512 void conv_tile(const ConvTile& t, size_t panel_floats, float lo, float
     for (int p = 0; p < NP; ++p) {
       const __mmask16 m = p == NP - 1 ? t.last : 0xffff;
       const __m512 v = _mm512_min_ps(_mm512_max_ps(acc[r][p], vlo), vhi);
-      _mm512_mask_storeu_ps(t.out + static_cast<size_t>(r) * t.oc + p * kPanel, m, v);
+      _mm512_mask_storeu_ps(t.out + static_cast<size_t>(r) * t.out_step + p * kPanel, m, v);
     }
   }
 }
@@ -86,11 +89,12 @@ constexpr std::array<ConvTileFn, sizeof...(R)> conv_tiles(std::integer_sequence<
   return {conv_tile<R + 1, NP>...};
 }
 
-// Pixels [x0, x0 + count) of output row oy of batch b, every panel. With
-// `clip`, one pixel whose window crosses the row's ends.
+// `count` pixels from pixel x0 of output row oy of batch b, every panel:
+// along the row, or (`down`) down column x0, rows whose windows cross the
+// input's top and bottom alike.
 QM_AVX512 void conv_pixels(const ConvGeometry& g, const float* in, const float* packed,
                            const float* bias, float* out, int b, int oy, int x0, int count, int p0,
-                           int p1) {
+                           int p1, bool down = false) {
   static constexpr auto one = conv_tiles<1>(std::make_integer_sequence<int, kTileRows>());
   static constexpr auto two = conv_tiles<2>(std::make_integer_sequence<int, kTileRows>());
   const Row r = row_of(g, in, out, b, oy);
@@ -103,21 +107,137 @@ QM_AVX512 void conv_pixels(const ConvGeometry& g, const float* in, const float* 
   const int tail = g.oc - (panels - 1) * kPanel;
   const __mmask16 tail_mask = static_cast<__mmask16>((1u << tail) - 1u);
   const size_t first_tap = (static_cast<size_t>(r.ky0) * g.kw + kx0) * C;
+  const size_t row_step = static_cast<size_t>(g.iw) * C;
   p1 = std::min(p1, panels);
   for (int p = p0; p < p1; p += 2) {
     const bool pair = p + 1 < p1;
     ConvTile t{r.inb + (static_cast<size_t>(r.iy0 + r.ky0) * g.iw + ix + kx0) * C,
-               static_cast<size_t>(g.sw) * C,
-               static_cast<size_t>(g.iw) * C,
+               down ? static_cast<size_t>(g.sh) * row_step : static_cast<size_t>(g.sw) * C,
+               row_step,
                r.ky1 - r.ky0,
                static_cast<size_t>(kx1 - kx0) * C,
                packed + p * panel_floats + first_tap * kPanel,
                static_cast<size_t>(g.kw) * C * kPanel,
                bias ? bias + p * kPanel : nullptr,
                r.orow + static_cast<size_t>(x0) * g.oc + p * kPanel,
-               g.oc,
+               static_cast<size_t>(down ? g.ow : 1) * g.oc,
                p + (pair ? 2 : 1) == panels ? tail_mask : static_cast<__mmask16>(0xffff)};
     (pair ? two : one)[static_cast<size_t>(count - 1)](t, panel_floats, g.lo, g.hi);
+  }
+}
+
+// The stems: three input channels at stride 2, 16 / 24 / 32 output
+// channels. A window row is only 9 or 15 inputs long, so here a tile is R
+// pixels x all output channels, laid out as the R x OC output floats they
+// write (NHWC), 16 to a vector: with 24 channels two pixels fill three
+// vectors, the middle one holding the first pixel's last 8 channels and the
+// second pixel's first 8 (its input the two pixels' values side by side), so
+// no lane is wasted. The window row's taps are unrolled with the pixels'
+// inputs at fixed offsets. Each output still sums bias, then window row,
+// column, channel, as the panels do.
+constexpr int kStemIc = 3, kStemStride = 2;
+
+// Vectors of weights per tap: the pattern of output channels over the
+// lanes repeats every lcm(16, OC) floats.
+constexpr int stem_pattern(int oc) { return oc == 24 ? 3 : oc / kPanel; }
+
+// The weights of every tap in the tile's lane order, [tap][pattern][16],
+// from the packed panels (with 16 channels the panel itself), and the bias
+// in the same order (zeros without one).
+QM_AVX512 const float* stem_weights(const ConvGeometry& g, const float* packed, const float* bias,
+                                    float* wpat, float* bpat) {
+  const size_t taps = static_cast<size_t>(g.kh) * g.kw * g.ic;
+  const size_t panel_floats = taps * kPanel;
+  const int np = stem_pattern(g.oc);
+  for (int l = 0; l < np * kPanel; ++l) bpat[l] = bias ? bias[l % g.oc] : 0.0f;
+  if (g.oc == kPanel) return packed;
+  const float* p1 = packed + panel_floats;
+  for (size_t t = 0; t < taps; ++t) {
+    const __m512 a = _mm512_load_ps(packed + t * kPanel), b = _mm512_load_ps(p1 + t * kPanel);
+    float* dst = wpat + t * np * kPanel;
+    _mm512_store_ps(dst, a);
+    if (g.oc == 2 * kPanel) {
+      _mm512_store_ps(dst + kPanel, b);
+    } else {  // channels 16-23 and 0-7, then 8-23
+      _mm512_store_ps(dst + kPanel, _mm512_shuffle_f32x4(b, a, _MM_SHUFFLE(1, 0, 1, 0)));
+      _mm512_store_ps(dst + 2 * kPanel, _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(1, 0, 3, 2)));
+    }
+  }
+  return wpat;
+}
+
+// R pixels from `in` (the first one's window at its first row inside the
+// input, first column), window rows [0, rows) of `row_step` floats apart.
+template <int KW, int OC, int R>
+QM_AVX512 void stem_tile(const float* in, size_t row_step, int rows, const float* wpat,
+                         const float* bpat, float* out, float lo, float hi) {
+  constexpr int kRun = KW * kStemIc, kPs = kStemStride * kStemIc;
+  constexpr int kNp = stem_pattern(OC);
+  constexpr int kV = R * OC / kPanel;
+  static_assert(R * OC % (kNp * kPanel) == 0, "a tile holds whole patterns");
+  __m512 acc[kV];
+#pragma GCC unroll 32
+  for (int v = 0; v < kV; ++v) acc[v] = _mm512_load_ps(bpat + (v % kNp) * kPanel);
+  for (int row = 0; row < rows; ++row) {
+    const float* a = in + static_cast<size_t>(row) * row_step;
+    const float* w = wpat + static_cast<size_t>(row) * kRun * kNp * kPanel;
+#pragma GCC unroll 1
+    for (int k = 0; k < kRun; ++k) {
+      __m512 wv[kNp];
+#pragma GCC unroll 3
+      for (int j = 0; j < kNp; ++j) wv[j] = _mm512_load_ps(w + (k * kNp + j) * kPanel);
+      if constexpr (OC == 24) {
+#pragma GCC unroll 16
+        for (int q = 0; q < R / 2; ++q) {
+          const __m512 xa = _mm512_set1_ps(a[2 * q * kPs + k]);
+          const __m512 xb = _mm512_set1_ps(a[(2 * q + 1) * kPs + k]);
+          acc[3 * q] = _mm512_fmadd_ps(xa, wv[0], acc[3 * q]);
+          acc[3 * q + 1] = _mm512_fmadd_ps(_mm512_shuffle_f32x4(xa, xb, _MM_SHUFFLE(1, 0, 1, 0)),
+                                           wv[1], acc[3 * q + 1]);
+          acc[3 * q + 2] = _mm512_fmadd_ps(xb, wv[2], acc[3 * q + 2]);
+        }
+      } else {
+#pragma GCC unroll 32
+        for (int p = 0; p < R; ++p) {
+          const __m512 x = _mm512_set1_ps(a[p * kPs + k]);
+#pragma GCC unroll 2
+          for (int j = 0; j < kNp; ++j) {
+            acc[p * kNp + j] = _mm512_fmadd_ps(x, wv[j], acc[p * kNp + j]);
+          }
+        }
+      }
+    }
+  }
+  const __m512 vlo = _mm512_set1_ps(lo), vhi = _mm512_set1_ps(hi);
+#pragma GCC unroll 32
+  for (int v = 0; v < kV; ++v) {
+    _mm512_storeu_ps(out + v * kPanel, _mm512_min_ps(_mm512_max_ps(acc[v], vlo), vhi));
+  }
+}
+
+using StemTileFn = void (*)(const float*, size_t, int, const float*, const float*, float*, float,
+                            float);
+struct Stem {
+  StemTileFn tile = nullptr;
+  int pixels = 0;
+};
+
+// The stem tile for the geometry, or none.
+Stem stem_for(const ConvGeometry& g) {
+  if (g.ic != kStemIc || g.sw != kStemStride || (g.kw != 3 && g.kw != 5) ||
+      g.kh * g.kw * g.ic > kStemMaxTaps) {
+    return {};
+  }
+  const bool k3 = g.kw == 3;
+  switch (g.oc) {
+    case 16:
+      return {k3 ? stem_tile<3, 16, 24> : stem_tile<5, 16, 24>, 24};
+    case 24:
+      return {k3 ? stem_tile<3, 24, 16> : stem_tile<5, 24, 16>, 16};
+    case 32:
+      return {k3 ? stem_tile<3, 32, 12> : stem_tile<5, 32, 12>, 12};
+    default:
+      return {};
   }
 }
 
@@ -134,17 +254,60 @@ void conv_part(const ConvGeometry& g, const float* in, const float* packed, cons
                float* out, size_t r0, size_t r1, int c0, int c1) {
   const int p0 = c0 / kPanel, p1 = (c1 + kPanel - 1) / kPanel;
   const Inside inside = inside_columns(g);
+  // The stems' tiles, for all channels of rows with room for one.
+  Stem stem = c0 == 0 && c1 >= g.oc ? stem_for(g) : Stem{};
+  if (inside.last - inside.first < stem.pixels) stem = Stem{};
+  alignas(64) float wpat[kStemMaxTaps * 3 * kPanel];
+  alignas(64) float bpat[3 * kPanel];
+  const float* stem_w = stem.tile ? stem_weights(g, packed, bias, wpat, bpat) : nullptr;
+  const size_t oh = static_cast<size_t>(g.oh);
   for (size_t row = r0; row < r1; ++row) {
-    const int b = static_cast<int>(row / static_cast<size_t>(g.oh));
-    const int oy = static_cast<int>(row % static_cast<size_t>(g.oh));
-    int ox = 0;
-    for (; ox < inside.first; ++ox) conv_pixels(g, in, packed, bias, out, b, oy, ox, 1, p0, p1);
+    const int b = static_cast<int>(row / oh), oy = static_cast<int>(row % oh);
+    int ox = inside.first;
+    if (stem.tile) {
+      // The last tile ends at the last inside pixel, overlapping the one
+      // before: its pixels are computed again, to the same bits.
+      const Row r = row_of(g, in, out, b, oy);
+      const size_t row_step = static_cast<size_t>(g.iw) * g.ic;
+      for (; ox < inside.last; ox += stem.pixels) {
+        const int x = std::min(ox, inside.last - stem.pixels);
+        const int ix = x * g.sw - g.pad_left;
+        stem.tile(
+            r.inb + static_cast<size_t>(r.iy0 + r.ky0) * row_step + static_cast<size_t>(ix) * g.ic,
+            row_step, r.ky1 - r.ky0,
+            stem_w + static_cast<size_t>(r.ky0) * g.kw * g.ic * stem_pattern(g.oc) * kPanel, bpat,
+            r.orow + static_cast<size_t>(x) * g.oc, g.lo, g.hi);
+      }
+      continue;
+    }
     while (ox < inside.last) {
       const int count = std::min(kTileRows, inside.last - ox);
       conv_pixels(g, in, packed, bias, out, b, oy, ox, count, p0, p1);
       ox += count;
     }
-    for (; ox < g.ow; ++ox) conv_pixels(g, in, packed, bias, out, b, oy, ox, 1, p0, p1);
+  }
+  // The columns whose windows cross the left or right end, down the rows:
+  // rows of one batch whose windows cross the top and bottom alike go in
+  // one tile.
+  if (inside.first == 0 && inside.last == g.ow) return;
+  auto clip = [&](size_t row) {
+    const int iy0 = static_cast<int>(row % oh) * g.sh - g.pad_top;
+    return std::make_pair(std::max(0, -iy0), std::min(g.kh, g.ih - iy0));
+  };
+  for (size_t row = r0; row < r1;) {
+    size_t end = row + 1;
+    while (end < r1 && end - row < static_cast<size_t>(kTileRows) && end % oh != 0 &&
+           clip(end) == clip(row)) {
+      ++end;
+    }
+    const int b = static_cast<int>(row / oh), oy = static_cast<int>(row % oh);
+    const int count = static_cast<int>(end - row);
+    for (int ox = 0; ox < g.ow; ++ox) {
+      if (ox == inside.first) ox = std::max(ox, inside.last);
+      if (ox >= g.ow) break;
+      conv_pixels(g, in, packed, bias, out, b, oy, ox, count, p0, p1, true);
+    }
+    row = end;
   }
 }
 

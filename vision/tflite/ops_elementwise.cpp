@@ -41,6 +41,29 @@ void build_binary(Builder& b) {
   if (a.shape.size() > kMaxOpRank || c.shape.size() > kMaxOpRank) b.fail("rank above 6");
   const auto range = b.activation(act);
   const float lo = range.first, hi = range.second;
+  const kernels::Isa own_isa =
+      b.kernels == Kernels::avx512 ? kernels::Isa::avx512 : kernels::Isa::portable;
+  if (const auto& short_by = b.fused().short_channels; short_by[0] > 0 || short_by[1] > 0) {
+    // An ADD of a zero PAD of the channels (fusion.cpp): the padded input's
+    // missing channels are read as zeros, on our kernel under every choice.
+    Shape sa = a.shape, sc = c.shape;
+    if (sa.size() != 4 || sc.size() != 4) b.fail("padded inputs must have rank 4");
+    sa[3] += short_by[0];
+    sc[3] += short_by[1];
+    if (sa != sc) b.fail("padded inputs differ in shape");
+    Tensor& y = b.fout(0, sa);
+    kernels::BinaryGeometry bg{
+        kernels::BinaryOp::add, static_cast<size_t>(sa[3]), false, false, lo, hi};
+    bg.a_channels = static_cast<size_t>(a.shape[3]);
+    bg.b_channels = static_cast<size_t>(c.shape[3]);
+    Tensor *pa = &a, *pc = &c, *py = &y;
+    const size_t row = static_cast<size_t>(sa[2]);
+    b.add_rows(static_cast<size_t>(sa[0]) * sa[1], row, false, [=](size_t r0, size_t r1) {
+      kernels::binary_pixels(bg, pa->data, pc->data, py->data, own_isa, r0 * row, r1 * row);
+    });
+    b.last_step().label += " [zero channels of a PAD]";
+    return;
+  }
   Tensor& y = b.fout(0, broadcast_shape(b, a.shape, c.shape));
   Tensor *pa = &a, *pc = &c, *py = &y;
   if (b.kernels != Kernels::xnnpack && y.shape.size() == 4) {
@@ -86,8 +109,7 @@ void build_binary(Builder& b) {
                         : code == s::DIV ? 3
                                          : 4;
       const kernels::BinaryGeometry bg{ops[which], channels, !same, a_channels, lo, hi};
-      const kernels::Isa isa =
-          b.kernels == Kernels::avx512 ? kernels::Isa::avx512 : kernels::Isa::portable;
+      const kernels::Isa isa = own_isa;
       Tensor* full = a_channels ? pc : pa;
       Tensor* other = a_channels ? pa : pc;
       const size_t row = static_cast<size_t>(y.shape[2]);

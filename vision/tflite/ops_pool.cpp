@@ -1,8 +1,11 @@
-// Pooling: MAX_POOL_2D and AVERAGE_POOL_2D on XNNPACK; a 1x1 window as a
+// Pooling: MAX_POOL_2D and AVERAGE_POOL_2D on XNNPACK, a 2x2 max pool at
+// stride 2 inside the input on our row-wise kernel; a 1x1 window as a
 // strided copy.
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
+#include "vision/tflite/kernels.h"
 #include "vision/tflite/ops.h"
 
 namespace vision::tflite {
@@ -43,6 +46,21 @@ void build_pool(Builder& b) {
             for (int k = 0; k < c; ++k) q[k] = std::min(std::max(p[k], lo), hi);
           }
     });
+    return;
+  }
+  const bool inside =
+      y_.pad_before == 0 && y_.pad_after == 0 && x_.pad_before == 0 && x_.pad_after == 0;
+  if (is_max && fw == 2 && fh == 2 && sw == 2 && sh == 2 && inside &&
+      b.kernels != Kernels::xnnpack) {
+    // Our row-wise step (XNNPACK's operations, its results bit for bit):
+    // it opens a region the steps after it can join.
+    const kernels::PoolGeometry pg{n, ih, iw, c, y_.out, x_.out, lo, hi};
+    const kernels::Isa isa =
+        b.kernels == Kernels::avx512 ? kernels::Isa::avx512 : kernels::Isa::portable;
+    b.add_rows(
+        static_cast<size_t>(n) * y_.out, static_cast<size_t>(x_.out), true,
+        [=](size_t r0, size_t r1) { kernels::max_pool_rows(pg, px->data, py->data, isa, r0, r1); });
+    b.last_step().label += std::string(" [own max pool, ") + kernels::isa_name(isa) + "]";
     return;
   }
   charge_indirection(b, uint64_t(n) * y_.out * x_.out, uint64_t(fh) * fw);

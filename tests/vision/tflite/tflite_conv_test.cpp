@@ -196,6 +196,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 11, 13, 3, 24, 5, 2, s::SAME, s::ACT_RELU},
                              ConvCase{false, 10, 9, 4, 8, 3, 2, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 6, 7, 16, 24, 1, 1, s::VALID, s::ACT_RELU},
+                             // Three-channel stems at stride 2 over rows wide enough for
+                             // their tiles (16, 24, 32 output channels; the last tile of a
+                             // row overlapping the one before), edges down the columns.
+                             ConvCase{false, 6, 66, 3, 24, 3, 2, s::SAME, s::ACT_NONE},
+                             ConvCase{false, 7, 71, 3, 16, 3, 2, s::VALID, s::ACT_RELU},
+                             ConvCase{false, 9, 45, 3, 24, 5, 2, s::SAME, s::ACT_RELU6},
+                             ConvCase{false, 20, 50, 3, 16, 5, 2, s::SAME, s::ACT_NONE},
+                             ConvCase{false, 5, 40, 3, 32, 5, 2, s::SAME, s::ACT_NONE},
                              // 1x1 (the AVX-512 matrix product): pixel counts that leave
                              // partial tiles, output channels in one, two, three panels
                              // and partial ones.
