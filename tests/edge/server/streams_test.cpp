@@ -169,7 +169,8 @@ TEST(Streams, SlowReaderGetsTheNewestAndDoesNotDelayTheFastOne) {
         fast.read_until_count("--frame", static_cast<std::size_t>(i), std::chrono::seconds(5)))
         << i;
   }
-  EXPECT_TRUE(fast.body().find("X-Timestamp: 30000") != std::string::npos);
+  // The last part's headers follow its boundary and may come in a later read.
+  EXPECT_TRUE(fast.read_until_count("X-Timestamp: 30000", 1, std::chrono::seconds(5)));
   // The slow reader, reading only now, never sees a backlog: it ends with the
   // newest picture and fewer parts than were produced.
   ASSERT_TRUE(slow.read_until_count("X-Timestamp: 30000", 1, std::chrono::seconds(5)));
