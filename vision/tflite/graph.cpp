@@ -55,6 +55,13 @@ size_t part_band_rows(size_t threads, const Step& st) {
   return (st.rows + bands - 1) / bands;
 }
 
+// Band i (of `band` rows) and chunk k of the output channels of such a step.
+void run_chunk(const Step& st, size_t band, size_t i, size_t k) {
+  const int c0 = static_cast<int>(k) * kernels::kChannelChunk;
+  const size_t r0 = i * band, r1 = std::min(st.rows, r0 + band);
+  if (r0 < r1) st.run_part(r0, r1, c0, std::min(st.channels, c0 + kernels::kChannelChunk));
+}
+
 void init_xnnpack() {
   static std::once_flag once;
   static xnn_status status = xnn_status_uninitialized;
@@ -412,11 +419,7 @@ void run_in_parts(pthreadpool_t pool, const Step& st) {
       pool,
       [](void* c, size_t i, size_t k) {
         const Ctx& x = *static_cast<const Ctx*>(c);
-        const int c0 = static_cast<int>(k) * kernels::kChannelChunk;
-        const size_t r0 = i * x.band, r1 = std::min(x.st->rows, r0 + x.band);
-        if (r0 < r1) {
-          x.st->run_part(r0, r1, c0, std::min(x.st->channels, c0 + kernels::kChannelChunk));
-        }
+        run_chunk(*x.st, x.band, i, k);
       },
       &ctx, (st.rows + ctx.band - 1) / ctx.band, chunks, 0);
 }
@@ -455,11 +458,7 @@ size_t share_start(size_t tasks, size_t threads, size_t t) {
 void Graph::run_phase_task(const Phase& p, size_t task) const {
   const auto& steps = _program.steps;
   if (p.chunks) {
-    const Step& st = *steps[p.steps[0]];
-    const size_t i = task / p.chunks;
-    const int c0 = static_cast<int>(task % p.chunks) * kernels::kChannelChunk;
-    const size_t r0 = i * p.band, r1 = std::min(p.rows, r0 + p.band);
-    st.run_part(r0, r1, c0, std::min(st.channels, c0 + kernels::kChannelChunk));
+    run_chunk(*steps[p.steps[0]], p.band, task / p.chunks, task % p.chunks);
     return;
   }
   const size_t r0 = task * p.band, r1 = std::min(p.rows, r0 + p.band);

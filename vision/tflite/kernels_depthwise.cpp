@@ -127,20 +127,6 @@ Order order_for(const ConvGeometry& g) {
   return g.ic % 8 == 0 && g.ic <= 32 ? Order::ByRow : Order::ByColumn;
 }
 
-QM_AVX512 inline __m512 clamp512(__m512 v, __m512 lo, __m512 hi) {
-  return _mm512_min_ps(_mm512_max_ps(v, lo), hi);
-}
-
-// Eight floats twice.
-QM_AVX512 inline __m512 twice8(const float* p) {
-  return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(p))));
-}
-
-QM_AVX512 inline __mmask16 lanes(int c, int channels) {
-  const int n = std::min(16, channels - c);
-  return static_cast<__mmask16>((1u << n) - 1u);
-}
-
 // One tap of one pixel: acc + input * weight.
 QM_AVX512 inline __m512 dw512_tap(const ConvGeometry& g, const Row& r, const float* w, __mmask16 m,
                                   int c, int ix0, int ky, int kx, __m512 acc) {
@@ -166,7 +152,6 @@ QM_AVX512 void dw512_pixel(const ConvGeometry& g, const Row& r, const float* w, 
   }
   _mm512_mask_storeu_ps(r.orow + static_cast<size_t>(ox) * g.ic + c, m, clamp512(acc, vlo, vhi));
 }
-
 
 // P pixels from ox on in ROWS output rows (the second at `orow1`, SW input
 // rows further down; ROWS 2 needs both rows' windows inside the input rows).
@@ -311,7 +296,7 @@ QM_AVX512 void dw512_rows(const ConvGeometry& g, const float* in, const float* w
   const __m512 vlo = _mm512_set1_ps(g.lo), vhi = _mm512_set1_ps(g.hi);
   if constexpr (KW == 0) {
     for (int c = c0; c < c1; c += 16) {
-      const __mmask16 m = lanes(c, g.ic);
+      const __mmask16 m = lanes_below(static_cast<size_t>(g.ic), static_cast<size_t>(c));
       const __m512 vb = bias ? _mm512_maskz_loadu_ps(m, bias + c) : _mm512_setzero_ps();
       for (int ox = 0; ox < g.ow; ++ox) dw512_pixel<O>(g, r, w, vb, m, c, ox, vlo, vhi);
     }
@@ -322,7 +307,7 @@ QM_AVX512 void dw512_rows(const ConvGeometry& g, const float* in, const float* w
       const bool edge = ox < inside.first || ox + P > inside.last;
       const int n = std::min(P, g.ow - ox);
       for (int c = c0; c < c1; c += 16) {
-        const __mmask16 m = lanes(c, g.ic);
+        const __mmask16 m = lanes_below(static_cast<size_t>(g.ic), static_cast<size_t>(c));
         const __m512 vb = bias ? _mm512_maskz_loadu_ps(m, bias + c) : _mm512_setzero_ps();
         dw512_block_at<O, KW, SW, P, ROWS>(g, r, orow1, w, vb, m, c, ox, n, edge, clip, vlo, vhi);
       }

@@ -49,28 +49,25 @@ QM_AVX512 inline __m512 apply512(__m512 a, __m512 b) {
   return _mm512_mul_ps(d, d);
 }
 
-// The lanes of channels [c, c + 16) below n.
-QM_AVX512 inline __mmask16 lanes(size_t n, size_t c) {
-  return static_cast<__mmask16>(c >= n ? 0 : n - c >= 16 ? 0xffff : (1u << (n - c)) - 1u);
-}
-
 // Rows of `channels` values: a[i] op b[i] (or b[channel] when b_per_channel).
 template <BinaryOp OP>
 QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b, float* out,
                          size_t first, size_t end) {
   const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
   const size_t C = g.channels;
+  // Values a pixel of a and of b holds (the rest read as +0.0), and b's
+  // step from one pixel to the next.
   const size_t AC = g.a_channels ? g.a_channels : C;
-  const size_t BC = g.b_per_channel ? 0 : g.b_channels ? g.b_channels : C;
+  const size_t BC = g.b_per_channel || !g.b_channels ? C : g.b_channels;
+  const size_t b_step = g.b_per_channel ? 0 : BC;
   for (size_t p = first; p < end; ++p) {
     const float* ap = a + p * AC;
-    const float* bp = b + p * BC;
+    const float* bp = b + p * b_step;
     float* op = out + p * C;
     for (size_t c = 0; c < C; c += 16) {
-      const __mmask16 m = lanes(C, c);
-      const size_t bc = g.b_per_channel ? C : BC;
-      __m512 x = _mm512_maskz_loadu_ps(m & lanes(AC, c), ap + c);
-      __m512 y = _mm512_maskz_loadu_ps(m & lanes(bc, c), bp + c);
+      const __mmask16 m = lanes_below(C, c);
+      __m512 x = _mm512_maskz_loadu_ps(lanes_below(AC, c), ap + c);
+      __m512 y = _mm512_maskz_loadu_ps(lanes_below(BC, c), bp + c);
       if (g.swapped) std::swap(x, y);
       const __m512 v = _mm512_min_ps(_mm512_max_ps(apply512<OP>(x, y), lo), hi);
       _mm512_mask_storeu_ps(op + c, m, v);
@@ -83,7 +80,7 @@ QM_AVX512 void prelu512(size_t channels, const float* x, const float* alpha, flo
   const size_t C = channels;
   for (size_t p = first; p < end; ++p) {
     for (size_t c = 0; c < C; c += 16) {
-      const __mmask16 m = static_cast<__mmask16>(C - c >= 16 ? 0xffff : (1u << (C - c)) - 1u);
+      const __mmask16 m = lanes_below(C, c);
       const __m512 v = _mm512_maskz_loadu_ps(m, x + p * C + c);
       const __m512 scaled = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(m, alpha + c));
       // Negative, -0 included (the sign bit), takes the slope.
@@ -116,9 +113,10 @@ void binary_pixels(const BinaryGeometry& g, const float* a, const float* b, floa
   }
   const size_t C = g.channels;
   const size_t AC = g.a_channels ? g.a_channels : C;
-  const size_t BC = g.b_per_channel ? C : g.b_channels ? g.b_channels : C;
+  const size_t BC = g.b_per_channel || !g.b_channels ? C : g.b_channels;
+  const size_t b_step = g.b_per_channel ? 0 : BC;
   for (size_t p = first; p < end; ++p) {
-    const float* bp = g.b_per_channel ? b : b + p * BC;
+    const float* bp = b + p * b_step;
     for (size_t c = 0; c < C; ++c) {
       const float x = c < AC ? a[p * AC + c] : 0.0f, y = c < BC ? bp[c] : 0.0f;
       const float v = g.swapped ? apply(g.op, y, x) : apply(g.op, x, y);

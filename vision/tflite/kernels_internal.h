@@ -2,6 +2,7 @@
 // one output row.
 #pragma once
 
+#include <immintrin.h>
 #include <pthreadpool.h>
 
 #include <algorithm>
@@ -60,6 +61,22 @@ inline void for_each_row(const ConvGeometry& g, RowFn fn, const float* in, const
   parallel_for(pool, static_cast<size_t>(g.n) * g.oh, [&](size_t r) {
     fn(g, in, w, bias, out, static_cast<int>(r / g.oh), static_cast<int>(r % g.oh));
   });
+}
+
+// AVX-512 helpers of the kernels (for code compiled for AVX-512 only).
+
+__attribute__((target("avx512f"))) inline __m512 clamp512(__m512 v, __m512 lo, __m512 hi) {
+  return _mm512_min_ps(_mm512_max_ps(v, lo), hi);
+}
+
+// Eight floats twice.
+__attribute__((target("avx512f"))) inline __m512 twice8(const float* p) {
+  return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(p))));
+}
+
+// The lanes of channels [c, c + 16) that lie below n.
+inline __mmask16 lanes_below(size_t n, size_t c) {
+  return static_cast<__mmask16>(c >= n ? 0 : n - c >= 16 ? 0xffff : (1u << (n - c)) - 1u);
 }
 
 }  // namespace vision::tflite::kernels

@@ -29,15 +29,6 @@ constexpr int kTileRows = 14;
 
 #define QM_AVX512 __attribute__((target("avx512f")))
 
-QM_AVX512 inline __m512 clamp512(__m512 v, __m512 lo, __m512 hi) {
-  return _mm512_min_ps(_mm512_max_ps(v, lo), hi);
-}
-
-// Eight floats twice.
-QM_AVX512 inline __m512 twice8(const float* p) {
-  return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(p))));
-}
-
 struct Tile {
   const float* in;      // first row of the tile's inputs
   const float* packed;  // first panel of the tile

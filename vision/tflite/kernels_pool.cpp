@@ -29,7 +29,7 @@ QM_AVX512 void max_pool_row512(const PoolGeometry& g, const float* top, const fl
   const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
   for (int x = 0; x < g.ow; ++x, top += 2 * C, bottom += 2 * C, out += C) {
     for (size_t c = 0; c < C; c += 16) {
-      const __mmask16 m = static_cast<__mmask16>(C - c >= 16 ? 0xffff : (1u << (C - c)) - 1u);
+      const __mmask16 m = lanes_below(C, c);
       const __m512 a = _mm512_maskz_loadu_ps(m, top + c), b = _mm512_maskz_loadu_ps(m, top + C + c);
       const __m512 d = _mm512_maskz_loadu_ps(m, bottom + C + c);
       const __m512 v = _mm512_max_ps(_mm512_max_ps(b, d),

@@ -72,6 +72,10 @@ void apply_range(float* p, size_t n, float lo, float hi) {
   for (size_t i = 0; i < n; ++i) p[i] = std::min(std::max(p[i], lo), hi);
 }
 
+kernels::Isa row_isa(Kernels k) {
+  return k == Kernels::avx512 ? kernels::Isa::avx512 : kernels::Isa::portable;
+}
+
 void charge_packed_weights(Builder& b, uint64_t groups, uint64_t channels, uint64_t per_channel) {
   const uint64_t tiles = (channels + kXnnChannelTile - 1) / kXnnChannelTile;
   const uint64_t floats = groups * tiles * kXnnChannelTile * (per_channel + 1);

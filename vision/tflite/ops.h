@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vision/tflite/builder.h"
+#include "vision/tflite/kernels.h"
 
 namespace vision::tflite {
 
@@ -45,6 +46,9 @@ int norm_axis(int64_t axis, size_t rank, const Builder& b);
 void need_rank(const Builder& b, const Tensor& x, size_t lo, size_t hi);
 Shape broadcast_shape(const Builder& b, const Shape& x, const Shape& y);
 void apply_range(float* p, size_t n, float lo, float hi);
+// The path of our row-wise element-wise and pooling kernels for a choice:
+// AVX-512 where it was chosen, else portable.
+kernels::Isa row_isa(Kernels k);
 
 // XNNPACK's own memory for an operator, charged to the model's budget
 // before the operator is made: its copy of the weights with the output

@@ -41,8 +41,6 @@ void build_binary(Builder& b) {
   if (a.shape.size() > kMaxOpRank || c.shape.size() > kMaxOpRank) b.fail("rank above 6");
   const auto range = b.activation(act);
   const float lo = range.first, hi = range.second;
-  const kernels::Isa own_isa =
-      b.kernels == Kernels::avx512 ? kernels::Isa::avx512 : kernels::Isa::portable;
   if (const auto& short_by = b.fused().short_channels; short_by[0] > 0 || short_by[1] > 0) {
     // An ADD of a zero PAD of the channels (fusion.cpp): the padded input's
     // missing channels are read as zeros, on our kernel under every choice.
@@ -57,9 +55,10 @@ void build_binary(Builder& b) {
     bg.a_channels = static_cast<size_t>(a.shape[3]);
     bg.b_channels = static_cast<size_t>(c.shape[3]);
     Tensor *pa = &a, *pc = &c, *py = &y;
+    const kernels::Isa isa = row_isa(b.kernels);
     const size_t row = static_cast<size_t>(sa[2]);
     b.add_rows(static_cast<size_t>(sa[0]) * sa[1], row, false, [=](size_t r0, size_t r1) {
-      kernels::binary_pixels(bg, pa->data, pc->data, py->data, own_isa, r0 * row, r1 * row);
+      kernels::binary_pixels(bg, pa->data, pc->data, py->data, isa, r0 * row, r1 * row);
     });
     b.last_step().label += " [zero channels of a PAD]";
     return;
@@ -109,7 +108,7 @@ void build_binary(Builder& b) {
                         : code == s::DIV ? 3
                                          : 4;
       const kernels::BinaryGeometry bg{ops[which], channels, !same, a_channels, lo, hi};
-      const kernels::Isa isa = own_isa;
+      const kernels::Isa isa = row_isa(b.kernels);
       Tensor* full = a_channels ? pc : pa;
       Tensor* other = a_channels ? pa : pc;
       const size_t row = static_cast<size_t>(y.shape[2]);
@@ -160,8 +159,7 @@ void build_prelu(Builder& b) {
   if (per_channel && c > 0 && b.kernels != Kernels::xnnpack && x.shape.size() == 4) {
     Tensor* pw = b.packed_const(1);
     pw->needed_after_load = true;
-    const kernels::Isa isa =
-        b.kernels == Kernels::avx512 ? kernels::Isa::avx512 : kernels::Isa::portable;
+    const kernels::Isa isa = row_isa(b.kernels);
     const size_t row = static_cast<size_t>(x.shape[2]);
     b.add_rows(static_cast<size_t>(x.shape[0]) * x.shape[1], row, false, [=](size_t r0, size_t r1) {
       kernels::prelu_pixels(c, px->data, pw->data, py->data, isa, r0 * row, r1 * row);

@@ -55,8 +55,7 @@ void build_pool(Builder& b) {
     // Our row-wise step (XNNPACK's operations, its results bit for bit):
     // it opens a region the steps after it can join.
     const kernels::PoolGeometry pg{n, ih, iw, c, y_.out, x_.out, lo, hi};
-    const kernels::Isa isa =
-        b.kernels == Kernels::avx512 ? kernels::Isa::avx512 : kernels::Isa::portable;
+    const kernels::Isa isa = row_isa(b.kernels);
     b.add_rows(
         static_cast<size_t>(n) * y_.out, static_cast<size_t>(x_.out), true,
         [=](size_t r0, size_t r1) { kernels::max_pool_rows(pg, px->data, py->data, isa, r0, r1); });
