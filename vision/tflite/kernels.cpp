@@ -1,5 +1,6 @@
 // The kernel choice, and the narrow convolution (one or two output
-// channels): a portable path and an AVX2+FMA path for inputs in eights.
+// channels): a portable path, an AVX2+FMA path for inputs in eights and an
+// AVX-512 one for eight inputs at stride 1.
 #include "vision/tflite/kernels.h"
 
 #include <immintrin.h>
@@ -7,6 +8,11 @@
 #include <algorithm>
 
 #include "vision/tflite/kernels_internal.h"
+
+// GCC 12's AVX-512 intrinsics start from a self-initialised "undefined"
+// vector, which -Wuninitialized reports wherever they are inlined.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace vision::tflite::kernels {
 
@@ -115,6 +121,112 @@ __attribute__((target("avx2,fma"))) void narrow_row_avx2(const ConvGeometry& g, 
   for (; ox < g.ow; ++ox) one(ox);
 }
 
+// Eight input channels at stride 1 (the pose segmentation head's last
+// convolution) with AVX-512: 16 output pixels at a time, as eight vectors
+// of two pixels' eight accumulator lanes each (a pixel's eight channels are
+// 8 floats, so one vector of the input row is the window column of two
+// neighbours; the next column is the halves of two vectors), every lane
+// summing what the AVX2 path's lane sums, in its order. The eight lanes of
+// each pixel are then added up across the vectors in the AVX2 path's
+// horizontal order ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
+constexpr int kNarrowBlock = 16, kNarrowVectors = kNarrowBlock / 2;
+
+__attribute__((target("avx512f"), always_inline)) inline __m512 narrow_sums(
+    const __m512 (&a)[kNarrowVectors]) {
+  // Lanes i + lanes i + 4 of each pixel: quads of pixels 4r .. 4r + 3.
+  __m512 v[4];
+#pragma GCC unroll 4
+  for (int r = 0; r < 4; ++r) {
+    v[r] = _mm512_add_ps(_mm512_shuffle_f32x4(a[2 * r], a[2 * r + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_f32x4(a[2 * r], a[2 * r + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  // (s0 + s2, s1 + s3) of pixels 8t + k and 8t + 4 + k in quad k.
+  __m512 p[2];
+#pragma GCC unroll 2
+  for (int t = 0; t < 2; ++t) {
+    p[t] = _mm512_add_ps(_mm512_shuffle_ps(v[2 * t], v[2 * t + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm512_shuffle_ps(v[2 * t], v[2 * t + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+  // Lane 4k + m holds pixel 4m + k; back to pixel order.
+  const __m512 s = _mm512_add_ps(_mm512_shuffle_ps(p[0], p[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm512_shuffle_ps(p[0], p[1], _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm512_permutexvar_ps(order, s);
+}
+
+// One block of 16 inside pixels from output column x, output channel o.
+template <int KW>
+__attribute__((target("avx512f"))) void narrow_block(const ConvGeometry& g, const Row& r,
+                                                     const float* wo, float bias, int x, int o,
+                                                     __m512 lo, __m512 hi) {
+  constexpr int C = 8, kLoads = kNarrowVectors + KW / 2;
+  __m512 acc[kNarrowVectors];
+#pragma GCC unroll 8
+  for (int q = 0; q < kNarrowVectors; ++q) acc[q] = _mm512_setzero_ps();
+  for (int ky = r.ky0; ky < r.ky1; ++ky) {
+    const float* ip = r.inb + (static_cast<size_t>(r.iy0 + ky) * g.iw + x - g.pad_left) * C;
+    const float* wp = wo + static_cast<size_t>(ky) * KW * C;
+    __m512 in[kLoads];
+#pragma GCC unroll 16
+    for (int i = 0; i < kLoads; ++i) in[i] = _mm512_loadu_ps(ip + 2 * i * C);
+#pragma GCC unroll 8
+    for (int kx = 0; kx < KW; ++kx) {
+      const __m512 wv = twice8(wp + kx * C);
+#pragma GCC unroll 8
+      for (int q = 0; q < kNarrowVectors; ++q) {
+        const int i = q + kx / 2;
+        const __m512 col =
+            kx % 2 == 0 ? in[i]
+                        : _mm512_castsi512_ps(_mm512_alignr_epi64(_mm512_castps_si512(in[i + 1]),
+                                                                  _mm512_castps_si512(in[i]), 4));
+        acc[q] = _mm512_fmadd_ps(col, wv, acc[q]);
+      }
+    }
+  }
+  // hsum + bias, then std::max(v, lo) and std::min(v, hi) (their operand
+  // order keeps a NaN and a -0.0 as they are).
+  const __m512 v = _mm512_add_ps(narrow_sums(acc), _mm512_set1_ps(bias));
+  const __m512 y = _mm512_min_ps(hi, _mm512_max_ps(lo, v));
+  float* op = r.orow + static_cast<size_t>(x) * g.oc + o;
+  if (g.oc == 1) {
+    _mm512_storeu_ps(op, y);
+  } else {
+    alignas(64) float tmp[kNarrowBlock];
+    _mm512_store_ps(tmp, y);
+    for (int p = 0; p < kNarrowBlock; ++p) op[static_cast<size_t>(p) * g.oc] = tmp[p];
+  }
+}
+
+using NarrowBlockFn = void (*)(const ConvGeometry&, const Row&, const float*, float, int, int,
+                               __m512, __m512);
+
+__attribute__((target("avx512f,avx2,fma"))) void narrow_row_avx512(const ConvGeometry& g,
+                                                                   const float* in, const float* w,
+                                                                   const float* bias, float* out,
+                                                                   int b, int oy) {
+  const Inside inside = inside_columns(g);
+  if (inside.last - inside.first < kNarrowBlock) return narrow_row_avx2(g, in, w, bias, out, b, oy);
+  const NarrowBlockFn block = g.kw == 1   ? narrow_block<1>
+                              : g.kw == 3 ? narrow_block<3>
+                                          : narrow_block<5>;
+  const Row r = row_of(g, in, out, b, oy);
+  const size_t wstride = static_cast<size_t>(g.kh) * g.kw * g.ic;
+  const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
+  for (int ox = 0; ox < inside.first; ++ox) {
+    narrow_pixel_avx2(g, r.inb, w, bias, r.orow, ox, r.iy0, r.ky0, r.ky1);
+  }
+  // The last block ends at the last inside pixel, overlapping the one
+  // before: its pixels are computed again, to the same bits.
+  for (int ox = inside.first; ox < inside.last; ox += kNarrowBlock) {
+    const int x = std::min(ox, inside.last - kNarrowBlock);
+    for (int o = 0; o < g.oc; ++o)
+      block(g, r, w + o * wstride, bias ? bias[o] : 0.0f, x, o, lo, hi);
+  }
+  for (int ox = inside.last; ox < g.ow; ++ox) {
+    narrow_pixel_avx2(g, r.inb, w, bias, r.orow, ox, r.iy0, r.ky0, r.ky1);
+  }
+}
+
 void narrow_row_plain(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                       float* out, int b, int oy) {
   const int C = g.ic;
@@ -140,17 +252,23 @@ void narrow_row_plain(const ConvGeometry& g, const float* in, const float* w, co
   }
 }
 
+RowFn narrow_row_fn(const ConvGeometry& g, Isa isa) {
+  if (isa == Isa::portable || g.ic % 8 != 0) return narrow_row_plain;
+  const bool odd_window = g.kw == 1 || g.kw == 3 || g.kw == 5;
+  return isa == Isa::avx512 && g.ic == 8 && g.sw == 1 && odd_window ? narrow_row_avx512
+                                                                    : narrow_row_avx2;
+}
+
 }  // namespace
 
 void narrow_conv(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                  float* out, pthreadpool_t pool, Isa isa) {
-  for_each_row(g, isa != Isa::portable && g.ic % 8 == 0 ? narrow_row_avx2 : narrow_row_plain, in, w,
-               bias, out, pool);
+  for_each_row(g, narrow_row_fn(g, isa), in, w, bias, out, pool);
 }
 
 void narrow_conv_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                       float* out, Isa isa, size_t r0, size_t r1) {
-  const RowFn fn = isa != Isa::portable && g.ic % 8 == 0 ? narrow_row_avx2 : narrow_row_plain;
+  const RowFn fn = narrow_row_fn(g, isa);
   for (size_t r = r0; r < r1; ++r) {
     fn(g, in, w, bias, out, static_cast<int>(r / static_cast<size_t>(g.oh)),
        static_cast<int>(r % static_cast<size_t>(g.oh)));
