@@ -117,9 +117,11 @@ void pointwise_part(const PointwiseGeometry& g, const float* in, const float* pa
                     int c0, int c1);
 
 // Bilinear resizing (no corner alignment) by a power of two in each
-// direction (resize_exact), channels in eights, AVX2: where each output
-// row and column reads (two input rows / columns and the weight of the
-// second), then output rows [r0, r1) of all batches.
+// direction (resize_exact), channels in eights, AVX2 or AVX-512: where each
+// output row and column reads (two input rows / columns and the weight of
+// the second), then output rows [r0, r1) of all batches. With AVX-512 an
+// ADD of one shape that reads the result alone can be added as it stores:
+// out = clamp(resized + other, lo, hi), as our ADD computes it.
 struct ResizeGeometry {
   int n = 1, ih = 0, iw = 0, c = 0, oh = 0, ow = 0;
 };
@@ -129,7 +131,12 @@ struct ResizeAxis {
 };
 bool resize_exact(int in, int out);
 ResizeAxis resize_axis(int in, int out, bool half_pixel);
+struct ResizeAdd {
+  const float* other = nullptr;  // null: no ADD
+  float lo = 0, hi = 0;
+};
 void resize_rows(const ResizeGeometry& g, const ResizeAxis& ys, const ResizeAxis& xs,
-                 const float* in, float* out, size_t r0, size_t r1);
+                 const float* in, float* out, Isa isa, size_t r0, size_t r1,
+                 const ResizeAdd& add = {});
 
 }  // namespace vision::tflite::kernels

@@ -1,6 +1,6 @@
 // Bilinear resizing by powers of two (the upsampling steps of the pose and
-// palm models), AVX2+FMA, eight channels a vector, one output row at a time
-// (so it runs in bands of rows like the convolutions). Weights and their
+// palm models), AVX2 or AVX-512, one output row at a time (so it runs in
+// bands of rows like the convolutions). Weights and their
 // interpolation are XNNPACK's (its results bit for bit at these factors,
 // where every coordinate is exact in float): across first, then down, each
 // as a + (b - a) * weight with a rounding after every operation (so the
@@ -9,10 +9,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "vision/tflite/kernels_internal.h"
 
 #pragma GCC optimize("fp-contract=off")
+// GCC 12's AVX-512 intrinsics start from a self-initialised "undefined"
+// vector, which -Wuninitialized reports wherever they are inlined.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace vision::tflite::kernels {
 
@@ -37,9 +42,13 @@ bool resize_exact(int in, int out) {
   return (f & (f - 1)) == 0;
 }
 
-__attribute__((target("avx2"))) void resize_rows(const ResizeGeometry& g, const ResizeAxis& ys,
-                                                 const ResizeAxis& xs, const float* in, float* out,
-                                                 size_t r0, size_t r1) {
+namespace {
+
+// One output row at a time, every output pixel interpolated from its four
+// input pixels.
+__attribute__((target("avx2"))) void resize_rows_avx2(const ResizeGeometry& g, const ResizeAxis& ys,
+                                                      const ResizeAxis& xs, const float* in,
+                                                      float* out, size_t r0, size_t r1) {
   const size_t C = static_cast<size_t>(g.c);
   for (size_t r = r0; r < r1; ++r) {
     const size_t b = r / static_cast<size_t>(g.oh);
@@ -63,6 +72,81 @@ __attribute__((target("avx2"))) void resize_rows(const ResizeGeometry& g, const 
       }
     }
   }
+}
+
+// The same operations, with each input row interpolated across once per
+// band (an upsampling reads every input row for two or more output rows)
+// into a row of the output's width, and then down over whole rows, 16
+// floats a vector, the ADD's sum and clamp (XNNPACK's) added as it stores.
+__attribute__((target("avx512f"))) void across(const ResizeGeometry& g, const ResizeAxis& xs,
+                                               const float* row, float* h) {
+  const size_t C = static_cast<size_t>(g.c);
+  for (int ox = 0; ox < g.ow; ++ox) {
+    const size_t x0 = static_cast<size_t>(xs.first[static_cast<size_t>(ox)]) * C;
+    const size_t x1 = static_cast<size_t>(xs.second[static_cast<size_t>(ox)]) * C;
+    float* hp = h + static_cast<size_t>(ox) * C;
+    const float w = xs.weight[static_cast<size_t>(ox)];
+    size_t c = 0;
+    for (const __m512 ah = _mm512_set1_ps(w); c + 16 <= C; c += 16) {
+      const __m512 l = _mm512_loadu_ps(row + x0 + c), r = _mm512_loadu_ps(row + x1 + c);
+      _mm512_storeu_ps(hp + c, _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(r, l), ah), l));
+    }
+    if (c < C) {
+      const __m256 ah = _mm256_set1_ps(w);
+      const __m256 l = _mm256_loadu_ps(row + x0 + c), r = _mm256_loadu_ps(row + x1 + c);
+      _mm256_storeu_ps(hp + c, _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(r, l), ah), l));
+    }
+  }
+}
+
+__attribute__((target("avx512f"))) void resize_rows_avx512(const ResizeGeometry& g,
+                                                           const ResizeAxis& ys,
+                                                           const ResizeAxis& xs, const float* in,
+                                                           float* out, size_t r0, size_t r1,
+                                                           const ResizeAdd& add) {
+  const size_t C = static_cast<size_t>(g.c);
+  const size_t width = static_cast<size_t>(g.ow) * C;
+  // Two rows interpolated across, and which input row (of which batch) each holds.
+  thread_local std::vector<float> rows;
+  if (rows.size() < 2 * width) rows.resize(2 * width);
+  float* slot[2] = {rows.data(), rows.data() + width};
+  long held[2] = {-1, -1};
+  auto row = [&](size_t b, int iy, int keep) -> const float* {
+    const long key = static_cast<long>(b) * g.ih + iy;
+    for (int k = 0; k < 2; ++k) {
+      if (held[k] == key) return slot[k];
+    }
+    const int k = keep == 0 ? 1 : 0;
+    across(g, xs, in + (b * g.ih + static_cast<size_t>(iy)) * g.iw * C, slot[k]);
+    held[k] = key;
+    return slot[k];
+  };
+  const __m512 lo = _mm512_set1_ps(add.lo), hi = _mm512_set1_ps(add.hi);
+  for (size_t r = r0; r < r1; ++r) {
+    const size_t b = r / static_cast<size_t>(g.oh);
+    const size_t oy = r % static_cast<size_t>(g.oh);
+    const float* t = row(b, ys.first[oy], -1);
+    const int kt = t == slot[0] ? 0 : 1;
+    const float* d = row(b, ys.second[oy], kt);
+    const __m512 av = _mm512_set1_ps(ys.weight[oy]);
+    float* orow = out + r * width;
+    const float* arow = add.other ? add.other + r * width : nullptr;
+    for (size_t i = 0; i < width; i += 16) {
+      const __mmask16 m = lanes_below(width, i);
+      const __m512 tv = _mm512_maskz_loadu_ps(m, t + i), dv = _mm512_maskz_loadu_ps(m, d + i);
+      __m512 v = _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(dv, tv), av), tv);
+      if (arow) v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(m, arow + i)), lo, hi);
+      _mm512_mask_storeu_ps(orow + i, m, v);
+    }
+  }
+}
+
+}  // namespace
+
+void resize_rows(const ResizeGeometry& g, const ResizeAxis& ys, const ResizeAxis& xs,
+                 const float* in, float* out, Isa isa, size_t r0, size_t r1, const ResizeAdd& add) {
+  if (isa == Isa::avx512) return resize_rows_avx512(g, ys, xs, in, out, r0, r1, add);
+  resize_rows_avx2(g, ys, xs, in, out, r0, r1);
 }
 
 }  // namespace vision::tflite::kernels

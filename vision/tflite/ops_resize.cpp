@@ -2,6 +2,7 @@
 // XNNPACK otherwise) and DEPTH_TO_SPACE (XNNPACK).
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "vision/tflite/kernels.h"
 #include "vision/tflite/ops.h"
@@ -35,10 +36,19 @@ void build_resize_bilinear(Builder& b) {
     auto ys = std::make_shared<kernels::ResizeAxis>(kernels::resize_axis(ih, oh, half));
     auto xs = std::make_shared<kernels::ResizeAxis>(kernels::resize_axis(iw, ow, half));
     const kernels::ResizeGeometry g{n, ih, iw, c, oh, ow};
+    const kernels::Isa isa =
+        b.kernels == Kernels::avx512 ? kernels::Isa::avx512 : kernels::Isa::avx2;
+    // With AVX-512 an ADD that reads this output alone (under this choice
+    // our AVX-512 ADD, the same sum and clamp) may fill in `res` after this
+    // builder; the resize then adds the other input as it stores.
+    auto res = std::make_shared<Step::Residual>();
+    res->out = py;
     b.add_rows(size_t(n) * oh, size_t(ow), true, [=](size_t r0, size_t r1) {
-      kernels::resize_rows(g, *ys, *xs, px->data, py->data, r0, r1);
+      const kernels::ResizeAdd add{res->add ? res->add->data : nullptr, res->lo, res->hi};
+      kernels::resize_rows(g, *ys, *xs, px->data, res->out->data, isa, r0, r1, add);
     });
-    b.last_step().label += " [own resize, avx2]";
+    if (isa == kernels::Isa::avx512) b.last_step().residual = res;
+    b.last_step().label += std::string(" [own resize, ") + kernels::isa_name(isa) + "]";
     return;
   }
   // XNNPACK's table: four input pointers and two weights per output pixel.

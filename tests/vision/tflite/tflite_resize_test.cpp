@@ -1,6 +1,7 @@
 // Bilinear resizing by powers of two: our row-wise kernel against XNNPACK's
 // operator, bit for bit, for each way of placing the samples, and with
-// threads sharing the rows.
+// threads sharing the rows; an ADD that alone reads the resized tensor,
+// added by the resize as it stores, against XNNPACK's resize and ADD.
 #include <gtest/gtest.h>
 
 #include <iomanip>
@@ -74,6 +75,89 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteResize,
                                            ResizeCase{1, 16, 16, 32, 32, 32, true},
                                            ResizeCase{1, 6, 7, 24, 6, 14, false}),
                          [](const auto& info) { return name_of(info.param); });
+
+struct ResizeAddCase {
+  const char* name;
+  int n, h, w, c, oh, ow;
+  bool half_pixel;
+  bool resized_first;  // the resized tensor is the ADD's input 0
+  int act;             // the ADD's fused activation
+  bool relu_after;     // a RELU after the ADD (folded into it)
+  bool resized_is_output;
+  bool folds;
+};
+
+const ResizeAddCase kResizeAdd[] = {
+    {"plain", 1, 8, 8, 8, 16, 16, true, true, s::ACT_NONE, false, false, true},
+    {"swapped_relu6", 2, 4, 5, 32, 8, 10, true, false, s::ACT_RELU6, false, false, true},
+    // Rows of 5 x 8 floats: the last vector of a row half full.
+    {"ragged_relu_after", 1, 3, 5, 8, 12, 5, false, true, s::ACT_NONE, true, false, true},
+    {"resized_is_output", 1, 4, 4, 16, 8, 8, true, true, s::ACT_NONE, false, true, false},
+};
+
+TEST(TfliteResizeAdd, FoldedAddGivesXnnpackResult) {
+  if (!kernels::cpu_has(kernels::Isa::avx512)) GTEST_SKIP() << "the ADD folds under AVX-512";
+  for (const ResizeAddCase& p : kResizeAdd) {
+    TinyModel t;
+    const std::vector<int> out_shape{p.n, p.oh, p.ow, p.c};
+    const int x = t.tensor("x", {p.n, p.h, p.w, p.c});
+    const int other = t.tensor("other", out_shape);
+    const int size = t.ints("size", {2}, {p.oh, p.ow});
+    const int y = t.tensor("y", out_shape);
+    const int sum = t.tensor("sum", out_shape);
+    t.op(s::RESIZE_BILINEAR, {x, size}, {y}, s::ResizeBilinearOptions,
+         testing::resize_options(false, p.half_pixel));
+    auto ao = testing::fb_table();
+    ao->set<int8_t>(0, static_cast<int8_t>(p.act));
+    t.op(s::ADD, p.resized_first ? std::vector<int>{y, other} : std::vector<int>{other, y}, {sum},
+         s::AddOptions, ao);
+    int out = sum;
+    if (p.relu_after) {
+      out = t.tensor("relu", out_shape);
+      t.op(s::RELU, {sum}, {out});
+    }
+    t.inputs = {x, other};
+    t.outputs = {out};
+    if (p.resized_is_output) t.outputs.push_back(y);
+    std::mt19937 rng(static_cast<unsigned>(p.h * 17 + p.c));
+    std::uniform_real_distribution<float> u(-8, 8);
+    std::vector<float> in(static_cast<size_t>(p.n) * p.h * p.w * p.c),
+        add(static_cast<size_t>(p.n) * p.oh * p.ow * p.c);
+    for (float& v : in) v = u(rng);
+    for (float& v : add) v = u(rng);
+    std::vector<std::vector<float>> want;
+    for (Kernels k : {Kernels::xnnpack, Kernels::avx512}) {
+      for (int threads : {1, 3}) {
+        const std::string what = std::string(p.name) + " kernels " + kernels_name(k) + " threads " +
+                                 std::to_string(threads);
+        auto m = Interpreter::from_buffer(t.build(), InterpreterOptions{threads, k}, what);
+        std::copy(in.begin(), in.end(), m->input_data(0));
+        std::copy(add.begin(), add.end(), m->input_data(1));
+        m->invoke();
+        std::vector<std::vector<float>> got;
+        for (size_t o = 0; o < t.outputs.size(); ++o) {
+          got.emplace_back(m->output_data(static_cast<int>(o)),
+                           m->output_data(static_cast<int>(o)) + add.size());
+        }
+        if (want.empty()) {
+          want = got;
+          continue;
+        }
+        bool folded = false;
+        for (const auto& st : m->profile(1)) {
+          folded = folded || st.label.find("[own resize, avx512] + ADD") != std::string::npos;
+        }
+        EXPECT_EQ(folded, p.folds && k == Kernels::avx512) << what;
+        for (size_t o = 0; o < got.size(); ++o) {
+          for (size_t i = 0; i < add.size(); ++i) {
+            ASSERT_EQ(got[o][i], want[o][i])
+                << std::setprecision(9) << what << " output " << o << " element " << i;
+          }
+        }
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vision::tflite
