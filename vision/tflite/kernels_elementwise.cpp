@@ -49,8 +49,14 @@ QM_AVX512 inline __m512 apply512(__m512 a, __m512 b) {
   return _mm512_mul_ps(d, d);
 }
 
+template <BinaryOp OP, bool SWAPPED>
+QM_AVX512 inline __m512 binary_clamped(__m512 x, __m512 y, __m512 lo, __m512 hi) {
+  const __m512 v = SWAPPED ? apply512<OP>(y, x) : apply512<OP>(x, y);
+  return _mm512_min_ps(_mm512_max_ps(v, lo), hi);
+}
+
 // Rows of `channels` values: a[i] op b[i] (or b[channel] when b_per_channel).
-template <BinaryOp OP>
+template <BinaryOp OP, bool SWAPPED>
 QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b, float* out,
                          size_t first, size_t end) {
   const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
@@ -60,19 +66,55 @@ QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b
   const size_t AC = g.a_channels ? g.a_channels : C;
   const size_t BC = g.b_per_channel || !g.b_channels ? C : g.b_channels;
   const size_t b_step = g.b_per_channel ? 0 : BC;
+  if (AC == C && b_step == C) {
+    // One shape: the pixels are one run of floats.
+    const size_t n = (end - first) * C;
+    const float* ap = a + first * C;
+    const float* bp = b + first * C;
+    float* op = out + first * C;
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+#pragma GCC unroll 4
+      for (size_t k = i; k < i + 64; k += 16) {
+        _mm512_storeu_ps(op + k, binary_clamped<OP, SWAPPED>(_mm512_loadu_ps(ap + k),
+                                                             _mm512_loadu_ps(bp + k), lo, hi));
+      }
+    }
+    for (; i < n; i += 16) {
+      const __mmask16 m = lanes_below(n, i);
+      _mm512_mask_storeu_ps(op + i, m,
+                            binary_clamped<OP, SWAPPED>(_mm512_maskz_loadu_ps(m, ap + i),
+                                                        _mm512_maskz_loadu_ps(m, bp + i), lo, hi));
+    }
+    return;
+  }
   for (size_t p = first; p < end; ++p) {
     const float* ap = a + p * AC;
     const float* bp = b + p * b_step;
     float* op = out + p * C;
     for (size_t c = 0; c < C; c += 16) {
       const __mmask16 m = lanes_below(C, c);
-      __m512 x = _mm512_maskz_loadu_ps(lanes_below(AC, c), ap + c);
-      __m512 y = _mm512_maskz_loadu_ps(lanes_below(BC, c), bp + c);
-      if (g.swapped) std::swap(x, y);
-      const __m512 v = _mm512_min_ps(_mm512_max_ps(apply512<OP>(x, y), lo), hi);
-      _mm512_mask_storeu_ps(op + c, m, v);
+      const __m512 x = _mm512_maskz_loadu_ps(lanes_below(AC, c), ap + c);
+      const __m512 y = _mm512_maskz_loadu_ps(lanes_below(BC, c), bp + c);
+      _mm512_mask_storeu_ps(op + c, m, binary_clamped<OP, SWAPPED>(x, y, lo, hi));
     }
   }
+}
+
+template <BinaryOp OP>
+QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b, float* out,
+                         size_t first, size_t end) {
+  if (g.swapped) return binary512<OP, true>(g, a, b, out, first, end);
+  binary512<OP, false>(g, a, b, out, first, end);
+}
+
+// x where its sign bit is clear, else x * alpha.
+QM_AVX512 inline __m512 prelu_vec(__m512 v, __m512 alpha) {
+  const __m512 scaled = _mm512_mul_ps(v, alpha);
+  // Negative, -0 included (the sign bit), takes the slope.
+  const __mmask16 neg =
+      _mm512_test_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN));
+  return _mm512_mask_blend_ps(neg, v, scaled);
 }
 
 QM_AVX512 void prelu512(size_t channels, const float* x, const float* alpha, float* out,
@@ -82,11 +124,7 @@ QM_AVX512 void prelu512(size_t channels, const float* x, const float* alpha, flo
     for (size_t c = 0; c < C; c += 16) {
       const __mmask16 m = lanes_below(C, c);
       const __m512 v = _mm512_maskz_loadu_ps(m, x + p * C + c);
-      const __m512 scaled = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(m, alpha + c));
-      // Negative, -0 included (the sign bit), takes the slope.
-      const __mmask16 neg =
-          _mm512_test_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN));
-      _mm512_mask_storeu_ps(out + p * C + c, m, _mm512_mask_blend_ps(neg, v, scaled));
+      _mm512_mask_storeu_ps(out + p * C + c, m, prelu_vec(v, _mm512_maskz_loadu_ps(m, alpha + c)));
     }
   }
 }

@@ -1,11 +1,18 @@
 // Operators on tiny hand-made models, with hand-computed results; chiefly
 // the operators and option settings the reference models do not exercise.
+// Our element-wise operators on tensors of one shape against XNNPACK's, bit
+// for bit.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "tests/vision/tflite/tflite_test_cases.h"
 #include "vision/tflite/interpreter.h"
+#include "vision/tflite/kernels.h"
 
 namespace vision::tflite {
 namespace {
@@ -34,6 +41,69 @@ TEST_P(TfliteOps, ComputesExpectedValues) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TfliteOps, ::testing::ValuesIn(testing::op_cases()),
                          [](const auto& info) { return info.param.name; });
+
+struct ElementwiseCase {
+  const char* name;
+  int code;
+  std::vector<int> shape;
+  int act;
+};
+
+const ElementwiseCase kElementwise[] = {
+    // 3 x 7 x 24 floats a row: runs of 64 and a last vector half full.
+    {"add", s::ADD, {1, 3, 7, 24}, s::ACT_NONE},
+    {"add_relu6", s::ADD, {2, 5, 3, 8}, s::ACT_RELU6},
+    {"sub_relu", s::SUB, {1, 4, 9, 16}, s::ACT_RELU},
+    {"mul", s::MUL, {1, 6, 5, 40}, s::ACT_NONE},
+    {"div", s::DIV, {1, 2, 3, 5}, s::ACT_NONE},
+};
+
+TEST(TfliteElementwise, OwnKernelGivesXnnpackResult) {
+  if (!kernels::cpu_has(kernels::Isa::avx512)) GTEST_SKIP() << "no AVX-512 on this CPU";
+  for (const ElementwiseCase& p : kElementwise) {
+    TinyModel t;
+    const int a = t.tensor("a", p.shape);
+    const int b = t.tensor("b", p.shape);
+    const int y = t.tensor("y", p.shape);
+    const int options = p.code == s::ADD   ? s::AddOptions
+                        : p.code == s::SUB ? s::SubOptions
+                        : p.code == s::MUL ? s::MulOptions
+                                           : s::DivOptions;
+    auto o = testing::fb_table();
+    o->set<int8_t>(0, static_cast<int8_t>(p.act));
+    t.op(p.code, {a, b}, {y}, options, o);
+    t.inputs = {a, b};
+    t.outputs = {y};
+    size_t n = 1;
+    for (int d : p.shape) n *= static_cast<size_t>(d);
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::uniform_real_distribution<float> u(-8, 8);
+    std::vector<float> va(n), vb(n);
+    for (size_t i = 0; i < n; ++i) {
+      va[i] = i % 11 == 0 ? -0.0f : u(rng);
+      vb[i] = i % 13 == 0 ? 0.0f : i % 17 == 0 ? -0.0f : u(rng);
+    }
+    std::vector<float> want;
+    for (Kernels k : {Kernels::xnnpack, Kernels::avx512}) {
+      for (int threads : {1, 3}) {
+        auto m = Interpreter::from_buffer(t.build(), InterpreterOptions{threads, k}, p.name);
+        std::copy(va.begin(), va.end(), m->input_data(0));
+        std::copy(vb.begin(), vb.end(), m->input_data(1));
+        m->invoke();
+        const std::vector<float> got(m->output_data(0), m->output_data(0) + n);
+        if (want.empty()) {
+          want = got;
+          continue;
+        }
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
+              << p.name << " threads " << threads << " element " << i << ": " << got[i] << " vs "
+              << want[i];
+        }
+      }
+    }
+  }
+}
 
 TEST(TfliteInterpreter, NamesShapesAndIndices) {
   TinyModel t;
