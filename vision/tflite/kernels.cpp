@@ -154,24 +154,34 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 narrow_sums(
   return _mm512_permutexvar_ps(order, s);
 }
 
-// One block of 16 inside pixels from output column x, output channel o.
-template <int KW>
+// One block of 16 inside pixels from output column x, output channel o, of
+// output row r and, with ROWS 2, of the row below it too (both rows' windows
+// inside the input's height): each input row is loaded and shifted once for
+// the two.
+template <int KW, int ROWS>
 __attribute__((target("avx512f"))) void narrow_block(const ConvGeometry& g, const Row& r,
                                                      const float* wo, float bias, int x, int o,
                                                      __m512 lo, __m512 hi) {
   constexpr int C = 8, kLoads = kNarrowVectors + KW / 2;
-  __m512 acc[kNarrowVectors];
+  __m512 acc[ROWS][kNarrowVectors];
+#pragma GCC unroll 2
+  for (int t = 0; t < ROWS; ++t) {
 #pragma GCC unroll 8
-  for (int q = 0; q < kNarrowVectors; ++q) acc[q] = _mm512_setzero_ps();
-  for (int ky = r.ky0; ky < r.ky1; ++ky) {
-    const float* ip = r.inb + (static_cast<size_t>(r.iy0 + ky) * g.iw + x - g.pad_left) * C;
-    const float* wp = wo + static_cast<size_t>(ky) * KW * C;
+    for (int q = 0; q < kNarrowVectors; ++q) acc[t][q] = _mm512_setzero_ps();
+  }
+  // Input row iy0 + j is window row j of the first output row, j - 1 of the second.
+  const int j0 = ROWS == 1 ? r.ky0 : 0, j1 = ROWS == 1 ? r.ky1 : g.kh + 1;
+  for (int j = j0; j < j1; ++j) {
+    const float* ip = r.inb + (static_cast<size_t>(r.iy0 + j) * g.iw + x - g.pad_left) * C;
+    const bool first = j < g.kh, second = ROWS == 2 && j >= 1;
+    const float* wp0 = wo + static_cast<size_t>(first ? j : 0) * KW * C;
+    const float* wp1 = wo + static_cast<size_t>(second ? j - 1 : 0) * KW * C;
     __m512 in[kLoads];
 #pragma GCC unroll 16
     for (int i = 0; i < kLoads; ++i) in[i] = _mm512_loadu_ps(ip + 2 * i * C);
 #pragma GCC unroll 8
     for (int kx = 0; kx < KW; ++kx) {
-      const __m512 wv = twice8(wp + kx * C);
+      const __m512 w0 = twice8(wp0 + kx * C), w1 = twice8(wp1 + kx * C);
 #pragma GCC unroll 8
       for (int q = 0; q < kNarrowVectors; ++q) {
         const int i = q + kx / 2;
@@ -179,42 +189,57 @@ __attribute__((target("avx512f"))) void narrow_block(const ConvGeometry& g, cons
             kx % 2 == 0 ? in[i]
                         : _mm512_castsi512_ps(_mm512_alignr_epi64(_mm512_castps_si512(in[i + 1]),
                                                                   _mm512_castps_si512(in[i]), 4));
-        acc[q] = _mm512_fmadd_ps(col, wv, acc[q]);
+        if (first) acc[0][q] = _mm512_fmadd_ps(col, w0, acc[0][q]);
+        if constexpr (ROWS == 2) {
+          if (second) acc[1][q] = _mm512_fmadd_ps(col, w1, acc[1][q]);
+        }
       }
     }
   }
-  // hsum + bias, then std::max(v, lo) and std::min(v, hi) (their operand
-  // order keeps a NaN and a -0.0 as they are).
-  const __m512 v = _mm512_add_ps(narrow_sums(acc), _mm512_set1_ps(bias));
-  const __m512 y = _mm512_min_ps(hi, _mm512_max_ps(lo, v));
-  float* op = r.orow + static_cast<size_t>(x) * g.oc + o;
-  if (g.oc == 1) {
-    _mm512_storeu_ps(op, y);
-  } else {
-    alignas(64) float tmp[kNarrowBlock];
-    _mm512_store_ps(tmp, y);
-    for (int p = 0; p < kNarrowBlock; ++p) op[static_cast<size_t>(p) * g.oc] = tmp[p];
+#pragma GCC unroll 2
+  for (int t = 0; t < ROWS; ++t) {
+    // hsum + bias, then std::max(v, lo) and std::min(v, hi) (their operand
+    // order keeps a NaN and a -0.0 as they are).
+    const __m512 v = _mm512_add_ps(narrow_sums(acc[t]), _mm512_set1_ps(bias));
+    const __m512 y = _mm512_min_ps(hi, _mm512_max_ps(lo, v));
+    float* op = r.orow + (static_cast<size_t>(t) * g.ow + x) * g.oc + o;
+    if (g.oc == 1) {
+      _mm512_storeu_ps(op, y);
+    } else {
+      alignas(64) float tmp[kNarrowBlock];
+      _mm512_store_ps(tmp, y);
+      for (int p = 0; p < kNarrowBlock; ++p) op[static_cast<size_t>(p) * g.oc] = tmp[p];
+    }
   }
 }
 
 using NarrowBlockFn = void (*)(const ConvGeometry&, const Row&, const float*, float, int, int,
                                __m512, __m512);
 
-__attribute__((target("avx512f,avx2,fma"))) void narrow_row_avx512(const ConvGeometry& g,
-                                                                   const float* in, const float* w,
-                                                                   const float* bias, float* out,
-                                                                   int b, int oy) {
+template <int ROWS>
+NarrowBlockFn narrow_block_for(int kw) {
+  return kw == 1 ? narrow_block<1, ROWS> : kw == 3 ? narrow_block<3, ROWS> : narrow_block<5, ROWS>;
+}
+
+// Output row oy of batch b and, with `two`, the row below it.
+__attribute__((target("avx512f,avx2,fma"))) void narrow_rows_avx512(const ConvGeometry& g,
+                                                                    const float* in, const float* w,
+                                                                    const float* bias, float* out,
+                                                                    int b, int oy, bool two) {
   const Inside inside = inside_columns(g);
-  if (inside.last - inside.first < kNarrowBlock) return narrow_row_avx2(g, in, w, bias, out, b, oy);
-  const NarrowBlockFn block = g.kw == 1   ? narrow_block<1>
-                              : g.kw == 3 ? narrow_block<3>
-                                          : narrow_block<5>;
+  const NarrowBlockFn block = two ? narrow_block_for<2>(g.kw) : narrow_block_for<1>(g.kw);
   const Row r = row_of(g, in, out, b, oy);
   const size_t wstride = static_cast<size_t>(g.kh) * g.kw * g.ic;
   const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
-  for (int ox = 0; ox < inside.first; ++ox) {
-    narrow_pixel_avx2(g, r.inb, w, bias, r.orow, ox, r.iy0, r.ky0, r.ky1);
-  }
+  auto edges = [&](int x0, int x1) {
+    for (int t = 0; t < (two ? 2 : 1); ++t) {
+      const Row rt = t == 0 ? r : row_of(g, in, out, b, oy + 1);
+      for (int ox = x0; ox < x1; ++ox) {
+        narrow_pixel_avx2(g, rt.inb, w, bias, rt.orow, ox, rt.iy0, rt.ky0, rt.ky1);
+      }
+    }
+  };
+  edges(0, inside.first);
   // The last block ends at the last inside pixel, overlapping the one
   // before: its pixels are computed again, to the same bits.
   for (int ox = inside.first; ox < inside.last; ox += kNarrowBlock) {
@@ -222,8 +247,30 @@ __attribute__((target("avx512f,avx2,fma"))) void narrow_row_avx512(const ConvGeo
     for (int o = 0; o < g.oc; ++o)
       block(g, r, w + o * wstride, bias ? bias[o] : 0.0f, x, o, lo, hi);
   }
-  for (int ox = inside.last; ox < g.ow; ++ox) {
-    narrow_pixel_avx2(g, r.inb, w, bias, r.orow, ox, r.iy0, r.ky0, r.ky1);
+  edges(inside.last, g.ow);
+}
+
+// Rows [r0, r1): two at a time where both windows lie inside the input's height.
+__attribute__((target("avx512f,avx2,fma"))) void narrow_rows_avx512(const ConvGeometry& g,
+                                                                    const float* in, const float* w,
+                                                                    const float* bias, float* out,
+                                                                    size_t r0, size_t r1) {
+  const Inside inside = inside_columns(g);
+  const size_t oh = static_cast<size_t>(g.oh);
+  auto full = [&](size_t row) {
+    const int iy0 = static_cast<int>(row % oh) * g.sh - g.pad_top;
+    return iy0 >= 0 && iy0 + g.kh <= g.ih;
+  };
+  for (size_t row = r0; row < r1;) {
+    const int b = static_cast<int>(row / oh), oy = static_cast<int>(row % oh);
+    if (inside.last - inside.first < kNarrowBlock) {
+      narrow_row_avx2(g, in, w, bias, out, b, oy);
+      ++row;
+      continue;
+    }
+    const bool two = row + 1 < r1 && (row + 1) % oh != 0 && full(row) && full(row + 1);
+    narrow_rows_avx512(g, in, w, bias, out, b, oy, two);
+    row += two ? 2 : 1;
   }
 }
 
@@ -252,22 +299,32 @@ void narrow_row_plain(const ConvGeometry& g, const float* in, const float* w, co
   }
 }
 
-RowFn narrow_row_fn(const ConvGeometry& g, Isa isa) {
-  if (isa == Isa::portable || g.ic % 8 != 0) return narrow_row_plain;
+bool narrow_avx512(const ConvGeometry& g, Isa isa) {
   const bool odd_window = g.kw == 1 || g.kw == 3 || g.kw == 5;
-  return isa == Isa::avx512 && g.ic == 8 && g.sw == 1 && odd_window ? narrow_row_avx512
-                                                                    : narrow_row_avx2;
+  return isa == Isa::avx512 && g.ic == 8 && g.sw == 1 && odd_window;
+}
+
+RowFn narrow_row_fn(const ConvGeometry& g, Isa isa) {
+  return isa == Isa::portable || g.ic % 8 != 0 ? narrow_row_plain : narrow_row_avx2;
 }
 
 }  // namespace
 
 void narrow_conv(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                  float* out, pthreadpool_t pool, Isa isa) {
+  if (narrow_avx512(g, isa)) {
+    const size_t rows = static_cast<size_t>(g.n) * g.oh, pairs = (rows + 1) / 2;
+    parallel_for(pool, pairs, [&](size_t i) {
+      narrow_rows_avx512(g, in, w, bias, out, 2 * i, std::min(rows, 2 * i + 2));
+    });
+    return;
+  }
   for_each_row(g, narrow_row_fn(g, isa), in, w, bias, out, pool);
 }
 
 void narrow_conv_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                       float* out, Isa isa, size_t r0, size_t r1) {
+  if (narrow_avx512(g, isa)) return narrow_rows_avx512(g, in, w, bias, out, r0, r1);
   const RowFn fn = narrow_row_fn(g, isa);
   for (size_t r = r0; r < r1; ++r) {
     fn(g, in, w, bias, out, static_cast<int>(r / static_cast<size_t>(g.oh)),

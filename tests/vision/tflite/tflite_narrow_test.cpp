@@ -1,7 +1,8 @@
 // The narrow convolution (one or two output channels): the AVX-512 path
-// (pixels across the vector) against the AVX2 path it replaces, bit for bit,
-// over pictures whose rows hold no block, one block, blocks that overlap at
-// the end, and windows that cross every edge; NaNs in the input.
+// (pixels across the vector, two rows at a time) against the AVX2 path it
+// replaces, bit for bit, over pictures whose rows hold no block, one block,
+// blocks that overlap at the end, and windows that cross every edge, with
+// the rows split in two ranges and in one; NaNs in the input.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -64,10 +65,15 @@ TEST(TfliteNarrow, Avx512GivesTheAvx2Result) {
       const size_t rows = static_cast<size_t>(p.n) * g.oh, half = rows / 2;
       kernels::narrow_conv_rows(g, in.data(), w.data(), b, got.data(), Isa::avx512, 0, half);
       kernels::narrow_conv_rows(g, in.data(), w.data(), b, got.data(), Isa::avx512, half, rows);
+      // And all rows in one call, in pairs.
+      std::vector<float> whole(out_floats, -7.0f);
+      kernels::narrow_conv(g, in.data(), w.data(), b, whole.data(), nullptr, Isa::avx512);
       for (size_t i = 0; i < out_floats; ++i) {
         ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
             << p.name << (with_bias ? "" : " without bias") << " element " << i << ": " << got[i]
             << " vs " << want[i];
+        ASSERT_EQ(std::memcmp(&whole[i], &want[i], sizeof(float)), 0)
+            << p.name << (with_bias ? "" : " without bias") << " one call, element " << i;
       }
     }
   }
