@@ -1,10 +1,14 @@
-// The narrow convolution (one or two output channels): the AVX-512 path
-// (pixels across the vector, two rows at a time) against the AVX2 path it
-// replaces, bit for bit, over pictures whose rows hold no block, one block,
-// blocks that overlap at the end, and windows that cross every edge, with
-// the rows split in two ranges and in one; NaNs in the input.
+// The narrow convolution (one or two output channels): the AVX2 path and the
+// AVX-512 path (pixels across the vector, two rows at a time) against the
+// order every output has summed its terms in so far, bit for bit: eight
+// lanes, lane j taking the window's inputs j, j + 8, ... row by row (one
+// fused multiply-add each), then ((l0 + l4) + (l2 + l6)) + ((l1 + l5) +
+// (l3 + l7)), the bias, the clamp. Pictures whose rows hold no block, one
+// block, blocks that overlap at the end, windows that cross every edge, the
+// rows split in two ranges and in one; NaNs in the input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -33,13 +37,40 @@ const NarrowCase kNarrow[] = {
     {"two_outputs_relu6", 2, 7, 40, 8, 2, 3, 3, 1, 1, 1, 0.0f, 6.0f},
     {"window_5x5", 1, 9, 41, 8, 1, 5, 5, 1, 2, 2, -INFINITY, INFINITY},
     {"window_1x3_valid", 1, 4, 35, 8, 1, 1, 3, 1, 0, 0, -1.0f, 1.0f},
-    // Shapes the AVX-512 path leaves to the AVX2 one.
-    {"sixteen_inputs", 1, 6, 33, 16, 1, 3, 3, 1, 1, 1, -INFINITY, INFINITY},
-    {"stride_2", 1, 9, 40, 8, 1, 3, 3, 2, 0, 0, -INFINITY, INFINITY},
+    // The detectors' heads: many inputs, two outputs, blocks of eight and four pixels.
+    {"wide_inputs", 1, 7, 27, 88, 2, 3, 3, 1, 1, 1, -INFINITY, INFINITY},
+    {"stride_2", 1, 9, 40, 24, 1, 3, 3, 2, 0, 0, -INFINITY, INFINITY},
 };
 
-TEST(TfliteNarrow, Avx512GivesTheAvx2Result) {
-  if (!kernels::cpu_has(Isa::avx512)) GTEST_SKIP() << "no AVX-512 on this CPU";
+// One output as the kernels have always summed it.
+float reference(const ConvGeometry& g, const std::vector<float>& in, const std::vector<float>& w,
+                const float* bias, int b, int oy, int ox, int o) {
+  const int iy0 = oy * g.sh - g.pad_top, ix0 = ox * g.sw - g.pad_left;
+  const int ky0 = std::max(0, -iy0), ky1 = std::min(g.kh, g.ih - iy0);
+  const int kx0 = std::max(0, -ix0), kx1 = std::min(g.kw, g.iw - ix0);
+  float l[8] = {};
+  for (int ky = ky0; ky < ky1; ++ky) {
+    const float* ip = &in[((static_cast<size_t>(b) * g.ih + iy0 + ky) * g.iw + ix0 + kx0) * g.ic];
+    const float* wp = &w[((static_cast<size_t>(o) * g.kh + ky) * g.kw + kx0) * g.ic];
+    for (int k = 0; k < (kx1 - kx0) * g.ic; k += 8) {
+      for (int j = 0; j < 8; ++j) l[j] = std::fma(ip[k + j], wp[k + j], l[j]);
+    }
+  }
+  const float v =
+      (((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]))) + (bias ? bias[o] : 0.0f);
+  return std::min(std::max(v, g.lo), g.hi);
+}
+
+bool same(float a, float b) {
+  return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(float)) == 0;
+}
+
+TEST(TfliteNarrow, PathsKeepEachOutputsOrder) {
+  std::vector<Isa> paths;
+  for (Isa isa : {Isa::avx2, Isa::avx512}) {
+    if (kernels::cpu_has(isa)) paths.push_back(isa);
+  }
+  if (paths.empty()) GTEST_SKIP() << "no AVX2+FMA on this CPU";
   for (const NarrowCase& p : kNarrow) {
     ConvGeometry g;
     g.n = p.n, g.ih = p.ih, g.iw = p.iw, g.ic = p.ic, g.oc = p.oc;
@@ -57,23 +88,34 @@ TEST(TfliteNarrow, Avx512GivesTheAvx2Result) {
     for (float& v : bias) v = u(rng);
     in[in.size() / 3] = NAN;
     const size_t out_floats = static_cast<size_t>(p.n) * g.oh * g.ow * p.oc;
+    const size_t rows = static_cast<size_t>(p.n) * g.oh, half = rows / 2;
     for (const bool with_bias : {true, false}) {
-      std::vector<float> want(out_floats, 7.0f), got(out_floats, -7.0f);
       const float* b = with_bias ? bias.data() : nullptr;
-      kernels::narrow_conv(g, in.data(), w.data(), b, want.data(), nullptr, Isa::avx2);
-      // Rows in two ranges, as two bands would run them.
-      const size_t rows = static_cast<size_t>(p.n) * g.oh, half = rows / 2;
-      kernels::narrow_conv_rows(g, in.data(), w.data(), b, got.data(), Isa::avx512, 0, half);
-      kernels::narrow_conv_rows(g, in.data(), w.data(), b, got.data(), Isa::avx512, half, rows);
-      // And all rows in one call, in pairs.
-      std::vector<float> whole(out_floats, -7.0f);
-      kernels::narrow_conv(g, in.data(), w.data(), b, whole.data(), nullptr, Isa::avx512);
-      for (size_t i = 0; i < out_floats; ++i) {
-        ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
-            << p.name << (with_bias ? "" : " without bias") << " element " << i << ": " << got[i]
-            << " vs " << want[i];
-        ASSERT_EQ(std::memcmp(&whole[i], &want[i], sizeof(float)), 0)
-            << p.name << (with_bias ? "" : " without bias") << " one call, element " << i;
+      std::vector<float> want(out_floats);
+      for (int bi = 0; bi < p.n; ++bi) {
+        for (int oy = 0; oy < g.oh; ++oy) {
+          for (int ox = 0; ox < g.ow; ++ox) {
+            for (int o = 0; o < p.oc; ++o) {
+              want[((static_cast<size_t>(bi) * g.oh + oy) * g.ow + ox) * p.oc + o] =
+                  reference(g, in, w, b, bi, oy, ox, o);
+            }
+          }
+        }
+      }
+      for (Isa isa : paths) {
+        // Rows in two ranges, as two bands would run them, and in one call.
+        std::vector<float> split(out_floats, -7.0f), whole(out_floats, 7.0f);
+        kernels::narrow_conv_rows(g, in.data(), w.data(), b, split.data(), isa, 0, half);
+        kernels::narrow_conv_rows(g, in.data(), w.data(), b, split.data(), isa, half, rows);
+        kernels::narrow_conv(g, in.data(), w.data(), b, whole.data(), nullptr, isa);
+        const std::string what =
+            std::string(p.name) + (with_bias ? "" : " without bias") + " " + kernels::isa_name(isa);
+        for (size_t i = 0; i < out_floats; ++i) {
+          ASSERT_TRUE(same(split[i], want[i]))
+              << what << " element " << i << ": " << split[i] << " vs " << want[i];
+          ASSERT_TRUE(same(whole[i], want[i]))
+              << what << " one call, element " << i << ": " << whole[i] << " vs " << want[i];
+        }
       }
     }
   }
