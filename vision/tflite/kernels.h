@@ -128,6 +128,10 @@ struct ResizeGeometry {
 struct ResizeAxis {
   std::vector<int> first, second;
   std::vector<float> weight;
+  // Pairs of outputs [pair_first, pair_last) (outputs 2i and 2i + 1) that
+  // read neighbouring inputs, each pair one input on from the one before,
+  // at one pair of weights: with eight channels one vector of input each.
+  int pair_first = 0, pair_last = 0;
 };
 bool resize_exact(int in, int out);
 ResizeAxis resize_axis(int in, int out, bool half_pixel);

@@ -33,6 +33,20 @@ ResizeAxis resize_axis(int in, int out, bool half_pixel) {
     a.second.push_back(std::min(i0 + 1, in - 1));
     a.weight.push_back(x - static_cast<float>(i0));
   }
+  // The longest run of pairs that read neighbours at the same weights.
+  auto fits = [&](int i, int from) {
+    const size_t o = 2 * static_cast<size_t>(i), f = 2 * static_cast<size_t>(from);
+    const int step = i - from;
+    return a.first[o + 1] == a.first[o] + 1 && a.second[o + 1] == a.second[o] + 1 &&
+           a.first[o] == a.first[f] + step && a.second[o] == a.second[f] + step &&
+           a.weight[o] == a.weight[f] && a.weight[o + 1] == a.weight[f + 1];
+  };
+  for (int i = 0; i < out / 2;) {
+    int end = i;
+    while (end < out / 2 && fits(end, i)) ++end;
+    if (end - i > a.pair_last - a.pair_first) a.pair_first = i, a.pair_last = end;
+    i = std::max(end, i + 1);
+  }
   return a;
 }
 
@@ -79,9 +93,9 @@ __attribute__((target("avx2"))) void resize_rows_avx2(const ResizeGeometry& g, c
 // into a row of the output's width, and then down over whole rows, 16
 // floats a vector, the ADD's sum and clamp (XNNPACK's) added as it stores.
 __attribute__((target("avx512f"))) void across(const ResizeGeometry& g, const ResizeAxis& xs,
-                                               const float* row, float* h) {
+                                               const float* row, float* h, int ox0, int ox1) {
   const size_t C = static_cast<size_t>(g.c);
-  for (int ox = 0; ox < g.ow; ++ox) {
+  for (int ox = ox0; ox < ox1; ++ox) {
     const size_t x0 = static_cast<size_t>(xs.first[static_cast<size_t>(ox)]) * C;
     const size_t x1 = static_cast<size_t>(xs.second[static_cast<size_t>(ox)]) * C;
     float* hp = h + static_cast<size_t>(ox) * C;
@@ -97,6 +111,27 @@ __attribute__((target("avx512f"))) void across(const ResizeGeometry& g, const Re
       _mm256_storeu_ps(hp + c, _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(r, l), ah), l));
     }
   }
+}
+
+// With eight channels, the pairs of outputs that read neighbouring inputs
+// as one vector each (the same operations on the same values).
+__attribute__((target("avx512f"))) void across(const ResizeGeometry& g, const ResizeAxis& xs,
+                                               const float* row, float* h) {
+  if (g.c != 8 || xs.pair_last == xs.pair_first) return across(g, xs, row, h, 0, g.ow);
+  const int ox0 = 2 * xs.pair_first, ox1 = 2 * xs.pair_last;
+  across(g, xs, row, h, 0, ox0);
+  const size_t o0 = static_cast<size_t>(ox0);
+  const __m512 ah =
+      _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_set1_ps(xs.weight[o0])),
+                                          _mm256_castps_pd(_mm256_set1_ps(xs.weight[o0 + 1])), 1));
+  const float* l = row + static_cast<size_t>(xs.first[o0]) * 8;
+  const float* r = row + static_cast<size_t>(xs.second[o0]) * 8;
+  float* hp = h + o0 * 8;
+  for (int i = xs.pair_first; i < xs.pair_last; ++i, l += 8, r += 8, hp += 16) {
+    const __m512 lv = _mm512_loadu_ps(l), rv = _mm512_loadu_ps(r);
+    _mm512_storeu_ps(hp, _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(rv, lv), ah), lv));
+  }
+  across(g, xs, row, h, ox1, g.ow);
 }
 
 __attribute__((target("avx512f"))) void resize_rows_avx512(const ResizeGeometry& g,
