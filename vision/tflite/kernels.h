@@ -95,12 +95,18 @@ void max_pool_rows(const PoolGeometry& g, const float* in, float* out, Isa isa, 
 
 // A convolution with a window, groups 1, no dilation, AVX-512: weights
 // [oc, kh, kw, ic] packed by pack_pointwise(w, kh * kw * ic, oc, packed);
-// output rows [r0, r1) of all batches, on the calling thread.
+// output rows [r0, r1) of all batches, on the calling thread. With `half`
+// (the packed weights as float16, from pack_half) those are read instead.
 void conv_rows(const ConvGeometry& g, const float* in, const float* packed, const float* bias,
-               float* out, size_t r0, size_t r1);
+               float* out, size_t r0, size_t r1, const uint16_t* half = nullptr);
 // Output channels [c0, c1) only (c0 a multiple of kChannelChunk).
 void conv_part(const ConvGeometry& g, const float* in, const float* packed, const float* bias,
-               float* out, size_t r0, size_t r1, int c0, int c1);
+               float* out, size_t r0, size_t r1, int c0, int c1, const uint16_t* half = nullptr);
+// Whether the geometry reads so many weights for so few pixels that float16
+// weights pay; the packed weights as float16, if every one is exactly a
+// float16 value (weights that came from float16: the same products).
+bool conv_half_pays(const ConvGeometry& g);
+bool pack_half(const float* packed, size_t count, uint16_t* half);
 
 // Floats of the packed weights, and the packing of [oc, ic] weights.
 size_t pointwise_packed_floats(int ic, int oc);

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "vision/tflite/kernels_internal.h"
@@ -27,28 +30,44 @@ constexpr int kPanel = 16;
 constexpr int kTileRows = 14;
 // Taps of the largest stem window (5 x 5 x 3).
 constexpr int kStemMaxTaps = 75;
+// A picture of at most this many pixels reads each packed weight about
+// once: with at least this many weights (1 MiB) the reading is what takes
+// the time, and weights that are float16 values are read as such.
+constexpr size_t kHalfPixels = 4, kHalfWeights = size_t(1) << 18;
+
+__attribute__((target("f16c"))) uint16_t to_half(float x) {
+  return static_cast<uint16_t>(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT));
+}
+__attribute__((target("f16c"))) float from_half(uint16_t h) { return _cvtsh_ss(h); }
 
 #define QM_AVX512 __attribute__((target("avx512f")))
 
+template <class W>
 struct ConvTile {
-  const float* in;      // the first pixel's first window row, at its first tap inside
-  size_t pixel_step;    // floats from one pixel's window to the next one's
-  size_t row_step;      // floats from one window row to the next
-  int rows;             // window rows inside the input
-  size_t run;           // floats of one window row inside the input
-  const float* packed;  // the first panel, at the first window row's first tap inside
-  size_t packed_row;    // packed floats from one window row to the next
-  const float* bias;    // of the first panel, or null
+  const float* in;    // the first pixel's first window row, at its first tap inside
+  size_t pixel_step;  // floats from one pixel's window to the next one's
+  size_t row_step;    // floats from one window row to the next
+  int rows;           // window rows inside the input
+  size_t run;         // floats of one window row inside the input
+  const W* packed;    // the first panel, at the first window row's first tap inside
+  size_t packed_row;  // packed floats from one window row to the next
+  const float* bias;  // of the first panel, or null
   float* out;
   size_t out_step;  // floats from one pixel's output to the next one's
   __mmask16 last;   // lanes of the last panel that are real channels
 };
 
+// 16 packed weights, stored as floats or as float16 values.
+QM_AVX512 inline __m512 panel_weights(const float* p) { return _mm512_load_ps(p); }
+QM_AVX512 inline __m512 panel_weights(const uint16_t* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
 // R pixels x NP panels.
-template <int R, int NP>
-QM_AVX512 void conv_tile(const ConvTile& t, size_t panel_floats, float lo, float hi) {
+template <int R, int NP, class W>
+QM_AVX512 void conv_tile(const ConvTile<W>& t, size_t panel_floats, float lo, float hi) {
   __m512 acc[R][NP];
-#pragma GCC unroll 2
+#pragma GCC unroll 8
   for (int p = 0; p < NP; ++p) {
     const __mmask16 m = p == NP - 1 ? t.last : 0xffff;
     const __m512 b = t.bias ? _mm512_maskz_loadu_ps(m, t.bias + p * kPanel) : _mm512_setzero_ps();
@@ -57,15 +76,15 @@ QM_AVX512 void conv_tile(const ConvTile& t, size_t panel_floats, float lo, float
   }
   for (int row = 0; row < t.rows; ++row) {
     const float* a = t.in + static_cast<size_t>(row) * t.row_step;
-    const float* w = t.packed + static_cast<size_t>(row) * t.packed_row;
+    const W* w = t.packed + static_cast<size_t>(row) * t.packed_row;
     for (size_t k = 0; k < t.run; ++k, w += kPanel) {
       __m512 wv[NP];
-#pragma GCC unroll 2
-      for (int p = 0; p < NP; ++p) wv[p] = _mm512_load_ps(w + p * panel_floats);
+#pragma GCC unroll 8
+      for (int p = 0; p < NP; ++p) wv[p] = panel_weights(w + p * panel_floats);
 #pragma GCC unroll 14
       for (int r = 0; r < R; ++r) {
         const __m512 x = _mm512_set1_ps(a[static_cast<size_t>(r) * t.pixel_step + k]);
-#pragma GCC unroll 2
+#pragma GCC unroll 8
         for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_fmadd_ps(x, wv[p], acc[r][p]);
       }
     }
@@ -73,7 +92,7 @@ QM_AVX512 void conv_tile(const ConvTile& t, size_t panel_floats, float lo, float
   const __m512 vlo = _mm512_set1_ps(lo), vhi = _mm512_set1_ps(hi);
 #pragma GCC unroll 14
   for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 2
+#pragma GCC unroll 8
     for (int p = 0; p < NP; ++p) {
       const __mmask16 m = p == NP - 1 ? t.last : 0xffff;
       const __m512 v = _mm512_min_ps(_mm512_max_ps(acc[r][p], vlo), vhi);
@@ -82,21 +101,23 @@ QM_AVX512 void conv_tile(const ConvTile& t, size_t panel_floats, float lo, float
   }
 }
 
-using ConvTileFn = void (*)(const ConvTile&, size_t, float, float);
+template <class W>
+using ConvTileFn = void (*)(const ConvTile<W>&, size_t, float, float);
 
-template <int NP, int... R>
-constexpr std::array<ConvTileFn, sizeof...(R)> conv_tiles(std::integer_sequence<int, R...>) {
-  return {conv_tile<R + 1, NP>...};
+template <int NP, class W, int... R>
+constexpr std::array<ConvTileFn<W>, sizeof...(R)> conv_tiles(std::integer_sequence<int, R...>) {
+  return {conv_tile<R + 1, NP, W>...};
 }
 
 // `count` pixels from pixel x0 of output row oy of batch b, every panel:
 // along the row, or (`down`) down column x0, rows whose windows cross the
 // input's top and bottom alike.
-QM_AVX512 void conv_pixels(const ConvGeometry& g, const float* in, const float* packed,
+template <class W>
+QM_AVX512 void conv_pixels(const ConvGeometry& g, const float* in, const W* packed,
                            const float* bias, float* out, int b, int oy, int x0, int count, int p0,
                            int p1, bool down = false) {
-  static constexpr auto one = conv_tiles<1>(std::make_integer_sequence<int, kTileRows>());
-  static constexpr auto two = conv_tiles<2>(std::make_integer_sequence<int, kTileRows>());
+  static constexpr auto one = conv_tiles<1, W>(std::make_integer_sequence<int, kTileRows>());
+  static constexpr auto two = conv_tiles<2, W>(std::make_integer_sequence<int, kTileRows>());
   const Row r = row_of(g, in, out, b, oy);
   const int ix = x0 * g.sw - g.pad_left;
   const int kx0 = std::max(0, -ix), kx1 = std::min(g.kw, g.iw - ix);
@@ -109,20 +130,38 @@ QM_AVX512 void conv_pixels(const ConvGeometry& g, const float* in, const float* 
   const size_t first_tap = (static_cast<size_t>(r.ky0) * g.kw + kx0) * C;
   const size_t row_step = static_cast<size_t>(g.iw) * C;
   p1 = std::min(p1, panels);
-  for (int p = p0; p < p1; p += 2) {
-    const bool pair = p + 1 < p1;
-    ConvTile t{r.inb + (static_cast<size_t>(r.iy0 + r.ky0) * g.iw + ix + kx0) * C,
-               down ? static_cast<size_t>(g.sh) * row_step : static_cast<size_t>(g.sw) * C,
-               row_step,
-               r.ky1 - r.ky0,
-               static_cast<size_t>(kx1 - kx0) * C,
-               packed + p * panel_floats + first_tap * kPanel,
-               static_cast<size_t>(g.kw) * C * kPanel,
-               bias ? bias + p * kPanel : nullptr,
-               r.orow + static_cast<size_t>(x0) * g.oc + p * kPanel,
-               static_cast<size_t>(down ? g.ow : 1) * g.oc,
-               p + (pair ? 2 : 1) == panels ? tail_mask : static_cast<__mmask16>(0xffff)};
-    (pair ? two : one)[static_cast<size_t>(count - 1)](t, panel_floats, g.lo, g.hi);
+  for (int p = p0; p < p1;) {
+    // One or two pixels: more panels at once, so that more sums run side by
+    // side (each one's order is the same).
+    const int room = p1 - p;
+    const int np = count == 1 && room >= 8 ? 8 : count <= 2 && room >= 4 ? 4 : room >= 2 ? 2 : 1;
+    ConvTile<W> t{r.inb + (static_cast<size_t>(r.iy0 + r.ky0) * g.iw + ix + kx0) * C,
+                  down ? static_cast<size_t>(g.sh) * row_step : static_cast<size_t>(g.sw) * C,
+                  row_step,
+                  r.ky1 - r.ky0,
+                  static_cast<size_t>(kx1 - kx0) * C,
+                  packed + p * panel_floats + first_tap * kPanel,
+                  static_cast<size_t>(g.kw) * C * kPanel,
+                  bias ? bias + p * kPanel : nullptr,
+                  r.orow + static_cast<size_t>(x0) * g.oc + p * kPanel,
+                  static_cast<size_t>(down ? g.ow : 1) * g.oc,
+                  p + np == panels ? tail_mask : static_cast<__mmask16>(0xffff)};
+    const size_t tile = static_cast<size_t>(count - 1);
+    switch (np) {
+      case 8:
+        conv_tile<1, 8, W>(t, panel_floats, g.lo, g.hi);
+        break;
+      case 4:
+        (count == 1 ? conv_tile<1, 4, W> : conv_tile<2, 4, W>)(t, panel_floats, g.lo, g.hi);
+        break;
+      case 2:
+        two[tile](t, panel_floats, g.lo, g.hi);
+        break;
+      default:
+        one[tile](t, panel_floats, g.lo, g.hi);
+        break;
+    }
+    p += np;
   }
 }
 
@@ -200,7 +239,7 @@ QM_AVX512 void stem_tile(const float* in, size_t row_step, int rows, const float
 #pragma GCC unroll 32
         for (int p = 0; p < R; ++p) {
           const __m512 x = _mm512_set1_ps(a[p * kPs + k]);
-#pragma GCC unroll 2
+#pragma GCC unroll 8
           for (int j = 0; j < kNp; ++j) {
             acc[p * kNp + j] = _mm512_fmadd_ps(x, wv[j], acc[p * kNp + j]);
           }
@@ -246,16 +285,19 @@ Stem stem_for(const ConvGeometry& g) {
 }  // namespace
 
 void conv_rows(const ConvGeometry& g, const float* in, const float* packed, const float* bias,
-               float* out, size_t r0, size_t r1) {
-  conv_part(g, in, packed, bias, out, r0, r1, 0, g.oc);
+               float* out, size_t r0, size_t r1, const uint16_t* half) {
+  conv_part(g, in, packed, bias, out, r0, r1, 0, g.oc, half);
 }
 
-void conv_part(const ConvGeometry& g, const float* in, const float* packed, const float* bias,
-               float* out, size_t r0, size_t r1, int c0, int c1) {
+namespace {
+
+template <class W>
+void conv_part_of(const ConvGeometry& g, const float* in, const float* packed, const W* weights,
+                  const float* bias, float* out, size_t r0, size_t r1, int c0, int c1) {
   const int p0 = c0 / kPanel, p1 = (c1 + kPanel - 1) / kPanel;
   const Inside inside = inside_columns(g);
   // The stems' tiles, for all channels of rows with room for one.
-  Stem stem = c0 == 0 && c1 >= g.oc ? stem_for(g) : Stem{};
+  Stem stem = c0 == 0 && c1 >= g.oc && std::is_same_v<W, float> ? stem_for(g) : Stem{};
   if (inside.last - inside.first < stem.pixels) stem = Stem{};
   alignas(64) float wpat[kStemMaxTaps * 3 * kPanel];
   alignas(64) float bpat[3 * kPanel];
@@ -282,7 +324,7 @@ void conv_part(const ConvGeometry& g, const float* in, const float* packed, cons
     }
     while (ox < inside.last) {
       const int count = std::min(kTileRows, inside.last - ox);
-      conv_pixels(g, in, packed, bias, out, b, oy, ox, count, p0, p1);
+      conv_pixels(g, in, weights, bias, out, b, oy, ox, count, p0, p1);
       ox += count;
     }
   }
@@ -305,10 +347,33 @@ void conv_part(const ConvGeometry& g, const float* in, const float* packed, cons
     for (int ox = 0; ox < g.ow; ++ox) {
       if (ox == inside.first) ox = std::max(ox, inside.last);
       if (ox >= g.ow) break;
-      conv_pixels(g, in, packed, bias, out, b, oy, ox, count, p0, p1, true);
+      conv_pixels(g, in, weights, bias, out, b, oy, ox, count, p0, p1, true);
     }
     row = end;
   }
+}
+
+}  // namespace
+
+void conv_part(const ConvGeometry& g, const float* in, const float* packed, const float* bias,
+               float* out, size_t r0, size_t r1, int c0, int c1, const uint16_t* half) {
+  if (half) return conv_part_of(g, in, packed, half, bias, out, r0, r1, c0, c1);
+  conv_part_of(g, in, packed, packed, bias, out, r0, r1, c0, c1);
+}
+
+bool conv_half_pays(const ConvGeometry& g) {
+  const size_t weights = static_cast<size_t>(g.oc) * g.kh * g.kw * g.ic;
+  return static_cast<size_t>(g.n) * g.oh * g.ow <= kHalfPixels && weights >= kHalfWeights;
+}
+
+bool pack_half(const float* packed, size_t count, uint16_t* half) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint16_t h = to_half(packed[i]);
+    const float back = from_half(h);
+    if (std::memcmp(&back, &packed[i], sizeof(float)) != 0) return false;
+    half[i] = h;
+  }
+  return true;
 }
 
 }  // namespace vision::tflite::kernels

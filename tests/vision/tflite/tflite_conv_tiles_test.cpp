@@ -1,0 +1,96 @@
+// The windowed convolution kernel on pictures of one or two pixels (the
+// face landmark heads): all channels in one call, eight or four panels a
+// tile, against the same rows in chunks of 32 channels (two panels a tile,
+// as the threads share them out), bit for bit; weights read as float16
+// where every one is a float16 value, against the same weights as floats;
+// and no float16 copy of weights that are not all float16 values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "vision/tflite/kernels.h"
+
+namespace vision::tflite {
+namespace {
+
+using kernels::ConvGeometry;
+
+struct TileCase {
+  const char* name;
+  int n, ih, iw, ic, oc, kh, kw, pad;
+};
+
+const TileCase kTiles[] = {
+    // The face landmarks' last convolution, fewer outputs: 3x3x32 -> 1x1.
+    {"one_pixel", 1, 3, 3, 32, 300, 3, 3, 0},
+    // Two pixels, outputs past the last whole group of panels.
+    {"two_pixels", 1, 3, 4, 16, 200, 3, 3, 0},
+    {"two_batches_padded", 2, 1, 1, 24, 150, 3, 3, 1},
+};
+
+// Values float16 holds exactly: multiples of 1/1024 below 2.
+float half_value(std::mt19937& rng) {
+  return static_cast<float>(static_cast<int>(rng() % 4096) - 2048) / 1024.0f;
+}
+
+TEST(TfliteConvTiles, WideTilesAndHalfWeightsKeepTheResult) {
+  if (!kernels::cpu_has(kernels::Isa::avx512)) GTEST_SKIP() << "no AVX-512 on this CPU";
+  for (const TileCase& p : kTiles) {
+    ConvGeometry g;
+    g.n = p.n, g.ih = p.ih, g.iw = p.iw, g.ic = p.ic, g.oc = p.oc;
+    g.kh = p.kh, g.kw = p.kw, g.pad_top = p.pad, g.pad_left = p.pad;
+    g.oh = p.ih + 2 * p.pad - p.kh + 1, g.ow = p.iw + 2 * p.pad - p.kw + 1;
+    g.lo = -1.0f, g.hi = 1.0f;
+    std::mt19937 rng(static_cast<unsigned>(p.oc));
+    std::uniform_real_distribution<float> u(-1, 1);
+    const int k = p.kh * p.kw * p.ic;
+    std::vector<float> in(static_cast<size_t>(p.n) * p.ih * p.iw * p.ic), bias(p.oc);
+    std::vector<float> w(static_cast<size_t>(p.oc) * k);
+    for (float& v : in) v = u(rng);
+    for (float& v : bias) v = u(rng);
+    for (float& v : w) v = half_value(rng);
+    const size_t floats = kernels::pointwise_packed_floats(k, p.oc);
+    std::vector<float> packed(floats + 16);
+    float* pk = packed.data() + (16 - reinterpret_cast<uintptr_t>(packed.data()) / 4 % 16) % 16;
+    kernels::pack_pointwise(w.data(), k, p.oc, pk);
+    std::vector<uint16_t> half(floats);
+    ASSERT_TRUE(kernels::pack_half(pk, floats, half.data())) << p.name;
+
+    const size_t rows = static_cast<size_t>(p.n) * g.oh;
+    const size_t out_floats = rows * g.ow * p.oc;
+    std::vector<float> chunks(out_floats, 9.0f), whole(out_floats, -9.0f), halves(out_floats);
+    for (int c0 = 0; c0 < p.oc; c0 += kernels::kChannelChunk) {
+      const int c1 = std::min(p.oc, c0 + kernels::kChannelChunk);
+      kernels::conv_part(g, in.data(), pk, bias.data(), chunks.data(), 0, rows, c0, c1);
+    }
+    kernels::conv_rows(g, in.data(), pk, bias.data(), whole.data(), 0, rows);
+    kernels::conv_rows(g, in.data(), pk, bias.data(), halves.data(), 0, rows, half.data());
+    for (size_t i = 0; i < out_floats; ++i) {
+      ASSERT_EQ(std::memcmp(&whole[i], &chunks[i], sizeof(float)), 0)
+          << p.name << " element " << i << ": " << whole[i] << " vs " << chunks[i];
+      ASSERT_EQ(std::memcmp(&halves[i], &chunks[i], sizeof(float)), 0)
+          << p.name << " float16 weights, element " << i;
+    }
+  }
+}
+
+TEST(TfliteConvTiles, NoHalfCopyOfOtherWeights) {
+  std::vector<uint16_t> half(4);
+  const float exact[] = {0.5f, -0.0f, 65504.0f, 0x1p-24f};
+  EXPECT_TRUE(kernels::pack_half(exact, 4, half.data()));
+  // A NaN whose payload float16 cannot hold.
+  float nan_payload;
+  const uint32_t bits = 0x7fc00001u;
+  std::memcpy(&nan_payload, &bits, sizeof(float));
+  for (const float bad : {0.1f, 1e-9f, 70000.0f, nan_payload}) {
+    const float v[] = {1.0f, bad, 2.0f, 3.0f};
+    EXPECT_FALSE(kernels::pack_half(v, 4, half.data())) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vision::tflite
