@@ -128,18 +128,30 @@ void build_conv(Builder& b) {
     auto packed = std::make_shared<FloatBuffer>(
         b.alloc(kernels::pointwise_packed_floats(k, oc), "the packed weights"));
     kernels::pack_pointwise(w->f32.data(), k, oc, packed->data());
+    // Weights read about once a run that all came from float16: read as such.
+    auto half = std::make_shared<FloatBuffer>();
+    if (kernels::conv_half_pays(geo)) {
+      const size_t floats = kernels::pointwise_packed_floats(k, oc);
+      *half = b.alloc((floats + 1) / 2, "the float16 weights");
+      if (!kernels::pack_half(packed->data(), floats, reinterpret_cast<uint16_t*>(half->data()))) {
+        *half = FloatBuffer();
+      }
+    }
+    // (The steps hold `half`, which owns what `hw` points to.)
+    const uint16_t* hw = half->empty() ? nullptr : reinterpret_cast<const uint16_t*>(half->data());
     if (bias) bias->needed_after_load = true;
     b.add_rows(static_cast<size_t>(n) * y_.out, static_cast<size_t>(x_.out), true,
-               [=](size_t r0, size_t r1) {
+               [=, half = half](size_t r0, size_t r1) {
                  kernels::conv_rows(geo, px->data, packed->data(), bias ? bias->data : nullptr,
-                                    py->data, r0, r1);
+                                    py->data, r0, r1, hw);
                });
-    b.last_step().label += " [own convolution, avx512]";
+    b.last_step().label +=
+        hw ? " [own convolution, avx512, float16 weights]" : " [own convolution, avx512]";
     b.last_step().macs = macs;
     b.last_step().channels = oc;
-    b.last_step().run_part = [=](size_t r0, size_t r1, int c0, int c1) {
+    b.last_step().run_part = [=, half = half](size_t r0, size_t r1, int c0, int c1) {
       kernels::conv_part(geo, px->data, packed->data(), bias ? bias->data : nullptr, py->data, r0,
-                         r1, c0, c1);
+                         r1, c0, c1, hw);
     };
     return;
   }
