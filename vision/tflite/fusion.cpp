@@ -72,6 +72,34 @@ std::vector<Fusion> plan_fusions(const ModelDef& m,
     (k == 0 ? a.input : a.input1) = o.inputs[0];
     a.short_channels[k] = v[7];
     fusion[static_cast<size_t>(o.index)].dropped = true;
+    // A PRELU with one constant slope per channel that alone reads the sum
+    // (the face models' blocks): the ADD applies it as it stores.
+    const OperatorDef* pr = sole_reader(r);
+    if (!pr || pr->code != s::PRELU || pr->inputs.size() != 2 || pr->outputs.size() != 1 ||
+        pr->inputs[1] < 0 || a.activation >= 0) {
+      continue;
+    }
+    const Tensor& alpha = t(pr->inputs[1]);
+    const size_t c = static_cast<size_t>(padded[3]);
+    size_t count = 1;
+    for (int d : alpha.shape) count *= static_cast<size_t>(d);
+    // Constant float32 slopes, or float16 ones that a DEQUANTIZE turns into
+    // such at load (before the first run).
+    bool constant = alpha.kind == Tensor::Const &&
+                    alpha.type == static_cast<int>(s::TensorType::FLOAT32) && !alpha.f32.empty();
+    for (const OperatorDef& q : m.ops) {
+      if (constant) break;
+      constant = q.code == s::DEQUANTIZE && q.outputs.size() == 1 &&
+                 q.outputs[0] == pr->inputs[1] && q.inputs.size() == 1 && q.inputs[0] >= 0 &&
+                 t(q.inputs[0]).kind == Tensor::Const;
+    }
+    if (!constant || count != c || alpha.shape.empty() ||
+        static_cast<size_t>(alpha.shape.back()) != c) {
+      continue;
+    }
+    a.activation = kFusedPrelu;
+    a.output = pr->outputs[0];
+    fusion[static_cast<size_t>(pr->index)].dropped = true;
   }
   for (const OperatorDef& o : m.ops) {
     const OperatorDef* r = sole_reader(o);

@@ -1,7 +1,8 @@
 // Rewrites found before building: a RELU / RELU6 folded into the operator
 // that feeds it, a zero PAD of the spatial dims folded into the convolution
-// it feeds, a zero PAD of the channels folded into the ADD it feeds. Only a tensor that one
-// operator reads, and that is no graph output, is folded away.
+// it feeds, a zero PAD of the channels folded into the ADD it feeds (and the
+// PRELU after that ADD). Only a tensor that one operator reads, and that is
+// no graph output, is folded away.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,11 @@
 #include "vision/tflite/builder.h"
 
 namespace vision::tflite {
+
+// Fusion::activation of an ADD that also applies the PRELU reading it (a
+// zero PAD of the channels folded into the ADD, then a PRELU with one
+// constant slope per channel): Fusion::output is the PRELU's output.
+inline constexpr int kFusedPrelu = 100;
 
 // One entry per operator of `m`; `tensors` hold the constants already read.
 // Under Kernels::xnnpack the ADDs stay XNNPACK's, so no channel PAD is

@@ -77,6 +77,9 @@ struct BinaryGeometry {
   // with b_per_channel): the missing last ones read as +0.0, as from a
   // zero PAD of the channels.
   size_t a_channels = 0, b_channels = 0;
+  // A PRELU that alone reads the result, one slope per channel (or null):
+  // applied after the clamp, as prelu_pixels computes it.
+  const float* prelu_alpha = nullptr;
 };
 void binary_pixels(const BinaryGeometry& g, const float* a, const float* b, float* out, Isa isa,
                    size_t first, size_t end);

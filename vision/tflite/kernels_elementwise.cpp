@@ -49,6 +49,15 @@ QM_AVX512 inline __m512 apply512(__m512 a, __m512 b) {
   return _mm512_mul_ps(d, d);
 }
 
+// x where its sign bit is clear, else x * alpha.
+QM_AVX512 inline __m512 prelu_vec(__m512 v, __m512 alpha) {
+  const __m512 scaled = _mm512_mul_ps(v, alpha);
+  // Negative, -0 included (the sign bit), takes the slope.
+  const __mmask16 neg =
+      _mm512_test_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN));
+  return _mm512_mask_blend_ps(neg, v, scaled);
+}
+
 template <BinaryOp OP, bool SWAPPED>
 QM_AVX512 inline __m512 binary_clamped(__m512 x, __m512 y, __m512 lo, __m512 hi) {
   const __m512 v = SWAPPED ? apply512<OP>(y, x) : apply512<OP>(x, y);
@@ -66,7 +75,8 @@ QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b
   const size_t AC = g.a_channels ? g.a_channels : C;
   const size_t BC = g.b_per_channel || !g.b_channels ? C : g.b_channels;
   const size_t b_step = g.b_per_channel ? 0 : BC;
-  if (AC == C && b_step == C) {
+  const float* alpha = g.prelu_alpha;
+  if (AC == C && b_step == C && !alpha) {
     // One shape: the pixels are one run of floats.
     const size_t n = (end - first) * C;
     const float* ap = a + first * C;
@@ -96,7 +106,9 @@ QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b
       const __mmask16 m = lanes_below(C, c);
       const __m512 x = _mm512_maskz_loadu_ps(lanes_below(AC, c), ap + c);
       const __m512 y = _mm512_maskz_loadu_ps(lanes_below(BC, c), bp + c);
-      _mm512_mask_storeu_ps(op + c, m, binary_clamped<OP, SWAPPED>(x, y, lo, hi));
+      __m512 v = binary_clamped<OP, SWAPPED>(x, y, lo, hi);
+      if (alpha) v = prelu_vec(v, _mm512_maskz_loadu_ps(m, alpha + c));
+      _mm512_mask_storeu_ps(op + c, m, v);
     }
   }
 }
@@ -106,15 +118,6 @@ QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b
                          size_t first, size_t end) {
   if (g.swapped) return binary512<OP, true>(g, a, b, out, first, end);
   binary512<OP, false>(g, a, b, out, first, end);
-}
-
-// x where its sign bit is clear, else x * alpha.
-QM_AVX512 inline __m512 prelu_vec(__m512 v, __m512 alpha) {
-  const __m512 scaled = _mm512_mul_ps(v, alpha);
-  // Negative, -0 included (the sign bit), takes the slope.
-  const __mmask16 neg =
-      _mm512_test_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN));
-  return _mm512_mask_blend_ps(neg, v, scaled);
 }
 
 QM_AVX512 void prelu512(size_t channels, const float* x, const float* alpha, float* out,
@@ -157,8 +160,9 @@ void binary_pixels(const BinaryGeometry& g, const float* a, const float* b, floa
     const float* bp = b + p * b_step;
     for (size_t c = 0; c < C; ++c) {
       const float x = c < AC ? a[p * AC + c] : 0.0f, y = c < BC ? bp[c] : 0.0f;
-      const float v = g.swapped ? apply(g.op, y, x) : apply(g.op, x, y);
-      out[p * C + c] = std::min(std::max(v, g.lo), g.hi);
+      const float v =
+          std::min(std::max(g.swapped ? apply(g.op, y, x) : apply(g.op, x, y), g.lo), g.hi);
+      out[p * C + c] = g.prelu_alpha && std::signbit(v) ? v * g.prelu_alpha[c] : v;
     }
   }
 }

@@ -1,8 +1,10 @@
 // Element-wise operators: the broadcasting binary ones and PRELU, the unary
 // ones (XNNPACK), RSQRT (plain C++).
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "vision/tflite/fusion.h"
 #include "vision/tflite/kernels.h"
 #include "vision/tflite/ops.h"
 
@@ -14,6 +16,23 @@ namespace {
 
 // The tensor id of the input that is not input k of a two-input operator.
 int other_id(const Builder& b, int k) { return b.in(k == 0 ? 1 : 0); }
+
+// The slopes of the PRELU folded into this ADD (the one operator that
+// writes the ADD's fused output): a constant, or one that a DEQUANTIZE
+// later in the graph folds into one while the model loads.
+Tensor& fused_prelu_alpha(Builder& b) {
+  for (const OperatorDef& o : b.m.ops) {
+    if (o.code != s::PRELU || o.outputs.size() != 1 || o.outputs[0] != b.fused().output) continue;
+    Tensor& alpha = b.t(o.inputs.at(1));
+    if (alpha.kind == Tensor::Activation || alpha.kind == Tensor::Input) {
+      b.fail("PRELU slopes must be constant");
+    }
+    alpha.needed_after_load = true;
+    alpha.last = std::max(alpha.last, b.step_index());
+    return alpha;
+  }
+  b.fail("the PRELU folded into this ADD is missing");
+}
 
 void build_binary(Builder& b) {
   const int code = b.op->code;
@@ -55,12 +74,17 @@ void build_binary(Builder& b) {
     bg.a_channels = static_cast<size_t>(a.shape[3]);
     bg.b_channels = static_cast<size_t>(c.shape[3]);
     Tensor *pa = &a, *pc = &c, *py = &y;
+    // The PRELU that alone reads the sum (fusion.cpp): its slopes.
+    Tensor* alpha = b.fused().activation == kFusedPrelu ? &fused_prelu_alpha(b) : nullptr;
     const kernels::Isa isa = row_isa(b.kernels);
     const size_t row = static_cast<size_t>(sa[2]);
     b.add_rows(static_cast<size_t>(sa[0]) * sa[1], row, false, [=](size_t r0, size_t r1) {
-      kernels::binary_pixels(bg, pa->data, pc->data, py->data, isa, r0 * row, r1 * row);
+      kernels::BinaryGeometry g = bg;
+      g.prelu_alpha = alpha ? alpha->data : nullptr;
+      kernels::binary_pixels(g, pa->data, pc->data, py->data, isa, r0 * row, r1 * row);
     });
-    b.last_step().label += " [zero channels of a PAD]";
+    b.last_step().label +=
+        alpha ? " [zero channels of a PAD] + PRELU" : " [zero channels of a PAD]";
     return;
   }
   Tensor& y = b.fout(0, broadcast_shape(b, a.shape, c.shape));

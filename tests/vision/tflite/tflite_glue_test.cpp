@@ -1,9 +1,9 @@
 // The glue between the face models' convolutions: a zero PAD of the
-// channels folded into the ADD that reads it, checked bit for bit against
-// the same model with the PAD kept (its output also a graph output), under
-// every kernel choice, with signed zeros where the PAD adds zeros (-0.0 +
-// 0.0 is +0.0); our 2x2 max pool against XNNPACK's, bit for bit with
-// signed zeros and NaNs in the windows.
+// channels folded into the ADD that reads it (and a PRELU after it folded
+// too), checked bit for bit against the same model with the PAD kept (its
+// output also a graph output), under every kernel choice, with signed zeros
+// where the PAD adds zeros (-0.0 + 0.0 is +0.0); our 2x2 max pool against
+// XNNPACK's, bit for bit with signed zeros and NaNs in the windows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +55,9 @@ struct PadAddCase {
   bool pad_first;   // the PAD's output is the ADD's input 0
   int act;          // the ADD's fused activation
   bool relu_after;  // a RELU after the ADD (folded into it)
+  // A PRELU after the ADD (folded into it): none, float32 slopes, float16
+  // slopes that a DEQUANTIZE after the ADD turns into float32.
+  enum Prelu { none, f32, f16 } prelu = none;
 };
 
 const PadAddCase kPadAdd[] = {
@@ -62,7 +65,13 @@ const PadAddCase kPadAdd[] = {
     {"pad_first_16_to_32", 4, 6, 16, 16, true, s::ACT_NONE, false},
     {"odd_3_to_20_relu_after", 3, 7, 3, 17, false, s::ACT_NONE, true},
     {"relu6_42_to_48", 2, 5, 42, 6, true, s::ACT_RELU6, false},
+    {"prelu_16_to_32", 4, 6, 16, 16, false, s::ACT_NONE, false, PadAddCase::f32},
+    {"prelu_f16_relu6_20_to_28", 3, 5, 20, 8, true, s::ACT_RELU6, false, PadAddCase::f16},
 };
+
+// PRELU slopes, float16 values: 0.25, -0.5, 1.5, 0.125 over and over.
+constexpr uint16_t kSlopeBits[] = {0x3400, 0xb800, 0x3e00, 0x3000};
+constexpr float kSlopes[] = {0.25f, -0.5f, 1.5f, 0.125f};
 
 class TflitePadAdd : public ::testing::TestWithParam<PadAddCase> {};
 
@@ -84,6 +93,23 @@ std::vector<uint8_t> pad_add_model(const PadAddCase& p, bool keep) {
   if (p.relu_after) {
     out = t.tensor("relu", {1, p.h, p.w, p.c + p.pad});
     t.op(s::RELU, {tsum}, {out});
+  }
+  if (p.prelu != PadAddCase::none) {
+    const int c = p.c + p.pad;
+    std::vector<float> f(static_cast<size_t>(c));
+    std::vector<uint16_t> h(static_cast<size_t>(c));
+    for (int i = 0; i < c; ++i) f[i] = kSlopes[i % 4], h[i] = kSlopeBits[i % 4];
+    int alpha;
+    if (p.prelu == PadAddCase::f32) {
+      alpha = t.floats("slopes", {1, 1, c}, f);
+    } else {
+      const int half = t.constant("slopes16", {1, 1, c}, h, 1);
+      alpha = t.tensor("slopes", {1, 1, c});
+      t.op(s::DEQUANTIZE, {half}, {alpha});
+    }
+    const int prelu = t.tensor("prelu", {1, p.h, p.w, c});
+    t.op(s::PRELU, {out, alpha}, {prelu});
+    out = prelu;
   }
   t.inputs = {tx, ty};
   t.outputs = {out};
@@ -111,14 +137,19 @@ TEST_P(TflitePadAdd, MatchesTheKeptPad) {
       // Under Kernels::xnnpack the ADD stays XNNPACK's, with the PAD before it.
       EXPECT_EQ(has_label(*folded, "[zero channels of a PAD]"), choice != Kernels::xnnpack) << what;
       EXPECT_FALSE(has_label(*kept, "[zero channels of a PAD]")) << what;
+      EXPECT_EQ(has_label(*folded, "[zero channels of a PAD] + PRELU"),
+                p.prelu != PadAddCase::none && choice != Kernels::xnnpack)
+          << what;
       EXPECT_TRUE(same_bits(folded->output_data(0), kept->output_data(0), ny)) << what;
       // The sums where the PAD added zeros: y + 0.0, so -0.0 became +0.0.
       const float* got = folded->output_data(0);
       const float lo = p.act == s::ACT_NONE && !p.relu_after ? -INFINITY : 0.0f;
       for (size_t i = 0; i < ny; ++i) {
-        if (static_cast<int>(i % static_cast<size_t>(p.c + p.pad)) < p.c) continue;
+        const size_t ch = i % static_cast<size_t>(p.c + p.pad);
         float want = std::max(y[i] + 0.0f, lo);
         if (p.act == s::ACT_RELU6) want = std::min(want, 6.0f);
+        if (static_cast<int>(ch) < p.c) continue;
+        if (p.prelu != PadAddCase::none && std::signbit(want)) want *= kSlopes[ch % 4];
         ASSERT_EQ(std::signbit(got[i]), std::signbit(want)) << what << " element " << i;
         ASSERT_EQ(got[i], want) << what << " element " << i;
       }
