@@ -250,7 +250,8 @@ __attribute__((target("avx512f,avx2,fma"))) void narrow_rows_avx512(const ConvGe
   edges(inside.last, g.ow);
 }
 
-// Rows [r0, r1): two at a time where both windows lie inside the input's height.
+// Rows [r0, r1): two at a time where both windows lie inside the input's
+// height and the second starts one input row below the first.
 __attribute__((target("avx512f,avx2,fma"))) void narrow_rows_avx512(const ConvGeometry& g,
                                                                     const float* in, const float* w,
                                                                     const float* bias, float* out,
@@ -268,7 +269,7 @@ __attribute__((target("avx512f,avx2,fma"))) void narrow_rows_avx512(const ConvGe
       ++row;
       continue;
     }
-    const bool two = row + 1 < r1 && (row + 1) % oh != 0 && full(row) && full(row + 1);
+    const bool two = g.sh == 1 && row + 1 < r1 && (row + 1) % oh != 0 && full(row) && full(row + 1);
     narrow_rows_avx512(g, in, w, bias, out, b, oy, two);
     row += two ? 2 : 1;
   }

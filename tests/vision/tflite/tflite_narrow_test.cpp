@@ -25,21 +25,23 @@ using kernels::Isa;
 
 struct NarrowCase {
   const char* name;
-  int n, ih, iw, ic, oc, kh, kw, sw, pad_top, pad_left;
+  int n, ih, iw, ic, oc, kh, kw, sh, sw, pad_top, pad_left;
   float lo, hi;
 };
 
 const NarrowCase kNarrow[] = {
     // The segmentation head's shape, scaled down: 3x3, padding 1.
-    {"head", 1, 20, 37, 8, 1, 3, 3, 1, 1, 1, -INFINITY, INFINITY},
-    {"one_block", 1, 5, 18, 8, 1, 3, 3, 1, 1, 1, -INFINITY, INFINITY},
-    {"no_block", 1, 6, 10, 8, 1, 3, 3, 1, 1, 1, -INFINITY, INFINITY},
-    {"two_outputs_relu6", 2, 7, 40, 8, 2, 3, 3, 1, 1, 1, 0.0f, 6.0f},
-    {"window_5x5", 1, 9, 41, 8, 1, 5, 5, 1, 2, 2, -INFINITY, INFINITY},
-    {"window_1x3_valid", 1, 4, 35, 8, 1, 1, 3, 1, 0, 0, -1.0f, 1.0f},
+    {"head", 1, 20, 37, 8, 1, 3, 3, 1, 1, 1, 1, -INFINITY, INFINITY},
+    {"one_block", 1, 5, 18, 8, 1, 3, 3, 1, 1, 1, 1, -INFINITY, INFINITY},
+    {"no_block", 1, 6, 10, 8, 1, 3, 3, 1, 1, 1, 1, -INFINITY, INFINITY},
+    {"two_outputs_relu6", 2, 7, 40, 8, 2, 3, 3, 1, 1, 1, 1, 0.0f, 6.0f},
+    {"window_5x5", 1, 9, 41, 8, 1, 5, 5, 1, 1, 2, 2, -INFINITY, INFINITY},
+    {"window_1x3_valid", 1, 4, 35, 8, 1, 1, 3, 1, 1, 0, 0, -1.0f, 1.0f},
     // The detectors' heads: many inputs, two outputs, blocks of eight and four pixels.
-    {"wide_inputs", 1, 7, 27, 88, 2, 3, 3, 1, 1, 1, -INFINITY, INFINITY},
-    {"stride_2", 1, 9, 40, 24, 1, 3, 3, 2, 0, 0, -INFINITY, INFINITY},
+    {"wide_inputs", 1, 7, 27, 88, 2, 3, 3, 1, 1, 1, 1, -INFINITY, INFINITY},
+    {"stride_2", 1, 9, 40, 24, 1, 3, 3, 2, 2, 0, 0, -INFINITY, INFINITY},
+    // Stride 2 down the rows only: no pairs of rows.
+    {"rows_stride_2", 1, 11, 35, 8, 1, 3, 3, 2, 1, 1, 1, -INFINITY, INFINITY},
 };
 
 // One output as the kernels have always summed it.
@@ -74,9 +76,9 @@ TEST(TfliteNarrow, PathsKeepEachOutputsOrder) {
   for (const NarrowCase& p : kNarrow) {
     ConvGeometry g;
     g.n = p.n, g.ih = p.ih, g.iw = p.iw, g.ic = p.ic, g.oc = p.oc;
-    g.kh = p.kh, g.kw = p.kw, g.sh = p.sw, g.sw = p.sw;
+    g.kh = p.kh, g.kw = p.kw, g.sh = p.sh, g.sw = p.sw;
     g.pad_top = p.pad_top, g.pad_left = p.pad_left;
-    g.oh = (p.ih + 2 * p.pad_top - p.kh) / p.sw + 1;
+    g.oh = (p.ih + 2 * p.pad_top - p.kh) / p.sh + 1;
     g.ow = (p.iw + 2 * p.pad_left - p.kw) / p.sw + 1;
     g.lo = p.lo, g.hi = p.hi;
     std::mt19937 rng(static_cast<unsigned>(p.iw * 7 + p.kw));
