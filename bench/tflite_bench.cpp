@@ -6,8 +6,9 @@
 // block as fma_peak_gflops) and the ratio of the time to that floor
 // (`x_floor`), and the fastest single run (`best_ms`: what the code does
 // when no other process takes its cores for a moment; on a loaded machine
-// the steadier figure for comparing thread counts). pose_landmark_lite_nomask is the pose landmark
-// model without its segmentation output, as the pose landmarker runs it when no mask is asked for.
+// the steadier figure for comparing thread counts). pose_landmark_<lite|full|heavy>_nomask is that
+// pose landmark model without its segmentation output, as the pose landmarker runs it when no
+// mask is asked for.
 // Also the peak resident memory after loading all models (context block) and the time to load a
 // graph of 80,000 chained RELUs (load/relu_chain:80000: the memory plan's cost).
 //
@@ -63,7 +64,9 @@ const char* const kModels[] = {"pose_detection",
                                "face_bundle_face_landmarks_detector",
                                "face_bundle_face_blendshapes"};
 const int kThreads[] = {1, 2, 4};
-constexpr const char* kNoMask = "pose_landmark_lite_nomask";
+// The pose landmark models also run without their segmentation output.
+const char* const kMasked[] = {"pose_landmark_lite", "pose_landmark_full", "pose_landmark_heavy"};
+constexpr const char* kNoMask = "_nomask";
 
 std::map<std::string, std::unique_ptr<Interpreter>> g_models;  // key: stem/threads:n
 double g_peak_gflops = 0;
@@ -400,22 +403,28 @@ int main(int argc, char** argv) {
     // then with each further set of instances as well.
     benchmark::AddCustomContext(
         "peak_rss_after_loading_the_sets_up_to_threads:" + std::to_string(n), peak_rss());
-    const fs::path lite = dir / "pose_landmark_lite.tflite";
-    if (fs::exists(lite)) {
-      auto m = Interpreter::from_file(lite.string(), options);
+    for (const char* stem : kMasked) {
+      const fs::path file = dir / (std::string(stem) + ".tflite");
+      if (!fs::exists(file)) continue;
+      auto m = Interpreter::from_file(file.string(), options);
       fill_synthetic(*m);
       std::vector<size_t> outputs;
       for (size_t k = 0; k < m->output_count(); ++k) {
         if (m->output_info(k).name != "Identity_2") outputs.push_back(k);
       }
       m->select_outputs(outputs);
-      g_models[std::string(kNoMask) + "/threads:" + std::to_string(n)] = std::move(m);
+      g_models[std::string(stem) + kNoMask + "/threads:" + std::to_string(n)] = std::move(m);
     }
   }
   if (!missing.empty()) benchmark::AddCustomContext("models_missing", missing);
 
-  std::vector<std::string> stems(std::begin(kModels), std::end(kModels));
-  stems.insert(stems.begin() + 2, kNoMask);
+  std::vector<std::string> stems;
+  for (const char* stem : kModels) {
+    stems.push_back(stem);
+    if (std::find(std::begin(kMasked), std::end(kMasked), std::string(stem)) != std::end(kMasked)) {
+      stems.push_back(std::string(stem) + kNoMask);
+    }
+  }
   for (const std::string& stem : stems) {
     for (int n : kThreads) {
       const std::string name = stem + "/threads:" + std::to_string(n);
