@@ -460,7 +460,9 @@ int main(int argc, char** argv) {
   }
   // The depthwise and 1x1 convolutions of the few-channel, high-resolution
   // blocks and the stride-2 blocks: h, w, channels, window, stride.
-  for (auto a : {std::array<int64_t, 5>{112, 112, 24, 3, 1},
+  for (auto a : {std::array<int64_t, 5>{256, 256, 8, 3, 1},
+                 {128, 128, 8, 3, 1},
+                 {112, 112, 24, 3, 1},
                  {128, 128, 24, 3, 1},
                  {64, 64, 24, 3, 1},
                  {96, 96, 16, 3, 1},
@@ -478,7 +480,10 @@ int main(int argc, char** argv) {
         ->Repetitions(1)
         ->Unit(benchmark::kMillisecond);
   }
-  for (auto [m, k, n] : {std::array<int64_t, 3>{12544, 24, 16},
+  for (auto [m, k, n] : {std::array<int64_t, 3>{65536, 8, 8},
+                         {16384, 8, 8},
+                         {4096, 32, 39},
+                         {12544, 24, 16},
                          {12544, 16, 64},
                          {16384, 24, 8},
                          {16384, 8, 32},

@@ -126,10 +126,76 @@ constexpr std::array<TileFn, sizeof...(R)> pair8_tiles(std::integer_sequence<int
   return {pw_tile_pairs8<R + 1>...};
 }
 
+// Eight inputs as well: a pair's sixteen inputs are one vector, and each
+// input value is spread over its pixel's half by in-lane permutations of
+// that vector instead of two broadcasts from memory (the loads were the
+// bound). R pairs; the order of the sums as pw_tile.
+template <int R>
+QM_AVX512 inline void pw_tile_pairs8x8(const PointwiseGeometry& g, const float* in,
+                                       const __m512 (&wv)[8], __m512 b, const float* residual,
+                                       float* out) {
+  const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
+  __m512 x[R], acc[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    x[r] = _mm512_loadu_ps(in + 16 * r);
+    acc[r] = b;
+  }
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    // [a0-3, a0-3, b0-3, b0-3], then the same of channels 4-7.
+    __m512 q[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      q[r] = h == 0 ? _mm512_shuffle_f32x4(x[r], x[r], _MM_SHUFFLE(2, 2, 0, 0))
+                    : _mm512_shuffle_f32x4(x[r], x[r], _MM_SHUFFLE(3, 3, 1, 1));
+    }
+#define QM_PW_K(K)                                                                        \
+  for (int r = 0; r < R; ++r) {                                                           \
+    acc[r] = _mm512_fmadd_ps(_mm512_permute_ps(q[r], (K)*0x55), wv[4 * h + (K)], acc[r]); \
+  }
+    QM_PW_K(0)
+    QM_PW_K(1)
+    QM_PW_K(2)
+    QM_PW_K(3)
+#undef QM_PW_K
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    __m512 v = clamp512(acc[r], lo, hi);
+    if (residual) {
+      v = clamp512(_mm512_add_ps(v, _mm512_loadu_ps(residual + 16 * r)), _mm512_set1_ps(g.res_lo),
+                   _mm512_set1_ps(g.res_hi));
+    }
+    _mm512_storeu_ps(out + 16 * r, v);
+  }
+}
+
+QM_AVX512 void pw_rows8x8(const PointwiseGeometry& g, const float* in, const float* packed,
+                          const float* bias, const float* residual, float* out, size_t m0,
+                          size_t m1) {
+  static constexpr auto one = tiles<1>(std::make_integer_sequence<int, kTileRows>());
+  __m512 wv[8];
+  for (int k = 0; k < 8; ++k) wv[k] = twice8(packed + k * kPanel);
+  const __m512 b = bias ? twice8(bias) : _mm512_setzero_ps();
+  size_t m = m0;
+  auto run = [&](auto tile, size_t pixels) QM_AVX512 {
+    tile(g, in + m * 8, wv, b, residual ? residual + m * 8 : nullptr, out + m * 8);
+    m += pixels;
+  };
+  while (m + 16 <= m1) run(pw_tile_pairs8x8<8>, 16);
+  while (m + 2 <= m1) run(pw_tile_pairs8x8<1>, 2);
+  if (m < m1) {
+    Tile t{in + m * 8, packed, bias, residual ? residual + m * 8 : nullptr, out + m * 8, 0xff};
+    one[0](g, t);
+  }
+}
+
 // Pixels [m0, m1) of a convolution with eight outputs, in pairs.
 QM_AVX512 void pw_rows8(const PointwiseGeometry& g, const float* in, const float* packed,
                         const float* bias, const float* residual, float* out, size_t m0,
                         size_t m1) {
+  if (g.ic == 8) return pw_rows8x8(g, in, packed, bias, residual, out, m0, m1);
   static constexpr auto pairs = pair8_tiles(std::make_integer_sequence<int, kTileRows>());
   static constexpr auto one = tiles<1>(std::make_integer_sequence<int, kTileRows>());
   const __mmask16 half = 0xff;
