@@ -173,6 +173,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              // window sizes (one pixel at a time).
                              ConvCase{true, 7, 21, 8, 0, 3, 1, s::SAME, s::ACT_RELU6},
                              ConvCase{true, 6, 19, 8, 0, 5, 1, s::SAME, s::ACT_NONE},
+                             // ... two output rows at once (bands of two rows and more at
+                             // one thread), blocks of 16 pixels, a pair and one pixel left.
+                             ConvCase{true, 16, 37, 8, 0, 3, 1, s::SAME, s::ACT_RELU},
+                             ConvCase{true, 18, 23, 8, 0, 5, 1, s::SAME, s::ACT_NONE},
                              ConvCase{true, 9, 30, 42, 0, 3, 1, s::SAME, s::ACT_RELU},
                              ConvCase{true, 11, 27, 24, 0, 3, 2, s::SAME, s::ACT_NONE},
                              ConvCase{true, 12, 33, 40, 0, 5, 2, s::VALID, s::ACT_NONE},
