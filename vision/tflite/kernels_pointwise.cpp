@@ -213,11 +213,12 @@ QM_AVX512 void pw_rows8(const PointwiseGeometry& g, const float* in, const float
   }
 }
 
-// 16 NF + 8 output channels (24, 40, 56): NF whole panels for each pixel of
-// a pair, and the two pixels' last eight channels in one vector (half-empty
-// last panels would waste a sixth to a third of the multiply-adds). A pair's
-// outputs lie in one run: [a: NF panels, 8][b: NF panels, 8]. R pairs; the
-// order of the sums as pw_tile.
+// 16 NF + T output channels, T 1..8 (24, 39, 40, 56): NF whole panels for
+// each pixel of a pair, and the two pixels' last T channels in one vector
+// (mostly empty last panels would waste a sixth to a half of the
+// multiply-adds). A pair's outputs lie in one run: [a: NF panels, T][b: NF
+// panels, T]; t.last has the T lanes. R pairs; the order of the sums as
+// pw_tile.
 template <int NF>
 constexpr int kPairsOf = NF == 1   ? 9
                          : NF == 2 ? 5
@@ -225,7 +226,7 @@ constexpr int kPairsOf = NF == 1   ? 9
 
 template <int NF, int R>
 QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
-  constexpr int N = NF * kPanel + 8;
+  const size_t N = static_cast<size_t>(g.oc);
   const int K = g.ic;
   const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
   const __m512 res_lo = _mm512_set1_ps(g.res_lo), res_hi = _mm512_set1_ps(g.res_hi);
@@ -237,7 +238,10 @@ QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
 #pragma GCC unroll 9
     for (int r = 0; r < R; ++r) a[r][f] = b[r][f] = bf;
   }
-  const __m512 bt = t.bias ? twice8(t.bias + NF * kPanel) : _mm512_setzero_ps();
+  // The bias of the last T channels twice (read under the mask: no more are there).
+  const __m512 bl =
+      t.bias ? _mm512_maskz_loadu_ps(t.last, t.bias + NF * kPanel) : _mm512_setzero_ps();
+  const __m512 bt = _mm512_shuffle_f32x4(bl, bl, _MM_SHUFFLE(1, 0, 1, 0));
 #pragma GCC unroll 9
   for (int r = 0; r < R; ++r) tail[r] = bt;
   const float* w = t.packed;
@@ -274,10 +278,10 @@ QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
       put(at + f * kPanel, a[r][f], 0xffff);
       put(at + N + f * kPanel, b[r][f], 0xffff);
     }
-    // The tail vector's halves go to a's last eight channels and b's.
-    put(at + NF * kPanel, tail[r], 0x00ff);
+    // The tail vector's halves go to a's last channels and b's.
+    put(at + NF * kPanel, tail[r], t.last);
     put(at + N + NF * kPanel, _mm512_shuffle_f32x4(tail[r], tail[r], _MM_SHUFFLE(1, 0, 3, 2)),
-        0x00ff);
+        t.last);
   }
 }
 
@@ -290,17 +294,19 @@ QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const
                               const float* bias, const float* residual, float* out, size_t m0,
                               size_t m1, int p0, int p1);
 
-// Pixels [m0, m1) of a convolution with 16 NF + 8 outputs, in pairs.
+// Pixels [m0, m1) of a convolution with 16 NF + 1..8 outputs, in pairs.
 template <int NF>
 QM_AVX512 void pw_rows_pairs(const PointwiseGeometry& g, const float* in, const float* packed,
                              const float* bias, const float* residual, float* out, size_t m0,
                              size_t m1) {
-  constexpr int N = NF * kPanel + 8, kMost = kPairsOf<NF>;
+  constexpr int kMost = kPairsOf<NF>;
   static constexpr auto pairs = pair_tiles<NF>(std::make_integer_sequence<int, kMost>());
+  const size_t N = static_cast<size_t>(g.oc);
+  const __mmask16 last = lanes_below(N, NF * kPanel);
   size_t m = m0;
   for (; m + 2 <= m1;) {
     const int n = static_cast<int>(std::min<size_t>(kMost, (m1 - m) / 2));
-    Tile t{in + m * g.ic, packed, bias, residual ? residual + m * N : nullptr, out + m * N, 0x00ff};
+    Tile t{in + m * g.ic, packed, bias, residual ? residual + m * N : nullptr, out + m * N, last};
     pairs[static_cast<size_t>(n - 1)](g, t);
     m += 2 * static_cast<size_t>(n);
   }
@@ -313,10 +319,11 @@ QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float*
                        int p0, int p1) {
   if (g.oc == 8 && p0 == 0 && p1 > 0) return pw_rows8(g, in, packed, bias, residual, out, m0, m1);
   const int panels = (g.oc + kPanel - 1) / kPanel;
-  if (p0 == 0 && p1 >= panels && g.oc % kPanel == 8) {
-    if (g.oc == 24) return pw_rows_pairs<1>(g, in, packed, bias, residual, out, m0, m1);
-    if (g.oc == 40) return pw_rows_pairs<2>(g, in, packed, bias, residual, out, m0, m1);
-    if (g.oc == 56) return pw_rows_pairs<3>(g, in, packed, bias, residual, out, m0, m1);
+  const int tail = g.oc % kPanel;
+  if (p0 == 0 && p1 >= panels && tail >= 1 && tail <= 8) {
+    if (panels == 2) return pw_rows_pairs<1>(g, in, packed, bias, residual, out, m0, m1);
+    if (panels == 3) return pw_rows_pairs<2>(g, in, packed, bias, residual, out, m0, m1);
+    if (panels == 4) return pw_rows_pairs<3>(g, in, packed, bias, residual, out, m0, m1);
   }
   pw_rows_panels(g, in, packed, bias, residual, out, m0, m1, p0, p1);
 }

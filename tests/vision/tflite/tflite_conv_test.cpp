@@ -215,8 +215,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 7, 11, 5, 39, 1, 1, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 3, 3, 96, 48, 1, 1, s::VALID, s::ACT_NONE},
                              ConvCase{false, 16, 16, 33, 17, 1, 1, s::SAME, s::ACT_RELU},
-                             // 8, 24, 40, 56 outputs: two pixels' last eight channels share
-                             // vectors (odd pixel counts leave one pixel alone).
+                             // 8, 24, 39, 40, 56 outputs: two pixels' last eight (seven)
+                             // channels share vectors (odd pixel counts leave one pixel
+                             // alone).
                              ConvCase{false, 7, 9, 40, 24, 1, 1, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 5, 5, 19, 40, 1, 1, s::VALID, s::ACT_NONE},
                              ConvCase{false, 3, 11, 70, 56, 1, 1, s::VALID, s::ACT_RELU},
