@@ -126,33 +126,56 @@ constexpr std::array<TileFn, sizeof...(R)> pair8_tiles(std::integer_sequence<int
   return {pw_tile_pairs8<R + 1>...};
 }
 
-// Eight inputs as well: a pair's sixteen inputs are one vector, and each
-// input value is spread over its pixel's half by in-lane permutations of
-// that vector instead of two broadcasts from memory (the loads were the
-// bound). R pairs; the order of the sums as pw_tile.
-template <int R>
-QM_AVX512 inline void pw_tile_pairs8x8(const PointwiseGeometry& g, const float* in,
-                                       const __m512 (&wv)[8], __m512 b, const float* residual,
-                                       float* out) {
+// IC inputs, a multiple of eight up to 32, as well: a pair's inputs are
+// IC / 8 vectors, and each input value is spread over its pixel's half by
+// in-lane permutations of them instead of two broadcasts from memory (the
+// loads were the bound). R pairs; the order of the sums as pw_tile.
+template <int IC, int R>
+QM_AVX512 inline void pw_tile_pairs8x(const PointwiseGeometry& g, const float* in, const float* wv,
+                                      __m512 b, const float* residual, float* out) {
+  constexpr int V = IC / 8;  // vectors of a pair's inputs
   const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
-  __m512 x[R], acc[R];
+  __m512 acc[R];
 #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-    x[r] = _mm512_loadu_ps(in + 16 * r);
-    acc[r] = b;
-  }
-#pragma GCC unroll 2
-  for (int h = 0; h < 2; ++h) {
-    // [a0-3, a0-3, b0-3, b0-3], then the same of channels 4-7.
+  for (int r = 0; r < R; ++r) acc[r] = b;
+#pragma GCC unroll 8
+  for (int i = 0; i < IC / 4; ++i) {
+    // Inputs 4i..4i+3 of pixel a in lanes 0 and 1, of pixel b in lanes 2 and 3.
+    const int ia = 4 * i / 16, la = 4 * i % 16 / 4;
+    const int ib = (IC + 4 * i) / 16, lb = (IC + 4 * i) % 16 / 4;
     __m512 q[R];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      q[r] = h == 0 ? _mm512_shuffle_f32x4(x[r], x[r], _MM_SHUFFLE(2, 2, 0, 0))
-                    : _mm512_shuffle_f32x4(x[r], x[r], _MM_SHUFFLE(3, 3, 1, 1));
+      const float* x = in + static_cast<size_t>(r) * V * 16;
+      const __m512 xa = _mm512_loadu_ps(x + 16 * ia), xb = _mm512_loadu_ps(x + 16 * ib);
+      switch (lb * 4 + la) {
+#define QM_PW_Q(LA, LB)                                               \
+  case LB * 4 + LA:                                                   \
+    q[r] = _mm512_shuffle_f32x4(xa, xb, _MM_SHUFFLE(LB, LB, LA, LA)); \
+    break;
+        QM_PW_Q(0, 0)
+        QM_PW_Q(0, 2)
+        QM_PW_Q(1, 3)
+        QM_PW_Q(2, 0)
+        QM_PW_Q(3, 1)
+        QM_PW_Q(0, 1)
+        QM_PW_Q(1, 2)
+        QM_PW_Q(2, 3)
+        QM_PW_Q(3, 0)
+        QM_PW_Q(1, 1)
+        QM_PW_Q(2, 2)
+        QM_PW_Q(3, 3)
+        QM_PW_Q(0, 3)
+        QM_PW_Q(1, 0)
+        QM_PW_Q(2, 1)
+        QM_PW_Q(3, 2)
+#undef QM_PW_Q
+      }
     }
-#define QM_PW_K(K)                                                                        \
-  for (int r = 0; r < R; ++r) {                                                           \
-    acc[r] = _mm512_fmadd_ps(_mm512_permute_ps(q[r], (K)*0x55), wv[4 * h + (K)], acc[r]); \
+#define QM_PW_K(K)                                                             \
+  for (int r = 0; r < R; ++r) {                                                \
+    acc[r] = _mm512_fmadd_ps(_mm512_permute_ps(q[r], (K)*0x55),                \
+                             _mm512_load_ps(wv + 16 * (4 * i + (K))), acc[r]); \
   }
     QM_PW_K(0)
     QM_PW_K(1)
@@ -171,22 +194,23 @@ QM_AVX512 inline void pw_tile_pairs8x8(const PointwiseGeometry& g, const float* 
   }
 }
 
-QM_AVX512 void pw_rows8x8(const PointwiseGeometry& g, const float* in, const float* packed,
-                          const float* bias, const float* residual, float* out, size_t m0,
-                          size_t m1) {
+template <int IC>
+QM_AVX512 void pw_rows8x(const PointwiseGeometry& g, const float* in, const float* packed,
+                         const float* bias, const float* residual, float* out, size_t m0,
+                         size_t m1) {
   static constexpr auto one = tiles<1>(std::make_integer_sequence<int, kTileRows>());
-  __m512 wv[8];
-  for (int k = 0; k < 8; ++k) wv[k] = twice8(packed + k * kPanel);
+  alignas(64) float wv[IC * 16];  // each input's eight weights twice
+  for (int k = 0; k < IC; ++k) _mm512_store_ps(wv + 16 * k, twice8(packed + k * kPanel));
   const __m512 b = bias ? twice8(bias) : _mm512_setzero_ps();
   size_t m = m0;
   auto run = [&](auto tile, size_t pixels) QM_AVX512 {
-    tile(g, in + m * 8, wv, b, residual ? residual + m * 8 : nullptr, out + m * 8);
+    tile(g, in + m * IC, wv, b, residual ? residual + m * 8 : nullptr, out + m * 8);
     m += pixels;
   };
-  while (m + 16 <= m1) run(pw_tile_pairs8x8<8>, 16);
-  while (m + 2 <= m1) run(pw_tile_pairs8x8<1>, 2);
+  while (m + 16 <= m1) run(pw_tile_pairs8x<IC, 8>, 16);
+  while (m + 2 <= m1) run(pw_tile_pairs8x<IC, 1>, 2);
   if (m < m1) {
-    Tile t{in + m * 8, packed, bias, residual ? residual + m * 8 : nullptr, out + m * 8, 0xff};
+    Tile t{in + m * IC, packed, bias, residual ? residual + m * 8 : nullptr, out + m * 8, 0xff};
     one[0](g, t);
   }
 }
@@ -195,7 +219,18 @@ QM_AVX512 void pw_rows8x8(const PointwiseGeometry& g, const float* in, const flo
 QM_AVX512 void pw_rows8(const PointwiseGeometry& g, const float* in, const float* packed,
                         const float* bias, const float* residual, float* out, size_t m0,
                         size_t m1) {
-  if (g.ic == 8) return pw_rows8x8(g, in, packed, bias, residual, out, m0, m1);
+  switch (g.ic) {
+    case 8:
+      return pw_rows8x<8>(g, in, packed, bias, residual, out, m0, m1);
+    case 16:
+      return pw_rows8x<16>(g, in, packed, bias, residual, out, m0, m1);
+    case 24:
+      return pw_rows8x<24>(g, in, packed, bias, residual, out, m0, m1);
+    case 32:
+      return pw_rows8x<32>(g, in, packed, bias, residual, out, m0, m1);
+    default:
+      break;
+  }
   static constexpr auto pairs = pair8_tiles(std::make_integer_sequence<int, kTileRows>());
   static constexpr auto one = tiles<1>(std::make_integer_sequence<int, kTileRows>());
   const __mmask16 half = 0xff;

@@ -222,9 +222,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 5, 5, 19, 40, 1, 1, s::VALID, s::ACT_NONE},
                              ConvCase{false, 3, 11, 70, 56, 1, 1, s::VALID, s::ACT_RELU},
                              ConvCase{false, 13, 5, 3, 8, 1, 1, s::VALID, s::ACT_RELU},
-                             // Eight inputs to eight outputs: a pair's inputs are one
-                             // vector (rows of 16 pixels, two pairs and one pixel).
+                             // 8, 16, 24, 32 inputs to eight outputs: a pair's inputs are
+                             // whole vectors (rows of 16 pixels, pairs and one pixel left).
                              ConvCase{false, 5, 21, 8, 8, 1, 1, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 2, 20, 16, 8, 1, 1, s::VALID, s::ACT_NONE},
+                             ConvCase{false, 4, 19, 24, 8, 1, 1, s::VALID, s::ACT_RELU},
+                             ConvCase{false, 3, 17, 32, 8, 1, 1, s::VALID, s::ACT_NONE},
                              // Shared out by chunks of output channels on several threads
                              // (pictures under 512 pixels a thread, 1M multiply-adds a
                              // thread or more): a last chunk of one panel, a partial
