@@ -420,6 +420,78 @@ QM_AVX512 void dw512_row8(const ConvGeometry& g, const float* in, const float* w
   for (; ox < g.ow; ++ox) pixel(ox);
 }
 
+// 24 channels, 3x3, stride 1: a pair of pixels is three whole vectors (16
+// channels of the first pixel; 8 of it and 8 of the second; 16 of the
+// second), so no lane is left empty as in blocks of 16 + 8 channels. Vector
+// i of a block lies 16 i floats from its start, in the input as in the
+// output, and holds channels (16 i + lane) % 24: its weights follow one of
+// three patterns (`wp`, [pattern][tap][16]; the bias in `bp`). Tap kx reads
+// the input 24 kx floats on: a whole vector for kx 0 and 2, one between two
+// for kx 1 (made of their halves instead of loaded across cache lines).
+// P pairs of pixels from ox on, window rows ky0..ky1 (ByRow: rows outer).
+template <int P>
+QM_AVX512 inline void dw512_group24(const ConvGeometry& g, const Row& r, const float* wp,
+                                    const float* bp, int ox, __m512 vlo, __m512 vhi) {
+  constexpr int V = 3 * P;  // output vectors
+  __m512 acc[V];
+#pragma GCC unroll 24
+  for (int i = 0; i < V; ++i) acc[i] = _mm512_load_ps(bp + 16 * (i % 3));
+  const float* ip = r.inb + (static_cast<ptrdiff_t>(r.iy0) * g.iw + ox - g.pad_left) * 24;
+  for (int ky = r.ky0; ky < r.ky1; ++ky) {
+    const float* rp = ip + static_cast<ptrdiff_t>(ky) * g.iw * 24;
+    __m512 wv[3][3];
+#pragma GCC unroll 3
+    for (int q = 0; q < 3; ++q) {
+#pragma GCC unroll 3
+      for (int kx = 0; kx < 3; ++kx) wv[q][kx] = _mm512_load_ps(wp + ((q * 3 + ky) * 3 + kx) * 16);
+    }
+    auto at = [&](int j) QM_AVX512 { return _mm512_loadu_ps(rp + 16 * j); };
+#pragma GCC unroll 24
+    for (int i = 0; i < V; ++i) {
+      const __m512 half = _mm512_shuffle_f32x4(at(i + 1), at(i + 2), _MM_SHUFFLE(1, 0, 3, 2));
+      acc[i] = _mm512_fmadd_ps(at(i), wv[i % 3][0], acc[i]);
+      acc[i] = _mm512_fmadd_ps(half, wv[i % 3][1], acc[i]);
+      acc[i] = _mm512_fmadd_ps(at(i + 3), wv[i % 3][2], acc[i]);
+    }
+  }
+  float* op = r.orow + static_cast<size_t>(ox) * 24;
+#pragma GCC unroll 24
+  for (int i = 0; i < V; ++i) _mm512_storeu_ps(op + 16 * i, clamp512(acc[i], vlo, vhi));
+}
+
+QM_AVX512 void dw512_row24(const ConvGeometry& g, const float* in, const float* w,
+                           const float* bias, float* out, int b, int oy, int, int) {
+  const Row r = row_of(g, in, out, b, oy);
+  const Inside inside = inside_columns(g);
+  const __m512 vlo = _mm512_set1_ps(g.lo), vhi = _mm512_set1_ps(g.hi);
+  // The three patterns of the weights and of the bias: channels 0-15,
+  // 16-23 then 0-7, 8-23.
+  alignas(64) float wp[3 * 9 * 16], bp[3 * 16];
+  auto patterns = [](const float* v, float* dst, size_t step) QM_AVX512 {
+    _mm512_store_ps(dst, _mm512_loadu_ps(v));
+    const __m512d lo = _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(v + 16)));
+    _mm512_store_ps(dst + step, _mm512_castpd_ps(_mm512_insertf64x4(
+                                    lo, _mm256_castps_pd(_mm256_loadu_ps(v)), 1)));
+    _mm512_store_ps(dst + 2 * step, _mm512_loadu_ps(v + 8));
+  };
+  for (int t = 0; t < 9; ++t) patterns(w + t * 24, wp + t * 16, 9 * 16);
+  if (bias) {
+    patterns(bias, bp, 16);
+  } else {
+    std::fill(bp, bp + 48, 0.0f);
+  }
+  auto pixel = [&](int ox) QM_AVX512 {
+    dw512_pixel<Order::ByRow>(g, r, w, _mm512_load_ps(bp), 0xffff, 0, ox, vlo, vhi);
+    dw512_pixel<Order::ByRow>(g, r, w, _mm512_maskz_loadu_ps(0xff, bp + 16), 0xff, 16, ox, vlo,
+                              vhi);
+  };
+  int ox = 0;
+  for (; ox < inside.first; ++ox) pixel(ox);
+  for (; ox + 8 <= inside.last; ox += 8) dw512_group24<4>(g, r, wp, bp, ox, vlo, vhi);
+  for (; ox + 2 <= inside.last; ox += 2) dw512_group24<1>(g, r, wp, bp, ox, vlo, vhi);
+  for (; ox < g.ow; ++ox) pixel(ox);
+}
+
 // Whether output rows oy and oy + 1 both have their whole window inside the
 // input rows (two rows at once read no row outside).
 inline bool rows_inside(const ConvGeometry& g, int oy) {
@@ -462,6 +534,7 @@ Dw512 pick_avx512(const ConvGeometry& g) {
   if (g.ic == 8 && g.sw == 1 && g.sh == 1 && g.kw == 5 && g.kh == 5) {
     return {dw512_row8<5, 1>, dw512_row8<5, 2>};
   }
+  if (g.ic == 24 && g.sw == 1 && g.sh == 1 && g.kw == 3 && g.kh == 3) return {dw512_row24, nullptr};
   return order_for(g) == Order::ByRow ? pick_in_order<Order::ByRow>(g)
                                       : pick_in_order<Order::ByColumn>(g);
 }
