@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -367,6 +368,61 @@ void pointwise_kernel(benchmark::State& state) {
   state.counters["gflops"] = 2 * macs / (ms * 1e6);
 }
 
+// dw_1x1/<h>/<w>/<c>/<oc>/<rows>: a 3x3 depthwise convolution (stride 1,
+// SAME) and the 1x1 convolution that reads its output, over bands of h / 8
+// rows as one thread runs a region, the depthwise rows of a band all before
+// the 1x1 (rows 0), or both `rows` rows at a time, the depthwise output of
+// those rows still in the first-level cache when the 1x1 reads it (no
+// faster on these shapes: 2-4 rows at a time cost as much as the second-level
+// cache round trip they save, so the steps stay apart).
+void dw_pointwise(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx512f")) {
+    state.SkipWithError("needs AVX-512");
+    return;
+  }
+  namespace k = vision::tflite::kernels;
+  const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
+  const int c = static_cast<int>(state.range(2)), oc = static_cast<int>(state.range(3));
+  const size_t chunk = static_cast<size_t>(state.range(4));
+  const k::ConvGeometry g{1, h, w, c, h, w, c, 3, 3, 1, 1, 1, 1, 0.0f, 6.0f};
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  const size_t pixels = static_cast<size_t>(h) * w;
+  std::vector<float> in(pixels * c), mid(pixels * c), wt(9 * static_cast<size_t>(c)),
+      bias(static_cast<size_t>(c)), pw(static_cast<size_t>(oc) * c), pb(static_cast<size_t>(oc)),
+      out(pixels * oc);
+  for (auto* v : {&in, &wt, &bias, &pw, &pb}) {
+    for (float& f : *v) f = u(rng);
+  }
+  vision::tflite::FloatBuffer packed(k::pointwise_packed_floats(c, oc));
+  k::pack_pointwise(pw.data(), c, oc, packed.data());
+  const k::PointwiseGeometry pg{pixels, c, oc, -INFINITY, INFINITY, 0, 0};
+  const size_t band = std::max<size_t>(1, static_cast<size_t>(h) / 8);
+  auto rows = [&](size_t r0, size_t r1) {
+    k::depthwise_rows(g, in.data(), wt.data(), bias.data(), mid.data(), k::Isa::avx512, r0, r1);
+    k::pointwise_pixels(pg, mid.data(), packed.data(), pb.data(), nullptr, out.data(),
+                        r0 * static_cast<size_t>(w), r1 * static_cast<size_t>(w));
+  };
+  const double macs = static_cast<double>(pixels) * c * (9 + oc);
+  double ms = 0;
+  for (auto _ : state) {
+    ms = best_ms(
+        [&] {
+          for (size_t b0 = 0; b0 < static_cast<size_t>(h); b0 += band) {
+            const size_t b1 = std::min<size_t>(h, b0 + band);
+            if (chunk == 0) {
+              rows(b0, b1);
+            } else {
+              for (size_t r = b0; r < b1; r += chunk) rows(r, std::min(b1, r + chunk));
+            }
+          }
+        },
+        std::max(1, static_cast<int>(2e7 / macs)));
+  }
+  state.counters["best_ms"] = ms;
+  state.counters["gflops"] = 2 * macs / (ms * 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -498,6 +554,19 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Repetitions(1)
         ->Unit(benchmark::kMillisecond);
+  }
+  for (auto a : {std::array<int64_t, 4>{256, 256, 8, 8},
+                 {128, 128, 8, 8},
+                 {128, 128, 24, 8},
+                 {112, 112, 24, 16},
+                 {96, 96, 16, 16}}) {
+    for (int64_t rows : {0, 2, 4}) {
+      benchmark::RegisterBenchmark("dw_1x1", dw_pointwise)
+          ->Args({a[0], a[1], a[2], a[3], rows})
+          ->Iterations(1)
+          ->Repetitions(1)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   benchmark::RegisterBenchmark("load", load_relu_chain)
       ->ArgName("relu_chain")
