@@ -38,10 +38,13 @@ struct Tile {
   __mmask16 last;  // lanes of the last panel that are real channels
 };
 
-// R pixels x NP panels.
-template <int R, int NP>
+// R pixels x NP panels. KC: the input count fixed at compile time (0: g.ic),
+// so each row's inputs lie at a constant offset from one pointer; with the
+// count in a register the 14 rows' addresses take more registers than there
+// are, and the loop spills them.
+template <int R, int NP, int KC = 0>
 QM_AVX512 void pw_tile(const PointwiseGeometry& g, const Tile& t) {
-  const int K = g.ic;
+  const int K = KC ? KC : g.ic;
   const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
   const __m512 res_lo = _mm512_set1_ps(g.res_lo), res_hi = _mm512_set1_ps(g.res_hi);
   const size_t panel_floats = static_cast<size_t>(K) * kPanel;
@@ -82,9 +85,31 @@ QM_AVX512 void pw_tile(const PointwiseGeometry& g, const Tile& t) {
 
 using TileFn = void (*)(const PointwiseGeometry&, const Tile&);
 
-template <int NP, int... R>
+template <int NP, int KC = 0, int... R>
 constexpr std::array<TileFn, sizeof...(R)> tiles(std::integer_sequence<int, R...>) {
-  return {pw_tile<R + 1, NP>...};
+  return {pw_tile<R + 1, NP, KC>...};
+}
+
+// The tiles of 1..kTileRows rows for `ic` inputs: fixed counts for the
+// few-channel inputs of the high-resolution blocks.
+template <int NP>
+const TileFn* tiles_for(int ic) {
+  using Rows = std::make_integer_sequence<int, kTileRows>;
+  static constexpr auto any = tiles<NP, 0>(Rows());
+  static constexpr auto k8 = tiles<NP, 8>(Rows()), k16 = tiles<NP, 16>(Rows());
+  static constexpr auto k24 = tiles<NP, 24>(Rows()), k32 = tiles<NP, 32>(Rows());
+  switch (ic) {
+    case 8:
+      return k8.data();
+    case 16:
+      return k16.data();
+    case 24:
+      return k24.data();
+    case 32:
+      return k32.data();
+    default:
+      return any.data();
+  }
 }
 
 // Eight output channels: one vector holds two pixels' outputs (half a
@@ -367,8 +392,8 @@ QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float*
 QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const float* packed,
                               const float* bias, const float* residual, float* out, size_t m0,
                               size_t m1, int p0, int p1) {
-  static constexpr auto one = tiles<1>(std::make_integer_sequence<int, kTileRows>());
-  static constexpr auto two = tiles<2>(std::make_integer_sequence<int, kTileRows>());
+  const TileFn* one = tiles_for<1>(g.ic);
+  const TileFn* two = tiles_for<2>(g.ic);
   const int panels = (g.oc + kPanel - 1) / kPanel;
   const int tail = g.oc - (panels - 1) * kPanel;
   const __mmask16 tail_mask = static_cast<__mmask16>((1u << tail) - 1u);
