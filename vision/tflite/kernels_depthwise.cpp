@@ -235,7 +235,8 @@ QM_AVX512 inline void dw512_block(const ConvGeometry& g, const Row& r, float* or
 #pragma GCC unroll 8
       for (int t = 0; t < T; ++t) {
         if (!row_used(t)) continue;
-        const __m512 v = load(at(t, j));
+        __m512 v = load(at(t, j));
+        __asm__("" : "+v"(v));  // loaded once (see dw512_group8)
 #pragma GCC unroll 16
         for (int p = 0; p < P; ++p) {
           const int kx = j - p * SW;
