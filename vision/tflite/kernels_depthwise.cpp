@@ -446,13 +446,24 @@ QM_AVX512 inline void dw512_group24(const ConvGeometry& g, const Row& r, const f
 #pragma GCC unroll 3
       for (int kx = 0; kx < 3; ++kx) wv[q][kx] = _mm512_load_ps(wp + ((q * 3 + ky) * 3 + kx) * 16);
     }
-    auto at = [&](int j) QM_AVX512 { return _mm512_loadu_ps(rp + 16 * j); };
+    // A window of four input vectors slides along: each is loaded once
+    // (into a register, see dw512_group8) and feeds two taps and two halves.
+    auto at = [&](int j) QM_AVX512 {
+      __m512 v = _mm512_loadu_ps(rp + 16 * j);
+      __asm__("" : "+v"(v));
+      return v;
+    };
+    __m512 a0 = at(0), a1 = at(1), a2 = at(2);
 #pragma GCC unroll 24
     for (int i = 0; i < V; ++i) {
-      const __m512 half = _mm512_shuffle_f32x4(at(i + 1), at(i + 2), _MM_SHUFFLE(1, 0, 3, 2));
-      acc[i] = _mm512_fmadd_ps(at(i), wv[i % 3][0], acc[i]);
+      const __m512 a3 = at(i + 3);
+      const __m512 half = _mm512_shuffle_f32x4(a1, a2, _MM_SHUFFLE(1, 0, 3, 2));
+      acc[i] = _mm512_fmadd_ps(a0, wv[i % 3][0], acc[i]);
       acc[i] = _mm512_fmadd_ps(half, wv[i % 3][1], acc[i]);
-      acc[i] = _mm512_fmadd_ps(at(i + 3), wv[i % 3][2], acc[i]);
+      acc[i] = _mm512_fmadd_ps(a3, wv[i % 3][2], acc[i]);
+      a0 = a1;
+      a1 = a2;
+      a2 = a3;
     }
   }
   float* op = r.orow + static_cast<size_t>(ox) * 24;
