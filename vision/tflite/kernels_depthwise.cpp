@@ -499,7 +499,7 @@ QM_AVX512 void dw512_row24(const ConvGeometry& g, const float* in, const float* 
   };
   int ox = 0;
   for (; ox < inside.first; ++ox) pixel(ox);
-  for (; ox + 8 <= inside.last; ox += 8) dw512_group24<4>(g, r, wp, bp, ox, vlo, vhi);
+  for (; ox + 10 <= inside.last; ox += 10) dw512_group24<5>(g, r, wp, bp, ox, vlo, vhi);
   for (; ox + 2 <= inside.last; ox += 2) dw512_group24<1>(g, r, wp, bp, ox, vlo, vhi);
   for (; ox < g.ow; ++ox) pixel(ox);
 }

@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{true, 16, 37, 8, 0, 3, 1, s::SAME, s::ACT_RELU},
                              ConvCase{true, 18, 23, 8, 0, 5, 1, s::SAME, s::ACT_NONE},
                              // 24 channels, 3x3, stride 1: a pixel pair is three vectors
-                             // (blocks of 8 pixels, a pair and one pixel left).
+                             // (a block of 10 pixels, pairs and one pixel left).
                              ConvCase{true, 6, 21, 24, 0, 3, 1, s::SAME, s::ACT_RELU6},
                              ConvCase{true, 9, 30, 42, 0, 3, 1, s::SAME, s::ACT_RELU},
                              ConvCase{true, 11, 27, 24, 0, 3, 2, s::SAME, s::ACT_NONE},
