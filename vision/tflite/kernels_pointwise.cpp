@@ -38,6 +38,48 @@ struct Tile {
   __mmask16 last;  // lanes of the last panel that are real channels
 };
 
+// Inputs 4L..4L+3 of 16 into one panel of R rows: rows [0, R/2) broadcast
+// each input from memory, the other rows spread it from their one input
+// vector by in-lane permutations, so the loads and the permutations share
+// the work (either alone is the bound). Each output sums in input order.
+template <int R, int L>
+QM_AVX512 inline void pw_lanes16(const float* in, const float* w, const __m512* x,
+                                 __m512 (&acc)[R][1]) {
+  constexpr int H = R / 2;
+  __m512 q[R - H];
+#pragma GCC unroll 14
+  for (int r = H; r < R; ++r) q[r - H] = _mm512_shuffle_f32x4(x[r - H], x[r - H], L * 0x55);
+#define QM_PW_INPUT(J)                                                                         \
+  {                                                                                            \
+    constexpr int k = 4 * L + (J);                                                             \
+    const __m512 wk = _mm512_load_ps(w + k * kPanel);                                          \
+    for (int r = 0; r < H; ++r) {                                                              \
+      acc[r][0] =                                                                              \
+          _mm512_fmadd_ps(_mm512_set1_ps(in[static_cast<size_t>(r) * 16 + k]), wk, acc[r][0]); \
+    }                                                                                          \
+    for (int r = H; r < R; ++r) {                                                              \
+      acc[r][0] = _mm512_fmadd_ps(_mm512_permute_ps(q[r - H], (J)*0x55), wk, acc[r][0]);       \
+    }                                                                                          \
+  }
+  QM_PW_INPUT(0)
+  QM_PW_INPUT(1)
+  QM_PW_INPUT(2)
+  QM_PW_INPUT(3)
+#undef QM_PW_INPUT
+}
+
+template <int R>
+QM_AVX512 inline void pw_sums16_mixed(const float* in, const float* w, __m512 (&acc)[R][1]) {
+  constexpr int H = R / 2;
+  __m512 x[R - H];
+#pragma GCC unroll 14
+  for (int r = H; r < R; ++r) x[r - H] = _mm512_loadu_ps(in + static_cast<size_t>(r) * 16);
+  pw_lanes16<R, 0>(in, w, x, acc);
+  pw_lanes16<R, 1>(in, w, x, acc);
+  pw_lanes16<R, 2>(in, w, x, acc);
+  pw_lanes16<R, 3>(in, w, x, acc);
+}
+
 // R pixels x NP panels. KC: the input count fixed at compile time (0: g.ic),
 // so each row's inputs lie at a constant offset from one pointer; with the
 // count in a register the 14 rows' addresses take more registers than there
@@ -57,15 +99,19 @@ QM_AVX512 void pw_tile(const PointwiseGeometry& g, const Tile& t) {
     for (int r = 0; r < R; ++r) acc[r][p] = b;
   }
   const float* w = t.packed;
-  for (int k = 0; k < K; ++k, w += kPanel) {
-    __m512 wv[NP];
+  if constexpr (KC == 16 && NP == 1 && R > 7) {
+    pw_sums16_mixed<R>(t.in, w, acc);
+  } else {
+    for (int k = 0; k < K; ++k, w += kPanel) {
+      __m512 wv[NP];
 #pragma GCC unroll 2
-    for (int p = 0; p < NP; ++p) wv[p] = _mm512_load_ps(w + p * panel_floats);
+      for (int p = 0; p < NP; ++p) wv[p] = _mm512_load_ps(w + p * panel_floats);
 #pragma GCC unroll 14
-    for (int r = 0; r < R; ++r) {
-      const __m512 a = _mm512_set1_ps(t.in[static_cast<size_t>(r) * K + k]);
+      for (int r = 0; r < R; ++r) {
+        const __m512 a = _mm512_set1_ps(t.in[static_cast<size_t>(r) * K + k]);
 #pragma GCC unroll 2
-      for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_fmadd_ps(a, wv[p], acc[r][p]);
+        for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_fmadd_ps(a, wv[p], acc[r][p]);
+      }
     }
   }
 #pragma GCC unroll 14

@@ -218,6 +218,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 7, 11, 5, 39, 1, 1, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 3, 3, 96, 48, 1, 1, s::VALID, s::ACT_NONE},
                              ConvCase{false, 16, 16, 33, 17, 1, 1, s::SAME, s::ACT_RELU},
+                             // 16 to 16: rows of whole tiles whose second half permutes
+                             // its inputs in lanes, and a short last tile.
+                             ConvCase{false, 3, 30, 16, 16, 1, 1, s::VALID, s::ACT_RELU6},
                              // 8, 24, 39, 40, 56 outputs: two pixels' last eight (seven)
                              // channels share vectors (odd pixel counts leave one pixel
                              // alone).
