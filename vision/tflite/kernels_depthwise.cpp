@@ -235,8 +235,7 @@ QM_AVX512 inline void dw512_block(const ConvGeometry& g, const Row& r, float* or
 #pragma GCC unroll 8
       for (int t = 0; t < T; ++t) {
         if (!row_used(t)) continue;
-        __m512 v = load(at(t, j));
-        __asm__("" : "+v"(v));  // loaded once (see dw512_group8)
+        const __m512 v = load(at(t, j));
 #pragma GCC unroll 16
         for (int p = 0; p < P; ++p) {
           const int kx = j - p * SW;
