@@ -6,8 +6,9 @@
 // block as fma_peak_gflops) and the ratio of the time to that floor
 // (`x_floor`), and the fastest single run (`best_ms`: what the code does
 // when no other process takes its cores for a moment; on a loaded machine
-// the steadier figure for comparing thread counts). pose_landmark_lite_nomask is the pose landmark
-// model without its segmentation output, as the pose landmarker runs it when no mask is asked for.
+// the steadier figure for comparing thread counts). pose_landmark_<lite|full|heavy>_nomask is that
+// pose landmark model without its segmentation output, as the pose landmarker runs it when no
+// mask is asked for.
 // Also the peak resident memory after loading all models (context block) and the time to load a
 // graph of 80,000 chained RELUs (load/relu_chain:80000: the memory plan's cost).
 //
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -63,7 +65,9 @@ const char* const kModels[] = {"pose_detection",
                                "face_bundle_face_landmarks_detector",
                                "face_bundle_face_blendshapes"};
 const int kThreads[] = {1, 2, 4};
-constexpr const char* kNoMask = "pose_landmark_lite_nomask";
+// The pose landmark models also run without their segmentation output.
+const char* const kMasked[] = {"pose_landmark_lite", "pose_landmark_full", "pose_landmark_heavy"};
+constexpr const char* kNoMask = "_nomask";
 
 std::map<std::string, std::unique_ptr<Interpreter>> g_models;  // key: stem/threads:n
 double g_peak_gflops = 0;
@@ -364,6 +368,61 @@ void pointwise_kernel(benchmark::State& state) {
   state.counters["gflops"] = 2 * macs / (ms * 1e6);
 }
 
+// dw_1x1/<h>/<w>/<c>/<oc>/<rows>: a 3x3 depthwise convolution (stride 1,
+// SAME) and the 1x1 convolution that reads its output, over bands of h / 8
+// rows as one thread runs a region, the depthwise rows of a band all before
+// the 1x1 (rows 0), or both `rows` rows at a time, the depthwise output of
+// those rows still in the first-level cache when the 1x1 reads it (no
+// faster on these shapes: 2-4 rows at a time cost as much as the second-level
+// cache round trip they save, so the steps stay apart).
+void dw_pointwise(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx512f")) {
+    state.SkipWithError("needs AVX-512");
+    return;
+  }
+  namespace k = vision::tflite::kernels;
+  const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
+  const int c = static_cast<int>(state.range(2)), oc = static_cast<int>(state.range(3));
+  const size_t chunk = static_cast<size_t>(state.range(4));
+  const k::ConvGeometry g{1, h, w, c, h, w, c, 3, 3, 1, 1, 1, 1, 0.0f, 6.0f};
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  const size_t pixels = static_cast<size_t>(h) * w;
+  std::vector<float> in(pixels * c), mid(pixels * c), wt(9 * static_cast<size_t>(c)),
+      bias(static_cast<size_t>(c)), pw(static_cast<size_t>(oc) * c), pb(static_cast<size_t>(oc)),
+      out(pixels * oc);
+  for (auto* v : {&in, &wt, &bias, &pw, &pb}) {
+    for (float& f : *v) f = u(rng);
+  }
+  vision::tflite::FloatBuffer packed(k::pointwise_packed_floats(c, oc));
+  k::pack_pointwise(pw.data(), c, oc, packed.data());
+  const k::PointwiseGeometry pg{pixels, c, oc, -INFINITY, INFINITY, 0, 0};
+  const size_t band = std::max<size_t>(1, static_cast<size_t>(h) / 8);
+  auto rows = [&](size_t r0, size_t r1) {
+    k::depthwise_rows(g, in.data(), wt.data(), bias.data(), mid.data(), k::Isa::avx512, r0, r1);
+    k::pointwise_pixels(pg, mid.data(), packed.data(), pb.data(), nullptr, out.data(),
+                        r0 * static_cast<size_t>(w), r1 * static_cast<size_t>(w));
+  };
+  const double macs = static_cast<double>(pixels) * c * (9 + oc);
+  double ms = 0;
+  for (auto _ : state) {
+    ms = best_ms(
+        [&] {
+          for (size_t b0 = 0; b0 < static_cast<size_t>(h); b0 += band) {
+            const size_t b1 = std::min<size_t>(h, b0 + band);
+            if (chunk == 0) {
+              rows(b0, b1);
+            } else {
+              for (size_t r = b0; r < b1; r += chunk) rows(r, std::min(b1, r + chunk));
+            }
+          }
+        },
+        std::max(1, static_cast<int>(2e7 / macs)));
+  }
+  state.counters["best_ms"] = ms;
+  state.counters["gflops"] = 2 * macs / (ms * 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -400,22 +459,28 @@ int main(int argc, char** argv) {
     // then with each further set of instances as well.
     benchmark::AddCustomContext(
         "peak_rss_after_loading_the_sets_up_to_threads:" + std::to_string(n), peak_rss());
-    const fs::path lite = dir / "pose_landmark_lite.tflite";
-    if (fs::exists(lite)) {
-      auto m = Interpreter::from_file(lite.string(), options);
+    for (const char* stem : kMasked) {
+      const fs::path file = dir / (std::string(stem) + ".tflite");
+      if (!fs::exists(file)) continue;
+      auto m = Interpreter::from_file(file.string(), options);
       fill_synthetic(*m);
       std::vector<size_t> outputs;
       for (size_t k = 0; k < m->output_count(); ++k) {
         if (m->output_info(k).name != "Identity_2") outputs.push_back(k);
       }
       m->select_outputs(outputs);
-      g_models[std::string(kNoMask) + "/threads:" + std::to_string(n)] = std::move(m);
+      g_models[std::string(stem) + kNoMask + "/threads:" + std::to_string(n)] = std::move(m);
     }
   }
   if (!missing.empty()) benchmark::AddCustomContext("models_missing", missing);
 
-  std::vector<std::string> stems(std::begin(kModels), std::end(kModels));
-  stems.insert(stems.begin() + 2, kNoMask);
+  std::vector<std::string> stems;
+  for (const char* stem : kModels) {
+    stems.push_back(stem);
+    if (std::find(std::begin(kMasked), std::end(kMasked), std::string(stem)) != std::end(kMasked)) {
+      stems.push_back(std::string(stem) + kNoMask);
+    }
+  }
   for (const std::string& stem : stems) {
     for (int n : kThreads) {
       const std::string name = stem + "/threads:" + std::to_string(n);
@@ -451,7 +516,9 @@ int main(int argc, char** argv) {
   }
   // The depthwise and 1x1 convolutions of the few-channel, high-resolution
   // blocks and the stride-2 blocks: h, w, channels, window, stride.
-  for (auto a : {std::array<int64_t, 5>{112, 112, 24, 3, 1},
+  for (auto a : {std::array<int64_t, 5>{256, 256, 8, 3, 1},
+                 {128, 128, 8, 3, 1},
+                 {112, 112, 24, 3, 1},
                  {128, 128, 24, 3, 1},
                  {64, 64, 24, 3, 1},
                  {96, 96, 16, 3, 1},
@@ -469,7 +536,10 @@ int main(int argc, char** argv) {
         ->Repetitions(1)
         ->Unit(benchmark::kMillisecond);
   }
-  for (auto [m, k, n] : {std::array<int64_t, 3>{12544, 24, 16},
+  for (auto [m, k, n] : {std::array<int64_t, 3>{65536, 8, 8},
+                         {16384, 8, 8},
+                         {4096, 32, 39},
+                         {12544, 24, 16},
                          {12544, 16, 64},
                          {16384, 24, 8},
                          {16384, 8, 32},
@@ -484,6 +554,19 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Repetitions(1)
         ->Unit(benchmark::kMillisecond);
+  }
+  for (auto a : {std::array<int64_t, 4>{256, 256, 8, 8},
+                 {128, 128, 8, 8},
+                 {128, 128, 24, 8},
+                 {112, 112, 24, 16},
+                 {96, 96, 16, 16}}) {
+    for (int64_t rows : {0, 2, 4}) {
+      benchmark::RegisterBenchmark("dw_1x1", dw_pointwise)
+          ->Args({a[0], a[1], a[2], a[3], rows})
+          ->Iterations(1)
+          ->Repetitions(1)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   benchmark::RegisterBenchmark("load", load_relu_chain)
       ->ArgName("relu_chain")

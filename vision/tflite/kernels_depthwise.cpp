@@ -317,48 +317,190 @@ QM_AVX512 void dw512_rows(const ConvGeometry& g, const float* in, const float* w
 
 // Eight channels, stride 1: one vector holds two neighbouring pixels, so a
 // group of P vectors is 2P output pixels and every load feeds both halves.
-template <int KW, int P>
-QM_AVX512 inline void dw512_group8(const ConvGeometry& g, const Row& r, const float* w, __m512 vb,
-                                   int ox, __m512 vlo, __m512 vhi) {
-  __m512 acc[P];
+// ROWS 2: the next output row as well (its window one input row down; both
+// windows inside the input rows), each input vector loaded once for both.
+// The window rows of a row are ky0..ky1 (all of them with ROWS 2). Each
+// pixel's taps in window-row order, as dw512_pixel's ByRow.
+template <int KW, int P, int ROWS>
+QM_AVX512 inline void dw512_group8(const ConvGeometry& g, const Row& r, float* orow1,
+                                   const float* w, __m512 vb, int ox, __m512 vlo, __m512 vhi) {
+  constexpr int J = 2 * P + KW - 2;  // input vectors of one row
+  __m512 a0[P], a1[P];
 #pragma GCC unroll 16
-  for (int p = 0; p < P; ++p) acc[p] = vb;
+  for (int p = 0; p < P; ++p) a0[p] = a1[p] = vb;
   const int ix0 = ox - g.pad_left;
-  for (int ky = r.ky0; ky < r.ky1; ++ky) {
-    const float* ip = r.inb + (static_cast<size_t>(r.iy0 + ky) * g.iw + ix0) * 8;
-    const float* wp = w + static_cast<size_t>(ky) * KW * 8;
-    __m512 wv[KW];
+  const float* ip = r.inb + (static_cast<ptrdiff_t>(r.iy0) * g.iw + ix0) * 8;
+  const ptrdiff_t row_step = static_cast<ptrdiff_t>(g.iw) * 8;
+  auto one_row = [&](int t, const float* rp) QM_AVX512 {
+    // Input row t feeds row 0's window row t and row 1's window row t - 1.
+    const bool first = t < KW, second = ROWS == 2 && t >= 1;
+    __m512 w0[KW], w1[KW];
 #pragma GCC unroll 8
-    for (int kx = 0; kx < KW; ++kx) wv[kx] = twice8(wp + kx * 8);
+    for (int kx = 0; kx < KW; ++kx) {
+      w0[kx] = first ? twice8(w + (t * KW + kx) * 8) : _mm512_setzero_ps();
+      w1[kx] = second ? twice8(w + ((t - 1) * KW + kx) * 8) : _mm512_setzero_ps();
+    }
+    __m512 even = _mm512_setzero_ps(), next = _mm512_setzero_ps();
 #pragma GCC unroll 32
-    for (int j = 0; j < 2 * P + KW - 2; ++j) {
-      const __m512 v = _mm512_loadu_ps(ip + static_cast<size_t>(j) * 8);
+    for (int j = 0; j < J; ++j) {
+      // The vectors at even j are loaded (once, into a register: folded into
+      // each multiply-add the load would be repeated for every tap and row
+      // that uses it); the ones between, which would straddle two cache
+      // lines, are made of their halves.
+      __m512 v;
+      if (j % 2 == 0) {
+        v = j == 0 ? _mm512_loadu_ps(rp) : next;
+        __asm__("" : "+v"(v));
+        even = v;
+      } else {
+        next = _mm512_loadu_ps(rp + static_cast<ptrdiff_t>(j + 1) * 8);
+        __asm__("" : "+v"(next));
+        v = _mm512_shuffle_f32x4(even, next, _MM_SHUFFLE(1, 0, 3, 2));
+      }
 #pragma GCC unroll 16
       for (int p = 0; p < P; ++p) {
         const int kx = j - 2 * p;
-        if (kx >= 0 && kx < KW) acc[p] = _mm512_fmadd_ps(v, wv[kx], acc[p]);
+        if (kx < 0 || kx >= KW) continue;
+        if (first) a0[p] = _mm512_fmadd_ps(v, w0[kx], a0[p]);
+        if (second) a1[p] = _mm512_fmadd_ps(v, w1[kx], a1[p]);
+      }
+    }
+  };
+  if constexpr (ROWS == 2) {
+#pragma GCC unroll 8
+    for (int t = 0; t < KW + 1; ++t) one_row(t, ip + t * row_step);
+  } else {
+    for (int t = r.ky0; t < r.ky1; ++t) {
+      // One row: only window rows, so `first` holds; unrolled over the
+      // three cases of a 3x3 window.
+      switch (t) {
+#define QM_DW8_ROW(T)                                    \
+  case T:                                                \
+    if constexpr (T < KW) one_row(T, ip + T * row_step); \
+    break;
+        QM_DW8_ROW(0)
+        QM_DW8_ROW(1)
+        QM_DW8_ROW(2)
+        QM_DW8_ROW(3)
+        QM_DW8_ROW(4)
+#undef QM_DW8_ROW
       }
     }
   }
-  float* op = r.orow + static_cast<size_t>(ox) * 8;
+  float* op0 = r.orow + static_cast<size_t>(ox) * 8;
+  float* op1 = orow1 + static_cast<size_t>(ox) * 8;
 #pragma GCC unroll 16
-  for (int p = 0; p < P; ++p) _mm512_storeu_ps(op + p * 16, clamp512(acc[p], vlo, vhi));
+  for (int p = 0; p < P; ++p) {
+    _mm512_storeu_ps(op0 + p * 16, clamp512(a0[p], vlo, vhi));
+    if constexpr (ROWS == 2) _mm512_storeu_ps(op1 + p * 16, clamp512(a1[p], vlo, vhi));
+  }
 }
 
-template <int KW>
+template <int KW, int ROWS>
 QM_AVX512 void dw512_row8(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                           float* out, int b, int oy, int, int) {
+  static_assert(KW <= 5, "the window rows are unrolled up to five");
   const Row r = row_of(g, in, out, b, oy);
+  const Row r1 = ROWS == 2 ? row_of(g, in, out, b, oy + 1) : r;
   const Inside inside = inside_columns(g);
   const __m512 vlo = _mm512_set1_ps(g.lo), vhi = _mm512_set1_ps(g.hi);
   const __mmask16 m = 0xff;
   const __m512 vb8 = bias ? _mm512_maskz_loadu_ps(m, bias) : _mm512_setzero_ps();
   const __m512 vb16 = bias ? twice8(bias) : _mm512_setzero_ps();
+  auto pixel = [&](int ox) QM_AVX512 {
+    dw512_pixel<Order::ByRow>(g, r, w, vb8, m, 0, ox, vlo, vhi);
+    if (ROWS == 2) dw512_pixel<Order::ByRow>(g, r1, w, vb8, m, 0, ox, vlo, vhi);
+  };
   int ox = 0;
-  for (; ox < inside.first; ++ox) dw512_pixel<Order::ByRow>(g, r, w, vb8, m, 0, ox, vlo, vhi);
-  for (; ox + 8 <= inside.last; ox += 8) dw512_group8<KW, 4>(g, r, w, vb16, ox, vlo, vhi);
-  for (; ox + 2 <= inside.last; ox += 2) dw512_group8<KW, 1>(g, r, w, vb16, ox, vlo, vhi);
-  for (; ox < g.ow; ++ox) dw512_pixel<Order::ByRow>(g, r, w, vb8, m, 0, ox, vlo, vhi);
+  for (; ox < inside.first; ++ox) pixel(ox);
+  for (; ox + 16 <= inside.last; ox += 16)
+    dw512_group8<KW, 8, ROWS>(g, r, r1.orow, w, vb16, ox, vlo, vhi);
+  for (; ox + 2 <= inside.last; ox += 2)
+    dw512_group8<KW, 1, ROWS>(g, r, r1.orow, w, vb16, ox, vlo, vhi);
+  for (; ox < g.ow; ++ox) pixel(ox);
+}
+
+// 24 channels, 3x3, stride 1: a pair of pixels is three whole vectors (16
+// channels of the first pixel; 8 of it and 8 of the second; 16 of the
+// second), so no lane is left empty as in blocks of 16 + 8 channels. Vector
+// i of a block lies 16 i floats from its start, in the input as in the
+// output, and holds channels (16 i + lane) % 24: its weights follow one of
+// three patterns (`wp`, [pattern][tap][16]; the bias in `bp`). Tap kx reads
+// the input 24 kx floats on: a whole vector for kx 0 and 2, one between two
+// for kx 1 (made of their halves instead of loaded across cache lines).
+// P pairs of pixels from ox on, window rows ky0..ky1 (ByRow: rows outer).
+template <int P>
+QM_AVX512 inline void dw512_group24(const ConvGeometry& g, const Row& r, const float* wp,
+                                    const float* bp, int ox, __m512 vlo, __m512 vhi) {
+  constexpr int V = 3 * P;  // output vectors
+  __m512 acc[V];
+#pragma GCC unroll 24
+  for (int i = 0; i < V; ++i) acc[i] = _mm512_load_ps(bp + 16 * (i % 3));
+  const float* ip = r.inb + (static_cast<ptrdiff_t>(r.iy0) * g.iw + ox - g.pad_left) * 24;
+  for (int ky = r.ky0; ky < r.ky1; ++ky) {
+    const float* rp = ip + static_cast<ptrdiff_t>(ky) * g.iw * 24;
+    __m512 wv[3][3];
+#pragma GCC unroll 3
+    for (int q = 0; q < 3; ++q) {
+#pragma GCC unroll 3
+      for (int kx = 0; kx < 3; ++kx) wv[q][kx] = _mm512_load_ps(wp + ((q * 3 + ky) * 3 + kx) * 16);
+    }
+    // A window of four input vectors slides along: each is loaded once
+    // (into a register, see dw512_group8) and feeds two taps and two halves.
+    auto at = [&](int j) QM_AVX512 {
+      __m512 v = _mm512_loadu_ps(rp + 16 * j);
+      __asm__("" : "+v"(v));
+      return v;
+    };
+    __m512 a0 = at(0), a1 = at(1), a2 = at(2);
+#pragma GCC unroll 24
+    for (int i = 0; i < V; ++i) {
+      const __m512 a3 = at(i + 3);
+      const __m512 half = _mm512_shuffle_f32x4(a1, a2, _MM_SHUFFLE(1, 0, 3, 2));
+      acc[i] = _mm512_fmadd_ps(a0, wv[i % 3][0], acc[i]);
+      acc[i] = _mm512_fmadd_ps(half, wv[i % 3][1], acc[i]);
+      acc[i] = _mm512_fmadd_ps(a3, wv[i % 3][2], acc[i]);
+      a0 = a1;
+      a1 = a2;
+      a2 = a3;
+    }
+  }
+  float* op = r.orow + static_cast<size_t>(ox) * 24;
+#pragma GCC unroll 24
+  for (int i = 0; i < V; ++i) _mm512_storeu_ps(op + 16 * i, clamp512(acc[i], vlo, vhi));
+}
+
+QM_AVX512 void dw512_row24(const ConvGeometry& g, const float* in, const float* w,
+                           const float* bias, float* out, int b, int oy, int, int) {
+  const Row r = row_of(g, in, out, b, oy);
+  const Inside inside = inside_columns(g);
+  const __m512 vlo = _mm512_set1_ps(g.lo), vhi = _mm512_set1_ps(g.hi);
+  // The three patterns of the weights and of the bias: channels 0-15,
+  // 16-23 then 0-7, 8-23.
+  alignas(64) float wp[3 * 9 * 16], bp[3 * 16];
+  auto patterns = [](const float* v, float* dst, size_t step) QM_AVX512 {
+    _mm512_store_ps(dst, _mm512_loadu_ps(v));
+    const __m512d lo = _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(v + 16)));
+    _mm512_store_ps(dst + step, _mm512_castpd_ps(_mm512_insertf64x4(
+                                    lo, _mm256_castps_pd(_mm256_loadu_ps(v)), 1)));
+    _mm512_store_ps(dst + 2 * step, _mm512_loadu_ps(v + 8));
+  };
+  for (int t = 0; t < 9; ++t) patterns(w + t * 24, wp + t * 16, 9 * 16);
+  if (bias) {
+    patterns(bias, bp, 16);
+  } else {
+    std::fill(bp, bp + 48, 0.0f);
+  }
+  auto pixel = [&](int ox) QM_AVX512 {
+    dw512_pixel<Order::ByRow>(g, r, w, _mm512_load_ps(bp), 0xffff, 0, ox, vlo, vhi);
+    dw512_pixel<Order::ByRow>(g, r, w, _mm512_maskz_loadu_ps(0xff, bp + 16), 0xff, 16, ox, vlo,
+                              vhi);
+  };
+  int ox = 0;
+  for (; ox < inside.first; ++ox) pixel(ox);
+  for (; ox + 10 <= inside.last; ox += 10) dw512_group24<5>(g, r, wp, bp, ox, vlo, vhi);
+  for (; ox + 2 <= inside.last; ox += 2) dw512_group24<1>(g, r, wp, bp, ox, vlo, vhi);
+  for (; ox < g.ow; ++ox) pixel(ox);
 }
 
 // Whether output rows oy and oy + 1 both have their whole window inside the
@@ -397,8 +539,13 @@ Dw512 pick_in_order(const ConvGeometry& g) {
 }
 
 Dw512 pick_avx512(const ConvGeometry& g) {
-  if (g.ic == 8 && g.sw == 1 && g.kw == 3 && g.kh == 3) return {dw512_row8<3>, nullptr};
-  if (g.ic == 8 && g.sw == 1 && g.kw == 5 && g.kh == 5) return {dw512_row8<5>, nullptr};
+  if (g.ic == 8 && g.sw == 1 && g.sh == 1 && g.kw == 3 && g.kh == 3) {
+    return {dw512_row8<3, 1>, dw512_row8<3, 2>};
+  }
+  if (g.ic == 8 && g.sw == 1 && g.sh == 1 && g.kw == 5 && g.kh == 5) {
+    return {dw512_row8<5, 1>, dw512_row8<5, 2>};
+  }
+  if (g.ic == 24 && g.sw == 1 && g.sh == 1 && g.kw == 3 && g.kh == 3) return {dw512_row24, nullptr};
   return order_for(g) == Order::ByRow ? pick_in_order<Order::ByRow>(g)
                                       : pick_in_order<Order::ByColumn>(g);
 }

@@ -38,10 +38,55 @@ struct Tile {
   __mmask16 last;  // lanes of the last panel that are real channels
 };
 
-// R pixels x NP panels.
-template <int R, int NP>
+// Inputs 4L..4L+3 of 16 into one panel of R rows: rows [0, R/2) broadcast
+// each input from memory, the other rows spread it from their one input
+// vector by in-lane permutations, so the loads and the permutations share
+// the work (either alone is the bound). Each output sums in input order.
+template <int R, int L>
+QM_AVX512 inline void pw_lanes16(const float* in, const float* w, const __m512* x,
+                                 __m512 (&acc)[R][1]) {
+  constexpr int H = R / 2;
+  __m512 q[R - H];
+#pragma GCC unroll 14
+  for (int r = H; r < R; ++r) q[r - H] = _mm512_shuffle_f32x4(x[r - H], x[r - H], L * 0x55);
+#define QM_PW_INPUT(J)                                                                         \
+  {                                                                                            \
+    constexpr int k = 4 * L + (J);                                                             \
+    const __m512 wk = _mm512_load_ps(w + k * kPanel);                                          \
+    for (int r = 0; r < H; ++r) {                                                              \
+      acc[r][0] =                                                                              \
+          _mm512_fmadd_ps(_mm512_set1_ps(in[static_cast<size_t>(r) * 16 + k]), wk, acc[r][0]); \
+    }                                                                                          \
+    for (int r = H; r < R; ++r) {                                                              \
+      acc[r][0] = _mm512_fmadd_ps(_mm512_permute_ps(q[r - H], (J)*0x55), wk, acc[r][0]);       \
+    }                                                                                          \
+  }
+  QM_PW_INPUT(0)
+  QM_PW_INPUT(1)
+  QM_PW_INPUT(2)
+  QM_PW_INPUT(3)
+#undef QM_PW_INPUT
+}
+
+template <int R>
+QM_AVX512 inline void pw_sums16_mixed(const float* in, const float* w, __m512 (&acc)[R][1]) {
+  constexpr int H = R / 2;
+  __m512 x[R - H];
+#pragma GCC unroll 14
+  for (int r = H; r < R; ++r) x[r - H] = _mm512_loadu_ps(in + static_cast<size_t>(r) * 16);
+  pw_lanes16<R, 0>(in, w, x, acc);
+  pw_lanes16<R, 1>(in, w, x, acc);
+  pw_lanes16<R, 2>(in, w, x, acc);
+  pw_lanes16<R, 3>(in, w, x, acc);
+}
+
+// R pixels x NP panels. KC: the input count fixed at compile time (0: g.ic),
+// so each row's inputs lie at a constant offset from one pointer; with the
+// count in a register the 14 rows' addresses take more registers than there
+// are, and the loop spills them.
+template <int R, int NP, int KC = 0>
 QM_AVX512 void pw_tile(const PointwiseGeometry& g, const Tile& t) {
-  const int K = g.ic;
+  const int K = KC ? KC : g.ic;
   const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
   const __m512 res_lo = _mm512_set1_ps(g.res_lo), res_hi = _mm512_set1_ps(g.res_hi);
   const size_t panel_floats = static_cast<size_t>(K) * kPanel;
@@ -54,15 +99,19 @@ QM_AVX512 void pw_tile(const PointwiseGeometry& g, const Tile& t) {
     for (int r = 0; r < R; ++r) acc[r][p] = b;
   }
   const float* w = t.packed;
-  for (int k = 0; k < K; ++k, w += kPanel) {
-    __m512 wv[NP];
+  if constexpr (KC == 16 && NP == 1 && R > 7) {
+    pw_sums16_mixed<R>(t.in, w, acc);
+  } else {
+    for (int k = 0; k < K; ++k, w += kPanel) {
+      __m512 wv[NP];
 #pragma GCC unroll 2
-    for (int p = 0; p < NP; ++p) wv[p] = _mm512_load_ps(w + p * panel_floats);
+      for (int p = 0; p < NP; ++p) wv[p] = _mm512_load_ps(w + p * panel_floats);
 #pragma GCC unroll 14
-    for (int r = 0; r < R; ++r) {
-      const __m512 a = _mm512_set1_ps(t.in[static_cast<size_t>(r) * K + k]);
+      for (int r = 0; r < R; ++r) {
+        const __m512 a = _mm512_set1_ps(t.in[static_cast<size_t>(r) * K + k]);
 #pragma GCC unroll 2
-      for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_fmadd_ps(a, wv[p], acc[r][p]);
+        for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_fmadd_ps(a, wv[p], acc[r][p]);
+      }
     }
   }
 #pragma GCC unroll 14
@@ -82,9 +131,31 @@ QM_AVX512 void pw_tile(const PointwiseGeometry& g, const Tile& t) {
 
 using TileFn = void (*)(const PointwiseGeometry&, const Tile&);
 
-template <int NP, int... R>
+template <int NP, int KC = 0, int... R>
 constexpr std::array<TileFn, sizeof...(R)> tiles(std::integer_sequence<int, R...>) {
-  return {pw_tile<R + 1, NP>...};
+  return {pw_tile<R + 1, NP, KC>...};
+}
+
+// The tiles of 1..kTileRows rows for `ic` inputs: fixed counts for the
+// few-channel inputs of the high-resolution blocks.
+template <int NP>
+const TileFn* tiles_for(int ic) {
+  using Rows = std::make_integer_sequence<int, kTileRows>;
+  static constexpr auto any = tiles<NP, 0>(Rows());
+  static constexpr auto k8 = tiles<NP, 8>(Rows()), k16 = tiles<NP, 16>(Rows());
+  static constexpr auto k24 = tiles<NP, 24>(Rows()), k32 = tiles<NP, 32>(Rows());
+  switch (ic) {
+    case 8:
+      return k8.data();
+    case 16:
+      return k16.data();
+    case 24:
+      return k24.data();
+    case 32:
+      return k32.data();
+    default:
+      return any.data();
+  }
 }
 
 // Eight output channels: one vector holds two pixels' outputs (half a
@@ -126,10 +197,111 @@ constexpr std::array<TileFn, sizeof...(R)> pair8_tiles(std::integer_sequence<int
   return {pw_tile_pairs8<R + 1>...};
 }
 
+// IC inputs, a multiple of eight up to 32, as well: a pair's inputs are
+// IC / 8 vectors, and each input value is spread over its pixel's half by
+// in-lane permutations of them instead of two broadcasts from memory (the
+// loads were the bound). R pairs; the order of the sums as pw_tile.
+template <int IC, int R>
+QM_AVX512 inline void pw_tile_pairs8x(const PointwiseGeometry& g, const float* in, const float* wv,
+                                      __m512 b, const float* residual, float* out) {
+  constexpr int V = IC / 8;  // vectors of a pair's inputs
+  const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
+  __m512 acc[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) acc[r] = b;
+#pragma GCC unroll 8
+  for (int i = 0; i < IC / 4; ++i) {
+    // Inputs 4i..4i+3 of pixel a in lanes 0 and 1, of pixel b in lanes 2 and 3.
+    const int ia = 4 * i / 16, la = 4 * i % 16 / 4;
+    const int ib = (IC + 4 * i) / 16, lb = (IC + 4 * i) % 16 / 4;
+    __m512 q[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const float* x = in + static_cast<size_t>(r) * V * 16;
+      const __m512 xa = _mm512_loadu_ps(x + 16 * ia), xb = _mm512_loadu_ps(x + 16 * ib);
+      switch (lb * 4 + la) {
+#define QM_PW_Q(LA, LB)                                               \
+  case LB * 4 + LA:                                                   \
+    q[r] = _mm512_shuffle_f32x4(xa, xb, _MM_SHUFFLE(LB, LB, LA, LA)); \
+    break;
+        QM_PW_Q(0, 0)
+        QM_PW_Q(0, 2)
+        QM_PW_Q(1, 3)
+        QM_PW_Q(2, 0)
+        QM_PW_Q(3, 1)
+        QM_PW_Q(0, 1)
+        QM_PW_Q(1, 2)
+        QM_PW_Q(2, 3)
+        QM_PW_Q(3, 0)
+        QM_PW_Q(1, 1)
+        QM_PW_Q(2, 2)
+        QM_PW_Q(3, 3)
+        QM_PW_Q(0, 3)
+        QM_PW_Q(1, 0)
+        QM_PW_Q(2, 1)
+        QM_PW_Q(3, 2)
+#undef QM_PW_Q
+      }
+    }
+#define QM_PW_K(K)                                                             \
+  for (int r = 0; r < R; ++r) {                                                \
+    acc[r] = _mm512_fmadd_ps(_mm512_permute_ps(q[r], (K)*0x55),                \
+                             _mm512_load_ps(wv + 16 * (4 * i + (K))), acc[r]); \
+  }
+    QM_PW_K(0)
+    QM_PW_K(1)
+    QM_PW_K(2)
+    QM_PW_K(3)
+#undef QM_PW_K
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    __m512 v = clamp512(acc[r], lo, hi);
+    if (residual) {
+      v = clamp512(_mm512_add_ps(v, _mm512_loadu_ps(residual + 16 * r)), _mm512_set1_ps(g.res_lo),
+                   _mm512_set1_ps(g.res_hi));
+    }
+    _mm512_storeu_ps(out + 16 * r, v);
+  }
+}
+
+template <int IC>
+QM_AVX512 void pw_rows8x(const PointwiseGeometry& g, const float* in, const float* packed,
+                         const float* bias, const float* residual, float* out, size_t m0,
+                         size_t m1) {
+  static constexpr auto one = tiles<1>(std::make_integer_sequence<int, kTileRows>());
+  alignas(64) float wv[IC * 16];  // each input's eight weights twice
+  for (int k = 0; k < IC; ++k) _mm512_store_ps(wv + 16 * k, twice8(packed + k * kPanel));
+  const __m512 b = bias ? twice8(bias) : _mm512_setzero_ps();
+  size_t m = m0;
+  auto run = [&](auto tile, size_t pixels) QM_AVX512 {
+    tile(g, in + m * IC, wv, b, residual ? residual + m * 8 : nullptr, out + m * 8);
+    m += pixels;
+  };
+  while (m + 16 <= m1) run(pw_tile_pairs8x<IC, 8>, 16);
+  while (m + 2 <= m1) run(pw_tile_pairs8x<IC, 1>, 2);
+  if (m < m1) {
+    Tile t{in + m * IC, packed, bias, residual ? residual + m * 8 : nullptr, out + m * 8, 0xff};
+    one[0](g, t);
+  }
+}
+
 // Pixels [m0, m1) of a convolution with eight outputs, in pairs.
 QM_AVX512 void pw_rows8(const PointwiseGeometry& g, const float* in, const float* packed,
                         const float* bias, const float* residual, float* out, size_t m0,
                         size_t m1) {
+  switch (g.ic) {
+    case 8:
+      return pw_rows8x<8>(g, in, packed, bias, residual, out, m0, m1);
+    case 16:
+      return pw_rows8x<16>(g, in, packed, bias, residual, out, m0, m1);
+    case 24:
+      return pw_rows8x<24>(g, in, packed, bias, residual, out, m0, m1);
+    case 32:
+      return pw_rows8x<32>(g, in, packed, bias, residual, out, m0, m1);
+    default:
+      break;
+  }
   static constexpr auto pairs = pair8_tiles(std::make_integer_sequence<int, kTileRows>());
   static constexpr auto one = tiles<1>(std::make_integer_sequence<int, kTileRows>());
   const __mmask16 half = 0xff;
@@ -147,11 +319,12 @@ QM_AVX512 void pw_rows8(const PointwiseGeometry& g, const float* in, const float
   }
 }
 
-// 16 NF + 8 output channels (24, 40, 56): NF whole panels for each pixel of
-// a pair, and the two pixels' last eight channels in one vector (half-empty
-// last panels would waste a sixth to a third of the multiply-adds). A pair's
-// outputs lie in one run: [a: NF panels, 8][b: NF panels, 8]. R pairs; the
-// order of the sums as pw_tile.
+// 16 NF + T output channels, T 1..8 (24, 39, 40, 56): NF whole panels for
+// each pixel of a pair, and the two pixels' last T channels in one vector
+// (mostly empty last panels would waste a sixth to a half of the
+// multiply-adds). A pair's outputs lie in one run: [a: NF panels, T][b: NF
+// panels, T]; t.last has the T lanes. R pairs; the order of the sums as
+// pw_tile.
 template <int NF>
 constexpr int kPairsOf = NF == 1   ? 9
                          : NF == 2 ? 5
@@ -159,7 +332,7 @@ constexpr int kPairsOf = NF == 1   ? 9
 
 template <int NF, int R>
 QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
-  constexpr int N = NF * kPanel + 8;
+  const size_t N = static_cast<size_t>(g.oc);
   const int K = g.ic;
   const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
   const __m512 res_lo = _mm512_set1_ps(g.res_lo), res_hi = _mm512_set1_ps(g.res_hi);
@@ -171,7 +344,10 @@ QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
 #pragma GCC unroll 9
     for (int r = 0; r < R; ++r) a[r][f] = b[r][f] = bf;
   }
-  const __m512 bt = t.bias ? twice8(t.bias + NF * kPanel) : _mm512_setzero_ps();
+  // The bias of the last T channels twice (read under the mask: no more are there).
+  const __m512 bl =
+      t.bias ? _mm512_maskz_loadu_ps(t.last, t.bias + NF * kPanel) : _mm512_setzero_ps();
+  const __m512 bt = _mm512_shuffle_f32x4(bl, bl, _MM_SHUFFLE(1, 0, 1, 0));
 #pragma GCC unroll 9
   for (int r = 0; r < R; ++r) tail[r] = bt;
   const float* w = t.packed;
@@ -208,10 +384,10 @@ QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
       put(at + f * kPanel, a[r][f], 0xffff);
       put(at + N + f * kPanel, b[r][f], 0xffff);
     }
-    // The tail vector's halves go to a's last eight channels and b's.
-    put(at + NF * kPanel, tail[r], 0x00ff);
+    // The tail vector's halves go to a's last channels and b's.
+    put(at + NF * kPanel, tail[r], t.last);
     put(at + N + NF * kPanel, _mm512_shuffle_f32x4(tail[r], tail[r], _MM_SHUFFLE(1, 0, 3, 2)),
-        0x00ff);
+        t.last);
   }
 }
 
@@ -224,17 +400,19 @@ QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const
                               const float* bias, const float* residual, float* out, size_t m0,
                               size_t m1, int p0, int p1);
 
-// Pixels [m0, m1) of a convolution with 16 NF + 8 outputs, in pairs.
+// Pixels [m0, m1) of a convolution with 16 NF + 1..8 outputs, in pairs.
 template <int NF>
 QM_AVX512 void pw_rows_pairs(const PointwiseGeometry& g, const float* in, const float* packed,
                              const float* bias, const float* residual, float* out, size_t m0,
                              size_t m1) {
-  constexpr int N = NF * kPanel + 8, kMost = kPairsOf<NF>;
+  constexpr int kMost = kPairsOf<NF>;
   static constexpr auto pairs = pair_tiles<NF>(std::make_integer_sequence<int, kMost>());
+  const size_t N = static_cast<size_t>(g.oc);
+  const __mmask16 last = lanes_below(N, NF * kPanel);
   size_t m = m0;
   for (; m + 2 <= m1;) {
     const int n = static_cast<int>(std::min<size_t>(kMost, (m1 - m) / 2));
-    Tile t{in + m * g.ic, packed, bias, residual ? residual + m * N : nullptr, out + m * N, 0x00ff};
+    Tile t{in + m * g.ic, packed, bias, residual ? residual + m * N : nullptr, out + m * N, last};
     pairs[static_cast<size_t>(n - 1)](g, t);
     m += 2 * static_cast<size_t>(n);
   }
@@ -247,10 +425,11 @@ QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float*
                        int p0, int p1) {
   if (g.oc == 8 && p0 == 0 && p1 > 0) return pw_rows8(g, in, packed, bias, residual, out, m0, m1);
   const int panels = (g.oc + kPanel - 1) / kPanel;
-  if (p0 == 0 && p1 >= panels && g.oc % kPanel == 8) {
-    if (g.oc == 24) return pw_rows_pairs<1>(g, in, packed, bias, residual, out, m0, m1);
-    if (g.oc == 40) return pw_rows_pairs<2>(g, in, packed, bias, residual, out, m0, m1);
-    if (g.oc == 56) return pw_rows_pairs<3>(g, in, packed, bias, residual, out, m0, m1);
+  const int tail = g.oc % kPanel;
+  if (p0 == 0 && p1 >= panels && tail >= 1 && tail <= 8) {
+    if (panels == 2) return pw_rows_pairs<1>(g, in, packed, bias, residual, out, m0, m1);
+    if (panels == 3) return pw_rows_pairs<2>(g, in, packed, bias, residual, out, m0, m1);
+    if (panels == 4) return pw_rows_pairs<3>(g, in, packed, bias, residual, out, m0, m1);
   }
   pw_rows_panels(g, in, packed, bias, residual, out, m0, m1, p0, p1);
 }
@@ -259,8 +438,8 @@ QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float*
 QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const float* packed,
                               const float* bias, const float* residual, float* out, size_t m0,
                               size_t m1, int p0, int p1) {
-  static constexpr auto one = tiles<1>(std::make_integer_sequence<int, kTileRows>());
-  static constexpr auto two = tiles<2>(std::make_integer_sequence<int, kTileRows>());
+  const TileFn* one = tiles_for<1>(g.ic);
+  const TileFn* two = tiles_for<2>(g.ic);
   const int panels = (g.oc + kPanel - 1) / kPanel;
   const int tail = g.oc - (panels - 1) * kPanel;
   const __mmask16 tail_mask = static_cast<__mmask16>((1u << tail) - 1u);

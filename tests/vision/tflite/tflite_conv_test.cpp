@@ -173,6 +173,13 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              // window sizes (one pixel at a time).
                              ConvCase{true, 7, 21, 8, 0, 3, 1, s::SAME, s::ACT_RELU6},
                              ConvCase{true, 6, 19, 8, 0, 5, 1, s::SAME, s::ACT_NONE},
+                             // ... two output rows at once (bands of two rows and more at
+                             // one thread), blocks of 16 pixels, a pair and one pixel left.
+                             ConvCase{true, 16, 37, 8, 0, 3, 1, s::SAME, s::ACT_RELU},
+                             ConvCase{true, 18, 23, 8, 0, 5, 1, s::SAME, s::ACT_NONE},
+                             // 24 channels, 3x3, stride 1: a pixel pair is three vectors
+                             // (a block of 10 pixels, pairs and one pixel left).
+                             ConvCase{true, 6, 21, 24, 0, 3, 1, s::SAME, s::ACT_RELU6},
                              ConvCase{true, 9, 30, 42, 0, 3, 1, s::SAME, s::ACT_RELU},
                              ConvCase{true, 11, 27, 24, 0, 3, 2, s::SAME, s::ACT_NONE},
                              ConvCase{true, 12, 33, 40, 0, 5, 2, s::VALID, s::ACT_NONE},
@@ -211,12 +218,22 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 7, 11, 5, 39, 1, 1, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 3, 3, 96, 48, 1, 1, s::VALID, s::ACT_NONE},
                              ConvCase{false, 16, 16, 33, 17, 1, 1, s::SAME, s::ACT_RELU},
-                             // 8, 24, 40, 56 outputs: two pixels' last eight channels share
-                             // vectors (odd pixel counts leave one pixel alone).
+                             // 16 to 16: rows of whole tiles whose second half permutes
+                             // its inputs in lanes, and a short last tile.
+                             ConvCase{false, 3, 30, 16, 16, 1, 1, s::VALID, s::ACT_RELU6},
+                             // 8, 24, 39, 40, 56 outputs: two pixels' last eight (seven)
+                             // channels share vectors (odd pixel counts leave one pixel
+                             // alone).
                              ConvCase{false, 7, 9, 40, 24, 1, 1, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 5, 5, 19, 40, 1, 1, s::VALID, s::ACT_NONE},
                              ConvCase{false, 3, 11, 70, 56, 1, 1, s::VALID, s::ACT_RELU},
                              ConvCase{false, 13, 5, 3, 8, 1, 1, s::VALID, s::ACT_RELU},
+                             // 8, 16, 24, 32 inputs to eight outputs: a pair's inputs are
+                             // whole vectors (rows of 16 pixels, pairs and one pixel left).
+                             ConvCase{false, 5, 21, 8, 8, 1, 1, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 2, 20, 16, 8, 1, 1, s::VALID, s::ACT_NONE},
+                             ConvCase{false, 4, 19, 24, 8, 1, 1, s::VALID, s::ACT_RELU},
+                             ConvCase{false, 3, 17, 32, 8, 1, 1, s::VALID, s::ACT_NONE},
                              // Shared out by chunks of output channels on several threads
                              // (pictures under 512 pixels a thread, 1M multiply-adds a
                              // thread or more): a last chunk of one panel, a partial
