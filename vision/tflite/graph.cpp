@@ -487,15 +487,26 @@ void Graph::plan_loops() {
     }
     most = std::max(most, _loops.back().phases.size());
   }
-  for (Loop& l : _loops) {
-    // A loop of one shared phase is the region's own loop; a loop of
-    // regions that all run alone needs no pool.
+  // A loop of regions that all run alone needs no pool.
+  _sleep_loop = _loops.size();
+  for (size_t i = 0; i < _loops.size(); ++i) {
+    Loop& l = _loops[i];
     if (!l.phases.empty()) {
       l.pooled = false;
       for (const Phase& p : l.phases) l.pooled = l.pooled || !p.alone;
     }
-    if (l.phases.size() == 1 && !l.phases[0].alone) l.phases.clear();
     _uses_pool = _uses_pool || l.pooled;
+    if (l.pooled) _sleep_loop = i;
+  }
+  // The last loop on the pool sends its workers to sleep as it ends where
+  // it is a loop of phases; a loop of one shared phase is otherwise the
+  // region's own loop.
+  if (_sleep_loop < _loops.size() && _loops[_sleep_loop].phases.empty()) {
+    _sleep_loop = _loops.size();
+  }
+  for (size_t i = 0; i < _loops.size(); ++i) {
+    Loop& l = _loops[i];
+    if (i != _sleep_loop && l.phases.size() == 1 && !l.phases[0].alone) l.phases.clear();
   }
   _next_task = std::make_unique<NextTask[]>(std::max<size_t>(most, 1) * threads);
 }
@@ -613,7 +624,7 @@ void Graph::run_loop(const Loop& loop, timespec* ends) {
           }
         }
       },
-      &ctx, threads, 0);
+      &ctx, threads, &loop == &_loops[_sleep_loop] ? PTHREADPOOL_FLAG_YIELD_WORKERS : 0);
   if (ends) clock_gettime(CLOCK_MONOTONIC, &ends[loop.phases.size() - 1]);
 }
 
@@ -647,12 +658,17 @@ void Graph::invoke() {
       run_loop(l, nullptr);
     }
   }
+  end_run();
+}
+
+void Graph::end_run() {
   // Between parallel loops the workers spin for a long while (longer than a
   // frame) before they sleep: right within one run, where the next loop
   // follows within microseconds, but after it they would take the cores from
-  // the caller's next work and from everything else on the machine. An empty
-  // loop with this flag sends them to sleep at once.
-  if (_uses_pool) {
+  // the caller's next work and from everything else on the machine. The
+  // last loop of phases on the pool, or else an empty loop, sends them to
+  // sleep at once.
+  if (_uses_pool && _sleep_loop == _loops.size()) {
     pthreadpool_parallelize_1d(
         _pool, [](void*, size_t) {}, nullptr, pthreadpool_get_threads_count(_pool),
         PTHREADPOOL_FLAG_YIELD_WORKERS);
@@ -718,15 +734,11 @@ std::vector<StepProfile> Graph::profile_regions(int runs) {
         ms[l.phases[k].region][n] += since(k ? ends[k - 1] : t0, ends[k]);
       }
     }
+    end_run();
   }
   for (size_t k = 0; k < out.size(); ++k) {
     std::nth_element(ms[k].begin(), ms[k].begin() + runs / 2, ms[k].end());
     out[k].ms = ms[k][static_cast<size_t>(runs / 2)];
-  }
-  if (_uses_pool) {
-    pthreadpool_parallelize_1d(
-        _pool, [](void*, size_t) {}, nullptr, pthreadpool_get_threads_count(_pool),
-        PTHREADPOOL_FLAG_YIELD_WORKERS);
   }
   return out;
 }

@@ -97,6 +97,9 @@ class Graph {
   };
   std::unique_ptr<NextTask[]> _next_task;  // each phase's next task of each thread's share
   bool _uses_pool = false;                 // some loop of invoke() runs on the pool
+  size_t _sleep_loop = 0;  // the loop that sends the workers to sleep (_loops.size(): none)
+  // Sends the pool's workers to sleep after a run (unless its last loop has).
+  void end_run();
   void plan_loops();
   // One thread's estimated microseconds for these steps.
   double micros(const std::vector<size_t>& steps) const;
