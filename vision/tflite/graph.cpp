@@ -25,8 +25,11 @@ namespace {
 // pixels than this a thread, with at least this many multiply-adds a thread,
 // or this many a pixel (the weights are then most of what the steps read,
 // and each thread reads only those of its channels: the heads on 1x1 to
-// 4x4 pictures).
-constexpr size_t kSplitPixelsPerThread = 512;
+// 4x4 pictures). Bands of rows do better down to 128 pixels a thread (at
+// four threads 24x24 to 32x32 by rows: 2-10 % faster in alternated runs
+// of the palm and pose models than by channels, which reads every input
+// channel from the other threads' caches).
+constexpr size_t kSplitPixelsPerThread = 128;
 constexpr uint64_t kSplitMacsPerThread = 1'000'000;
 constexpr uint64_t kSplitMacsPerPixel = 32'768;
 
@@ -359,7 +362,7 @@ void Graph::select_outputs(const std::vector<size_t>& wanted) {
       _active_macs += steps[i]->macs;
     }
     if (live.steps.empty()) continue;
-    // A small picture (the deep layers: 7 to 28 rows at four threads)
+    // A small picture (the deep layers: 7 to 20 rows at four threads)
     // splits into too few or too unequal bands of rows for the threads:
     // there its steps go one by one, shared out by output channels as well
     // as by rows (a 1x1 convolution needs all channels of its input, so each
