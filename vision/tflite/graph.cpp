@@ -627,7 +627,9 @@ void Graph::run_loop(const Loop& loop, timespec* ends) {
           }
         }
       },
-      &ctx, threads, &loop == &_loops[_sleep_loop] ? PTHREADPOOL_FLAG_YIELD_WORKERS : 0);
+      &ctx, threads,
+      static_cast<size_t>(&loop - _loops.data()) == _sleep_loop ? PTHREADPOOL_FLAG_YIELD_WORKERS
+                                                                : 0);
   if (ends) clock_gettime(CLOCK_MONOTONIC, &ends[loop.phases.size() - 1]);
 }
 
