@@ -41,8 +41,8 @@ class Graph {
   void select_outputs(const std::vector<size_t>& wanted);
   // Multiply-adds of one invoke() of the selected outputs.
   uint64_t macs() const { return _active_macs; }
-  // Regions one invoke() runs (on a pool, consecutive row-wise ones share
-  // one parallel loop; the others run one loop each, or XNNPACK's).
+  // Regions one invoke() runs (on a pool, consecutive ones share one
+  // parallel loop of phases; an XNNPACK step big enough runs its own).
   size_t region_count() const { return _active_regions.size(); }
 
   void invoke();
@@ -68,7 +68,8 @@ class Graph {
     size_t rows = 0, row_pixels = 0;
     // Shared out step by step, by rows and output channels (graph.cpp).
     bool by_channels = false;
-    // Too little work to share out: runs on one thread.
+    // Runs on the calling thread: a plain C++ step, or too little work to
+    // share out (plan_loops' cost model).
     bool alone = false;
   };
   std::vector<Region> _regions;
