@@ -257,6 +257,7 @@ void Builder::add_fn(std::function<void()> fn) {
 void Builder::add_pooled(std::function<void(pthreadpool_t)> fn) {
   auto st = std::make_unique<PooledStep>();
   st->label = step_label();
+  st->pooled = true;
   st->reads = std::exchange(step_reads, {});
   st->writes = std::exchange(step_writes, {});
   st->fn = std::move(fn);
@@ -316,6 +317,7 @@ void Builder::add_xnn(std::function<xnn_status(xnn_operator_t*)> create,
                       std::function<xnn_status(xnn_operator_t, pthreadpool_t)> setup) {
   auto st = std::make_unique<XnnStep>();
   st->label = step_label();
+  st->pooled = true;
   st->reads = std::exchange(step_reads, {});
   st->writes = std::exchange(step_writes, {});
   st->model_label = m.label();

@@ -58,6 +58,8 @@ struct Step {
   size_t rows = 0;  // 0: not row-wise
   size_t row_pixels = 0;
   bool halo = false;
+  // Runs a parallel loop of its own when given the pool (XNNPACK's).
+  bool pooled = false;
   // An own 1x1 convolution that can also add a residual (an ADD of the same
   // shape that reads its output alone) before it stores: set by the ADD's
   // builder, which then adds no step of its own.

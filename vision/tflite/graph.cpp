@@ -25,10 +25,34 @@ namespace {
 // pixels than this a thread, with at least this many multiply-adds a thread,
 // or this many a pixel (the weights are then most of what the steps read,
 // and each thread reads only those of its channels: the heads on 1x1 to
-// 4x4 pictures).
-constexpr size_t kSplitPixelsPerThread = 512;
+// 4x4 pictures). Bands of rows do better down to 128 pixels a thread (at
+// four threads 24x24 to 32x32 by rows: 2-10 % faster in alternated runs
+// of the palm and pose models than by channels, which reads every input
+// channel from the other threads' caches).
+constexpr size_t kSplitPixelsPerThread = 128;
 constexpr uint64_t kSplitMacsPerThread = 1'000'000;
 constexpr uint64_t kSplitMacsPerPixel = 32'768;
+
+// The cost model that decides at plan time whether a model is worth
+// sharing out at all, in microseconds of one thread: a step's multiply-adds
+// and the bytes of activations it reads and writes (mostly in the caches).
+// Sharing out costs: every phase of a loop waits for its slowest thread; a
+// step shared out by channels reads its inputs mostly from the caches of
+// the threads that wrote them; a step that runs a parallel loop of its own
+// (XNNPACK's) pays that loop's start and end and the restart of the loop of
+// phases after it; a run that uses the pool at all wakes its workers.
+constexpr double kMacsPerMicro = 75'000;         // about 150 GFLOP/s
+constexpr double kBytesPerMicro = 100'000;       // about 100 GB/s
+constexpr double kRemoteBytesPerMicro = 10'000;  // from another core's cache
+constexpr double kPhaseMicros = 1.0;
+constexpr double kOwnLoopMicros = 8.0;
+constexpr double kWakeMicros = 25.0;
+// The pool is used where the model's estimated saving on it is at least
+// this share of the ideal one (1 - 1 / threads of its one-thread time):
+// the small face models save 85-90 % of the ideal, the landmark models
+// 65-80 %, the blendshapes model (a chain of small steps on one row of 64
+// to 97 pixels) under 55 %, and on the pool it ran slower than alone.
+constexpr double kPoolEfficiency = 0.6;
 
 // A step wide enough to share out by chunks of its output channels.
 bool splits_by_channels(const Step& st) {
@@ -338,7 +362,7 @@ void Graph::select_outputs(const std::vector<size_t>& wanted) {
       _active_macs += steps[i]->macs;
     }
     if (live.steps.empty()) continue;
-    // A small picture (the deep layers: 7 to 28 rows at four threads)
+    // A small picture (the deep layers: 7 to 20 rows at four threads)
     // splits into too few or too unequal bands of rows for the threads:
     // there its steps go one by one, shared out by output channels as well
     // as by rows (a 1x1 convolution needs all channels of its input, so each
@@ -361,46 +385,131 @@ void Graph::select_outputs(const std::vector<size_t>& wanted) {
   plan_loops();
 }
 
+double Graph::micros(const std::vector<size_t>& ids) const {
+  uint64_t macs = 0;
+  size_t floats = 0;
+  for (size_t i : ids) {
+    const Step& st = *_program.steps[i];
+    macs += st.macs;
+    for (const std::vector<int>* v : {&st.reads, &st.writes}) {
+      for (int id : *v) floats += shape_count(_program.tensors[static_cast<size_t>(id)]->shape);
+    }
+  }
+  return static_cast<double>(macs) / kMacsPerMicro +
+         static_cast<double>(floats * sizeof(float)) / kBytesPerMicro;
+}
+
+std::vector<Graph::Phase> Graph::shared_phases(size_t k, size_t threads) const {
+  const auto& steps = _program.steps;
+  const Region& r = _active_regions[k];
+  std::vector<Phase> phases;
+  if (!r.by_channels) {
+    Phase p{r.steps, k, r.rows, band_rows(threads, r.rows, r.row_pixels), 0, 0, false};
+    p.tasks = (r.rows + p.band - 1) / p.band;
+    phases.push_back(std::move(p));
+    return phases;
+  }
+  for (size_t i : r.steps) {
+    const Step& st = *steps[i];
+    Phase p{{i}, k, st.rows, 0, 0, 0, false};
+    if (splits_by_channels(st)) {
+      p.band = part_band_rows(threads, st);
+      p.chunks = channel_chunks(st);
+      p.tasks = (st.rows + p.band - 1) / p.band * p.chunks;
+    } else {
+      p.band = band_rows(threads, st.rows, st.row_pixels);
+      p.tasks = (st.rows + p.band - 1) / p.band;
+    }
+    phases.push_back(std::move(p));
+  }
+  return phases;
+}
+
 void Graph::plan_loops() {
   const auto& steps = _program.steps;
   const size_t threads = _pool ? pthreadpool_get_threads_count(_pool) : 1;
-  _loops.clear();
-  size_t most = 0;
-  for (size_t k = 0; k < _active_regions.size(); ++k) {
-    const Region& r = _active_regions[k];
-    std::vector<Phase> phases;
-    if (threads > 1 && r.rows > 0) {
-      if (r.by_channels) {
-        for (size_t i : r.steps) {
-          const Step& st = *steps[i];
-          Phase p{{i}, k, st.rows, 0, 0, 0};
-          if (splits_by_channels(st)) {
-            p.band = part_band_rows(threads, st);
-            p.chunks = channel_chunks(st);
-            p.tasks = (st.rows + p.band - 1) / p.band * p.chunks;
-          } else {
-            p.band = band_rows(threads, st.rows, st.row_pixels);
-            p.tasks = (st.rows + p.band - 1) / p.band;
+  const size_t n = _active_regions.size();
+  // Each region alone and shared out. Row-wise regions are always shared
+  // out on the pool (even the smallest gain, in a loop of phases); a step
+  // that would run a loop of its own only where that gains more than the
+  // loop costs; plain C++ steps run alone.
+  std::vector<std::vector<Phase>> shared(n);
+  double one = 0, many = kWakeMicros;
+  for (size_t k = 0; k < n; ++k) {
+    Region& r = _active_regions[k];
+    const double alone = micros(r.steps);
+    one += alone;
+    r.alone = true;
+    if (threads < 2) continue;
+    if (r.rows > 0) {
+      shared[k] = shared_phases(k, threads);
+      r.alone = false;
+      for (const Phase& p : shared[k]) {
+        const double t = p.steps.size() == r.steps.size() ? alone : micros(p.steps);
+        const size_t rounds = (p.tasks + threads - 1) / threads;
+        many += t * static_cast<double>(rounds) / static_cast<double>(p.tasks) + kPhaseMicros;
+        if (p.chunks) {
+          size_t floats = 0;
+          for (int id : steps[p.steps[0]]->reads) {
+            floats += shape_count(_program.tensors[static_cast<size_t>(id)]->shape);
           }
-          phases.push_back(std::move(p));
+          many += static_cast<double>(floats * sizeof(float)) / kRemoteBytesPerMicro *
+                  static_cast<double>(threads - 1) / static_cast<double>(threads);
         }
-      } else {
-        Phase p{r.steps, k, r.rows, band_rows(threads, r.rows, r.row_pixels), 0, 0};
-        p.tasks = (r.rows + p.band - 1) / p.band;
-        phases.push_back(std::move(p));
       }
+      continue;
+    }
+    const double cost = alone / static_cast<double>(threads) + kOwnLoopMicros;
+    r.alone = !steps[r.steps[0]]->pooled || alone <= cost;
+    many += r.alone ? alone : cost;
+  }
+  // A model that gains too little runs on the calling thread alone, as with
+  // one thread: the pool is not even woken.
+  const bool pool =
+      threads > 1 && one - many >= kPoolEfficiency * one * (1 - 1 / static_cast<double>(threads));
+  _loops.clear();
+  _uses_pool = false;
+  size_t most = 0;
+  for (size_t k = 0; k < n; ++k) {
+    Region& r = _active_regions[k];
+    if (!pool) {
+      r.alone = true;
+      r.by_channels = false;
+    }
+    std::vector<Phase> phases;
+    if (pool && r.alone) {
+      phases.push_back(Phase{r.steps, k, r.rows, r.rows, 0, 1, true});
+    } else if (pool && r.rows > 0) {
+      phases = std::move(shared[k]);
     }
     // Phases of consecutive regions join one loop.
     if (!phases.empty() && !_loops.empty() && !_loops.back().phases.empty()) {
       for (Phase& p : phases) _loops.back().phases.push_back(std::move(p));
     } else {
-      _loops.push_back(Loop{k, std::move(phases)});
+      _loops.push_back(Loop{k, std::move(phases), pool && !r.alone});
     }
     most = std::max(most, _loops.back().phases.size());
   }
-  // A loop of one phase is the region's own loop.
-  for (Loop& l : _loops) {
-    if (l.phases.size() == 1) l.phases.clear();
+  // A loop of regions that all run alone needs no pool.
+  _sleep_loop = _loops.size();
+  for (size_t i = 0; i < _loops.size(); ++i) {
+    Loop& l = _loops[i];
+    if (!l.phases.empty()) {
+      l.pooled = false;
+      for (const Phase& p : l.phases) l.pooled = l.pooled || !p.alone;
+    }
+    _uses_pool = _uses_pool || l.pooled;
+    if (l.pooled) _sleep_loop = i;
+  }
+  // The last loop on the pool sends its workers to sleep as it ends where
+  // it is a loop of phases; a loop of one shared phase is otherwise the
+  // region's own loop.
+  if (_sleep_loop < _loops.size() && _loops[_sleep_loop].phases.empty()) {
+    _sleep_loop = _loops.size();
+  }
+  for (size_t i = 0; i < _loops.size(); ++i) {
+    Loop& l = _loops[i];
+    if (i != _sleep_loop && l.phases.size() == 1 && !l.phases[0].alone) l.phases.clear();
   }
   _next_task = std::make_unique<NextTask[]>(std::max<size_t>(most, 1) * threads);
 }
@@ -457,6 +566,10 @@ size_t share_start(size_t tasks, size_t threads, size_t t) {
 
 void Graph::run_phase_task(const Phase& p, size_t task) const {
   const auto& steps = _program.steps;
+  if (p.alone) {
+    run_region(_active_regions[p.region], nullptr);
+    return;
+  }
   if (p.chunks) {
     run_chunk(*steps[p.steps[0]], p.band, task / p.chunks, task % p.chunks);
     return;
@@ -466,6 +579,13 @@ void Graph::run_phase_task(const Phase& p, size_t task) const {
 }
 
 void Graph::run_loop(const Loop& loop, timespec* ends) {
+  if (!loop.pooled) {
+    for (size_t k = 0; k < loop.phases.size(); ++k) {
+      run_phase_task(loop.phases[k], 0);
+      if (ends) clock_gettime(CLOCK_MONOTONIC, &ends[k]);
+    }
+    return;
+  }
   const size_t threads = pthreadpool_get_threads_count(_pool);
   struct Ctx {
     const Graph* g;
@@ -491,6 +611,10 @@ void Graph::run_loop(const Loop& loop, timespec* ends) {
         const std::vector<Phase>& phases = x.loop->phases;
         for (size_t k = 0; k < phases.size(); ++k) {
           if (k && x.barrier.wait() && x.ends) clock_gettime(CLOCK_MONOTONIC, &x.ends[k - 1]);
+          // A phase of one task (a region run alone, a step on one row) is
+          // the calling thread's (item 0 of the pool's loop is always its
+          // own): a chain of them then reads what it wrote itself.
+          if (phases[k].tasks == 1 && self != 0) continue;
           for (size_t v = 0; v < x.threads; ++v) {
             const size_t t = (self + v) % x.threads;
             const size_t end = share_start(phases[k].tasks, x.threads, t + 1);
@@ -503,27 +627,30 @@ void Graph::run_loop(const Loop& loop, timespec* ends) {
           }
         }
       },
-      &ctx, threads, 0);
+      &ctx, threads,
+      static_cast<size_t>(&loop - _loops.data()) == _sleep_loop ? PTHREADPOOL_FLAG_YIELD_WORKERS
+                                                                : 0);
+  if (ends) clock_gettime(CLOCK_MONOTONIC, &ends[loop.phases.size() - 1]);
 }
 
-void Graph::run_region(const Region& r) {
+void Graph::run_region(const Region& r, pthreadpool_t pool) const {
   auto& steps = _program.steps;
-  if (r.by_channels) {
+  if (r.by_channels && pool) {
     for (size_t i : r.steps) {
       const Step& st = *steps[i];
       if (splits_by_channels(st)) {
-        run_in_parts(_pool, st);
+        run_in_parts(pool, st);
       } else {
-        run_in_bands(_pool, st.rows, st.row_pixels, st.run_rows);
+        run_in_bands(pool, st.rows, st.row_pixels, st.run_rows);
       }
     }
     return;
   }
   if (r.steps.size() == 1) {
-    steps[r.steps[0]]->run(_pool);
+    steps[r.steps[0]]->run(pool);
     return;
   }
-  run_in_bands(_pool, r.rows, r.row_pixels, [&](size_t first, size_t end) {
+  run_in_bands(pool, r.rows, r.row_pixels, [&](size_t first, size_t end) {
     for (size_t i : r.steps) steps[i]->run_rows(first, end);
   });
 }
@@ -531,17 +658,22 @@ void Graph::run_region(const Region& r) {
 void Graph::invoke() {
   for (const Loop& l : _loops) {
     if (l.phases.empty()) {
-      run_region(_active_regions[l.region]);
+      run_region(_active_regions[l.region], l.pooled ? _pool : nullptr);
     } else {
       run_loop(l, nullptr);
     }
   }
+  end_run();
+}
+
+void Graph::end_run() {
   // Between parallel loops the workers spin for a long while (longer than a
   // frame) before they sleep: right within one run, where the next loop
   // follows within microseconds, but after it they would take the cores from
-  // the caller's next work and from everything else on the machine. An empty
-  // loop with this flag sends them to sleep at once.
-  if (_pool) {
+  // the caller's next work and from everything else on the machine. The
+  // last loop of phases on the pool, or else an empty loop, sends them to
+  // sleep at once.
+  if (_uses_pool && _sleep_loop == _loops.size()) {
     pthreadpool_parallelize_1d(
         _pool, [](void*, size_t) {}, nullptr, pthreadpool_get_threads_count(_pool),
         PTHREADPOOL_FLAG_YIELD_WORKERS);
@@ -579,6 +711,7 @@ std::vector<StepProfile> Graph::profile_regions(int runs) {
       p.macs += st.macs;
     }
     if (r.by_channels) p.label += " [by channels]";
+    if (r.alone && _pool) p.label += " [alone]";
     out.push_back(std::move(p));
   }
   // The median of the runs: a run the host took the core from does not
@@ -593,7 +726,7 @@ std::vector<StepProfile> Graph::profile_regions(int runs) {
       timespec t0{}, t1{};
       if (l.phases.empty()) {
         clock_gettime(CLOCK_MONOTONIC, &t0);
-        run_region(_active_regions[l.region]);
+        run_region(_active_regions[l.region], l.pooled ? _pool : nullptr);
         clock_gettime(CLOCK_MONOTONIC, &t1);
         ms[l.region][n] = since(t0, t1);
         continue;
@@ -601,21 +734,16 @@ std::vector<StepProfile> Graph::profile_regions(int runs) {
       std::vector<timespec> ends(l.phases.size());
       clock_gettime(CLOCK_MONOTONIC, &t0);
       run_loop(l, ends.data());
-      clock_gettime(CLOCK_MONOTONIC, &ends.back());
       for (const Phase& p : l.phases) ms[p.region][n] = 0;
       for (size_t k = 0; k < l.phases.size(); ++k) {
         ms[l.phases[k].region][n] += since(k ? ends[k - 1] : t0, ends[k]);
       }
     }
+    end_run();
   }
   for (size_t k = 0; k < out.size(); ++k) {
     std::nth_element(ms[k].begin(), ms[k].begin() + runs / 2, ms[k].end());
     out[k].ms = ms[k][static_cast<size_t>(runs / 2)];
-  }
-  if (_pool) {
-    pthreadpool_parallelize_1d(
-        _pool, [](void*, size_t) {}, nullptr, pthreadpool_get_threads_count(_pool),
-        PTHREADPOOL_FLAG_YIELD_WORKERS);
   }
   return out;
 }

@@ -41,8 +41,8 @@ class Graph {
   void select_outputs(const std::vector<size_t>& wanted);
   // Multiply-adds of one invoke() of the selected outputs.
   uint64_t macs() const { return _active_macs; }
-  // Regions one invoke() runs (on a pool, consecutive row-wise ones share
-  // one parallel loop; the others run one loop each, or XNNPACK's).
+  // Regions one invoke() runs (on a pool, consecutive ones share one
+  // parallel loop of phases; an XNNPACK step big enough runs its own).
   size_t region_count() const { return _active_regions.size(); }
 
   void invoke();
@@ -68,29 +68,44 @@ class Graph {
     size_t rows = 0, row_pixels = 0;
     // Shared out step by step, by rows and output channels (graph.cpp).
     bool by_channels = false;
+    // Runs on the calling thread: a plain C++ step, or too little work to
+    // share out (plan_loops' cost model).
+    bool alone = false;
   };
   std::vector<Region> _regions;
-  void run_region(const Region& r);
-  // Consecutive regions of row-wise steps run as one parallel loop of
-  // phases (a region over bands of rows, or one step of a region shared out
-  // by channels) with every thread waiting for the others between phases.
+  // `pool`: null runs the region on the calling thread alone.
+  void run_region(const Region& r, pthreadpool_t pool) const;
+  // Consecutive regions run as one parallel loop of phases (a region over
+  // bands of rows, one step of a region shared out by channels, or a region
+  // too small to share out run by one thread); a phase starts once every
+  // task of the one before is done.
   struct Phase {
     std::vector<size_t> steps;  // run one after another over each band
     size_t region = 0;          // the active region they belong to
     size_t rows = 0, band = 0;  // rows, and rows of a band
     size_t chunks = 0;          // 0: whole rows; else chunks of output channels
     size_t tasks = 0;           // bands x chunks
+    bool alone = false;         // the whole region as one task
   };
   struct Loop {
     size_t region = 0;          // first region
     std::vector<Phase> phases;  // empty: the region runs on its own
+    bool pooled = true;         // false: its phases run on the calling thread
   };
   std::vector<Loop> _loops;
   struct alignas(64) NextTask {
     std::atomic<size_t> at{0};
   };
   std::unique_ptr<NextTask[]> _next_task;  // each phase's next task of each thread's share
+  bool _uses_pool = false;                 // some loop of invoke() runs on the pool
+  size_t _sleep_loop = 0;  // the loop that sends the workers to sleep (_loops.size(): none)
+  // Sends the pool's workers to sleep after a run (unless its last loop has).
+  void end_run();
   void plan_loops();
+  // One thread's estimated microseconds for these steps.
+  double micros(const std::vector<size_t>& steps) const;
+  // The phases of region k shared out over `threads` threads.
+  std::vector<Phase> shared_phases(size_t k, size_t threads) const;
   // `ends`: null, or where the end of every phase is stamped (profiles).
   void run_loop(const Loop& loop, timespec* ends);
   void run_phase_task(const Phase& p, size_t task) const;

@@ -235,13 +235,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 4, 19, 24, 8, 1, 1, s::VALID, s::ACT_RELU},
                              ConvCase{false, 3, 17, 32, 8, 1, 1, s::VALID, s::ACT_NONE},
                              // Shared out by chunks of output channels on several threads
-                             // (pictures under 512 pixels a thread, 1M multiply-adds a
+                             // (pictures under 128 pixels a thread, 1M multiply-adds a
                              // thread or more): a last chunk of one panel, a partial
-                             // panel, a window, depthwise blocks.
+                             // panel, a window, depthwise blocks (18x18; 28x28 by rows).
                              ConvCase{false, 14, 14, 200, 80, 1, 1, s::VALID, s::ACT_NONE},
                              ConvCase{false, 12, 12, 320, 70, 1, 1, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 10, 10, 64, 70, 3, 1, s::SAME, s::ACT_NONE},
-                             ConvCase{true, 28, 28, 520, 0, 3, 1, s::SAME, s::ACT_RELU}),
+                             ConvCase{true, 28, 28, 520, 0, 3, 1, s::SAME, s::ACT_RELU},
+                             ConvCase{true, 18, 18, 1040, 0, 3, 1, s::SAME, s::ACT_RELU}),
                          [](const auto& info) { return name_of(info.param); });
 
 }  // namespace

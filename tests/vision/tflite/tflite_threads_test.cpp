@@ -59,10 +59,13 @@ TEST(TfliteThreads, InstancesRunConcurrently) {
 // shared out: a pool gives the single-thread result bit for bit (also across
 // the bands of rows that chained steps share, and through the loops whose
 // phases wait for each other: hand_landmark_lite's small pictures go by
-// channels, phase by phase; five threads leave the shares uneven).
+// channels, phase by phase, and its plain steps and small fully connected
+// layers run alone inside the loop; five threads leave the shares uneven;
+// the blendshapes model runs on the calling thread alone).
 TEST(TfliteThreads, PoolGivesTheSingleThreadResult) {
-  for (const char* name : {"face_detection_short_range", "pose_landmark_lite",
-                           "palm_detection_full", "hand_landmark_lite"}) {
+  for (const char* name :
+       {"face_detection_short_range", "pose_landmark_lite", "palm_detection_full",
+        "hand_landmark_lite", "face_bundle_face_blendshapes"}) {
     const fs::path model =
         fs::path(QM_SOURCE_DIR) / "models" / "tflite" / (std::string(name) + ".tflite");
     if (!fs::exists(model)) GTEST_SKIP() << model << " is absent (run scripts/setup)";
@@ -89,6 +92,45 @@ TEST(TfliteThreads, PoolGivesTheSingleThreadResult) {
     EXPECT_EQ(macs, profiled->macs()) << name;
     for (size_t k = 0; k < one->output_count(); ++k) {
       EXPECT_EQ(output(*one, k), output(*profiled, k)) << name << " profiled output " << k;
+    }
+  }
+}
+
+// The pool is woken only where sharing out gains more than it costs: the
+// blendshapes model (a chain of small steps on one row of 64 to 97 pixels)
+// runs every region on the calling thread at any thread count; a landmark
+// model shares every row-wise region out and runs alone only the steps too
+// small for a parallel loop of their own (its MEAN, its fully connected
+// heads).
+TEST(TfliteThreads, ModelsTooSmallToShareOutRunAlone) {
+  struct Case {
+    const char* model;
+    bool all_alone;
+  };
+  for (const Case& c :
+       {Case{"face_bundle_face_blendshapes", true}, Case{"hand_landmark_lite", false}}) {
+    const fs::path model =
+        fs::path(QM_SOURCE_DIR) / "models" / "tflite" / (std::string(c.model) + ".tflite");
+    if (!fs::exists(model)) GTEST_SKIP() << model << " is absent (run scripts/setup)";
+    for (int threads : {2, 4}) {
+      auto m = Interpreter::from_file(model.string(), threads);
+      fill(*m, 3);
+      size_t alone = 0, row_wise_alone = 0, heads_alone = 0;
+      const auto regions = m->profile_regions(1);
+      for (const auto& r : regions) {
+        if (r.label.find("[alone]") == std::string::npos) continue;
+        ++alone;
+        if (r.label.find("[own ") != std::string::npos) ++row_wise_alone;
+        if (r.label.rfind("MEAN", 0) == 0 || r.label.rfind("FULLY_CONNECTED", 0) == 0) {
+          ++heads_alone;
+        }
+      }
+      if (c.all_alone) {
+        EXPECT_EQ(alone, regions.size()) << c.model << " threads " << threads;
+      } else {
+        EXPECT_EQ(row_wise_alone, 0u) << c.model << " threads " << threads;
+        EXPECT_EQ(heads_alone, 5u) << c.model << " threads " << threads;
+      }
     }
   }
 }
