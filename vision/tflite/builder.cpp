@@ -279,7 +279,7 @@ void Builder::add_rows(size_t rows, size_t row_pixels, bool halo,
 
 size_t band_rows(size_t threads, size_t rows, size_t row_pixels) {
   size_t band = std::max<size_t>(1, rows / (8 * threads));
-  if (threads > 1 && row_pixels > 0) {
+  if (row_pixels > 0) {
     const size_t wide = (kMinBandPixels + row_pixels - 1) / row_pixels;
     band = std::max(band, std::min(wide, (rows + threads - 1) / threads));
   }

@@ -101,9 +101,9 @@ struct Fusion {
 
 // Runs fn(first, end) over bands of rows [0, rows) of `row_pixels` pixels
 // each on the pool (or inline): about eight bands per thread, but at least
-// kMinBandPixels pixels a band while every thread still gets one (a 1x1
-// tile or a depthwise block row is then mostly full, and the weights are read
-// once per band), of an even number of rows where a band has more than one
+// kMinBandPixels pixels a band while every thread still gets one, with one
+// thread as well (a 1x1 tile or a depthwise block row is then mostly full,
+// and the weights are read once per band), of an even number of rows where a band has more than one
 // and every thread still gets one (two-row kernel blocks then never
 // straddle two bands).
 inline constexpr size_t kMinBandPixels = 64;
