@@ -67,6 +67,7 @@ struct Step {
     const Tensor* add = nullptr;  // null: none
     Tensor* out = nullptr;        // where the convolution writes
     float lo = 0, hi = 0;
+    int channels = 0;  // of `add` a pixel; 0: those of the output
   };
   std::shared_ptr<Residual> residual;
   std::function<void(size_t first, size_t end)> run_rows;

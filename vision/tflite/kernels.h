@@ -57,12 +57,16 @@ void narrow_conv_rows(const ConvGeometry& g, const float* in, const float* w, co
 // of `ic` inputs to rows of `oc` outputs, each output clamped to [lo, hi]
 // after the bias, then, when `residual` is given, the residual's value at
 // that place added and clamped to [res_lo, res_hi] (an ADD and its
-// activation that read this output alone). AVX-512 only.
+// activation that read this output alone). The residual may have fewer
+// channels a pixel than the output (`res_channels`, 0: oc): the ADD of a
+// zero PAD of the channels, whose missing channels add +0.0 (so a -0.0
+// output still becomes +0.0, as the ADD makes it). AVX-512 only.
 struct PointwiseGeometry {
   size_t pixels = 0;
   int ic = 0, oc = 0;
   float lo = 0, hi = 0;
   float res_lo = 0, res_hi = 0;
+  int res_channels = 0;
 };
 // Element-wise, over pixels [first, end) of `channels` values each, on the
 // calling thread; results as XNNPACK's operators give them.

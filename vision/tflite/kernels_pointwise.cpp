@@ -30,13 +30,26 @@ constexpr int kTileRows = 14;
 #define QM_AVX512 __attribute__((target("avx512f")))
 
 struct Tile {
-  const float* in;      // first row of the tile's inputs
-  const float* packed;  // first panel of the tile
-  const float* bias;    // of the first panel's channels, or null
-  const float* residual;
+  const float* in;        // first row of the tile's inputs
+  const float* packed;    // first panel of the tile
+  const float* bias;      // of the first panel's channels, or null
+  const float* residual;  // of the tile's first pixel and first panel's channel
   float* out;
   __mmask16 last;  // lanes of the last panel that are real channels
+  int c0;          // the first panel's first channel
 };
+
+// Channels a pixel of the residual: fewer than the output's where it is
+// the ADD of a zero PAD of the channels.
+inline size_t res_stride(const PointwiseGeometry& g) {
+  return static_cast<size_t>(g.res_channels > 0 ? g.res_channels : g.oc);
+}
+
+// The lanes of panel channels [c, c + 16) (those in `m`) that the residual
+// has; the others add +0.0 as the ADD of the zero PAD does.
+inline __mmask16 res_lanes(const PointwiseGeometry& g, int c, __mmask16 m) {
+  return static_cast<__mmask16>(m & lanes_below(res_stride(g), static_cast<size_t>(c)));
+}
 
 // Inputs 4L..4L+3 of 16 into one panel of R rows: rows [0, R/2) broadcast
 // each input from memory, the other rows spread it from their one input
@@ -114,6 +127,11 @@ QM_AVX512 void pw_tile(const PointwiseGeometry& g, const Tile& t) {
       }
     }
   }
+  const size_t rs = res_stride(g);
+  __mmask16 rm[NP];
+#pragma GCC unroll 2
+  for (int p = 0; p < NP; ++p)
+    rm[p] = res_lanes(g, t.c0 + p * kPanel, p == NP - 1 ? t.last : 0xffff);
 #pragma GCC unroll 14
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 2
@@ -122,7 +140,8 @@ QM_AVX512 void pw_tile(const PointwiseGeometry& g, const Tile& t) {
       const size_t at = static_cast<size_t>(r) * g.oc + p * kPanel;
       __m512 v = clamp512(acc[r][p], lo, hi);
       if (t.residual) {
-        v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(m, t.residual + at)), res_lo, res_hi);
+        const float* res = t.residual + static_cast<size_t>(r) * rs + p * kPanel;
+        v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(rm[p], res)), res_lo, res_hi);
       }
       _mm512_mask_storeu_ps(t.out + at, m, v);
     }
@@ -281,7 +300,7 @@ QM_AVX512 void pw_rows8x(const PointwiseGeometry& g, const float* in, const floa
   while (m + 16 <= m1) run(pw_tile_pairs8x<IC, 8>, 16);
   while (m + 2 <= m1) run(pw_tile_pairs8x<IC, 1>, 2);
   if (m < m1) {
-    Tile t{in + m * IC, packed, bias, residual ? residual + m * 8 : nullptr, out + m * 8, 0xff};
+    Tile t{in + m * IC, packed, bias, residual ? residual + m * 8 : nullptr, out + m * 8, 0xff, 0};
     one[0](g, t);
   }
 }
@@ -307,7 +326,8 @@ QM_AVX512 void pw_rows8(const PointwiseGeometry& g, const float* in, const float
   const __mmask16 half = 0xff;
   for (size_t m = m0; m < m1;) {
     const size_t left = m1 - m;
-    Tile t{in + m * g.ic, packed, bias, residual ? residual + m * 8 : nullptr, out + m * 8, half};
+    Tile t{in + m * g.ic, packed, bias, residual ? residual + m * 8 : nullptr,
+           out + m * 8,   half,   0};
     if (left >= 2) {
       const int n = static_cast<int>(std::min<size_t>(kTileRows, left / 2));
       pairs[static_cast<size_t>(n - 1)](g, t);
@@ -369,25 +389,31 @@ QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
           _mm512_fmadd_ps(_mm512_mask_broadcastss_ps(xa, 0xff00, _mm_load_ss(x + K)), wt, tail[r]);
     }
   }
-  auto put = [&](size_t at, __m512 v, __mmask16 m) QM_AVX512 {
+  const size_t rs = res_stride(g);
+  __mmask16 rm[NF + 1];
+#pragma GCC unroll 4
+  for (int f = 0; f <= NF; ++f) rm[f] = res_lanes(g, f * kPanel, f == NF ? t.last : 0xffff);
+  // Pixel i of the tile, panel f.
+  auto put = [&](size_t i, int f, __m512 v) QM_AVX512 {
+    const size_t c = static_cast<size_t>(f) * kPanel;
     v = clamp512(v, lo, hi);
     if (t.residual) {
-      v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(m, t.residual + at)), res_lo, res_hi);
+      v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(rm[f], t.residual + i * rs + c)), res_lo,
+                   res_hi);
     }
-    _mm512_mask_storeu_ps(t.out + at, m, v);
+    _mm512_mask_storeu_ps(t.out + i * N + c, f == NF ? t.last : 0xffff, v);
   };
 #pragma GCC unroll 9
   for (int r = 0; r < R; ++r) {
-    const size_t at = static_cast<size_t>(2 * r) * N;
+    const size_t i = static_cast<size_t>(2 * r);
 #pragma GCC unroll 4
     for (int f = 0; f < NF; ++f) {
-      put(at + f * kPanel, a[r][f], 0xffff);
-      put(at + N + f * kPanel, b[r][f], 0xffff);
+      put(i, f, a[r][f]);
+      put(i + 1, f, b[r][f]);
     }
     // The tail vector's halves go to a's last channels and b's.
-    put(at + NF * kPanel, tail[r], t.last);
-    put(at + N + NF * kPanel, _mm512_shuffle_f32x4(tail[r], tail[r], _MM_SHUFFLE(1, 0, 3, 2)),
-        t.last);
+    put(i, NF, tail[r]);
+    put(i + 1, NF, _mm512_shuffle_f32x4(tail[r], tail[r], _MM_SHUFFLE(1, 0, 3, 2)));
   }
 }
 
@@ -412,7 +438,8 @@ QM_AVX512 void pw_rows_pairs(const PointwiseGeometry& g, const float* in, const 
   size_t m = m0;
   for (; m + 2 <= m1;) {
     const int n = static_cast<int>(std::min<size_t>(kMost, (m1 - m) / 2));
-    Tile t{in + m * g.ic, packed, bias, residual ? residual + m * N : nullptr, out + m * N, last};
+    Tile t{in + m * g.ic, packed, bias, residual ? residual + m * res_stride(g) : nullptr,
+           out + m * N,   last,   0};
     pairs[static_cast<size_t>(n - 1)](g, t);
     m += 2 * static_cast<size_t>(n);
   }
@@ -423,7 +450,11 @@ QM_AVX512 void pw_rows_pairs(const PointwiseGeometry& g, const float* in, const 
 QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float* packed,
                        const float* bias, const float* residual, float* out, size_t m0, size_t m1,
                        int p0, int p1) {
-  if (g.oc == 8 && p0 == 0 && p1 > 0) return pw_rows8(g, in, packed, bias, residual, out, m0, m1);
+  // (A residual of fewer channels goes panel by panel, in the same order.)
+  const bool full_residual = res_stride(g) == static_cast<size_t>(g.oc);
+  if (g.oc == 8 && p0 == 0 && p1 > 0 && full_residual) {
+    return pw_rows8(g, in, packed, bias, residual, out, m0, m1);
+  }
   const int panels = (g.oc + kPanel - 1) / kPanel;
   const int tail = g.oc % kPanel;
   if (p0 == 0 && p1 >= panels && tail >= 1 && tail <= 8) {
@@ -452,9 +483,10 @@ QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const
       Tile t{in + m * g.ic,
              packed + p * panel_floats,
              bias ? bias + p * kPanel : nullptr,
-             residual ? residual + m * g.oc + p * kPanel : nullptr,
+             residual ? residual + m * res_stride(g) + p * kPanel : nullptr,
              out + m * g.oc + p * kPanel,
-             p + (pair ? 2 : 1) == panels ? tail_mask : static_cast<__mmask16>(0xffff)};
+             p + (pair ? 2 : 1) == panels ? tail_mask : static_cast<__mmask16>(0xffff),
+             p * kPanel};
       (pair ? two : one)[static_cast<size_t>(rows - 1)](g, t);
     }
   }

@@ -161,7 +161,7 @@ void build_conv(Builder& b) {
         b.alloc(kernels::pointwise_packed_floats(ic, oc), "the packed weights"));
     kernels::pack_pointwise(w->f32.data(), ic, oc, packed->data());
     if (bias) bias->needed_after_load = true;
-    const kernels::PointwiseGeometry pg{static_cast<size_t>(n) * ih * iw, ic, oc, lo, hi, 0, 0};
+    const kernels::PointwiseGeometry pg{static_cast<size_t>(n) * ih * iw, ic, oc, lo, hi, 0, 0, 0};
     const size_t row = static_cast<size_t>(iw);
     // The geometry's residual clamp is read at run time from `res`, which
     // an ADD that reads this output alone may fill in after this builder.
@@ -172,6 +172,7 @@ void build_conv(Builder& b) {
       kernels::PointwiseGeometry g = pg;
       g.res_lo = res->lo;
       g.res_hi = res->hi;
+      g.res_channels = res->channels;
       kernels::pointwise_part(g, px->data, packed->data(), bias ? bias->data : nullptr,
                               res->add ? res->add->data : nullptr, res->out->data, r0 * row,
                               r1 * row, c0, c1);

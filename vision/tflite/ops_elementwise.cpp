@@ -34,6 +34,36 @@ Tensor& fused_prelu_alpha(Builder& b) {
   b.fail("the PRELU folded into this ADD is missing");
 }
 
+// An ADD whose input k alone reads the output of an own 1x1 convolution
+// (with `channels` outputs a pixel), the other input written before that
+// convolution runs: the convolution adds the other input and clamps to
+// [lo, hi] as it stores, and the ADD is no step of its own. False where
+// it does not fold. Called once the ADD's output is made (fout).
+bool fold_into_pointwise(Builder& b, int k, int channels, float lo, float hi, const char* label) {
+  Tensor& mine = b.t(b.in(static_cast<size_t>(k)));
+  Tensor& other = b.t(other_id(b, k));
+  Tensor& y = b.t(b.out(0));
+  if (!b.fused().sole[static_cast<size_t>(k)] || &mine == &other || mine.first < 0) return false;
+  Step& conv = *b.g.steps[static_cast<size_t>(mine.first)];
+  if (!conv.residual || conv.residual->add || other.first >= mine.first) return false;
+  if (mine.kind != Tensor::Activation || mine.graph_output) return false;
+  if (mine.shape.size() != 4 || mine.shape.back() != channels) return false;
+  const int other_channels = other.shape.empty() ? 0 : other.shape.back();
+  if (other_channels <= 0 || other_channels > channels) return false;
+  conv.residual->add = &other;
+  conv.residual->out = &y;
+  conv.residual->lo = lo;
+  conv.residual->hi = hi;
+  conv.residual->channels = other_channels;
+  conv.reads.push_back(other_id(b, k));
+  conv.writes.push_back(b.out(0));
+  y.first = mine.first;
+  conv.label += label;
+  b.step_reads.clear();
+  b.step_writes.clear();
+  return true;
+}
+
 void build_binary(Builder& b) {
   const int code = b.op->code;
   b.need_io(2, 2, 1);
@@ -76,6 +106,12 @@ void build_binary(Builder& b) {
     Tensor *pa = &a, *pc = &c, *py = &y;
     // The PRELU that alone reads the sum (fusion.cpp): its slopes.
     Tensor* alpha = b.fused().activation == kFusedPrelu ? &fused_prelu_alpha(b) : nullptr;
+    // The other input the output of an own 1x1 convolution that only this
+    // ADD reads: that convolution adds the shorter tensor as it stores.
+    if (!alpha && fold_into_pointwise(b, short_by[0] > 0 ? 1 : 0, static_cast<int>(sa[3]), lo, hi,
+                                      " + ADD [zero channels of a PAD]")) {
+      return;
+    }
     const kernels::Isa isa = row_isa(b.kernels);
     const size_t row = static_cast<size_t>(sa[2]);
     b.add_rows(static_cast<size_t>(sa[0]) * sa[1], row, false, [=](size_t r0, size_t r1) {
@@ -104,23 +140,7 @@ void build_binary(Builder& b) {
     // convolution: that convolution adds the other input as it stores
     // (the same sum and clamp, one pass over the pixels less).
     for (int k = 0; same && code == s::ADD && k < 2; ++k) {
-      Tensor& mine = k == 0 ? a : c;
-      Tensor& other = k == 0 ? c : a;
-      if (!b.fused().sole[static_cast<size_t>(k)] || &mine == &other || mine.first < 0) continue;
-      Step& conv = *b.g.steps[static_cast<size_t>(mine.first)];
-      if (!conv.residual || conv.residual->add || other.first >= mine.first) continue;
-      if (mine.kind != Tensor::Activation || mine.graph_output) continue;
-      conv.residual->add = &other;
-      conv.residual->out = &y;
-      conv.residual->lo = lo;
-      conv.residual->hi = hi;
-      conv.reads.push_back(other_id(b, k));
-      conv.writes.push_back(b.out(0));
-      y.first = mine.first;
-      conv.label += " + ADD";
-      b.step_reads.clear();
-      b.step_writes.clear();
-      return;
+      if (fold_into_pointwise(b, k, static_cast<int>(channels), lo, hi, " + ADD")) return;
     }
     if (same || c_channels || a_channels) {
       const kernels::BinaryOp ops[] = {kernels::BinaryOp::add, kernels::BinaryOp::sub,
