@@ -2,10 +2,15 @@
 // reads: the same values bit for bit as XNNPACK's convolution and a
 // separate ADD, at one and three threads, and no folding where the
 // convolution's output has another reader or the ADD's other input is
-// written after the convolution.
+// written after the convolution. The ADD's other input may be a zero PAD
+// of the channels (the face models' blocks): the convolution reads the
+// shorter tensor and adds +0.0 for the missing channels, so an output of
+// -0.0 there still becomes +0.0 as the separate ADD makes it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <random>
 
 #include "tests/vision/tflite/tflite_test_model.h"
@@ -28,6 +33,8 @@ struct ResidualCase {
   bool conv_is_output;  // the convolution's output is also a graph output
   bool other_later;     // the ADD's other input is computed after the convolution
   bool folds;
+  int res_c = 0;             // channels of the other input before a zero PAD to oc; 0: no PAD
+  bool prelu_after = false;  // a PRELU after the ADD (with a PAD: folded into the ADD instead)
 };
 
 const ResidualCase kCases[] = {
@@ -39,6 +46,24 @@ const ResidualCase kCases[] = {
     {"pairs_24", 5, 7, 40, 24, s::ACT_RELU6, s::ACT_NONE, true, true, false, false, true},
     {"conv_is_output", 8, 8, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, true, false, false},
     {"other_later", 8, 8, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, false, true, false},
+    {"prelu_after", 6, 6, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true, 0,
+     true},
+    // The other input a zero PAD of the channels: panels with a tail of 12
+    // (24 -> 28), pairs of pixels (32 -> 36, 16 -> 24, an odd number of
+    // pixels), eight outputs, six panels by pairs of panels.
+    {"pad_24_to_28", 9, 11, 24, 28, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true, 24},
+    {"pad_32_to_36", 5, 7, 32, 36, s::ACT_NONE, s::ACT_NONE, false, false, false, false, true, 32},
+    {"pad_16_to_24", 3, 5, 16, 24, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true, 16},
+    {"pad_4_to_8_relu6", 4, 5, 8, 8, s::ACT_RELU6, s::ACT_RELU, false, false, false, false, true,
+     4},
+    {"pad_88_to_96_relu_after", 3, 8, 88, 96, s::ACT_NONE, s::ACT_NONE, true, true, false, false,
+     true, 88},
+    {"pad_conv_is_output", 4, 4, 24, 28, s::ACT_NONE, s::ACT_NONE, true, false, true, false, false,
+     24},
+    {"pad_other_later", 4, 4, 24, 28, s::ACT_NONE, s::ACT_NONE, true, false, false, true, false,
+     24},
+    {"pad_prelu_after", 4, 4, 24, 28, s::ACT_NONE, s::ACT_NONE, true, false, false, false, false,
+     24, true},
 };
 
 class TfliteResidual : public ::testing::TestWithParam<ResidualCase> {};
@@ -48,15 +73,24 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
   if (!kernels::cpu_has(kernels::Isa::avx512)) GTEST_SKIP() << "the 1x1 kernel needs AVX-512";
   std::mt19937 rng(static_cast<unsigned>(p.h * 31 + p.oc));
   std::uniform_real_distribution<float> u(-1, 1);
+  const int rc = p.res_c > 0 ? p.res_c : p.oc;
+  const size_t ny = static_cast<size_t>(p.h) * p.w * p.oc;
   std::vector<float> x(static_cast<size_t>(p.h) * p.w * p.c),
-      r(static_cast<size_t>(p.h) * p.w * p.oc), wt(static_cast<size_t>(p.oc) * p.c),
+      r(static_cast<size_t>(p.h) * p.w * rc), wt(static_cast<size_t>(p.oc) * p.c),
       bias(static_cast<size_t>(p.oc));
   for (auto* v : {&x, &r, &wt, &bias}) {
     for (float& f : *v) f = u(rng);
   }
+  if (p.res_c > 0) {
+    // The last output channel (one the PAD fills with zeros) is -0.0 on
+    // the first row: -0.0 weights against positive inputs, a -0.0 bias.
+    for (int k = 0; k < p.c; ++k) wt[static_cast<size_t>(p.oc - 1) * p.c + k] = -0.0f;
+    bias[static_cast<size_t>(p.oc - 1)] = -0.0f;
+    for (size_t i = 0; i < static_cast<size_t>(p.w) * p.c; ++i) x[i] = std::fabs(x[i]);
+  }
   TinyModel t;
   const int tx = t.tensor("x", {1, p.h, p.w, p.c});
-  const int tr = t.tensor("r", {1, p.h, p.w, p.oc});
+  const int tr = t.tensor("r", {1, p.h, p.w, rc});
   int other = tr;
   const int tw = t.floats("w", {p.oc, 1, 1, p.c}, wt);
   const int tb = t.floats("b", {p.oc}, bias);
@@ -69,8 +103,14 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
       .set<int8_t>(3, static_cast<int8_t>(p.conv_act));
   t.op(s::CONV_2D, {tx, tw, tb}, {ty}, s::Conv2DOptions, co);
   if (p.other_later) {
-    other = t.tensor("rr", {1, p.h, p.w, p.oc});
+    other = t.tensor("rr", {1, p.h, p.w, rc});
     t.op(s::MUL, {tr, tr}, {other});
+  }
+  if (p.res_c > 0) {
+    const int tp = t.ints("paddings", {4, 2}, {0, 0, 0, 0, 0, 0, 0, p.oc - rc});
+    const int padded = t.tensor("padded", {1, p.h, p.w, p.oc});
+    t.op(s::PAD, {other, tp}, {padded});
+    other = padded;
   }
   auto ao = fb_table();
   ao->set<int8_t>(0, static_cast<int8_t>(p.add_act));
@@ -80,6 +120,14 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
   if (p.relu_after) {
     out = t.tensor("relu", {1, p.h, p.w, p.oc});
     t.op(s::RELU, {tsum}, {out});
+  }
+  if (p.prelu_after) {
+    std::vector<float> slopes(static_cast<size_t>(p.oc));
+    for (float& f : slopes) f = u(rng);
+    const int alpha = t.floats("slopes", {1, 1, p.oc}, slopes);
+    const int prelu = t.tensor("prelu", {1, p.h, p.w, p.oc});
+    t.op(s::PRELU, {out, alpha}, {prelu});
+    out = prelu;
   }
   t.inputs = {tx, tr};
   t.outputs = {out};
@@ -94,7 +142,7 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
       std::copy(x.begin(), x.end(), m->input_data(0));
       std::copy(r.begin(), r.end(), m->input_data(1));
       m->invoke();
-      const std::vector<float> got(m->output_data(0), m->output_data(0) + r.size());
+      const std::vector<float> got(m->output_data(0), m->output_data(0) + ny);
       if (want.empty()) {
         want = got;
         continue;
@@ -104,8 +152,12 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
         folded = folded || st.label.find("+ ADD") != std::string::npos;
       EXPECT_EQ(folded, p.folds && choice == Kernels::avx512) << what;
       size_t off = 0;
-      for (size_t i = 0; i < want.size(); ++i) off += got[i] != want[i];
-      EXPECT_EQ(off, 0u) << what << ": values that differ from the separate ADD";
+      for (size_t i = 0; i < want.size(); ++i) off += std::memcmp(&got[i], &want[i], 4) != 0;
+      EXPECT_EQ(off, 0u) << what << ": values that differ from the separate ADD (bit for bit)";
+      if (p.res_c > 0 && !p.prelu_after) {
+        // -0.0 + 0.0 where the PAD added its zeros.
+        EXPECT_FALSE(std::signbit(got[static_cast<size_t>(p.oc - 1)])) << what;
+      }
       if (p.conv_is_output) {
         // The convolution's own output is still written.
         auto ref =
@@ -113,8 +165,7 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
         std::copy(x.begin(), x.end(), ref->input_data(0));
         std::copy(r.begin(), r.end(), ref->input_data(1));
         ref->invoke();
-        EXPECT_TRUE(
-            std::equal(ref->output_data(1), ref->output_data(1) + r.size(), m->output_data(1)))
+        EXPECT_TRUE(std::equal(ref->output_data(1), ref->output_data(1) + ny, m->output_data(1)))
             << what;
       }
     }
