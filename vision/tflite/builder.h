@@ -67,7 +67,8 @@ struct Step {
     const Tensor* add = nullptr;  // null: none
     Tensor* out = nullptr;        // where the convolution writes
     float lo = 0, hi = 0;
-    int channels = 0;  // of `add` a pixel; 0: those of the output
+    int channels = 0;               // of `add` a pixel; 0: those of the output
+    const Tensor* prelu = nullptr;  // the slopes of a PRELU after the ADD, or null
   };
   std::shared_ptr<Residual> residual;
   std::function<void(size_t first, size_t end)> run_rows;

@@ -60,13 +60,16 @@ void narrow_conv_rows(const ConvGeometry& g, const float* in, const float* w, co
 // activation that read this output alone). The residual may have fewer
 // channels a pixel than the output (`res_channels`, 0: oc): the ADD of a
 // zero PAD of the channels, whose missing channels add +0.0 (so a -0.0
-// output still becomes +0.0, as the ADD makes it). AVX-512 only.
+// output still becomes +0.0, as the ADD makes it), and then, with
+// `res_prelu`, the PRELU that reads that sum alone (one slope a channel;
+// a value with its sign bit set, -0.0 too, times its slope). AVX-512 only.
 struct PointwiseGeometry {
   size_t pixels = 0;
   int ic = 0, oc = 0;
   float lo = 0, hi = 0;
   float res_lo = 0, res_hi = 0;
   int res_channels = 0;
+  const float* res_prelu = nullptr;
 };
 // Element-wise, over pixels [first, end) of `channels` values each, on the
 // calling thread; results as XNNPACK's operators give them.

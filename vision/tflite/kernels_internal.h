@@ -69,6 +69,15 @@ __attribute__((target("avx512f"))) inline __m512 clamp512(__m512 v, __m512 lo, _
   return _mm512_min_ps(_mm512_max_ps(v, lo), hi);
 }
 
+// x where its sign bit is clear, else x * alpha (a PRELU: -0.0 takes the
+// slope too).
+__attribute__((target("avx512f"))) inline __m512 prelu512(__m512 v, __m512 alpha) {
+  const __m512 scaled = _mm512_mul_ps(v, alpha);
+  const __mmask16 neg =
+      _mm512_test_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN));
+  return _mm512_mask_blend_ps(neg, v, scaled);
+}
+
 // Eight floats twice.
 __attribute__((target("avx512f"))) inline __m512 twice8(const float* p) {
   return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(p))));

@@ -142,6 +142,9 @@ QM_AVX512 void pw_tile(const PointwiseGeometry& g, const Tile& t) {
       if (t.residual) {
         const float* res = t.residual + static_cast<size_t>(r) * rs + p * kPanel;
         v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(rm[p], res)), res_lo, res_hi);
+        if (g.res_prelu) {
+          v = prelu512(v, _mm512_maskz_loadu_ps(m, g.res_prelu + t.c0 + p * kPanel));
+        }
       }
       _mm512_mask_storeu_ps(t.out + at, m, v);
     }
@@ -401,7 +404,9 @@ QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
       v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(rm[f], t.residual + i * rs + c)), res_lo,
                    res_hi);
     }
-    _mm512_mask_storeu_ps(t.out + i * N + c, f == NF ? t.last : 0xffff, v);
+    const __mmask16 m = f == NF ? t.last : 0xffff;
+    if (t.residual && g.res_prelu) v = prelu512(v, _mm512_maskz_loadu_ps(m, g.res_prelu + c));
+    _mm512_mask_storeu_ps(t.out + i * N + c, m, v);
   };
 #pragma GCC unroll 9
   for (int r = 0; r < R; ++r) {
@@ -450,8 +455,9 @@ QM_AVX512 void pw_rows_pairs(const PointwiseGeometry& g, const float* in, const 
 QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float* packed,
                        const float* bias, const float* residual, float* out, size_t m0, size_t m1,
                        int p0, int p1) {
-  // (A residual of fewer channels goes panel by panel, in the same order.)
-  const bool full_residual = res_stride(g) == static_cast<size_t>(g.oc);
+  // (A residual of fewer channels, or a PRELU after it, goes panel by
+  // panel, in the same order.)
+  const bool full_residual = res_stride(g) == static_cast<size_t>(g.oc) && !g.res_prelu;
   if (g.oc == 8 && p0 == 0 && p1 > 0 && full_residual) {
     return pw_rows8(g, in, packed, bias, residual, out, m0, m1);
   }

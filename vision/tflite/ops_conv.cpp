@@ -173,6 +173,7 @@ void build_conv(Builder& b) {
       g.res_lo = res->lo;
       g.res_hi = res->hi;
       g.res_channels = res->channels;
+      g.res_prelu = res->prelu ? res->prelu->data : nullptr;
       kernels::pointwise_part(g, px->data, packed->data(), bias ? bias->data : nullptr,
                               res->add ? res->add->data : nullptr, res->out->data, r0 * row,
                               r1 * row, c0, c1);

@@ -39,7 +39,8 @@ Tensor& fused_prelu_alpha(Builder& b) {
 // convolution runs: the convolution adds the other input and clamps to
 // [lo, hi] as it stores, and the ADD is no step of its own. False where
 // it does not fold. Called once the ADD's output is made (fout).
-bool fold_into_pointwise(Builder& b, int k, int channels, float lo, float hi, const char* label) {
+bool fold_into_pointwise(Builder& b, int k, int channels, float lo, float hi, const char* label,
+                         const Tensor* prelu = nullptr) {
   Tensor& mine = b.t(b.in(static_cast<size_t>(k)));
   Tensor& other = b.t(other_id(b, k));
   Tensor& y = b.t(b.out(0));
@@ -55,6 +56,7 @@ bool fold_into_pointwise(Builder& b, int k, int channels, float lo, float hi, co
   conv.residual->lo = lo;
   conv.residual->hi = hi;
   conv.residual->channels = other_channels;
+  conv.residual->prelu = prelu;
   conv.reads.push_back(other_id(b, k));
   conv.writes.push_back(b.out(0));
   y.first = mine.first;
@@ -108,8 +110,10 @@ void build_binary(Builder& b) {
     Tensor* alpha = b.fused().activation == kFusedPrelu ? &fused_prelu_alpha(b) : nullptr;
     // The other input the output of an own 1x1 convolution that only this
     // ADD reads: that convolution adds the shorter tensor as it stores.
-    if (!alpha && fold_into_pointwise(b, short_by[0] > 0 ? 1 : 0, static_cast<int>(sa[3]), lo, hi,
-                                      " + ADD [zero channels of a PAD]")) {
+    if (fold_into_pointwise(
+            b, short_by[0] > 0 ? 1 : 0, static_cast<int>(sa[3]), lo, hi,
+            alpha ? " + ADD [zero channels of a PAD] + PRELU" : " + ADD [zero channels of a PAD]",
+            alpha)) {
       return;
     }
     const kernels::Isa isa = row_isa(b.kernels);

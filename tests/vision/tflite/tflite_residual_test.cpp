@@ -34,7 +34,7 @@ struct ResidualCase {
   bool other_later;     // the ADD's other input is computed after the convolution
   bool folds;
   int res_c = 0;             // channels of the other input before a zero PAD to oc; 0: no PAD
-  bool prelu_after = false;  // a PRELU after the ADD (with a PAD: folded into the ADD instead)
+  bool prelu_after = false;  // a PRELU after the ADD
 };
 
 const ResidualCase kCases[] = {
@@ -62,8 +62,10 @@ const ResidualCase kCases[] = {
      24},
     {"pad_other_later", 4, 4, 24, 28, s::ACT_NONE, s::ACT_NONE, true, false, false, true, false,
      24},
-    {"pad_prelu_after", 4, 4, 24, 28, s::ACT_NONE, s::ACT_NONE, true, false, false, false, false,
-     24, true},
+    {"pad_prelu_after", 4, 4, 24, 28, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true, 24,
+     true},
+    {"pad_prelu_pairs", 5, 7, 32, 36, s::ACT_RELU6, s::ACT_NONE, false, false, false, false, true,
+     32, true},
 };
 
 class TfliteResidual : public ::testing::TestWithParam<ResidualCase> {};
@@ -154,7 +156,7 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
       size_t off = 0;
       for (size_t i = 0; i < want.size(); ++i) off += std::memcmp(&got[i], &want[i], 4) != 0;
       EXPECT_EQ(off, 0u) << what << ": values that differ from the separate ADD (bit for bit)";
-      if (p.res_c > 0 && !p.prelu_after) {
+      if (p.res_c > 0) {
         // -0.0 + 0.0 where the PAD added its zeros.
         EXPECT_FALSE(std::signbit(got[static_cast<size_t>(p.oc - 1)])) << what;
       }
