@@ -49,15 +49,6 @@ QM_AVX512 inline __m512 apply512(__m512 a, __m512 b) {
   return _mm512_mul_ps(d, d);
 }
 
-// x where its sign bit is clear, else x * alpha.
-QM_AVX512 inline __m512 prelu_vec(__m512 v, __m512 alpha) {
-  const __m512 scaled = _mm512_mul_ps(v, alpha);
-  // Negative, -0 included (the sign bit), takes the slope.
-  const __mmask16 neg =
-      _mm512_test_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN));
-  return _mm512_mask_blend_ps(neg, v, scaled);
-}
-
 template <BinaryOp OP, bool SWAPPED>
 QM_AVX512 inline __m512 binary_clamped(__m512 x, __m512 y, __m512 lo, __m512 hi) {
   const __m512 v = SWAPPED ? apply512<OP>(y, x) : apply512<OP>(x, y);
@@ -107,7 +98,7 @@ QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b
       const __m512 x = _mm512_maskz_loadu_ps(lanes_below(AC, c), ap + c);
       const __m512 y = _mm512_maskz_loadu_ps(lanes_below(BC, c), bp + c);
       __m512 v = binary_clamped<OP, SWAPPED>(x, y, lo, hi);
-      if (alpha) v = prelu_vec(v, _mm512_maskz_loadu_ps(m, alpha + c));
+      if (alpha) v = prelu512(v, _mm512_maskz_loadu_ps(m, alpha + c));
       _mm512_mask_storeu_ps(op + c, m, v);
     }
   }
@@ -120,14 +111,14 @@ QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b
   binary512<OP, false>(g, a, b, out, first, end);
 }
 
-QM_AVX512 void prelu512(size_t channels, const float* x, const float* alpha, float* out,
-                        size_t first, size_t end) {
+QM_AVX512 void prelu_pixels512(size_t channels, const float* x, const float* alpha, float* out,
+                              size_t first, size_t end) {
   const size_t C = channels;
   for (size_t p = first; p < end; ++p) {
     for (size_t c = 0; c < C; c += 16) {
       const __mmask16 m = lanes_below(C, c);
       const __m512 v = _mm512_maskz_loadu_ps(m, x + p * C + c);
-      _mm512_mask_storeu_ps(out + p * C + c, m, prelu_vec(v, _mm512_maskz_loadu_ps(m, alpha + c)));
+      _mm512_mask_storeu_ps(out + p * C + c, m, prelu512(v, _mm512_maskz_loadu_ps(m, alpha + c)));
     }
   }
 }
@@ -169,7 +160,7 @@ void binary_pixels(const BinaryGeometry& g, const float* a, const float* b, floa
 
 void prelu_pixels(size_t channels, const float* x, const float* alpha, float* out, Isa isa,
                   size_t first, size_t end) {
-  if (isa == Isa::avx512) return prelu512(channels, x, alpha, out, first, end);
+  if (isa == Isa::avx512) return prelu_pixels512(channels, x, alpha, out, first, end);
   for (size_t i = first * channels; i < end * channels; ++i) {
     const float v = x[i];
     out[i] = std::signbit(v) ? v * alpha[i % channels] : v;
