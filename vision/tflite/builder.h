@@ -69,6 +69,9 @@ struct Step {
     float lo = 0, hi = 0;
     int channels = 0;               // of `add` a pixel; 0: those of the output
     const Tensor* prelu = nullptr;  // the slopes of a PRELU after the ADD, or null
+    // Whether the step can add a tensor of fewer channels and apply a PRELU
+    // (the 1x1 convolution can; the resize adds a same-shape tensor only).
+    bool short_and_prelu = true;
   };
   std::shared_ptr<Residual> residual;
   std::function<void(size_t first, size_t end)> run_rows;
@@ -105,9 +108,9 @@ struct Fusion {
 // each on the pool (or inline): about eight bands per thread, but at least
 // kMinBandPixels pixels a band while every thread still gets one, with one
 // thread as well (a 1x1 tile or a depthwise block row is then mostly full,
-// and the weights are read once per band), of an even number of rows where a band has more than one
-// and every thread still gets one (two-row kernel blocks then never
-// straddle two bands).
+// and the weights are read once per band), of an even number of rows where
+// a band has more than one and every thread still gets one (two-row kernel
+// blocks then never straddle two bands).
 inline constexpr size_t kMinBandPixels = 64;
 void run_in_bands(pthreadpool_t pool, size_t rows, size_t row_pixels,
                   const std::function<void(size_t, size_t)>& fn);

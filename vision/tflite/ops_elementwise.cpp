@@ -34,8 +34,8 @@ Tensor& fused_prelu_alpha(Builder& b) {
   b.fail("the PRELU folded into this ADD is missing");
 }
 
-// An ADD whose input k alone reads the output of an own 1x1 convolution
-// (with `channels` outputs a pixel), the other input written before that
+// An ADD whose input k alone reads the output of an own 1x1 convolution or
+// resize (with `channels` outputs a pixel), the other input written before that
 // convolution runs: the convolution adds the other input and clamps to
 // [lo, hi] as it stores, and the ADD is no step of its own. False where
 // it does not fold. Called once the ADD's output is made (fout).
@@ -51,6 +51,7 @@ bool fold_into_pointwise(Builder& b, int k, int channels, float lo, float hi, co
   if (mine.shape.size() != 4 || mine.shape.back() != channels) return false;
   const int other_channels = other.shape.empty() ? 0 : other.shape.back();
   if (other_channels <= 0 || other_channels > channels) return false;
+  if ((other_channels != channels || prelu) && !conv.residual->short_and_prelu) return false;
   conv.residual->add = &other;
   conv.residual->out = &y;
   conv.residual->lo = lo;

@@ -43,6 +43,7 @@ void build_resize_bilinear(Builder& b) {
     // builder; the resize then adds the other input as it stores.
     auto res = std::make_shared<Step::Residual>();
     res->out = py;
+    res->short_and_prelu = false;
     b.add_rows(size_t(n) * oh, size_t(ow), true, [=](size_t r0, size_t r1) {
       const kernels::ResizeAdd add{res->add ? res->add->data : nullptr, res->lo, res->hi};
       kernels::resize_rows(g, *ys, *xs, px->data, res->out->data, isa, r0, r1, add);

@@ -85,6 +85,7 @@ struct ResizeAddCase {
   bool relu_after;     // a RELU after the ADD (folded into it)
   bool resized_is_output;
   bool folds;
+  int pad = 0;  // `other` has this many channels fewer, zero-padded before the ADD
 };
 
 const ResizeAddCase kResizeAdd[] = {
@@ -93,6 +94,9 @@ const ResizeAddCase kResizeAdd[] = {
     // Rows of 5 x 8 floats: the last vector of a row half full.
     {"ragged_relu_after", 1, 3, 5, 8, 12, 5, false, true, s::ACT_NONE, true, false, true},
     {"resized_is_output", 1, 4, 4, 16, 8, 8, true, true, s::ACT_NONE, false, true, false},
+    // The resize adds same-shape tensors only: an ADD of a zero PAD of the
+    // channels stays an ADD of its own.
+    {"padded_other", 1, 4, 4, 16, 8, 8, true, true, s::ACT_NONE, false, false, false, 4},
 };
 
 TEST(TfliteResizeAdd, FoldedAddGivesXnnpackResult) {
@@ -101,7 +105,14 @@ TEST(TfliteResizeAdd, FoldedAddGivesXnnpackResult) {
     TinyModel t;
     const std::vector<int> out_shape{p.n, p.oh, p.ow, p.c};
     const int x = t.tensor("x", {p.n, p.h, p.w, p.c});
-    const int other = t.tensor("other", out_shape);
+    const std::vector<int> other_shape{p.n, p.oh, p.ow, p.c - p.pad};
+    const int other_in = t.tensor("other", other_shape);
+    int other = other_in;
+    if (p.pad > 0) {
+      const int paddings = t.ints("paddings", {4, 2}, {0, 0, 0, 0, 0, 0, 0, p.pad});
+      other = t.tensor("padded", out_shape);
+      t.op(s::PAD, {other_in, paddings}, {other});
+    }
     const int size = t.ints("size", {2}, {p.oh, p.ow});
     const int y = t.tensor("y", out_shape);
     const int sum = t.tensor("sum", out_shape);
@@ -116,15 +127,16 @@ TEST(TfliteResizeAdd, FoldedAddGivesXnnpackResult) {
       out = t.tensor("relu", out_shape);
       t.op(s::RELU, {sum}, {out});
     }
-    t.inputs = {x, other};
+    t.inputs = {x, other_in};
     t.outputs = {out};
     if (p.resized_is_output) t.outputs.push_back(y);
     std::mt19937 rng(static_cast<unsigned>(p.h * 17 + p.c));
     std::uniform_real_distribution<float> u(-8, 8);
     std::vector<float> in(static_cast<size_t>(p.n) * p.h * p.w * p.c),
-        add(static_cast<size_t>(p.n) * p.oh * p.ow * p.c);
+        add(static_cast<size_t>(p.n) * p.oh * p.ow * (p.c - p.pad));
     for (float& v : in) v = u(rng);
     for (float& v : add) v = u(rng);
+    const size_t out_floats = static_cast<size_t>(p.n) * p.oh * p.ow * p.c;
     std::vector<std::vector<float>> want;
     for (Kernels k : {Kernels::xnnpack, Kernels::avx512}) {
       for (int threads : {1, 3}) {
@@ -137,7 +149,7 @@ TEST(TfliteResizeAdd, FoldedAddGivesXnnpackResult) {
         std::vector<std::vector<float>> got;
         for (size_t o = 0; o < t.outputs.size(); ++o) {
           got.emplace_back(m->output_data(static_cast<int>(o)),
-                           m->output_data(static_cast<int>(o)) + add.size());
+                           m->output_data(static_cast<int>(o)) + out_floats);
         }
         if (want.empty()) {
           want = got;
@@ -149,7 +161,7 @@ TEST(TfliteResizeAdd, FoldedAddGivesXnnpackResult) {
         }
         EXPECT_EQ(folded, p.folds && k == Kernels::avx512) << what;
         for (size_t o = 0; o < got.size(); ++o) {
-          for (size_t i = 0; i < add.size(); ++i) {
+          for (size_t i = 0; i < out_floats; ++i) {
             ASSERT_EQ(got[o][i], want[o][i])
                 << std::setprecision(9) << what << " output " << o << " element " << i;
           }
