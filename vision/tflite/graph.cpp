@@ -385,15 +385,19 @@ void Graph::select_outputs(const std::vector<size_t>& wanted) {
   plan_loops();
 }
 
+size_t Graph::floats_of(const std::vector<int>& ids) const {
+  size_t floats = 0;
+  for (int id : ids) floats += shape_count(_program.tensors[static_cast<size_t>(id)]->shape);
+  return floats;
+}
+
 double Graph::micros(const std::vector<size_t>& ids) const {
   uint64_t macs = 0;
   size_t floats = 0;
   for (size_t i : ids) {
     const Step& st = *_program.steps[i];
     macs += st.macs;
-    for (const std::vector<int>* v : {&st.reads, &st.writes}) {
-      for (int id : *v) floats += shape_count(_program.tensors[static_cast<size_t>(id)]->shape);
-    }
+    floats += floats_of(st.reads) + floats_of(st.writes);
   }
   return static_cast<double>(macs) / kMacsPerMicro +
          static_cast<double>(floats * sizeof(float)) / kBytesPerMicro;
@@ -449,10 +453,7 @@ void Graph::plan_loops() {
         const size_t rounds = (p.tasks + threads - 1) / threads;
         many += t * static_cast<double>(rounds) / static_cast<double>(p.tasks) + kPhaseMicros;
         if (p.chunks) {
-          size_t floats = 0;
-          for (int id : steps[p.steps[0]]->reads) {
-            floats += shape_count(_program.tensors[static_cast<size_t>(id)]->shape);
-          }
+          const size_t floats = floats_of(steps[p.steps[0]]->reads);
           many += static_cast<double>(floats * sizeof(float)) / kRemoteBytesPerMicro *
                   static_cast<double>(threads - 1) / static_cast<double>(threads);
         }

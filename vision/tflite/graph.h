@@ -104,6 +104,8 @@ class Graph {
   void plan_loops();
   // One thread's estimated microseconds for these steps.
   double micros(const std::vector<size_t>& steps) const;
+  // Floats of these tensors.
+  size_t floats_of(const std::vector<int>& ids) const;
   // The phases of region k shared out over `threads` threads.
   std::vector<Phase> shared_phases(size_t k, size_t threads) const;
   // `ends`: null, or where the end of every phase is stamped (profiles).
