@@ -132,6 +132,15 @@ void pointwise_part(const PointwiseGeometry& g, const float* in, const float* pa
                     const float* bias, const float* residual, float* out, size_t first, size_t end,
                     int c0, int c1);
 
+// TRANSPOSE of [batches, rows, cols] blocks of `inner` floats to
+// [batches, cols, rows]: the values moved, so every path gives the same
+// bits (AVX-512 and AVX2 for single floats, portable otherwise). `in` and
+// `out` must not overlap.
+struct TransposeGeometry {
+  size_t batches = 1, rows = 0, cols = 0, inner = 1;
+};
+void transpose(const TransposeGeometry& g, const float* in, float* out, Isa isa);
+
 // Bilinear resizing (no corner alignment) by a power of two in each
 // direction (resize_exact), channels in eights, AVX2 or AVX-512: where each
 // output row and column reads (two input rows / columns and the weight of

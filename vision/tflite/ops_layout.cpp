@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "vision/tflite/ops.h"
 
@@ -51,6 +53,74 @@ void build_reshape(Builder& b) {
   b.add_fn([=] { std::memcpy(py->data, px->data, count * sizeof(float)); });
 }
 
+// A permutation with the dims of size 1 dropped and each run of input dims
+// that stays together, in order, in the output merged into one: the same
+// gather on as few dims as it takes. `dims` are the merged input dims,
+// output dim d is input dim perm[d].
+struct MergedPermutation {
+  std::vector<size_t> dims, perm;
+};
+
+MergedPermutation merge_permutation(const Shape& shape, const std::vector<int>& perm) {
+  std::vector<int> kept(shape.size(), -1);
+  std::vector<size_t> dims;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 1) continue;
+    kept[i] = static_cast<int>(dims.size());
+    dims.push_back(static_cast<size_t>(shape[i]));
+  }
+  std::vector<size_t> p;
+  for (int d : perm) {
+    if (kept[static_cast<size_t>(d)] >= 0)
+      p.push_back(static_cast<size_t>(kept[static_cast<size_t>(d)]));
+  }
+  // Runs of output dims whose input dims follow one another.
+  std::vector<size_t> run_first;  // the first input dim of each run, in output order
+  std::vector<size_t> run_size;
+  for (size_t d = 0; d < p.size(); ++d) {
+    if (d > 0 && p[d] == p[d - 1] + 1) {
+      run_size.back() *= dims[p[d]];
+    } else {
+      run_first.push_back(p[d]);
+      run_size.push_back(dims[p[d]]);
+    }
+  }
+  // The runs renumbered in input order.
+  std::vector<size_t> order(run_first.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t c) { return run_first[a] < run_first[c]; });
+  MergedPermutation m;
+  m.dims.resize(order.size());
+  m.perm.resize(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    m.dims[k] = run_size[order[k]];
+    m.perm[order[k]] = k;
+  }
+  return m;
+}
+
+// The blocked transpose's shape for a merged permutation that swaps two
+// dims next to one another (with dims before them and one after), or
+// nothing.
+std::optional<kernels::TransposeGeometry> blocked_transpose(const MergedPermutation& m) {
+  const std::vector<size_t>& d = m.dims;
+  using P = std::vector<size_t>;
+  if (m.perm == P{1, 0}) return kernels::TransposeGeometry{1, d[0], d[1], 1};
+  if (m.perm == P{0, 2, 1}) return kernels::TransposeGeometry{d[0], d[1], d[2], 1};
+  if (m.perm == P{1, 0, 2}) return kernels::TransposeGeometry{1, d[0], d[1], d[2]};
+  if (m.perm == P{0, 2, 1, 3}) return kernels::TransposeGeometry{d[0], d[1], d[2], d[3]};
+  return std::nullopt;
+}
+
+// Moving values gives the same bits on every path: the best one the CPU
+// has, unless our kernels were asked for a narrower one.
+kernels::Isa layout_isa(Kernels k) {
+  if (k == Kernels::portable) return kernels::Isa::portable;
+  if (k != Kernels::avx2 && kernels::cpu_has(kernels::Isa::avx512)) return kernels::Isa::avx512;
+  return kernels::cpu_has(kernels::Isa::avx2) ? kernels::Isa::avx2 : kernels::Isa::portable;
+}
+
 void build_transpose(Builder& b) {
   b.need_io(2, 2, 1);
   Tensor& x = b.fin(0);
@@ -61,15 +131,31 @@ void build_transpose(Builder& b) {
   Shape os(rank);
   std::vector<size_t> ist = strides_of(x.shape);
   std::vector<int64_t> step(rank);
+  std::vector<int> axes(rank);
   for (size_t d = 0; d < rank; ++d) {
     int p = norm_axis(perm[d], rank, b);
     if (seen[static_cast<size_t>(p)]) b.fail("permutation repeats an axis");
     seen[static_cast<size_t>(p)] = true;
+    axes[d] = p;
     os[d] = x.shape[static_cast<size_t>(p)];
     step[d] = static_cast<int64_t>(ist[static_cast<size_t>(p)]);
   }
   Tensor& y = b.fout(0, os);
   Tensor *px = &x, *py = &y;
+  const size_t count = shape_count(os);
+  const MergedPermutation merged = merge_permutation(x.shape, axes);
+  if (merged.dims.size() <= 1) {
+    // The values keep their order.
+    b.add_fn([=] { std::memcpy(py->data, px->data, count * sizeof(float)); });
+    return;
+  }
+  if (const auto g = blocked_transpose(merged)) {
+    const kernels::Isa isa = layout_isa(b.kernels);
+    const kernels::TransposeGeometry tg = *g;
+    b.add_fn([=] { kernels::transpose(tg, px->data, py->data, isa); });
+    b.last_step().label += std::string(" [own transpose, ") + kernels::isa_name(isa) + "]";
+    return;
+  }
   b.add_fn([=] {
     const float* xs = px->data;
     float* ys = py->data;
