@@ -35,6 +35,10 @@ void transpose_portable(const TransposeGeometry& g, const float* in, float* out)
         const size_t c1 = std::min(C, c0 + kPortableTile);
         for (size_t c = c0; c < c1; ++c) {
           float* d = dst + (c * R + r0) * K;
+          if (K == 1) {
+            for (size_t r = r0; r < r1; ++r) d[r - r0] = src[r * C + c];
+            continue;
+          }
           for (size_t r = r0; r < r1; ++r, d += K) {
             std::memcpy(d, src + (r * C + c) * K, K * sizeof(float));
           }
@@ -47,25 +51,55 @@ void transpose_portable(const TransposeGeometry& g, const float* in, float* out)
 #define QM_AVX512 __attribute__((target("avx512f")))
 #define QM_AVX2 __attribute__((target("avx2")))
 
-// One swap of bit `bit` of the row index with the same bit of the lane:
-// after all four, register i holds column i. For the pair (a, b) of rows
-// that differ in that bit, lane l of the new a takes lane l & ~m of a or b
-// (by bit m of l), the new b lane l | m.
-constexpr int pick(int lane, int m) { return (lane & ~m) | ((lane & m) ? 16 : 0); }
+// A 16x16 tile: rows interleaved in pairs, then in fours (each 128-bit
+// lane then holds four rows of one column), then the lanes gathered across
+// registers in two steps; register c ends up holding column c.
+QM_AVX512 inline void transpose16(__m512 (&v)[16]) {
+  __m512 t[16], u[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(v[i], v[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(v[i], v[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {
+    u[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+    u[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xEE);
+    u[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    u[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+  // u[4g + j], lane l: column 4l + j of rows 4g .. 4g + 3.
+  for (int j = 0; j < 4; ++j) {
+    const __m512 x0 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0x88);
+    const __m512 x1 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0xDD);
+    const __m512 y0 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0x88);
+    const __m512 y1 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0xDD);
+    v[j] = _mm512_shuffle_f32x4(x0, y0, 0x88);
+    v[4 + j] = _mm512_shuffle_f32x4(x1, y1, 0x88);
+    v[8 + j] = _mm512_shuffle_f32x4(x0, y0, 0xDD);
+    v[12 + j] = _mm512_shuffle_f32x4(x1, y1, 0xDD);
+  }
+}
 
-template <int Bit>
-QM_AVX512 inline void swap_bit512(__m512 (&v)[16]) {
-  constexpr int m = 1 << Bit;
-  const __m512i lo =
-      _mm512_setr_epi32(pick(0, m), pick(1, m), pick(2, m), pick(3, m), pick(4, m), pick(5, m),
-                        pick(6, m), pick(7, m), pick(8, m), pick(9, m), pick(10, m), pick(11, m),
-                        pick(12, m), pick(13, m), pick(14, m), pick(15, m));
-  const __m512i hi = _mm512_or_si512(lo, _mm512_set1_epi32(m));
-  for (int i = 0; i < 16; ++i) {
-    if (i & m) continue;
-    const __m512 a = v[i], b = v[i | m];
-    v[i] = _mm512_permutex2var_ps(a, lo, b);
-    v[i | m] = _mm512_permutex2var_ps(a, hi, b);
+// One tile: rows [0, nr) of columns [0, nc) at src (rows C apart) to
+// dst (rows R apart); a full one without masks.
+template <bool Full>
+QM_AVX512 inline void tile512(const float* src, size_t C, float* dst, size_t R, size_t nr,
+                              size_t nc) {
+  __m512 v[16];
+  const __mmask16 load_mask = lanes_below(nc, 0), store_mask = lanes_below(nr, 0);
+  for (size_t i = 0; i < 16; ++i) {
+    if (Full) {
+      v[i] = _mm512_loadu_ps(src + i * C);
+    } else {
+      v[i] = i < nr ? _mm512_maskz_loadu_ps(load_mask, src + i * C) : _mm512_setzero_ps();
+    }
+  }
+  transpose16(v);
+  for (size_t i = 0; i < (Full ? 16 : nc); ++i) {
+    if (Full) {
+      _mm512_storeu_ps(dst + i * R, v[i]);
+    } else {
+      _mm512_mask_storeu_ps(dst + i * R, store_mask, v[i]);
+    }
   }
 }
 
@@ -76,21 +110,14 @@ QM_AVX512 void transpose512(const TransposeGeometry& g, const float* in, float* 
     float* dst = out + b * R * C;
     for (size_t r0 = 0; r0 < R; r0 += 16) {
       const size_t nr = std::min<size_t>(16, R - r0);
-      const __mmask16 store_mask = lanes_below(R, r0);
       for (size_t c0 = 0; c0 < C; c0 += 16) {
         const size_t nc = std::min<size_t>(16, C - c0);
-        const __mmask16 load_mask = lanes_below(C, c0);
-        __m512 v[16];
-        for (size_t i = 0; i < 16; ++i) {
-          v[i] = i < nr ? _mm512_maskz_loadu_ps(load_mask, src + (r0 + i) * C + c0)
-                        : _mm512_setzero_ps();
-        }
-        swap_bit512<0>(v);
-        swap_bit512<1>(v);
-        swap_bit512<2>(v);
-        swap_bit512<3>(v);
-        for (size_t i = 0; i < nc; ++i) {
-          _mm512_mask_storeu_ps(dst + (c0 + i) * R + r0, store_mask, v[i]);
+        const float* s = src + r0 * C + c0;
+        float* d = dst + c0 * R + r0;
+        if (nr == 16 && nc == 16) {
+          tile512<true>(s, C, d, R, nr, nc);
+        } else {
+          tile512<false>(s, C, d, R, nr, nc);
         }
       }
     }
