@@ -6,6 +6,7 @@
 // chrt -r 10 taskset -c 3 build-rel/bench/tflite_layout_bench.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -14,6 +15,17 @@
 namespace {
 
 namespace k = vision::tflite::kernels;
+
+// Packed weights are read with aligned loads.
+struct Aligned {
+  explicit Aligned(size_t n)
+      : p(static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64))) {}
+  ~Aligned() { std::free(p); }
+  Aligned(const Aligned&) = delete;
+  Aligned& operator=(const Aligned&) = delete;
+  float* data() { return p; }
+  float* p;
+};
 
 std::vector<float> random_values(size_t n) {
   std::mt19937 rng(5);
@@ -83,6 +95,80 @@ void BM_MaxPool(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * (in.size() + out.size()) * 4));
 }
 BENCHMARK(BM_MaxPool)->Args({96, 16})->Args({48, 32})->Args({24, 64})->ArgNames({"hw", "c"});
+
+// The 1x1 convolution after the max pool, adding the pool's output (fewer
+// channels) and a PRELU as it stores: the rest of that region.
+void BM_PointwiseAfterPool(benchmark::State& st) {
+  const int hw = static_cast<int>(st.range(0)), ic = static_cast<int>(st.range(1));
+  const int oc = 2 * ic;
+  k::PointwiseGeometry g;
+  g.pixels = static_cast<size_t>(hw) * hw;
+  g.ic = ic;
+  g.oc = oc;
+  g.lo = g.res_lo = -1e30f;
+  g.hi = g.res_hi = 1e30f;
+  g.res_channels = ic;
+  const std::vector<float> in = random_values(g.pixels * ic), w = random_values(size_t(ic) * oc);
+  const std::vector<float> bias = random_values(oc), slopes = random_values(oc);
+  const std::vector<float> res = random_values(g.pixels * ic);
+  g.res_prelu = slopes.data();
+  Aligned packed(k::pointwise_packed_floats(ic, oc));
+  std::vector<float> out(g.pixels * oc);
+  k::pack_pointwise(w.data(), ic, oc, packed.data());
+  for (auto _ : st) {
+    k::pointwise_pixels(g, in.data(), packed.data(), bias.data(), res.data(), out.data(), 0,
+                        g.pixels);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  st.counters["GFLOP/s"] = benchmark::Counter(
+      static_cast<double>(st.iterations()) * 2.0 * g.pixels * ic * oc, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PointwiseAfterPool)->Args({48, 16})->Args({24, 32})->ArgNames({"hw", "ic"});
+
+// A three-channel stem at stride 2 (3x3 window, SAME padding) and the
+// PRELU after it, as the face landmarker runs them.
+void BM_Stem(benchmark::State& st) {
+  const int ih = static_cast<int>(st.range(0)), oc = static_cast<int>(st.range(1));
+  k::ConvGeometry g;
+  g.ih = g.iw = ih;
+  g.ic = 3;
+  g.oh = g.ow = ih / 2;
+  g.oc = oc;
+  g.kh = g.kw = 3;
+  g.sh = g.sw = 2;
+  g.lo = -1e30f;
+  g.hi = 1e30f;
+  const std::vector<float> in = random_values(size_t(ih) * ih * 3), w = random_values(27 * oc);
+  const std::vector<float> bias = random_values(oc);
+  Aligned packed(k::pointwise_packed_floats(27, oc));
+  std::vector<float> out(size_t(g.oh) * g.ow * oc);
+  k::pack_pointwise(w.data(), 27, oc, packed.data());
+  for (auto _ : st) {
+    k::conv_rows(g, in.data(), packed.data(), bias.data(), out.data(), 0, size_t(g.oh));
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  st.counters["GFLOP/s"] = benchmark::Counter(
+      static_cast<double>(st.iterations()) * 2.0 * out.size() * 27, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Stem)->Args({192, 16})->Args({256, 24})->ArgNames({"hw", "oc"});
+
+void BM_Prelu(benchmark::State& st) {
+  const size_t pixels = static_cast<size_t>(st.range(0)), c = static_cast<size_t>(st.range(1));
+  const std::vector<float> in = random_values(pixels * c), alpha = random_values(c);
+  // The output 1 KiB off the input's place modulo 4 KiB, as the memory plan
+  // would not put it on purpose either (loads would wait on stores).
+  std::vector<float> out_store(in.size() + 1024);
+  float* out = out_store.data() + 256;
+  for (auto _ : st) {
+    k::prelu_pixels(c, in.data(), alpha.data(), out, k::Isa::avx512, 0, pixels);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size() * 8));
+}
+BENCHMARK(BM_Prelu)->Args({96 * 96, 16})->Args({96 * 4, 16})->ArgNames({"pixels", "c"});
 
 }  // namespace
 

@@ -111,9 +111,44 @@ QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b
   binary512<OP, false>(g, a, b, out, first, end);
 }
 
+// prelu512 as one masked product: the lanes with the sign bit set take
+// x * alpha, the others keep x.
+QM_AVX512 inline __m512 prelu_merge512(__m512 v, __m512 alpha) {
+  const __mmask16 neg =
+      _mm512_test_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN));
+  return _mm512_mask_mul_ps(v, neg, v, alpha);
+}
+
 QM_AVX512 void prelu_pixels512(size_t channels, const float* x, const float* alpha, float* out,
-                              size_t first, size_t end) {
+                               size_t first, size_t end) {
   const size_t C = channels;
+  if (C % 16 == 0 && C <= 64) {
+    // Whole vectors, the slopes held in registers: masked loads and stores
+    // of every vector cost several times the arithmetic.
+    __m512 a[4];
+    for (size_t c = 0; c < C; c += 16) a[c / 16] = _mm512_loadu_ps(alpha + c);
+    const float* xp = x + first * C;
+    float* op = out + first * C;
+    size_t p = first;
+    if (64 % C == 0) {
+      // Four vectors a step, their slopes the same each step.
+      const size_t per = 64 / C, nv = C / 16;
+      const __m512 a1 = a[1 % nv], a2 = a[2 % nv], a3 = a[3 % nv];
+      for (; p + per <= end; p += per, xp += 64, op += 64) {
+        _mm512_storeu_ps(op, prelu_merge512(_mm512_loadu_ps(xp), a[0]));
+        _mm512_storeu_ps(op + 16, prelu_merge512(_mm512_loadu_ps(xp + 16), a1));
+        _mm512_storeu_ps(op + 32, prelu_merge512(_mm512_loadu_ps(xp + 32), a2));
+        _mm512_storeu_ps(op + 48, prelu_merge512(_mm512_loadu_ps(xp + 48), a3));
+      }
+    }
+    for (; p < end; ++p, xp += C, op += C) {
+#pragma GCC unroll 4
+      for (size_t c = 0; c < C; c += 16) {
+        _mm512_storeu_ps(op + c, prelu_merge512(_mm512_loadu_ps(xp + c), a[c / 16]));
+      }
+    }
+    return;
+  }
   for (size_t p = first; p < end; ++p) {
     for (size_t c = 0; c < C; c += 16) {
       const __mmask16 m = lanes_below(C, c);

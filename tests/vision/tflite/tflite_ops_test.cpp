@@ -105,6 +105,63 @@ TEST(TfliteElementwise, OwnKernelGivesXnnpackResult) {
   }
 }
 
+struct PreluCase {
+  const char* name;
+  std::vector<int> shape;
+};
+
+// Channels that fill whole vectors (one, two, three, four a pixel) and ones
+// that do not; pixel counts that leave steps of four vectors unfilled, and
+// bands that start inside a step at three threads.
+const PreluCase kPrelu[] = {
+    {"c16_odd_pixels", {1, 5, 7, 16}},  {"c32", {1, 4, 9, 32}}, {"c48", {1, 3, 5, 48}},
+    {"c64_two_batches", {2, 3, 3, 64}}, {"c24", {1, 6, 5, 24}}, {"c8", {1, 2, 11, 8}},
+};
+
+// Our PRELU takes the slope wherever the sign bit is set (-0.0 and negative
+// NaNs too; XNNPACK's operator keeps a -0.0), on every path and band split.
+TEST(TflitePrelu, EveryPathTakesTheSlopeWhereTheSignBitIsSet) {
+  for (const PreluCase& p : kPrelu) {
+    const int c = p.shape.back();
+    std::vector<float> slopes(static_cast<size_t>(c));
+    for (int i = 0; i < c; ++i) {
+      slopes[static_cast<size_t>(i)] = 0.0625f * static_cast<float>(i) - 1.5f;
+    }
+    TinyModel t;
+    const int x = t.tensor("x", p.shape);
+    const int a = t.floats("alpha", {1, 1, c}, slopes);
+    const int y = t.tensor("y", p.shape);
+    t.op(s::PRELU, {x, a}, {y});
+    t.inputs = {x};
+    t.outputs = {y};
+    size_t n = 1;
+    for (int d : p.shape) n *= static_cast<size_t>(d);
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::uniform_real_distribution<float> u(-8, 8);
+    std::vector<float> vx(n), want(n);
+    for (size_t i = 0; i < n; ++i) vx[i] = i % 11 == 0 ? -0.0f : i % 13 == 0 ? 0.0f : u(rng);
+    vx[n / 2] = -std::nanf("3");
+    for (size_t i = 0; i < n; ++i) {
+      want[i] = std::signbit(vx[i]) ? vx[i] * slopes[i % static_cast<size_t>(c)] : vx[i];
+    }
+    std::vector<Kernels> choices{Kernels::portable};
+    if (kernels::cpu_has(kernels::Isa::avx512)) choices.push_back(Kernels::avx512);
+    for (Kernels k : choices) {
+      for (int threads : {1, 3}) {
+        auto m = Interpreter::from_buffer(t.build(), InterpreterOptions{threads, k}, p.name);
+        std::copy(vx.begin(), vx.end(), m->input_data(0));
+        m->invoke();
+        const float* got = m->output_data(0);
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
+              << p.name << " " << kernels_name(k) << " threads " << threads << " element " << i
+              << ": " << got[i] << " vs " << want[i];
+        }
+      }
+    }
+  }
+}
+
 TEST(TfliteInterpreter, NamesShapesAndIndices) {
   TinyModel t;
   int a = t.tensor("left", {1, 2});
