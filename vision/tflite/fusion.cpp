@@ -36,6 +36,36 @@ std::vector<Fusion> plan_fusions(const ModelDef& m,
           id >= 0 && readers[static_cast<size_t>(id)] == 1 && t(id).kind == Tensor::Unset;
     }
   }
+  // Folds the PRELU that alone reads the output of ADD `r` (`c` channels)
+  // into it, where its slopes are one constant per channel: float32, or
+  // float16 ones that a DEQUANTIZE turns into such at load (before the
+  // first run).
+  auto fold_prelu = [&](const OperatorDef& r, size_t c) {
+    Fusion& a = fusion[static_cast<size_t>(r.index)];
+    const OperatorDef* pr = sole_reader(r);
+    if (!pr || pr->code != s::PRELU || pr->inputs.size() != 2 || pr->outputs.size() != 1 ||
+        pr->inputs[1] < 0 || a.activation >= 0) {
+      return;
+    }
+    const Tensor& alpha = t(pr->inputs[1]);
+    size_t count = 1;
+    for (int d : alpha.shape) count *= static_cast<size_t>(d);
+    bool constant = alpha.kind == Tensor::Const &&
+                    alpha.type == static_cast<int>(s::TensorType::FLOAT32) && !alpha.f32.empty();
+    for (const OperatorDef& q : m.ops) {
+      if (constant) break;
+      constant = q.code == s::DEQUANTIZE && q.outputs.size() == 1 &&
+                 q.outputs[0] == pr->inputs[1] && q.inputs.size() == 1 && q.inputs[0] >= 0 &&
+                 t(q.inputs[0]).kind == Tensor::Const;
+    }
+    if (!constant || count != c || alpha.shape.empty() ||
+        static_cast<size_t>(alpha.shape.back()) != c) {
+      return;
+    }
+    a.activation = kFusedPrelu;
+    a.output = pr->outputs[0];
+    fusion[static_cast<size_t>(pr->index)].dropped = true;
+  };
   // A zero PAD after the last channels of a 4-d tensor that one ADD reads
   // (the other input of the padded shape): the ADD reads the shorter
   // tensor and takes zeros for the missing channels, the same sums (an
@@ -74,32 +104,22 @@ std::vector<Fusion> plan_fusions(const ModelDef& m,
     fusion[static_cast<size_t>(o.index)].dropped = true;
     // A PRELU with one constant slope per channel that alone reads the sum
     // (the face models' blocks): the ADD applies it as it stores.
-    const OperatorDef* pr = sole_reader(r);
-    if (!pr || pr->code != s::PRELU || pr->inputs.size() != 2 || pr->outputs.size() != 1 ||
-        pr->inputs[1] < 0 || a.activation >= 0) {
+    fold_prelu(r, static_cast<size_t>(padded[3]));
+  }
+  // The same for an ADD of two tensors of one shape (the face models'
+  // residual blocks): with the ADD folded into the 1x1 before it, the PRELU
+  // is one pass over the pixels less.
+  for (const OperatorDef& o : m.ops) {
+    if (kernels == Kernels::xnnpack) break;
+    if (o.code != s::ADD || o.inputs.size() != 2 || o.outputs.size() != 1 || o.inputs[0] < 0 ||
+        o.inputs[1] < 0) {
       continue;
     }
-    const Tensor& alpha = t(pr->inputs[1]);
-    const size_t c = static_cast<size_t>(padded[3]);
-    size_t count = 1;
-    for (int d : alpha.shape) count *= static_cast<size_t>(d);
-    // Constant float32 slopes, or float16 ones that a DEQUANTIZE turns into
-    // such at load (before the first run).
-    bool constant = alpha.kind == Tensor::Const &&
-                    alpha.type == static_cast<int>(s::TensorType::FLOAT32) && !alpha.f32.empty();
-    for (const OperatorDef& q : m.ops) {
-      if (constant) break;
-      constant = q.code == s::DEQUANTIZE && q.outputs.size() == 1 &&
-                 q.outputs[0] == pr->inputs[1] && q.inputs.size() == 1 && q.inputs[0] >= 0 &&
-                 t(q.inputs[0]).kind == Tensor::Const;
-    }
-    if (!constant || count != c || alpha.shape.empty() ||
-        static_cast<size_t>(alpha.shape.back()) != c) {
-      continue;
-    }
-    a.activation = kFusedPrelu;
-    a.output = pr->outputs[0];
-    fusion[static_cast<size_t>(pr->index)].dropped = true;
+    const Fusion& a = fusion[static_cast<size_t>(o.index)];
+    if (a.short_channels[0] > 0 || a.short_channels[1] > 0) continue;
+    const Shape& y = t(o.outputs[0]).shape;
+    if (y.size() != 4 || t(o.inputs[0]).shape != y || t(o.inputs[1]).shape != y) continue;
+    fold_prelu(o, static_cast<size_t>(y[3]));
   }
   for (const OperatorDef& o : m.ops) {
     const OperatorDef* r = sole_reader(o);

@@ -141,11 +141,18 @@ void build_binary(Builder& b) {
     const bool same = a.shape == y.shape && c.shape == y.shape;
     const bool c_channels = a.shape == y.shape && per_channel(c) && c.shape != y.shape;
     const bool a_channels = c.shape == y.shape && per_channel(a) && a.shape != y.shape;
+    // The PRELU that alone reads the sum of two tensors of one shape
+    // (fusion.cpp): its slopes.
+    Tensor* alpha = b.fused().activation == kFusedPrelu ? &fused_prelu_alpha(b) : nullptr;
+    if (alpha && (!same || code != s::ADD)) b.fail("a PRELU is folded into an ADD it cannot take");
     // An ADD of one shape that alone reads the output of an own 1x1
     // convolution: that convolution adds the other input as it stores
     // (the same sum and clamp, one pass over the pixels less).
     for (int k = 0; same && code == s::ADD && k < 2; ++k) {
-      if (fold_into_pointwise(b, k, static_cast<int>(channels), lo, hi, " + ADD")) return;
+      if (fold_into_pointwise(b, k, static_cast<int>(channels), lo, hi,
+                              alpha ? " + ADD + PRELU" : " + ADD", alpha)) {
+        return;
+      }
     }
     if (same || c_channels || a_channels) {
       const kernels::BinaryOp ops[] = {kernels::BinaryOp::add, kernels::BinaryOp::sub,
@@ -163,8 +170,11 @@ void build_binary(Builder& b) {
       const size_t row = static_cast<size_t>(y.shape[2]);
       b.add_rows(
           static_cast<size_t>(y.shape[0]) * y.shape[1], row, false, [=](size_t r0, size_t r1) {
-            kernels::binary_pixels(bg, full->data, other->data, py->data, isa, r0 * row, r1 * row);
+            kernels::BinaryGeometry g = bg;
+            g.prelu_alpha = alpha ? alpha->data : nullptr;
+            kernels::binary_pixels(g, full->data, other->data, py->data, isa, r0 * row, r1 * row);
           });
+      if (alpha) b.last_step().label += " + PRELU";
       return;
     }
   }

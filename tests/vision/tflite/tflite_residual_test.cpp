@@ -5,7 +5,8 @@
 // written after the convolution. The ADD's other input may be a zero PAD
 // of the channels (the face models' blocks): the convolution reads the
 // shorter tensor and adds +0.0 for the missing channels, so an output of
-// -0.0 there still becomes +0.0 as the separate ADD makes it.
+// -0.0 there still becomes +0.0 as the separate ADD makes it. A PRELU that
+// alone reads the sum is applied by the ADD, or by the 1x1 that took it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,6 +49,11 @@ const ResidualCase kCases[] = {
     {"other_later", 8, 8, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, false, true, false},
     {"prelu_after", 6, 6, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true, 0,
      true},
+    // The PRELU folded into an ADD that stays a step of its own.
+    {"prelu_conv_is_output_24", 5, 7, 16, 24, s::ACT_RELU6, s::ACT_NONE, true, false, true, false,
+     false, 0, true},
+    {"prelu_other_later_32", 4, 6, 16, 32, s::ACT_NONE, s::ACT_NONE, false, false, false, true,
+     false, 0, true},
     // The other input a zero PAD of the channels: panels with a tail of 12
     // (24 -> 28), pairs of pixels (32 -> 36, 16 -> 24, an odd number of
     // pixels), eight outputs, six panels by pairs of panels.
@@ -153,6 +159,13 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
       for (const auto& st : m->profile(1))
         folded = folded || st.label.find("+ ADD") != std::string::npos;
       EXPECT_EQ(folded, p.folds && choice == Kernels::avx512) << what;
+      if (p.prelu_after) {
+        // The PRELU is applied by the ADD (or the 1x1 that took the ADD).
+        bool prelu_step = false;
+        for (const auto& st : m->profile(1))
+          prelu_step = prelu_step || st.label.rfind("PRELU", 0) == 0;
+        EXPECT_EQ(prelu_step, choice == Kernels::xnnpack) << what;
+      }
       size_t off = 0;
       for (size_t i = 0; i < want.size(); ++i) off += std::memcmp(&got[i], &want[i], 4) != 0;
       EXPECT_EQ(off, 0u) << what << ": values that differ from the separate ADD (bit for bit)";
