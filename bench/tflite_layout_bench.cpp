@@ -170,6 +170,32 @@ void BM_Prelu(benchmark::State& st) {
 }
 BENCHMARK(BM_Prelu)->Args({96 * 96, 16})->Args({96 * 4, 16})->ArgNames({"pixels", "c"});
 
+// The ADD of a max pool's output zero-padded in its channels to a 1x1's
+// output, and the PRELU after it (the face landmarks' blocks): pixels,
+// channels, channels of the padded input.
+void BM_PadAddPrelu(benchmark::State& st) {
+  const size_t pixels = static_cast<size_t>(st.range(0)), c = static_cast<size_t>(st.range(1));
+  const size_t ac = static_cast<size_t>(st.range(2));
+  const std::vector<float> a = random_values(pixels * ac), b = random_values(pixels * c);
+  const std::vector<float> alpha = random_values(c);
+  std::vector<float> out_store(pixels * c + 1024);
+  float* out = out_store.data() + 256;
+  k::BinaryGeometry g{k::BinaryOp::add, c, false, false, -1e30f, 1e30f};
+  g.a_channels = ac == c ? 0 : ac;
+  g.prelu_alpha = alpha.data();
+  for (auto _ : st) {
+    k::binary_pixels(g, a.data(), b.data(), out, k::Isa::avx512, 0, pixels);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * pixels * (ac + 2 * c) * 4));
+}
+BENCHMARK(BM_PadAddPrelu)
+    ->Args({24 * 24, 64, 32})
+    ->Args({12 * 12, 128, 64})
+    ->Args({24 * 24, 64, 64})
+    ->ArgNames({"pixels", "c", "ac"});
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -39,6 +39,9 @@ inline float apply(BinaryOp op, float a, float b) {
 
 #define QM_AVX512 __attribute__((target("avx512f")))
 
+// Vectors a pixel whose lanes and slopes the binary kernel works out once.
+constexpr size_t kHeldVectors = 8;
+
 template <BinaryOp OP>
 QM_AVX512 inline __m512 apply512(__m512 a, __m512 b) {
   if constexpr (OP == BinaryOp::add) return _mm512_add_ps(a, b);
@@ -53,6 +56,14 @@ template <BinaryOp OP, bool SWAPPED>
 QM_AVX512 inline __m512 binary_clamped(__m512 x, __m512 y, __m512 lo, __m512 hi) {
   const __m512 v = SWAPPED ? apply512<OP>(y, x) : apply512<OP>(x, y);
   return _mm512_min_ps(_mm512_max_ps(v, lo), hi);
+}
+
+// The lanes of m from p, the others +0.0: whole vectors and none without a
+// masked load (those cost several times a plain one).
+QM_AVX512 inline __m512 load_lanes(__mmask16 m, const float* p) {
+  if (m == 0xffff) return _mm512_loadu_ps(p);
+  if (m == 0) return _mm512_setzero_ps();
+  return _mm512_maskz_loadu_ps(m, p);
 }
 
 // Rows of `channels` values: a[i] op b[i] (or b[channel] when b_per_channel).
@@ -86,6 +97,36 @@ QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b
       _mm512_mask_storeu_ps(op + i, m,
                             binary_clamped<OP, SWAPPED>(_mm512_maskz_loadu_ps(m, ap + i),
                                                         _mm512_maskz_loadu_ps(m, bp + i), lo, hi));
+    }
+    return;
+  }
+  const size_t nv = (C + 15) / 16;
+  if (nv <= kHeldVectors) {
+    // The lanes of each vector of a pixel (output, a, b) and the slopes,
+    // worked out once instead of at every pixel.
+    __mmask16 mo[kHeldVectors], ma[kHeldVectors], mb[kHeldVectors];
+    __m512 al[kHeldVectors];
+    for (size_t j = 0; j < nv; ++j) {
+      mo[j] = lanes_below(C, 16 * j);
+      ma[j] = lanes_below(AC, 16 * j);
+      mb[j] = lanes_below(BC, 16 * j);
+      al[j] = alpha ? _mm512_maskz_loadu_ps(mo[j], alpha + 16 * j) : _mm512_setzero_ps();
+    }
+    const float* ap = a + first * AC;
+    const float* bp = b + first * b_step;
+    float* op = out + first * C;
+    for (size_t p = first; p < end; ++p, ap += AC, bp += b_step, op += C) {
+      for (size_t j = 0; j < nv; ++j) {
+        const __m512 x = load_lanes(ma[j], ap + 16 * j);
+        const __m512 y = load_lanes(mb[j], bp + 16 * j);
+        __m512 v = binary_clamped<OP, SWAPPED>(x, y, lo, hi);
+        if (alpha) v = prelu512(v, al[j]);
+        if (mo[j] == 0xffff) {
+          _mm512_storeu_ps(op + 16 * j, v);
+        } else {
+          _mm512_mask_storeu_ps(op + 16 * j, mo[j], v);
+        }
+      }
     }
     return;
   }
