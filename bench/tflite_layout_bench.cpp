@@ -196,6 +196,33 @@ BENCHMARK(BM_PadAddPrelu)
     ->Args({24 * 24, 64, 64})
     ->ArgNames({"pixels", "c", "ac"});
 
+// The pose segmentation head's last convolution: eight channels to one,
+// 3x3 at stride 1, SAME padding, on <hw> x <hw> pixels (256: the 2 MiB input
+// from the L3 cache, 64: from the L2 cache).
+void BM_Narrow(benchmark::State& st) {
+  const int hw = static_cast<int>(st.range(0));
+  k::ConvGeometry g;
+  g.ih = g.iw = g.oh = g.ow = hw;
+  g.ic = 8;
+  g.oc = 1;
+  g.kh = g.kw = 3;
+  g.pad_top = g.pad_left = 1;
+  g.lo = -1e30f;
+  g.hi = 1e30f;
+  const std::vector<float> in = random_values(size_t(hw) * hw * 8), w = random_values(72);
+  const float bias = 0.25f;
+  std::vector<float> out(size_t(hw) * hw);
+  for (auto _ : st) {
+    k::narrow_conv_rows(g, in.data(), w.data(), &bias, out.data(), k::Isa::avx512, 0,
+                        static_cast<size_t>(hw));
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  st.counters["GFLOP/s"] = benchmark::Counter(
+      static_cast<double>(st.iterations()) * 2.0 * out.size() * 72, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Narrow)->Arg(256)->Arg(64)->ArgName("hw");
+
 }  // namespace
 
 BENCHMARK_MAIN();
