@@ -87,6 +87,9 @@ struct BinaryGeometry {
   // A PRELU that alone reads the result, one slope per channel (or null):
   // applied after the clamp, as prelu_pixels computes it.
   const float* prelu_alpha = nullptr;
+  // b holds one value per pixel, for all its channels (not with
+  // b_per_channel, short channels or a PRELU).
+  bool b_per_pixel = false;
 };
 void binary_pixels(const BinaryGeometry& g, const float* a, const float* b, float* out, Isa isa,
                    size_t first, size_t end);

@@ -37,6 +37,14 @@ inline float apply(BinaryOp op, float a, float b) {
   return 0.0f;
 }
 
+// The clamp as maxps then minps take it (the second operand where either is
+// NaN or both are zeros), so that a -0.0 clamped at 0 becomes +0.0 here as
+// on the vector path and in XNNPACK's operators.
+inline float clamp_ps(float v, float lo, float hi) {
+  v = v > lo ? v : lo;
+  return v < hi ? v : hi;
+}
+
 #define QM_AVX512 __attribute__((target("avx512f")))
 
 // Vectors a pixel whose lanes and slopes the binary kernel works out once.
@@ -78,6 +86,25 @@ QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b
   const size_t BC = g.b_per_channel || !g.b_channels ? C : g.b_channels;
   const size_t b_step = g.b_per_channel ? 0 : BC;
   const float* alpha = g.prelu_alpha;
+  if (g.b_per_pixel) {
+    // One value of b for all channels of a pixel.
+    const size_t nv = (C + 15) / 16;
+    const float* ap = a + first * C;
+    float* op = out + first * C;
+    for (size_t p = first; p < end; ++p, ap += C, op += C) {
+      const __m512 y = _mm512_set1_ps(b[p]);
+      for (size_t j = 0; j < nv; ++j) {
+        const __mmask16 m = lanes_below(C, 16 * j);
+        const __m512 v = binary_clamped<OP, SWAPPED>(load_lanes(m, ap + 16 * j), y, lo, hi);
+        if (m == 0xffff) {
+          _mm512_storeu_ps(op + 16 * j, v);
+        } else {
+          _mm512_mask_storeu_ps(op + 16 * j, m, v);
+        }
+      }
+    }
+    return;
+  }
   if (AC == C && b_step == C && !alpha) {
     // One shape: the pixels are one run of floats.
     const size_t n = (end - first) * C;
@@ -226,9 +253,9 @@ void binary_pixels(const BinaryGeometry& g, const float* a, const float* b, floa
   for (size_t p = first; p < end; ++p) {
     const float* bp = b + p * b_step;
     for (size_t c = 0; c < C; ++c) {
-      const float x = c < AC ? a[p * AC + c] : 0.0f, y = c < BC ? bp[c] : 0.0f;
-      const float v =
-          std::min(std::max(g.swapped ? apply(g.op, y, x) : apply(g.op, x, y), g.lo), g.hi);
+      const float x = c < AC ? a[p * AC + c] : 0.0f;
+      const float y = g.b_per_pixel ? b[p] : c < BC ? bp[c] : 0.0f;
+      const float v = clamp_ps(g.swapped ? apply(g.op, y, x) : apply(g.op, x, y), g.lo, g.hi);
       out[p * C + c] = g.prelu_alpha && std::signbit(v) ? v * g.prelu_alpha[c] : v;
     }
   }

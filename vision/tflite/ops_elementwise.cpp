@@ -141,6 +141,12 @@ void build_binary(Builder& b) {
     const bool same = a.shape == y.shape && c.shape == y.shape;
     const bool c_channels = a.shape == y.shape && per_channel(c) && c.shape != y.shape;
     const bool a_channels = c.shape == y.shape && per_channel(a) && a.shape != y.shape;
+    // One value per pixel for all its channels (the blendshapes model's
+    // normalisations): the same shape but one channel.
+    Shape pixel_shape = y.shape;
+    pixel_shape[3] = 1;
+    const bool c_pixels = !same && a.shape == y.shape && c.shape == pixel_shape;
+    const bool a_pixels = !same && c.shape == y.shape && a.shape == pixel_shape;
     // The PRELU that alone reads the sum of two tensors of one shape
     // (fusion.cpp): its slopes.
     Tensor* alpha = b.fused().activation == kFusedPrelu ? &fused_prelu_alpha(b) : nullptr;
@@ -154,7 +160,7 @@ void build_binary(Builder& b) {
         return;
       }
     }
-    if (same || c_channels || a_channels) {
+    if (same || c_channels || a_channels || c_pixels || a_pixels) {
       const kernels::BinaryOp ops[] = {kernels::BinaryOp::add, kernels::BinaryOp::sub,
                                        kernels::BinaryOp::mul, kernels::BinaryOp::div,
                                        kernels::BinaryOp::squared_difference};
@@ -163,10 +169,12 @@ void build_binary(Builder& b) {
                         : code == s::MUL ? 2
                         : code == s::DIV ? 3
                                          : 4;
-      const kernels::BinaryGeometry bg{ops[which], channels, !same, a_channels, lo, hi};
+      kernels::BinaryGeometry bg{
+          ops[which], channels, c_channels || a_channels, a_channels || a_pixels, lo, hi};
+      bg.b_per_pixel = c_pixels || a_pixels;
       const kernels::Isa isa = row_isa(b.kernels);
-      Tensor* full = a_channels ? pc : pa;
-      Tensor* other = a_channels ? pa : pc;
+      Tensor* full = a_channels || a_pixels ? pc : pa;
+      Tensor* other = a_channels || a_pixels ? pa : pc;
       const size_t row = static_cast<size_t>(y.shape[2]);
       b.add_rows(
           static_cast<size_t>(y.shape[0]) * y.shape[1], row, false, [=](size_t r0, size_t r1) {

@@ -105,6 +105,76 @@ TEST(TfliteElementwise, OwnKernelGivesXnnpackResult) {
   }
 }
 
+// A tensor and one value per pixel for all its channels (either input),
+// against XNNPACK's broadcasting operators.
+struct PixelBroadcastCase {
+  const char* name;
+  int code;
+  std::vector<int> full;
+  bool pixel_first;  // the one-value-a-pixel tensor is input 0
+  int act;
+};
+
+const PixelBroadcastCase kPixelBroadcast[] = {
+    {"mul_64", s::MUL, {1, 1, 97, 64}, true, s::ACT_NONE},
+    {"squared_difference_64", s::SQUARED_DIFFERENCE, {1, 1, 97, 64}, false, s::ACT_NONE},
+    {"sub_first_24_relu", s::SUB, {1, 3, 5, 24}, true, s::ACT_RELU},
+    {"add_20_relu6", s::ADD, {2, 3, 7, 20}, false, s::ACT_RELU6},
+    {"div_first_40", s::DIV, {1, 2, 9, 40}, true, s::ACT_NONE},
+};
+
+TEST(TfliteElementwise, OneValueAPixelGivesXnnpackResult) {
+  for (const PixelBroadcastCase& p : kPixelBroadcast) {
+    std::vector<int> pixel = p.full;
+    pixel.back() = 1;
+    TinyModel t;
+    const int a = t.tensor("a", p.pixel_first ? pixel : p.full);
+    const int b = t.tensor("b", p.pixel_first ? p.full : pixel);
+    const int y = t.tensor("y", p.full);
+    const int options = p.code == s::ADD   ? s::AddOptions
+                        : p.code == s::SUB ? s::SubOptions
+                        : p.code == s::MUL ? s::MulOptions
+                        : p.code == s::DIV ? s::DivOptions
+                                           : s::SquaredDifferenceOptions;
+    auto o = testing::fb_table();
+    if (p.code != s::SQUARED_DIFFERENCE) o->set<int8_t>(0, static_cast<int8_t>(p.act));
+    t.op(p.code, {a, b}, {y}, options, o);
+    t.inputs = {a, b};
+    t.outputs = {y};
+    size_t n = 1;
+    for (int d : p.full) n *= static_cast<size_t>(d);
+    const size_t pixels = n / static_cast<size_t>(p.full.back());
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::uniform_real_distribution<float> u(-8, 8);
+    std::vector<float> vf(n), vp(pixels);
+    for (size_t i = 0; i < n; ++i) vf[i] = i % 11 == 0 ? -0.0f : u(rng);
+    for (size_t i = 0; i < pixels; ++i) vp[i] = i % 5 == 0 ? 0.0f : i % 7 == 0 ? -0.0f : u(rng);
+    std::vector<Kernels> choices{Kernels::xnnpack, Kernels::portable};
+    if (kernels::cpu_has(kernels::Isa::avx512)) choices.push_back(Kernels::avx512);
+    std::vector<float> want;
+    for (Kernels k : choices) {
+      for (int threads : {1, 3}) {
+        auto m = Interpreter::from_buffer(t.build(), InterpreterOptions{threads, k}, p.name);
+        const std::vector<float>& va = p.pixel_first ? vp : vf;
+        const std::vector<float>& vb = p.pixel_first ? vf : vp;
+        std::copy(va.begin(), va.end(), m->input_data(0));
+        std::copy(vb.begin(), vb.end(), m->input_data(1));
+        m->invoke();
+        const std::vector<float> got(m->output_data(0), m->output_data(0) + n);
+        if (want.empty()) {
+          want = got;
+          continue;
+        }
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
+              << p.name << " " << kernels_name(k) << " threads " << threads << " element " << i
+              << ": " << got[i] << " vs " << want[i];
+        }
+      }
+    }
+  }
+}
+
 struct PreluCase {
   const char* name;
   std::vector<int> shape;
