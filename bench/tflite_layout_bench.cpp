@@ -223,6 +223,31 @@ void BM_Narrow(benchmark::State& st) {
 }
 BENCHMARK(BM_Narrow)->Arg(256)->Arg(64)->ArgName("hw");
 
+// The segmentation head's doubling resizes: [hw, hw, c] -> [2hw, 2hw, c],
+// with (add 1) the ADD of a same-shape tensor as it stores.
+void BM_Resize(benchmark::State& st) {
+  const int hw = static_cast<int>(st.range(0)), c = static_cast<int>(st.range(1));
+  const bool with_add = st.range(2) != 0;
+  const k::ResizeGeometry g{1, hw, hw, c, 2 * hw, 2 * hw};
+  const k::ResizeAxis ys = k::resize_axis(hw, 2 * hw, true), xs = k::resize_axis(hw, 2 * hw, true);
+  const std::vector<float> in = random_values(size_t(hw) * hw * c);
+  const std::vector<float> other = random_values(in.size() * 4);
+  std::vector<float> out(in.size() * 4);
+  const k::ResizeAdd add{with_add ? other.data() : nullptr, -1e30f, 1e30f};
+  for (auto _ : st) {
+    k::resize_rows(g, ys, xs, in.data(), out.data(), k::Isa::avx512, 0, size_t(2 * hw), add);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(
+      static_cast<int64_t>(st.iterations() * (in.size() + out.size() * (with_add ? 2 : 1)) * 4));
+}
+BENCHMARK(BM_Resize)
+    ->Args({64, 8, 1})
+    ->Args({128, 8, 0})
+    ->Args({32, 32, 1})
+    ->ArgNames({"hw", "c", "add"});
+
 }  // namespace
 
 BENCHMARK_MAIN();
