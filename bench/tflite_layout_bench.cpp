@@ -168,7 +168,11 @@ void BM_Prelu(benchmark::State& st) {
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size() * 8));
 }
-BENCHMARK(BM_Prelu)->Args({96 * 96, 16})->Args({96 * 4, 16})->ArgNames({"pixels", "c"});
+BENCHMARK(BM_Prelu)
+    ->Args({96 * 96, 16})
+    ->Args({96 * 4, 16})
+    ->Args({12 * 12, 128})
+    ->ArgNames({"pixels", "c"});
 
 // The ADD of a max pool's output zero-padded in its channels to a 1x1's
 // output, and the PRELU after it (the face landmarks' blocks): pixels,

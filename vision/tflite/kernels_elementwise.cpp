@@ -191,10 +191,10 @@ QM_AVX512 inline __m512 prelu_merge512(__m512 v, __m512 alpha) {
 QM_AVX512 void prelu_pixels512(size_t channels, const float* x, const float* alpha, float* out,
                                size_t first, size_t end) {
   const size_t C = channels;
-  if (C % 16 == 0 && C <= 64) {
+  if (C % 16 == 0 && C <= 16 * kHeldVectors) {
     // Whole vectors, the slopes held in registers instead of loaded under
     // a mask at every pixel: half the time on pixels in the L1 cache.
-    __m512 a[4];
+    __m512 a[kHeldVectors];
     for (size_t c = 0; c < C; c += 16) a[c / 16] = _mm512_loadu_ps(alpha + c);
     const float* xp = x + first * C;
     float* op = out + first * C;
@@ -211,7 +211,7 @@ QM_AVX512 void prelu_pixels512(size_t channels, const float* x, const float* alp
       }
     }
     for (; p < end; ++p, xp += C, op += C) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
       for (size_t c = 0; c < C; c += 16) {
         _mm512_storeu_ps(op + c, prelu_merge512(_mm512_loadu_ps(xp + c), a[c / 16]));
       }

@@ -184,8 +184,14 @@ struct PreluCase {
 // that do not; pixel counts that leave steps of four vectors unfilled, and
 // bands that start inside a step at three threads.
 const PreluCase kPrelu[] = {
-    {"c16_odd_pixels", {1, 5, 7, 16}},  {"c32", {1, 4, 9, 32}}, {"c48", {1, 3, 5, 48}},
-    {"c64_two_batches", {2, 3, 3, 64}}, {"c24", {1, 6, 5, 24}}, {"c8", {1, 2, 11, 8}},
+    {"c16_odd_pixels", {1, 5, 7, 16}},
+    {"c32", {1, 4, 9, 32}},
+    {"c48", {1, 3, 5, 48}},
+    {"c64_two_batches", {2, 3, 3, 64}},
+    {"c128", {1, 3, 3, 128}},
+    {"c24", {1, 6, 5, 24}},
+    {"c8", {1, 2, 11, 8}},
+    {"c144", {1, 2, 3, 144}},
 };
 
 // Our PRELU takes the slope wherever the sign bit is set (-0.0 and negative
