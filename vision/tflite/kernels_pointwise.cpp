@@ -388,8 +388,8 @@ QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
         a[r][f] = _mm512_fmadd_ps(xa, wf[f], a[r][f]);
         b[r][f] = _mm512_fmadd_ps(xb, wf[f], b[r][f]);
       }
-      tail[r] =
-          _mm512_fmadd_ps(_mm512_mask_broadcastss_ps(xa, 0xff00, _mm_load_ss(x + K)), wt, tail[r]);
+      // [a x 8, b x 8] from the two broadcasts: a shuffle, not a third load.
+      tail[r] = _mm512_fmadd_ps(_mm512_shuffle_f32x4(xa, xb, _MM_SHUFFLE(1, 0, 1, 0)), wt, tail[r]);
     }
   }
   const size_t rs = res_stride(g);
