@@ -36,6 +36,36 @@ std::vector<Fusion> plan_fusions(const ModelDef& m,
           id >= 0 && readers[static_cast<size_t>(id)] == 1 && t(id).kind == Tensor::Unset;
     }
   }
+  // A PRELU with one constant slope per channel (`c` of them) that alone
+  // reads the sum of ADD `add`: the ADD applies it as it stores.
+  auto fold_prelu = [&](const OperatorDef& add, size_t c) {
+    Fusion& a = fusion[static_cast<size_t>(add.index)];
+    const OperatorDef* pr = sole_reader(add);
+    if (!pr || pr->code != s::PRELU || pr->inputs.size() != 2 || pr->outputs.size() != 1 ||
+        pr->inputs[1] < 0 || a.activation >= 0) {
+      return;
+    }
+    const Tensor& alpha = t(pr->inputs[1]);
+    size_t count = 1;
+    for (int d : alpha.shape) count *= static_cast<size_t>(d);
+    // Constant float32 slopes, or float16 ones that a DEQUANTIZE turns into
+    // such at load (before the first run).
+    bool constant = alpha.kind == Tensor::Const &&
+                    alpha.type == static_cast<int>(s::TensorType::FLOAT32) && !alpha.f32.empty();
+    for (const OperatorDef& q : m.ops) {
+      if (constant) break;
+      constant = q.code == s::DEQUANTIZE && q.outputs.size() == 1 &&
+                 q.outputs[0] == pr->inputs[1] && q.inputs.size() == 1 && q.inputs[0] >= 0 &&
+                 t(q.inputs[0]).kind == Tensor::Const;
+    }
+    if (!constant || count != c || alpha.shape.empty() ||
+        static_cast<size_t>(alpha.shape.back()) != c) {
+      return;
+    }
+    a.activation = kFusedPrelu;
+    a.output = pr->outputs[0];
+    fusion[static_cast<size_t>(pr->index)].dropped = true;
+  };
   // A zero PAD after the last channels of a 4-d tensor that one ADD reads
   // (the other input of the padded shape): the ADD reads the shorter
   // tensor and takes zeros for the missing channels, the same sums (an
@@ -72,34 +102,25 @@ std::vector<Fusion> plan_fusions(const ModelDef& m,
     (k == 0 ? a.input : a.input1) = o.inputs[0];
     a.short_channels[k] = v[7];
     fusion[static_cast<size_t>(o.index)].dropped = true;
-    // A PRELU with one constant slope per channel that alone reads the sum
-    // (the face models' blocks): the ADD applies it as it stores.
-    const OperatorDef* pr = sole_reader(r);
-    if (!pr || pr->code != s::PRELU || pr->inputs.size() != 2 || pr->outputs.size() != 1 ||
-        pr->inputs[1] < 0 || a.activation >= 0) {
+    // (The face models' blocks.)
+    fold_prelu(r, static_cast<size_t>(padded[3]));
+  }
+  // An ADD of two tensors of one 4-d shape whose sum one such PRELU alone
+  // reads (the face landmarkers' blocks): the same, one pass over the
+  // pixels less (and none where the ADD folds into a 1x1 convolution).
+  for (const OperatorDef& o : m.ops) {
+    if (kernels == Kernels::xnnpack) break;
+    if (o.code != s::ADD || o.inputs.size() != 2 || o.outputs.size() != 1 || o.inputs[0] < 0 ||
+        o.inputs[1] < 0) {
       continue;
     }
-    const Tensor& alpha = t(pr->inputs[1]);
-    const size_t c = static_cast<size_t>(padded[3]);
-    size_t count = 1;
-    for (int d : alpha.shape) count *= static_cast<size_t>(d);
-    // Constant float32 slopes, or float16 ones that a DEQUANTIZE turns into
-    // such at load (before the first run).
-    bool constant = alpha.kind == Tensor::Const &&
-                    alpha.type == static_cast<int>(s::TensorType::FLOAT32) && !alpha.f32.empty();
-    for (const OperatorDef& q : m.ops) {
-      if (constant) break;
-      constant = q.code == s::DEQUANTIZE && q.outputs.size() == 1 &&
-                 q.outputs[0] == pr->inputs[1] && q.inputs.size() == 1 && q.inputs[0] >= 0 &&
-                 t(q.inputs[0]).kind == Tensor::Const;
-    }
-    if (!constant || count != c || alpha.shape.empty() ||
-        static_cast<size_t>(alpha.shape.back()) != c) {
+    const Fusion& a = fusion[static_cast<size_t>(o.index)];
+    if (a.short_channels[0] > 0 || a.short_channels[1] > 0) continue;
+    const Shape& shape = t(o.outputs[0]).shape;
+    if (shape.size() != 4 || t(o.inputs[0]).shape != shape || t(o.inputs[1]).shape != shape) {
       continue;
     }
-    a.activation = kFusedPrelu;
-    a.output = pr->outputs[0];
-    fusion[static_cast<size_t>(pr->index)].dropped = true;
+    fold_prelu(o, static_cast<size_t>(shape[3]));
   }
   for (const OperatorDef& o : m.ops) {
     const OperatorDef* r = sole_reader(o);

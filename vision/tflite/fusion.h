@@ -1,7 +1,7 @@
 // Rewrites found before building: a RELU / RELU6 folded into the operator
 // that feeds it, a zero PAD of the spatial dims folded into the convolution
-// it feeds, a zero PAD of the channels folded into the ADD it feeds (and the
-// PRELU after that ADD). Only a tensor that one operator reads, and that is
+// it feeds, a zero PAD of the channels folded into the ADD it feeds, and a
+// PRELU into the ADD before it. Only a tensor that one operator reads, and that is
 // no graph output, is folded away.
 #pragma once
 
@@ -12,9 +12,10 @@
 
 namespace vision::tflite {
 
-// Fusion::activation of an ADD that also applies the PRELU reading it (a
-// zero PAD of the channels folded into the ADD, then a PRELU with one
-// constant slope per channel): Fusion::output is the PRELU's output.
+// Fusion::activation of an ADD that also applies the PRELU reading it (an
+// ADD of one 4-d shape, or with a zero PAD of the channels folded into it,
+// then a PRELU with one constant slope per channel): Fusion::output is the
+// PRELU's output.
 inline constexpr int kFusedPrelu = 100;
 
 // One entry per operator of `m`; `tensors` hold the constants already read.

@@ -130,6 +130,12 @@ void build_binary(Builder& b) {
   }
   Tensor& y = b.fout(0, broadcast_shape(b, a.shape, c.shape));
   Tensor *pa = &a, *pc = &c, *py = &y;
+  // The PRELU that alone reads the sum of two tensors of one shape (fusion.cpp).
+  Tensor* alpha = b.fused().activation == kFusedPrelu ? &fused_prelu_alpha(b) : nullptr;
+  if (alpha && (code != s::ADD || b.kernels == Kernels::xnnpack || y.shape.size() != 4 ||
+                a.shape != y.shape || c.shape != y.shape)) {
+    b.fail("the PRELU folded into this ADD needs two inputs of one shape");
+  }
   if (b.kernels != Kernels::xnnpack && y.shape.size() == 4) {
     // Pixels of one shape, or a tensor and one value per channel: a row-wise
     // step of ours (it can share the parallel loop of the step before it).
@@ -145,7 +151,10 @@ void build_binary(Builder& b) {
     // convolution: that convolution adds the other input as it stores
     // (the same sum and clamp, one pass over the pixels less).
     for (int k = 0; same && code == s::ADD && k < 2; ++k) {
-      if (fold_into_pointwise(b, k, static_cast<int>(channels), lo, hi, " + ADD")) return;
+      if (fold_into_pointwise(b, k, static_cast<int>(channels), lo, hi,
+                              alpha ? " + ADD + PRELU" : " + ADD", alpha)) {
+        return;
+      }
     }
     if (same || c_channels || a_channels) {
       const kernels::BinaryOp ops[] = {kernels::BinaryOp::add, kernels::BinaryOp::sub,
@@ -163,8 +172,11 @@ void build_binary(Builder& b) {
       const size_t row = static_cast<size_t>(y.shape[2]);
       b.add_rows(
           static_cast<size_t>(y.shape[0]) * y.shape[1], row, false, [=](size_t r0, size_t r1) {
-            kernels::binary_pixels(bg, full->data, other->data, py->data, isa, r0 * row, r1 * row);
+            kernels::BinaryGeometry g = bg;
+            g.prelu_alpha = alpha ? alpha->data : nullptr;
+            kernels::binary_pixels(g, full->data, other->data, py->data, isa, r0 * row, r1 * row);
           });
+      if (alpha) b.last_step().label += " + PRELU";
       return;
     }
   }

@@ -5,7 +5,8 @@
 // written after the convolution. The ADD's other input may be a zero PAD
 // of the channels (the face models' blocks): the convolution reads the
 // shorter tensor and adds +0.0 for the missing channels, so an output of
-// -0.0 there still becomes +0.0 as the separate ADD makes it.
+// -0.0 there still becomes +0.0 as the separate ADD makes it. A PRELU
+// that alone reads the sum is applied as the sum is stored.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,8 +47,19 @@ const ResidualCase kCases[] = {
     {"pairs_24", 5, 7, 40, 24, s::ACT_RELU6, s::ACT_NONE, true, true, false, false, true},
     {"conv_is_output", 8, 8, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, true, false, false},
     {"other_later", 8, 8, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, false, true, false},
+    // A PRELU after an ADD of one shape: applied by the 1x1 as it stores
+    // (16 to 16 by whole tiles and a short one, eight outputs, pixel pairs
+    // of 24, 32 to 32), or by the ADD where that does not fold.
     {"prelu_after", 6, 6, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true, 0,
      true},
+    {"prelu_after_8", 5, 7, 16, 8, s::ACT_RELU6, s::ACT_NONE, false, false, false, false, true, 0,
+     true},
+    {"prelu_after_pairs_24", 5, 7, 40, 24, s::ACT_NONE, s::ACT_RELU, true, false, false, false,
+     true, 0, true},
+    {"prelu_after_32", 7, 9, 32, 32, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true, 0,
+     true},
+    {"prelu_other_later", 8, 8, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, false, true, false,
+     0, true},
     // The other input a zero PAD of the channels: panels with a tail of 12
     // (24 -> 28), pairs of pixels (32 -> 36, 16 -> 24, an odd number of
     // pixels), eight outputs, six panels by pairs of panels.
@@ -149,10 +161,16 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
         want = got;
         continue;
       }
-      bool folded = false;
-      for (const auto& st : m->profile(1))
+      bool folded = false, prelu_step = false;
+      for (const auto& st : m->profile(1)) {
         folded = folded || st.label.find("+ ADD") != std::string::npos;
+        prelu_step = prelu_step || st.label.rfind("PRELU", 0) == 0;
+      }
       EXPECT_EQ(folded, p.folds && choice == Kernels::avx512) << what;
+      // The PRELU is no step of its own: the ADD applies it, or the 1x1.
+      if (p.prelu_after && !p.relu_after && choice == Kernels::avx512) {
+        EXPECT_FALSE(prelu_step) << what;
+      }
       size_t off = 0;
       for (size_t i = 0; i < want.size(); ++i) off += std::memcmp(&got[i], &want[i], 4) != 0;
       EXPECT_EQ(off, 0u) << what << ": values that differ from the separate ADD (bit for bit)";
