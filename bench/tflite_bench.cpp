@@ -424,8 +424,8 @@ void dw_pointwise(benchmark::State& state) {
   state.counters["gflops"] = 2 * macs / (ms * 1e6);
 }
 
-// block/<h>/<w>/<c>/<stride>/<mid>/<oc>/<band>: a block as one thread runs
-// its region: a 3x3 depthwise convolution (SAME) over h x w x c, a 1x1 to
+// block/<h>/<w>/<c>/<k>/<stride>/<mid>/<oc>/<band>: a block as one thread
+// runs its region: a k x k depthwise convolution (SAME) over h x w x c, a 1x1 to
 // `mid` channels and a 1x1 to `oc`, band by band (`band` output rows; 0:
 // the plan's band at one thread). Counters: the region's time and, for
 // finding the slow part, each step alone over the whole picture in the same
@@ -437,8 +437,9 @@ void block_region(benchmark::State& state) {
   }
   namespace k = vision::tflite::kernels;
   const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
-  const int c = static_cast<int>(state.range(2)), s = static_cast<int>(state.range(3));
-  const int mid = static_cast<int>(state.range(4)), oc = static_cast<int>(state.range(5));
+  const int c = static_cast<int>(state.range(2)), kk = static_cast<int>(state.range(3));
+  const int s = static_cast<int>(state.range(4));
+  const int mid = static_cast<int>(state.range(5)), oc = static_cast<int>(state.range(6));
   const int oh = (h + s - 1) / s, ow = (w + s - 1) / s;
   const k::ConvGeometry g{1,
                           h,
@@ -447,21 +448,21 @@ void block_region(benchmark::State& state) {
                           oh,
                           ow,
                           c,
-                          3,
-                          3,
+                          kk,
+                          kk,
                           s,
                           s,
-                          std::max((oh - 1) * s + 3 - h, 0) / 2,
-                          std::max((ow - 1) * s + 3 - w, 0) / 2,
+                          std::max((oh - 1) * s + kk - h, 0) / 2,
+                          std::max((ow - 1) * s + kk - w, 0) / 2,
                           0.0f,
                           6.0f};
-  size_t band = static_cast<size_t>(state.range(6));
+  size_t band = static_cast<size_t>(state.range(7));
   if (band == 0) band = vision::tflite::band_rows(1, static_cast<size_t>(oh), ow);
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> u(-1, 1);
   const size_t pixels = static_cast<size_t>(oh) * ow;
   std::vector<float> in(static_cast<size_t>(h) * w * c), dwo(pixels * c), p1(pixels * mid),
-      p2(pixels * oc), wt(9 * static_cast<size_t>(c)), bias(static_cast<size_t>(c)),
+      p2(pixels * oc), wt(static_cast<size_t>(kk) * kk * c), bias(static_cast<size_t>(c)),
       w1(static_cast<size_t>(mid) * c), b1(static_cast<size_t>(mid)),
       w2(static_cast<size_t>(oc) * mid), b2(static_cast<size_t>(oc));
   for (auto* v : {&in, &wt, &bias, &w1, &b1, &w2, &b2}) {
@@ -489,7 +490,7 @@ void block_region(benchmark::State& state) {
         fn(r, std::min<size_t>(oh, r + band));
     };
   };
-  const double macs = static_cast<double>(pixels) * (9.0 * c + c * mid + mid * oc);
+  const double macs = static_cast<double>(pixels) * (kk * kk * c + c * mid + mid * oc);
   const int reps = std::max(1, static_cast<int>(2e7 / macs));
   double ms = 0, dw_ms = 0, pw1_ms = 0, pw2_ms = 0;
   for (auto _ : state) {
@@ -669,17 +670,17 @@ int main(int argc, char** argv) {
     }
   }
   // The pose, face and segmentation blocks furthest from the floor: h, w,
-  // channels, stride, the two 1x1s' outputs, band rows.
-  for (auto a : {std::array<int64_t, 6>{64, 64, 144, 1, 24, 144},
-                 {128, 128, 24, 1, 16, 64},
-                 {128, 128, 64, 2, 24, 144},
-                 {64, 64, 144, 2, 32, 192},
-                 {96, 96, 16, 1, 16, 16},
-                 {48, 48, 32, 1, 32, 32},
-                 {64, 64, 24, 1, 24, 24}}) {
+  // channels, window, stride, the two 1x1s' outputs, band rows.
+  for (auto a : {std::array<int64_t, 7>{64, 64, 144, 3, 1, 24, 144},
+                 {128, 128, 24, 3, 1, 16, 64},
+                 {128, 128, 64, 3, 2, 24, 144},
+                 {64, 64, 144, 5, 2, 32, 192},
+                 {96, 96, 16, 3, 1, 16, 16},
+                 {48, 48, 32, 3, 1, 32, 32},
+                 {64, 64, 24, 3, 1, 24, 24}}) {
     for (int64_t band : {0, 1, 2, 4}) {
       benchmark::RegisterBenchmark("block", block_region)
-          ->Args({a[0], a[1], a[2], a[3], a[4], a[5], band})
+          ->Args({a[0], a[1], a[2], a[3], a[4], a[5], a[6], band})
           ->Iterations(1)
           ->Repetitions(1)
           ->Unit(benchmark::kMillisecond);
