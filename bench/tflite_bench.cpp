@@ -337,7 +337,7 @@ void depthwise_kernel(benchmark::State& state) {
   state.counters["gflops"] = 2 * macs / (ms * 1e6);
 }
 
-// pointwise/<pixels>x<in>x<out>.
+// pointwise/<pixels>/<in>/<out>/<copies of the weights>.
 void pointwise_kernel(benchmark::State& state) {
   if (!__builtin_cpu_supports("avx512f")) {
     state.SkipWithError("needs AVX-512");
@@ -353,15 +353,22 @@ void pointwise_kernel(benchmark::State& state) {
   for (float& v : in) v = u(rng);
   for (float& v : wt) v = u(rng);
   for (float& v : bias) v = u(rng);
-  vision::tflite::FloatBuffer packed(k::pointwise_packed_floats(ic, oc));
-  k::pack_pointwise(wt.data(), ic, oc, packed.data());
+  // Copies of the weights, taken in turn: with enough of them each run
+  // reads its weights from the third-level cache, as a model does.
+  const size_t floats = k::pointwise_packed_floats(ic, oc);
+  const size_t copies = state.range(3) > 0 ? static_cast<size_t>(state.range(3)) : 1;
+  vision::tflite::FloatBuffer packed(floats * copies);
+  for (size_t i = 0; i < copies; ++i)
+    k::pack_pointwise(wt.data(), ic, oc, packed.data() + i * floats);
   const k::PointwiseGeometry g{m, ic, oc, 0.0f, 6.0f, 0, 0};
   const double macs = static_cast<double>(m) * ic * oc;
   double ms = 0;
+  size_t turn = 0;
   for (auto _ : state) {
     ms = best_ms(
         [&] {
-          k::pointwise_pixels(g, in.data(), packed.data(), bias.data(), nullptr, out.data(), 0, m);
+          k::pointwise_pixels(g, in.data(), packed.data() + (turn++ % copies) * floats, bias.data(),
+                              nullptr, out.data(), 0, m);
         },
         std::max(1, static_cast<int>(2e7 / macs)));
   }
@@ -649,9 +656,26 @@ int main(int argc, char** argv) {
                          {4096, 64, 24},
                          {1024, 144, 32},
                          {1024, 32, 192},
-                         {2304, 32, 32}}) {
+                         {2304, 32, 32},
+                         {64, 864, 144},
+                         {256, 528, 88}}) {
     benchmark::RegisterBenchmark("pointwise", pointwise_kernel)
-        ->Args({m, k, n})
+        ->Args({m, k, n, 1})
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  // The deep layers' 1x1s with their weights from the third-level cache
+  // (eight copies in turn, 4-8 MB), as each runs once a model run.
+  for (auto [m, k, n] : {std::array<int64_t, 3>{64, 864, 144},
+                         {64, 144, 864},
+                         {256, 528, 88},
+                         {256, 88, 528},
+                         {64, 864, 288},
+                         {256, 384, 64},
+                         {256, 64, 384}}) {
+    benchmark::RegisterBenchmark("pointwise", pointwise_kernel)
+        ->Args({m, k, n, 8})
         ->Iterations(1)
         ->Repetitions(1)
         ->Unit(benchmark::kMillisecond);
