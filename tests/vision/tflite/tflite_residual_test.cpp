@@ -49,7 +49,8 @@ const ResidualCase kCases[] = {
     {"other_later", 8, 8, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, false, true, false},
     // A PRELU after an ADD of one shape: applied by the 1x1 as it stores
     // (16 to 16 by whole tiles and a short one, eight outputs, pixel pairs
-    // of 24, 32 to 32), or by the ADD where that does not fold.
+    // of 24, one and two pairs of panels), or by the ADD where that does
+    // not fold.
     {"prelu_after", 6, 6, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true, 0,
      true},
     {"prelu_after_8", 5, 7, 16, 8, s::ACT_RELU6, s::ACT_NONE, false, false, false, false, true, 0,
@@ -57,6 +58,8 @@ const ResidualCase kCases[] = {
     {"prelu_after_pairs_24", 5, 7, 40, 24, s::ACT_NONE, s::ACT_RELU, true, false, false, false,
      true, 0, true},
     {"prelu_after_32", 7, 9, 32, 32, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true, 0,
+     true},
+    {"prelu_after_64", 4, 9, 32, 64, s::ACT_NONE, s::ACT_NONE, false, false, false, false, true, 0,
      true},
     {"prelu_other_later", 8, 8, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, false, true, false,
      0, true},
@@ -77,6 +80,8 @@ const ResidualCase kCases[] = {
     {"pad_prelu_after", 4, 4, 24, 28, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true, 24,
      true},
     {"pad_prelu_pairs", 5, 7, 32, 36, s::ACT_RELU6, s::ACT_NONE, false, false, false, false, true,
+     32, true},
+    {"pad_prelu_32_to_64", 3, 10, 16, 64, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true,
      32, true},
 };
 
