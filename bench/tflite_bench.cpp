@@ -436,7 +436,9 @@ void dw_pointwise(benchmark::State& state) {
 // `mid` channels and a 1x1 to `oc`, band by band (`band` output rows; 0:
 // the plan's band at one thread). Counters: the region's time and, for
 // finding the slow part, each step alone over the whole picture in the same
-// bands (dw_ms, pw1_ms, pw2_ms).
+// bands (dw_ms, pw1_ms, pw2_ms); the region's best and median single run
+// with the caches warm (best_ms, median_ms) and its best after the rest of
+// a model run would have taken the caches (cold_ms).
 void block_region(benchmark::State& state) {
   if (!__builtin_cpu_supports("avx512f")) {
     state.SkipWithError("needs AVX-512");
@@ -499,14 +501,29 @@ void block_region(benchmark::State& state) {
   };
   const double macs = static_cast<double>(pixels) * (kk * kk * c + c * mid + mid * oc);
   const int reps = std::max(1, static_cast<int>(2e7 / macs));
-  double ms = 0, dw_ms = 0, pw1_ms = 0, pw2_ms = 0;
+  double ms = 0, dw_ms = 0, pw1_ms = 0, pw2_ms = 0, cold_ms = 1e30;
+  auto region = banded([&](size_t r0, size_t r1) {
+    dw(r0, r1);
+    pw1(r0, r1);
+    pw2(r0, r1);
+  });
+  auto once = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    region();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  // After the rest of a model run has taken the caches: the input, the
+  // outputs and the weights from memory.
+  static std::vector<char> evict(64u << 20);
+  std::vector<double> singles;
   for (auto _ : state) {
-    ms = best_ms(banded([&](size_t r0, size_t r1) {
-                   dw(r0, r1);
-                   pw1(r0, r1);
-                   pw2(r0, r1);
-                 }),
-                 reps);
+    ms = best_ms(region, reps);
+    for (int r = 0; r < 31; ++r) singles.push_back(once());
+    for (int r = 0; r < 5; ++r) {
+      std::fill(evict.begin(), evict.end(), static_cast<char>(r));
+      benchmark::ClobberMemory();
+      cold_ms = std::min(cold_ms, once());
+    }
     dw_ms = best_ms(banded(dw), reps);
     pw1_ms = best_ms(banded(pw1), reps);
     pw2_ms = best_ms(banded(pw2), reps);
@@ -517,6 +534,10 @@ void block_region(benchmark::State& state) {
   state.counters["dw_ms"] = dw_ms;
   state.counters["pw1_ms"] = pw1_ms;
   state.counters["pw2_ms"] = pw2_ms;
+  state.counters["cold_ms"] = cold_ms;
+  std::nth_element(singles.begin(), singles.begin() + static_cast<ptrdiff_t>(singles.size() / 2),
+                   singles.end());
+  state.counters["median_ms"] = singles[singles.size() / 2];
 }
 
 }  // namespace
