@@ -153,7 +153,10 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
   if (p.conv_is_output) t.outputs.push_back(ty);
 
   std::vector<float> want;
-  for (Kernels choice : {Kernels::xnnpack, Kernels::avx512}) {
+  // Under the narrower choices the convolution is XNNPACK's and the ADD
+  // ours, with the PRELU folded into it all the same.
+  for (Kernels choice : {Kernels::xnnpack, Kernels::avx512, Kernels::avx2, Kernels::portable}) {
+    if (choice == Kernels::avx2 && !kernels::cpu_has(kernels::Isa::avx2)) continue;
     for (int threads : {1, 3}) {
       const std::string what = std::string(p.name) + " kernels " + kernels_name(choice) +
                                " threads " + std::to_string(threads);
@@ -173,7 +176,7 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
       }
       EXPECT_EQ(folded, p.folds && choice == Kernels::avx512) << what;
       // The PRELU is no step of its own: the ADD applies it, or the 1x1.
-      if (p.prelu_after && !p.relu_after && choice == Kernels::avx512) {
+      if (p.prelu_after && !p.relu_after && choice != Kernels::xnnpack) {
         EXPECT_FALSE(prelu_step) << what;
       }
       size_t off = 0;
