@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "tests/vision/tflite/tflite_test_model.h"
+#include "vision/tflite/builder.h"
 #include "vision/tflite/float_buffer.h"
 #include "vision/tflite/interpreter.h"
 #include "vision/tflite/kernels.h"
@@ -336,7 +337,7 @@ void depthwise_kernel(benchmark::State& state) {
   state.counters["gflops"] = 2 * macs / (ms * 1e6);
 }
 
-// pointwise/<pixels>x<in>x<out>.
+// pointwise/<pixels>/<in>/<out>/<copies of the weights>.
 void pointwise_kernel(benchmark::State& state) {
   if (!__builtin_cpu_supports("avx512f")) {
     state.SkipWithError("needs AVX-512");
@@ -352,15 +353,22 @@ void pointwise_kernel(benchmark::State& state) {
   for (float& v : in) v = u(rng);
   for (float& v : wt) v = u(rng);
   for (float& v : bias) v = u(rng);
-  vision::tflite::FloatBuffer packed(k::pointwise_packed_floats(ic, oc));
-  k::pack_pointwise(wt.data(), ic, oc, packed.data());
+  // Copies of the weights, taken in turn: with enough of them each run
+  // reads its weights from the third-level cache, as a model does.
+  const size_t floats = k::pointwise_packed_floats(ic, oc);
+  const size_t copies = state.range(3) > 0 ? static_cast<size_t>(state.range(3)) : 1;
+  vision::tflite::FloatBuffer packed(floats * copies);
+  for (size_t i = 0; i < copies; ++i)
+    k::pack_pointwise(wt.data(), ic, oc, packed.data() + i * floats);
   const k::PointwiseGeometry g{m, ic, oc, 0.0f, 6.0f, 0, 0};
   const double macs = static_cast<double>(m) * ic * oc;
   double ms = 0;
+  size_t turn = 0;
   for (auto _ : state) {
     ms = best_ms(
         [&] {
-          k::pointwise_pixels(g, in.data(), packed.data(), bias.data(), nullptr, out.data(), 0, m);
+          k::pointwise_pixels(g, in.data(), packed.data() + (turn++ % copies) * floats, bias.data(),
+                              nullptr, out.data(), 0, m);
         },
         std::max(1, static_cast<int>(2e7 / macs)));
   }
@@ -421,6 +429,115 @@ void dw_pointwise(benchmark::State& state) {
   }
   state.counters["best_ms"] = ms;
   state.counters["gflops"] = 2 * macs / (ms * 1e6);
+}
+
+// block/<h>/<w>/<c>/<k>/<stride>/<mid>/<oc>/<band>: a block as one thread
+// runs its region: a k x k depthwise convolution (SAME) over h x w x c, a 1x1 to
+// `mid` channels and a 1x1 to `oc`, band by band (`band` output rows; 0:
+// the plan's band at one thread). Counters: the region's time and, for
+// finding the slow part, each step alone over the whole picture in the same
+// bands (dw_ms, pw1_ms, pw2_ms); the region's best and median single run
+// with the caches warm (best_ms, median_ms) and its best after the rest of
+// a model run would have taken the caches (cold_ms).
+void block_region(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx512f")) {
+    state.SkipWithError("needs AVX-512");
+    return;
+  }
+  namespace k = vision::tflite::kernels;
+  const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
+  const int c = static_cast<int>(state.range(2)), kk = static_cast<int>(state.range(3));
+  const int s = static_cast<int>(state.range(4));
+  const int mid = static_cast<int>(state.range(5)), oc = static_cast<int>(state.range(6));
+  const int oh = (h + s - 1) / s, ow = (w + s - 1) / s;
+  const k::ConvGeometry g{1,
+                          h,
+                          w,
+                          c,
+                          oh,
+                          ow,
+                          c,
+                          kk,
+                          kk,
+                          s,
+                          s,
+                          std::max((oh - 1) * s + kk - h, 0) / 2,
+                          std::max((ow - 1) * s + kk - w, 0) / 2,
+                          0.0f,
+                          6.0f};
+  size_t band = static_cast<size_t>(state.range(7));
+  if (band == 0) band = vision::tflite::band_rows(1, static_cast<size_t>(oh), ow);
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  const size_t pixels = static_cast<size_t>(oh) * ow;
+  std::vector<float> in(static_cast<size_t>(h) * w * c), dwo(pixels * c), p1(pixels * mid),
+      p2(pixels * oc), wt(static_cast<size_t>(kk) * kk * c), bias(static_cast<size_t>(c)),
+      w1(static_cast<size_t>(mid) * c), b1(static_cast<size_t>(mid)),
+      w2(static_cast<size_t>(oc) * mid), b2(static_cast<size_t>(oc));
+  for (auto* v : {&in, &wt, &bias, &w1, &b1, &w2, &b2}) {
+    for (float& f : *v) f = u(rng);
+  }
+  vision::tflite::FloatBuffer pk1(k::pointwise_packed_floats(c, mid)),
+      pk2(k::pointwise_packed_floats(mid, oc));
+  k::pack_pointwise(w1.data(), c, mid, pk1.data());
+  k::pack_pointwise(w2.data(), mid, oc, pk2.data());
+  const k::PointwiseGeometry g1{pixels, c, mid, -INFINITY, INFINITY, 0, 0};
+  const k::PointwiseGeometry g2{pixels, mid, oc, 0.0f, 6.0f, 0, 0};
+  auto dw = [&](size_t r0, size_t r1) {
+    k::depthwise_rows(g, in.data(), wt.data(), bias.data(), dwo.data(), k::Isa::avx512, r0, r1);
+  };
+  auto pw1 = [&](size_t r0, size_t r1) {
+    k::pointwise_pixels(g1, dwo.data(), pk1.data(), b1.data(), nullptr, p1.data(), r0 * ow,
+                        r1 * ow);
+  };
+  auto pw2 = [&](size_t r0, size_t r1) {
+    k::pointwise_pixels(g2, p1.data(), pk2.data(), b2.data(), nullptr, p2.data(), r0 * ow, r1 * ow);
+  };
+  auto banded = [&](auto&& fn) {
+    return [&, fn] {
+      for (size_t r = 0; r < static_cast<size_t>(oh); r += band)
+        fn(r, std::min<size_t>(oh, r + band));
+    };
+  };
+  const double macs = static_cast<double>(pixels) * (kk * kk * c + c * mid + mid * oc);
+  const int reps = std::max(1, static_cast<int>(2e7 / macs));
+  double ms = 0, dw_ms = 0, pw1_ms = 0, pw2_ms = 0, cold_ms = 1e30;
+  auto region = banded([&](size_t r0, size_t r1) {
+    dw(r0, r1);
+    pw1(r0, r1);
+    pw2(r0, r1);
+  });
+  auto once = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    region();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  // After the rest of a model run has taken the caches: the input, the
+  // outputs and the weights from memory.
+  static std::vector<char> evict(64u << 20);
+  std::vector<double> singles;
+  for (auto _ : state) {
+    ms = best_ms(region, reps);
+    for (int r = 0; r < 31; ++r) singles.push_back(once());
+    for (int r = 0; r < 5; ++r) {
+      std::fill(evict.begin(), evict.end(), static_cast<char>(r));
+      benchmark::ClobberMemory();
+      cold_ms = std::min(cold_ms, once());
+    }
+    dw_ms = best_ms(banded(dw), reps);
+    pw1_ms = best_ms(banded(pw1), reps);
+    pw2_ms = best_ms(banded(pw2), reps);
+  }
+  state.counters["band"] = static_cast<double>(band);
+  state.counters["best_ms"] = ms;
+  state.counters["gflops"] = 2 * macs / (ms * 1e6);
+  state.counters["dw_ms"] = dw_ms;
+  state.counters["pw1_ms"] = pw1_ms;
+  state.counters["pw2_ms"] = pw2_ms;
+  state.counters["cold_ms"] = cold_ms;
+  std::nth_element(singles.begin(), singles.begin() + static_cast<ptrdiff_t>(singles.size() / 2),
+                   singles.end());
+  state.counters["median_ms"] = singles[singles.size() / 2];
 }
 
 }  // namespace
@@ -529,7 +646,12 @@ int main(int argc, char** argv) {
                  {32, 32, 42, 3, 2},
                  {128, 128, 32, 3, 2},
                  {64, 64, 96, 5, 2},
-                 {56, 56, 24, 5, 2}}) {
+                 {56, 56, 24, 5, 2},
+                 {64, 64, 144, 3, 1},
+                 {128, 128, 64, 3, 2},
+                 {64, 64, 144, 3, 2},
+                 {48, 48, 32, 3, 1},
+                 {96, 96, 16, 3, 2}}) {
     benchmark::RegisterBenchmark("depthwise", depthwise_kernel)
         ->Args({a[0], a[1], a[2], a[3], a[4]})
         ->Iterations(1)
@@ -548,9 +670,33 @@ int main(int argc, char** argv) {
                          {9216, 16, 16},
                          {9216, 32, 32},
                          {3136, 64, 24},
-                         {3136, 24, 144}}) {
+                         {3136, 24, 144},
+                         {4096, 144, 24},
+                         {16384, 24, 16},
+                         {16384, 16, 64},
+                         {4096, 64, 24},
+                         {1024, 144, 32},
+                         {1024, 32, 192},
+                         {2304, 32, 32},
+                         {64, 864, 144},
+                         {256, 528, 88}}) {
     benchmark::RegisterBenchmark("pointwise", pointwise_kernel)
-        ->Args({m, k, n})
+        ->Args({m, k, n, 1})
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  // The deep layers' 1x1s with their weights from the third-level cache
+  // (eight copies in turn, 4-8 MB), as each runs once a model run.
+  for (auto [m, k, n] : {std::array<int64_t, 3>{64, 864, 144},
+                         {64, 144, 864},
+                         {256, 528, 88},
+                         {256, 88, 528},
+                         {64, 864, 288},
+                         {256, 384, 64},
+                         {256, 64, 384}}) {
+    benchmark::RegisterBenchmark("pointwise", pointwise_kernel)
+        ->Args({m, k, n, 8})
         ->Iterations(1)
         ->Repetitions(1)
         ->Unit(benchmark::kMillisecond);
@@ -563,6 +709,25 @@ int main(int argc, char** argv) {
     for (int64_t rows : {0, 2, 4}) {
       benchmark::RegisterBenchmark("dw_1x1", dw_pointwise)
           ->Args({a[0], a[1], a[2], a[3], rows})
+          ->Iterations(1)
+          ->Repetitions(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  // The pose, face and segmentation blocks furthest from the floor: h, w,
+  // channels, window, stride, the two 1x1s' outputs, band rows.
+  for (auto a : {std::array<int64_t, 7>{64, 64, 144, 3, 1, 24, 144},
+                 {128, 128, 24, 3, 1, 16, 64},
+                 {128, 128, 64, 3, 2, 24, 144},
+                 {64, 64, 144, 5, 2, 32, 192},
+                 {96, 96, 16, 3, 1, 16, 16},
+                 {48, 48, 32, 3, 1, 32, 32},
+                 {64, 64, 24, 3, 1, 24, 24},
+                 {8, 8, 864, 5, 1, 144, 864},
+                 {16, 16, 528, 5, 1, 88, 528}}) {
+    for (int64_t band : {0, 1, 2, 4}) {
+      benchmark::RegisterBenchmark("block", block_region)
+          ->Args({a[0], a[1], a[2], a[3], a[4], a[5], a[6], band})
           ->Iterations(1)
           ->Repetitions(1)
           ->Unit(benchmark::kMillisecond);

@@ -1,5 +1,9 @@
 #include "vision/tflite/float_buffer.h"
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -12,6 +16,17 @@ namespace {
 constexpr size_t kAlign = 64;
 constexpr size_t kLine = kAlign / sizeof(float);
 constexpr size_t kSlackFloats = 16;  // >= XNN_EXTRA_BYTES
+// Buffers this large (a model's arena) are whole 2 MiB pages: the
+// high-resolution layers read and write megabytes a step, which in 4 KiB
+// pages miss the TLB all along (the full and heavy pose models 2-5 %
+// slower at one thread). At most half as much memory again.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugeFrom = 2 * kHugePage;
+#ifdef __linux__
+constexpr bool kHugePages = true;
+#else
+constexpr bool kHugePages = false;
+#endif
 }  // namespace
 
 size_t padded_floats(size_t count) {
@@ -21,10 +36,21 @@ size_t padded_floats(size_t count) {
   return (count + kSlackFloats + kLine - 1) / kLine * kLine;
 }
 
-FloatBuffer::FloatBuffer(size_t count) : _count(count) {
+size_t buffer_bytes(size_t count) {
   const size_t bytes = padded_floats(count) * sizeof(float);
-  void* p = std::aligned_alloc(kAlign, bytes);
+  if (kHugePages && bytes >= kHugeFrom) return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  return bytes;
+}
+
+FloatBuffer::FloatBuffer(size_t count) : _count(count) {
+  const size_t bytes = buffer_bytes(count);
+  const bool huge = kHugePages && bytes >= kHugeFrom;
+  void* p = std::aligned_alloc(huge ? kHugePage : kAlign, bytes);
   if (!p) throw ModelError("out of memory allocating " + std::to_string(bytes) + " bytes");
+#ifdef __linux__
+  // A hint: without transparent huge pages the buffer stays in small ones.
+  if (huge) madvise(p, bytes, MADV_HUGEPAGE);
+#endif
   std::memset(p, 0, bytes);
   _data.reset(static_cast<float*>(p));
 }
@@ -40,7 +66,7 @@ void MemoryBudget::charge(size_t bytes, const std::string& what) {
 }
 
 FloatBuffer MemoryBudget::alloc(size_t count, const std::string& what) {
-  charge(padded_floats(count) * sizeof(float), what);
+  charge(buffer_bytes(count), what);
   return FloatBuffer(count);
 }
 

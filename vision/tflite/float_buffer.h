@@ -16,7 +16,12 @@ inline constexpr size_t kMaxModelBytes = size_t{1} << 28;
 // their inputs).
 size_t padded_floats(size_t count);
 
-// 64-byte aligned, zeroed float storage of padded_floats(count) values.
+// Bytes a FloatBuffer of `count` values allocates: padded_floats(count),
+// rounded up to whole 2 MiB pages for the largest buffers.
+size_t buffer_bytes(size_t count);
+
+// 64-byte aligned, zeroed float storage of padded_floats(count) values (the
+// largest in 2 MiB pages where the system gives them).
 class FloatBuffer {
  public:
   FloatBuffer() = default;

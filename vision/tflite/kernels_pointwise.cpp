@@ -128,10 +128,19 @@ QM_AVX512 void pw_tile(const PointwiseGeometry& g, const Tile& t) {
     }
   }
   const size_t rs = res_stride(g);
+  // The residual's lanes and the PRELU's slopes of each panel, read once a
+  // tile (the stores could alias the slopes, so the compiler would read
+  // them again for every pixel).
   __mmask16 rm[NP];
+  __m512 alpha[NP];
+  const bool prelu = t.residual && g.res_prelu;
 #pragma GCC unroll 2
-  for (int p = 0; p < NP; ++p)
-    rm[p] = res_lanes(g, t.c0 + p * kPanel, p == NP - 1 ? t.last : 0xffff);
+  for (int p = 0; p < NP; ++p) {
+    const __mmask16 m = p == NP - 1 ? t.last : 0xffff;
+    rm[p] = res_lanes(g, t.c0 + p * kPanel, m);
+    alpha[p] =
+        prelu ? _mm512_maskz_loadu_ps(m, g.res_prelu + t.c0 + p * kPanel) : _mm512_setzero_ps();
+  }
 #pragma GCC unroll 14
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 2
@@ -142,9 +151,7 @@ QM_AVX512 void pw_tile(const PointwiseGeometry& g, const Tile& t) {
       if (t.residual) {
         const float* res = t.residual + static_cast<size_t>(r) * rs + p * kPanel;
         v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(rm[p], res)), res_lo, res_hi);
-        if (g.res_prelu) {
-          v = prelu512(v, _mm512_maskz_loadu_ps(m, g.res_prelu + t.c0 + p * kPanel));
-        }
+        if (prelu) v = prelu512(v, alpha[p]);
       }
       _mm512_mask_storeu_ps(t.out + at, m, v);
     }
@@ -388,8 +395,8 @@ QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
         a[r][f] = _mm512_fmadd_ps(xa, wf[f], a[r][f]);
         b[r][f] = _mm512_fmadd_ps(xb, wf[f], b[r][f]);
       }
-      tail[r] =
-          _mm512_fmadd_ps(_mm512_mask_broadcastss_ps(xa, 0xff00, _mm_load_ss(x + K)), wt, tail[r]);
+      // [a x 8, b x 8] from the two broadcasts: a shuffle, not a third load.
+      tail[r] = _mm512_fmadd_ps(_mm512_shuffle_f32x4(xa, xb, _MM_SHUFFLE(1, 0, 1, 0)), wt, tail[r]);
     }
   }
   const size_t rs = res_stride(g);

@@ -130,6 +130,11 @@ void build_binary(Builder& b) {
   }
   Tensor& y = b.fout(0, broadcast_shape(b, a.shape, c.shape));
   Tensor *pa = &a, *pc = &c, *py = &y;
+  // A PRELU folded into this ADD is applied only by our row-wise step below.
+  if (b.fused().activation == kFusedPrelu &&
+      (b.kernels == Kernels::xnnpack || y.shape.size() != 4)) {
+    b.fail("a PRELU is folded into an ADD it cannot take");
+  }
   if (b.kernels != Kernels::xnnpack && y.shape.size() == 4) {
     // Pixels of one shape, or a tensor and one value per channel: a row-wise
     // step of ours (it can share the parallel loop of the step before it).

@@ -47,6 +47,10 @@ const ResidualCase kCases[] = {
     {"pairs_24", 5, 7, 40, 24, s::ACT_RELU6, s::ACT_NONE, true, true, false, false, true},
     {"conv_is_output", 8, 8, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, true, false, false},
     {"other_later", 8, 8, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, false, true, false},
+    // A PRELU after an ADD of one shape: applied by the 1x1 as it stores
+    // (16 to 16 by whole tiles and a short one, eight outputs, pixel pairs
+    // of 24, one and two pairs of panels), or by the ADD where that does
+    // not fold.
     {"prelu_after", 6, 6, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true, 0,
      true},
     // The PRELU folded into an ADD that stays a step of its own.
@@ -54,6 +58,16 @@ const ResidualCase kCases[] = {
      false, 0, true},
     {"prelu_other_later_32", 4, 6, 16, 32, s::ACT_NONE, s::ACT_NONE, false, false, false, true,
      false, 0, true},
+    {"prelu_after_8", 5, 7, 16, 8, s::ACT_RELU6, s::ACT_NONE, false, false, false, false, true, 0,
+     true},
+    {"prelu_after_pairs_24", 5, 7, 40, 24, s::ACT_NONE, s::ACT_RELU, true, false, false, false,
+     true, 0, true},
+    {"prelu_after_32", 7, 9, 32, 32, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true, 0,
+     true},
+    {"prelu_after_64", 4, 9, 32, 64, s::ACT_NONE, s::ACT_NONE, false, false, false, false, true, 0,
+     true},
+    {"prelu_other_later", 8, 8, 16, 16, s::ACT_NONE, s::ACT_NONE, true, false, false, true, false,
+     0, true},
     // The other input a zero PAD of the channels: panels with a tail of 12
     // (24 -> 28), pairs of pixels (32 -> 36, 16 -> 24, an odd number of
     // pixels), eight outputs, six panels by pairs of panels.
@@ -71,6 +85,8 @@ const ResidualCase kCases[] = {
     {"pad_prelu_after", 4, 4, 24, 28, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true, 24,
      true},
     {"pad_prelu_pairs", 5, 7, 32, 36, s::ACT_RELU6, s::ACT_NONE, false, false, false, false, true,
+     32, true},
+    {"pad_prelu_32_to_64", 3, 10, 16, 64, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true,
      32, true},
 };
 
@@ -142,7 +158,10 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
   if (p.conv_is_output) t.outputs.push_back(ty);
 
   std::vector<float> want;
-  for (Kernels choice : {Kernels::xnnpack, Kernels::avx512}) {
+  // Under the narrower choices the convolution is XNNPACK's and the ADD
+  // ours, with the PRELU folded into it all the same.
+  for (Kernels choice : {Kernels::xnnpack, Kernels::avx512, Kernels::avx2, Kernels::portable}) {
+    if (choice == Kernels::avx2 && !kernels::cpu_has(kernels::Isa::avx2)) continue;
     for (int threads : {1, 3}) {
       const std::string what = std::string(p.name) + " kernels " + kernels_name(choice) +
                                " threads " + std::to_string(threads);
@@ -155,15 +174,14 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
         want = got;
         continue;
       }
-      bool folded = false;
-      for (const auto& st : m->profile(1))
+      bool folded = false, prelu_step = false;
+      for (const auto& st : m->profile(1)) {
         folded = folded || st.label.find("+ ADD") != std::string::npos;
+        prelu_step = prelu_step || st.label.rfind("PRELU", 0) == 0;
+      }
       EXPECT_EQ(folded, p.folds && choice == Kernels::avx512) << what;
-      if (p.prelu_after) {
-        // The PRELU is applied by the ADD (or the 1x1 that took the ADD).
-        bool prelu_step = false;
-        for (const auto& st : m->profile(1))
-          prelu_step = prelu_step || st.label.rfind("PRELU", 0) == 0;
+      // The PRELU is no step of its own: the ADD applies it, or the 1x1.
+      if (p.prelu_after && !p.relu_after) {
         EXPECT_EQ(prelu_step, choice == Kernels::xnnpack) << what;
       }
       size_t off = 0;
