@@ -36,8 +36,8 @@ std::vector<Fusion> plan_fusions(const ModelDef& m,
           id >= 0 && readers[static_cast<size_t>(id)] == 1 && t(id).kind == Tensor::Unset;
     }
   }
-  // Folds the PRELU that alone reads the output of ADD `r` (`c` channels)
-  // into it, where its slopes are one constant per channel: float32, or
+  // Folds the PRELU that alone reads the output of `r` (an ADD or a
+  // convolution, `c` channels) into it, where its slopes are one constant per channel: float32, or
   // float16 ones that a DEQUANTIZE turns into such at load (before the
   // first run).
   auto fold_prelu = [&](const OperatorDef& r, size_t c) {
@@ -121,6 +121,38 @@ std::vector<Fusion> plan_fusions(const ModelDef& m,
     if (y.size() != 4 || t(o.inputs[0]).shape != y || t(o.inputs[1]).shape != y) continue;
     fold_prelu(o, static_cast<size_t>(y[3]));
   }
+  // A convolution of ours, depthwise or with a window (the face models'
+  // stem and blocks), applies such a PRELU after its clamp as it stores:
+  // the shapes build_conv gives to those kernels (others keep the PRELU).
+  for (const OperatorDef& o : m.ops) {
+    if (kernels == Kernels::xnnpack) break;
+    const bool dw = o.code == s::DEPTHWISE_CONV_2D;
+    if ((!dw && o.code != s::CONV_2D) || o.inputs.size() < 2 || o.outputs.size() != 1 ||
+        o.inputs[0] < 0 || o.inputs[1] < 0 || !o.options.valid() ||
+        o.options_type != (dw ? s::DepthwiseConv2DOptions : s::Conv2DOptions)) {
+      continue;
+    }
+    const Shape& x = t(o.inputs[0]).shape;
+    const Shape& w = t(o.inputs[1]).shape;
+    const Shape& y = t(o.outputs[0]).shape;
+    if (x.size() != 4 || w.size() != 4 || y.size() != 4) continue;
+    const int dilw = o.options.scalar<int32_t>(dw ? 5 : 4, 1);
+    const int dilh = o.options.scalar<int32_t>(dw ? 6 : 5, 1);
+    const int sw = o.options.scalar<int32_t>(1, 0), sh = o.options.scalar<int32_t>(2, 0);
+    const int ic = x[3], oc = w[dw ? 3 : 0];
+    if (dilw != 1 || dilh != 1 || y[3] != oc) continue;
+    if (dw) {
+      const bool own = kernels == Kernels::avx512 || (ic % 8 == 0 && ic <= 32);
+      if (oc != ic || !own) continue;
+    } else {
+      // Not a 1x1 at stride 1 (the matrix product) nor a narrow one.
+      const bool window = w[1] != 1 || w[2] != 1 || sw != 1 || sh != 1;
+      if (kernels != Kernels::avx512 || w[3] != ic || !window || (oc <= 2 && ic % 8 == 0)) {
+        continue;
+      }
+    }
+    fold_prelu(o, static_cast<size_t>(oc));
+  }
   for (const OperatorDef& o : m.ops) {
     const OperatorDef* r = sole_reader(o);
     if (!r) continue;
@@ -170,6 +202,16 @@ std::vector<Fusion> plan_fusions(const ModelDef& m,
     }
   }
   return fusion;
+}
+
+int fused_prelu_slopes(const ModelDef& m, int output) {
+  for (const OperatorDef& o : m.ops) {
+    if (o.code == s::PRELU && o.inputs.size() == 2 && o.outputs.size() == 1 &&
+        o.outputs[0] == output) {
+      return o.inputs[1];
+    }
+  }
+  return -1;
 }
 
 }  // namespace vision::tflite

@@ -1,9 +1,9 @@
 // Rewrites found before building: a RELU / RELU6 folded into the operator
 // that feeds it, a zero PAD of the spatial dims folded into the convolution
 // it feeds, a zero PAD of the channels folded into the ADD it feeds, a PRELU
-// folded into such an ADD or an ADD of two tensors of one shape. Only a
-// tensor that one operator reads, and that is no graph output, is folded
-// away.
+// folded into such an ADD, an ADD of two tensors of one shape, or a
+// depthwise / windowed convolution of ours. Only a tensor that one operator
+// reads, and that is no graph output, is folded away.
 #pragma once
 
 #include <memory>
@@ -13,8 +13,9 @@
 
 namespace vision::tflite {
 
-// Fusion::activation of an ADD that also applies the PRELU reading it (an
-// ADD of a zero PAD of the channels or of two tensors of one shape, then a
+// Fusion::activation of an ADD or a convolution that also applies the
+// PRELU reading it (an ADD of a zero PAD of the channels or of two tensors
+// of one shape, or a depthwise / windowed convolution of our kernels, then a
 // PRELU with one constant slope per channel): Fusion::output is the PRELU's
 // output.
 inline constexpr int kFusedPrelu = 100;
@@ -25,5 +26,8 @@ inline constexpr int kFusedPrelu = 100;
 std::vector<Fusion> plan_fusions(const ModelDef& m,
                                  const std::vector<std::unique_ptr<Tensor>>& tensors,
                                  Kernels kernels);
+
+// The slopes (tensor id) of the PRELU that writes `output`, or -1.
+int fused_prelu_slopes(const ModelDef& m, int output);
 
 }  // namespace vision::tflite

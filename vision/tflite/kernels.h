@@ -29,6 +29,10 @@ struct ConvGeometry {
   int kh = 1, kw = 1, sh = 1, sw = 1;
   int pad_top = 0, pad_left = 0;
   float lo = 0, hi = 0;  // output clamp
+  // The slopes of a PRELU that alone reads the output, one per output
+  // channel (or null): applied after the clamp, as prelu_pixels computes it.
+  // Taken by depthwise*, conv_rows and conv_part only.
+  const float* prelu = nullptr;
 };
 
 // Depthwise convolution with depth multiplier 1: weights [kh, kw, c], bias [c]

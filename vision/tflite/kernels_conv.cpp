@@ -53,8 +53,9 @@ struct ConvTile {
   size_t packed_row;  // packed floats from one window row to the next
   const float* bias;  // of the first panel, or null
   float* out;
-  size_t out_step;  // floats from one pixel's output to the next one's
-  __mmask16 last;   // lanes of the last panel that are real channels
+  size_t out_step;     // floats from one pixel's output to the next one's
+  __mmask16 last;      // lanes of the last panel that are real channels
+  const float* prelu;  // a PRELU's slopes of the first panel, or null
 };
 
 // 16 packed weights, stored as floats or as float16 values.
@@ -95,7 +96,8 @@ QM_AVX512 void conv_tile(const ConvTile<W>& t, size_t panel_floats, float lo, fl
 #pragma GCC unroll 8
     for (int p = 0; p < NP; ++p) {
       const __mmask16 m = p == NP - 1 ? t.last : 0xffff;
-      const __m512 v = _mm512_min_ps(_mm512_max_ps(acc[r][p], vlo), vhi);
+      __m512 v = _mm512_min_ps(_mm512_max_ps(acc[r][p], vlo), vhi);
+      if (t.prelu) v = prelu512(v, _mm512_maskz_loadu_ps(m, t.prelu + p * kPanel));
       _mm512_mask_storeu_ps(t.out + static_cast<size_t>(r) * t.out_step + p * kPanel, m, v);
     }
   }
@@ -145,7 +147,8 @@ QM_AVX512 void conv_pixels(const ConvGeometry& g, const float* in, const W* pack
                   bias ? bias + p * kPanel : nullptr,
                   r.orow + static_cast<size_t>(x0) * g.oc + p * kPanel,
                   static_cast<size_t>(down ? g.ow : 1) * g.oc,
-                  p + np == panels ? tail_mask : static_cast<__mmask16>(0xffff)};
+                  p + np == panels ? tail_mask : static_cast<__mmask16>(0xffff),
+                  g.prelu ? g.prelu + p * kPanel : nullptr};
     const size_t tile = static_cast<size_t>(count - 1);
     switch (np) {
       case 8:
@@ -207,9 +210,10 @@ QM_AVX512 const float* stem_weights(const ConvGeometry& g, const float* packed, 
 
 // R pixels from `in` (the first one's window at its first row inside the
 // input, first column), window rows [0, rows) of `row_step` floats apart.
+// `apat`: a PRELU's slopes in the bias's lane order, or null.
 template <int KW, int OC, int R>
 QM_AVX512 void stem_tile(const float* in, size_t row_step, int rows, const float* wpat,
-                         const float* bpat, float* out, float lo, float hi) {
+                         const float* bpat, const float* apat, float* out, float lo, float hi) {
   constexpr int kRun = KW * kStemIc, kPs = kStemStride * kStemIc;
   constexpr int kNp = stem_pattern(OC);
   constexpr int kV = R * OC / kPanel;
@@ -250,12 +254,14 @@ QM_AVX512 void stem_tile(const float* in, size_t row_step, int rows, const float
   const __m512 vlo = _mm512_set1_ps(lo), vhi = _mm512_set1_ps(hi);
 #pragma GCC unroll 32
   for (int v = 0; v < kV; ++v) {
-    _mm512_storeu_ps(out + v * kPanel, _mm512_min_ps(_mm512_max_ps(acc[v], vlo), vhi));
+    __m512 y = _mm512_min_ps(_mm512_max_ps(acc[v], vlo), vhi);
+    if (apat) y = prelu512(y, _mm512_load_ps(apat + (v % kNp) * kPanel));
+    _mm512_storeu_ps(out + v * kPanel, y);
   }
 }
 
-using StemTileFn = void (*)(const float*, size_t, int, const float*, const float*, float*, float,
-                            float);
+using StemTileFn = void (*)(const float*, size_t, int, const float*, const float*, const float*,
+                            float*, float, float);
 struct Stem {
   StemTileFn tile = nullptr;
   int pixels = 0;
@@ -300,8 +306,12 @@ void conv_part_of(const ConvGeometry& g, const float* in, const float* packed, c
   Stem stem = c0 == 0 && c1 >= g.oc && std::is_same_v<W, float> ? stem_for(g) : Stem{};
   if (inside.last - inside.first < stem.pixels) stem = Stem{};
   alignas(64) float wpat[kStemMaxTaps * 3 * kPanel];
-  alignas(64) float bpat[3 * kPanel];
+  alignas(64) float bpat[3 * kPanel], apat[3 * kPanel];
   const float* stem_w = stem.tile ? stem_weights(g, packed, bias, wpat, bpat) : nullptr;
+  if (stem.tile && g.prelu) {
+    for (int l = 0; l < stem_pattern(g.oc) * kPanel; ++l) apat[l] = g.prelu[l % g.oc];
+  }
+  const float* stem_a = stem.tile && g.prelu ? apat : nullptr;
   const size_t oh = static_cast<size_t>(g.oh);
   for (size_t row = r0; row < r1; ++row) {
     const int b = static_cast<int>(row / oh), oy = static_cast<int>(row % oh);
@@ -318,7 +328,7 @@ void conv_part_of(const ConvGeometry& g, const float* in, const float* packed, c
             r.inb + static_cast<size_t>(r.iy0 + r.ky0) * row_step + static_cast<size_t>(ix) * g.ic,
             row_step, r.ky1 - r.ky0,
             stem_w + static_cast<size_t>(r.ky0) * g.kw * g.ic * stem_pattern(g.oc) * kPanel, bpat,
-            r.orow + static_cast<size_t>(x) * g.oc, g.lo, g.hi);
+            stem_a, r.orow + static_cast<size_t>(x) * g.oc, g.lo, g.hi);
       }
       continue;
     }

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "vision/tflite/kernels_internal.h"
 
@@ -14,6 +15,12 @@
 namespace vision::tflite::kernels {
 
 namespace {
+
+// x where its sign bit is set times alpha, else x: the PRELU of
+// prelu_pixels (-0.0 takes the slope too).
+__attribute__((target("avx2"))) inline __m256 prelu256(__m256 v, __m256 alpha) {
+  return _mm256_blendv_ps(v, _mm256_mul_ps(v, alpha), v);
+}
 
 // One output pixel, channels [c, c + 8), window clipped to the input.
 __attribute__((target("avx2,fma"))) void dw_pixel_avx2(const ConvGeometry& g, const float* inb,
@@ -32,6 +39,7 @@ __attribute__((target("avx2,fma"))) void dw_pixel_avx2(const ConvGeometry& g, co
     }
   }
   acc = _mm256_min_ps(_mm256_max_ps(acc, _mm256_set1_ps(g.lo)), _mm256_set1_ps(g.hi));
+  if (g.prelu) acc = prelu256(acc, _mm256_loadu_ps(g.prelu + c));
   _mm256_storeu_ps(orow + static_cast<size_t>(ox) * C + c, acc);
 }
 
@@ -51,6 +59,11 @@ __attribute__((target("avx2,fma"))) void dw_row_avx2(const ConvGeometry& g, cons
   const size_t step = static_cast<size_t>(g.sw) * C;
   for (int c = 0; c < C; c += 8) {
     const __m256 vb = bias ? _mm256_loadu_ps(bias + c) : _mm256_setzero_ps();
+    const __m256 va = g.prelu ? _mm256_loadu_ps(g.prelu + c) : _mm256_setzero_ps();
+    auto finish = [&](__m256 a) __attribute__((target("avx2"))) {
+      a = _mm256_min_ps(_mm256_max_ps(a, vlo), vhi);
+      return g.prelu ? prelu256(a, va) : a;
+    };
     int ox = 0;
     for (; ox < x_in0; ++ox) dw_pixel_avx2(g, inb, w, vb, orow, c, ox, iy0, ky0, ky1);
     // Four output pixels at a time: independent accumulators.
@@ -70,10 +83,10 @@ __attribute__((target("avx2,fma"))) void dw_row_avx2(const ConvGeometry& g, cons
         }
       }
       float* op = orow + static_cast<size_t>(ox) * C + c;
-      _mm256_storeu_ps(op, _mm256_min_ps(_mm256_max_ps(a0, vlo), vhi));
-      _mm256_storeu_ps(op + C, _mm256_min_ps(_mm256_max_ps(a1, vlo), vhi));
-      _mm256_storeu_ps(op + 2 * C, _mm256_min_ps(_mm256_max_ps(a2, vlo), vhi));
-      _mm256_storeu_ps(op + 3 * C, _mm256_min_ps(_mm256_max_ps(a3, vlo), vhi));
+      _mm256_storeu_ps(op, finish(a0));
+      _mm256_storeu_ps(op + C, finish(a1));
+      _mm256_storeu_ps(op + 2 * C, finish(a2));
+      _mm256_storeu_ps(op + 3 * C, finish(a3));
     }
     for (; ox < g.ow; ++ox) dw_pixel_avx2(g, inb, w, vb, orow, c, ox, iy0, ky0, ky1);
   }
@@ -99,6 +112,9 @@ void dw_row_plain(const ConvGeometry& g, const float* in, const float* w, const 
       }
     }
     for (int c = 0; c < C; ++c) op[c] = std::min(std::max(op[c], g.lo), g.hi);
+    if (g.prelu) {
+      for (int c = 0; c < C; ++c) op[c] = std::signbit(op[c]) ? op[c] * g.prelu[c] : op[c];
+    }
   }
 }
 
@@ -150,7 +166,9 @@ QM_AVX512 void dw512_pixel(const ConvGeometry& g, const Row& r, const float* w, 
     for (int kx = kx0; kx < kx1; ++kx)
       for (int ky = r.ky0; ky < r.ky1; ++ky) acc = dw512_tap(g, r, w, m, c, ix0, ky, kx, acc);
   }
-  _mm512_mask_storeu_ps(r.orow + static_cast<size_t>(ox) * g.ic + c, m, clamp512(acc, vlo, vhi));
+  acc = clamp512(acc, vlo, vhi);
+  if (g.prelu) acc = prelu512(acc, _mm512_maskz_loadu_ps(m, g.prelu + c));
+  _mm512_mask_storeu_ps(r.orow + static_cast<size_t>(ox) * g.ic + c, m, acc);
 }
 
 // P pixels from ox on in ROWS output rows (the second at `orow1`, SW input
@@ -248,12 +266,17 @@ QM_AVX512 inline void dw512_block(const ConvGeometry& g, const Row& r, float* or
   }
   float* op0 = r.orow + static_cast<size_t>(ox) * C + c;
   float* op1 = orow1 + static_cast<size_t>(ox) * C + c;
+  const __m512 va = g.prelu ? load(g.prelu + c) : _mm512_setzero_ps();
+  auto finish = [&](__m512 v) QM_AVX512 {
+    v = clamp512(v, vlo, vhi);
+    return g.prelu ? prelu512(v, va) : v;
+  };
 #pragma GCC unroll 16
   for (int p = 0; p < P; ++p) {
     if (EDGE && p >= count) break;
-    _mm512_mask_storeu_ps(op0 + static_cast<size_t>(p) * C, m, clamp512(a0[p], vlo, vhi));
+    _mm512_mask_storeu_ps(op0 + static_cast<size_t>(p) * C, m, finish(a0[p]));
     if constexpr (ROWS == 2) {
-      _mm512_mask_storeu_ps(op1 + static_cast<size_t>(p) * C, m, clamp512(a1[p], vlo, vhi));
+      _mm512_mask_storeu_ps(op1 + static_cast<size_t>(p) * C, m, finish(a1[p]));
     }
   }
 }
@@ -389,10 +412,15 @@ QM_AVX512 inline void dw512_group8(const ConvGeometry& g, const Row& r, float* o
   }
   float* op0 = r.orow + static_cast<size_t>(ox) * 8;
   float* op1 = orow1 + static_cast<size_t>(ox) * 8;
+  const __m512 va = g.prelu ? twice8(g.prelu) : _mm512_setzero_ps();
+  auto finish = [&](__m512 v) QM_AVX512 {
+    v = clamp512(v, vlo, vhi);
+    return g.prelu ? prelu512(v, va) : v;
+  };
 #pragma GCC unroll 16
   for (int p = 0; p < P; ++p) {
-    _mm512_storeu_ps(op0 + p * 16, clamp512(a0[p], vlo, vhi));
-    if constexpr (ROWS == 2) _mm512_storeu_ps(op1 + p * 16, clamp512(a1[p], vlo, vhi));
+    _mm512_storeu_ps(op0 + p * 16, finish(a0[p]));
+    if constexpr (ROWS == 2) _mm512_storeu_ps(op1 + p * 16, finish(a1[p]));
   }
 }
 
@@ -431,7 +459,8 @@ QM_AVX512 void dw512_row8(const ConvGeometry& g, const float* in, const float* w
 // P pairs of pixels from ox on, window rows ky0..ky1 (ByRow: rows outer).
 template <int P>
 QM_AVX512 inline void dw512_group24(const ConvGeometry& g, const Row& r, const float* wp,
-                                    const float* bp, int ox, __m512 vlo, __m512 vhi) {
+                                    const float* bp, const float* ap, int ox, __m512 vlo,
+                                    __m512 vhi) {
   constexpr int V = 3 * P;  // output vectors
   __m512 acc[V];
 #pragma GCC unroll 24
@@ -467,7 +496,11 @@ QM_AVX512 inline void dw512_group24(const ConvGeometry& g, const Row& r, const f
   }
   float* op = r.orow + static_cast<size_t>(ox) * 24;
 #pragma GCC unroll 24
-  for (int i = 0; i < V; ++i) _mm512_storeu_ps(op + 16 * i, clamp512(acc[i], vlo, vhi));
+  for (int i = 0; i < V; ++i) {
+    __m512 v = clamp512(acc[i], vlo, vhi);
+    if (ap) v = prelu512(v, _mm512_load_ps(ap + 16 * (i % 3)));
+    _mm512_storeu_ps(op + 16 * i, v);
+  }
 }
 
 QM_AVX512 void dw512_row24(const ConvGeometry& g, const float* in, const float* w,
@@ -477,7 +510,7 @@ QM_AVX512 void dw512_row24(const ConvGeometry& g, const float* in, const float* 
   const __m512 vlo = _mm512_set1_ps(g.lo), vhi = _mm512_set1_ps(g.hi);
   // The three patterns of the weights and of the bias: channels 0-15,
   // 16-23 then 0-7, 8-23.
-  alignas(64) float wp[3 * 9 * 16], bp[3 * 16];
+  alignas(64) float wp[3 * 9 * 16], bp[3 * 16], ap[3 * 16];
   auto patterns = [](const float* v, float* dst, size_t step) QM_AVX512 {
     _mm512_store_ps(dst, _mm512_loadu_ps(v));
     const __m512d lo = _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(v + 16)));
@@ -491,6 +524,9 @@ QM_AVX512 void dw512_row24(const ConvGeometry& g, const float* in, const float* 
   } else {
     std::fill(bp, bp + 48, 0.0f);
   }
+  // The PRELU's slopes in the same patterns.
+  if (g.prelu) patterns(g.prelu, ap, 16);
+  const float* slopes = g.prelu ? ap : nullptr;
   auto pixel = [&](int ox) QM_AVX512 {
     dw512_pixel<Order::ByRow>(g, r, w, _mm512_load_ps(bp), 0xffff, 0, ox, vlo, vhi);
     dw512_pixel<Order::ByRow>(g, r, w, _mm512_maskz_loadu_ps(0xff, bp + 16), 0xff, 16, ox, vlo,
@@ -498,8 +534,8 @@ QM_AVX512 void dw512_row24(const ConvGeometry& g, const float* in, const float* 
   };
   int ox = 0;
   for (; ox < inside.first; ++ox) pixel(ox);
-  for (; ox + 10 <= inside.last; ox += 10) dw512_group24<5>(g, r, wp, bp, ox, vlo, vhi);
-  for (; ox + 2 <= inside.last; ox += 2) dw512_group24<1>(g, r, wp, bp, ox, vlo, vhi);
+  for (; ox + 10 <= inside.last; ox += 10) dw512_group24<5>(g, r, wp, bp, slopes, ox, vlo, vhi);
+  for (; ox + 2 <= inside.last; ox += 2) dw512_group24<1>(g, r, wp, bp, slopes, ox, vlo, vhi);
   for (; ox < g.ow; ++ox) pixel(ox);
 }
 

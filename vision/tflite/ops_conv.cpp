@@ -1,8 +1,10 @@
 // Convolutions: CONV_2D and DEPTHWISE_CONV_2D (our own kernels for the shapes
 // XNNPACK serves poorly, XNNPACK for the rest) and FULLY_CONNECTED.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
+#include "vision/tflite/fusion.h"
 #include "vision/tflite/kernels.h"
 #include "vision/tflite/ops.h"
 
@@ -11,6 +13,21 @@ namespace vision::tflite {
 namespace s = schema;
 
 namespace {
+
+// The slopes of the PRELU folded into this convolution (fusion.cpp), or
+// null: a constant, or one that a DEQUANTIZE fills while the model loads,
+// so the kernels read its data at run time.
+Tensor* fused_prelu(Builder& b) {
+  if (b.fused().activation != kFusedPrelu) return nullptr;
+  const int id = fused_prelu_slopes(b.m, b.fused().output);
+  if (id < 0) b.fail("the PRELU folded into this convolution is missing");
+  Tensor& alpha = b.t(id);
+  if (alpha.kind == Tensor::Activation || alpha.kind == Tensor::Input) {
+    b.fail("PRELU slopes must be constant");
+  }
+  alpha.needed_after_load = true;
+  return &alpha;
+}
 
 void build_conv(Builder& b) {
   const int code = b.op->code;
@@ -82,6 +99,8 @@ void build_conv(Builder& b) {
                             lo,
                             hi};
   const bool plain = dilh == 1 && dilw == 1;
+  const bool gemm = kh == 1 && kw == 1 && sh == 1 && sw == 1 && y_.pad_before == 0 &&
+                    y_.pad_after == 0 && x_.pad_before == 0 && x_.pad_after == 0;
   const bool ours = b.kernels != Kernels::xnnpack;
   const kernels::Isa isa = b.kernels == Kernels::avx512 ? kernels::Isa::avx512
                            : b.kernels == Kernels::avx2 ? kernels::Isa::avx2
@@ -89,24 +108,37 @@ void build_conv(Builder& b) {
   // With AVX-512 our depthwise kernel beats XNNPACK's at every shape of our
   // models; the narrower paths only where XNNPACK's channel tiles are mostly empty.
   const bool own_depthwise = isa == kernels::Isa::avx512 || (ic % 8 == 0 && ic <= 32);
+  Tensor* alpha = fused_prelu(b);
+  if (alpha) alpha->last = std::max(alpha->last, b.step_index());
+  // The geometry with the folded PRELU's slopes of this run.
+  auto with_prelu = [geo, alpha] {
+    kernels::ConvGeometry g = geo;
+    g.prelu = alpha ? alpha->data : nullptr;
+    return g;
+  };
   if (ours && plain && dw && group_out == 1 && own_depthwise) {
     w->needed_after_load = true;
     if (bias) bias->needed_after_load = true;
     b.add_rows(static_cast<size_t>(n) * y_.out, static_cast<size_t>(x_.out), true,
                [=](size_t r0, size_t r1) {
-                 kernels::depthwise_rows(geo, px->data, w->data, bias ? bias->data : nullptr,
-                                         py->data, isa, r0, r1);
+                 kernels::depthwise_rows(with_prelu(), px->data, w->data,
+                                         bias ? bias->data : nullptr, py->data, isa, r0, r1);
                });
-    b.last_step().label += std::string(" [own depthwise, ") + kernels::isa_name(isa) + "]";
+    b.last_step().label +=
+        std::string(" [own depthwise, ") + kernels::isa_name(isa) + "]" + (alpha ? " + PRELU" : "");
     b.last_step().macs = macs;
     if (isa == kernels::Isa::avx512) {
       b.last_step().channels = oc;
       b.last_step().run_part = [=](size_t r0, size_t r1, int c0, int c1) {
-        kernels::depthwise_part(geo, px->data, w->data, bias ? bias->data : nullptr, py->data, r0,
-                                r1, c0, c1);
+        kernels::depthwise_part(with_prelu(), px->data, w->data, bias ? bias->data : nullptr,
+                                py->data, r0, r1, c0, c1);
       };
     }
     return;
+  }
+  if (alpha && (!ours || isa != kernels::Isa::avx512 || dw || groups != 1 || !plain || gemm ||
+                (oc <= 2 && ic % 8 == 0))) {
+    b.fail("a PRELU is folded into a convolution that cannot take it");
   }
   if (ours && plain && !dw && groups == 1 && oc <= 2 && ic % 8 == 0) {
     w->needed_after_load = true;
@@ -120,8 +152,6 @@ void build_conv(Builder& b) {
     b.last_step().macs = macs;
     return;
   }
-  const bool gemm = kh == 1 && kw == 1 && sh == 1 && sw == 1 && y_.pad_before == 0 &&
-                    y_.pad_after == 0 && x_.pad_before == 0 && x_.pad_after == 0;
   if (ours && isa == kernels::Isa::avx512 && !dw && groups == 1 && plain && !gemm) {
     // A window: runs of kw x ic inputs against the weights packed as for a 1x1.
     const int k = kh * kw * ic;
@@ -142,16 +172,17 @@ void build_conv(Builder& b) {
     if (bias) bias->needed_after_load = true;
     b.add_rows(static_cast<size_t>(n) * y_.out, static_cast<size_t>(x_.out), true,
                [=, half = half](size_t r0, size_t r1) {
-                 kernels::conv_rows(geo, px->data, packed->data(), bias ? bias->data : nullptr,
-                                    py->data, r0, r1, hw);
+                 kernels::conv_rows(with_prelu(), px->data, packed->data(),
+                                    bias ? bias->data : nullptr, py->data, r0, r1, hw);
                });
     b.last_step().label +=
         hw ? " [own convolution, avx512, float16 weights]" : " [own convolution, avx512]";
+    if (alpha) b.last_step().label += " + PRELU";
     b.last_step().macs = macs;
     b.last_step().channels = oc;
     b.last_step().run_part = [=, half = half](size_t r0, size_t r1, int c0, int c1) {
-      kernels::conv_part(geo, px->data, packed->data(), bias ? bias->data : nullptr, py->data, r0,
-                         r1, c0, c1, hw);
+      kernels::conv_part(with_prelu(), px->data, packed->data(), bias ? bias->data : nullptr,
+                         py->data, r0, r1, c0, c1, hw);
     };
     return;
   }
