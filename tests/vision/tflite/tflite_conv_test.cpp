@@ -1,11 +1,15 @@
 // Convolutions of many shapes (the ones our own kernels take and the ones
 // XNNPACK takes) against a naive direct convolution, under every kernel
 // choice this CPU runs: each fast path and the portable one are checked
-// against the naive result, and the step labels show which kernel ran.
+// against the naive result, and the step labels show which kernel ran. A
+// PRELU after our depthwise or windowed convolution, folded into it, against
+// the same model with the PRELU a step of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -244,6 +248,186 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{true, 28, 28, 520, 0, 3, 1, s::SAME, s::ACT_RELU},
                              ConvCase{true, 18, 18, 1040, 0, 3, 1, s::SAME, s::ACT_RELU}),
                          [](const auto& info) { return name_of(info.param); });
+
+struct PreluCase {
+  const char* name;
+  ConvCase conv;
+  // The PRELU's slopes: one a channel (float32, or float16 that a
+  // DEQUANTIZE turns into float32), or one a value (never folded).
+  enum Slopes { f32, f16, every_value } slopes = f32;
+  bool folds = true;  // under the AVX-512 choice
+};
+
+const PreluCase kPrelu[] = {
+    // Depthwise: window rows outer (16 channels), two pixels a vector (8),
+    // pixel pairs in three vectors (24), window columns outer with a masked
+    // tail (40), 5x5 at stride 2, one pixel at a time (7x7).
+    {"dw16_3x3", {true, 9, 21, 16, 0, 3, 1, s::SAME, s::ACT_NONE}},
+    {"dw16_3x3_f16_clamped",
+     {true, 8, 13, 16, 0, 3, 1, s::SAME, s::ACT_RELU_N1_TO_1},
+     PreluCase::f16},
+    {"dw8_3x3", {true, 7, 37, 8, 0, 3, 1, s::SAME, s::ACT_NONE}},
+    {"dw24_3x3", {true, 6, 25, 24, 0, 3, 1, s::SAME, s::ACT_NONE}},
+    {"dw40_3x3_s2", {true, 13, 19, 40, 0, 3, 2, s::SAME, s::ACT_NONE}},
+    {"dw32_5x5_s2", {true, 12, 15, 32, 0, 5, 2, s::SAME, s::ACT_NONE}},
+    {"dw16_7x7", {true, 9, 10, 16, 0, 7, 1, s::SAME, s::ACT_NONE}},
+    // Stems (three channels at stride 2, tiles of their own) and a window
+    // on panels, with the columns at the edges.
+    {"stem16_3x3", {false, 7, 66, 3, 16, 3, 2, s::SAME, s::ACT_NONE}},
+    {"stem24_5x5_f16", {false, 9, 45, 3, 24, 5, 2, s::SAME, s::ACT_NONE}, PreluCase::f16},
+    {"stem32_3x3", {false, 6, 50, 3, 32, 3, 2, s::SAME, s::ACT_NONE}},
+    {"conv8_to_20_3x3", {false, 7, 9, 8, 20, 3, 1, s::SAME, s::ACT_NONE}},
+    // Left a step of its own: slopes that are not one a channel, the 1x1
+    // matrix product, the narrow convolution.
+    {"dw16_slope_a_value",
+     {true, 5, 6, 16, 0, 3, 1, s::SAME, s::ACT_NONE},
+     PreluCase::every_value,
+     false},
+    {"conv_1x1", {false, 5, 7, 16, 24, 1, 1, s::VALID, s::ACT_NONE}, PreluCase::f32, false},
+    {"conv_narrow", {false, 6, 7, 8, 2, 3, 1, s::SAME, s::ACT_NONE}, PreluCase::f32, false},
+};
+
+// Slopes of both signs (float16 values): 0.25, -0.5, 1.5, 0.125, -2.
+constexpr uint16_t kSlopeBits[] = {0x3400, 0xb800, 0x3e00, 0x3000, 0xc000};
+constexpr float kSlopes[] = {0.25f, -0.5f, 1.5f, 0.125f, -2.0f};
+
+class TflitePreluConv : public ::testing::TestWithParam<PreluCase> {};
+
+// x -> convolution -> PRELU; with `keep` the convolution's output is also a
+// graph output, so the PRELU stays a step of its own.
+std::vector<uint8_t> prelu_conv_model(const PreluCase& pc, bool keep, int oh, int ow,
+                                      const std::vector<float>& wt,
+                                      const std::vector<float>& bias) {
+  const ConvCase& p = pc.conv;
+  const int oc = p.depthwise ? p.c : p.oc;
+  TinyModel t;
+  const int tx = t.tensor("x", {1, p.h, p.w, p.c});
+  const int tw =
+      p.depthwise ? t.floats("w", {1, p.k, p.k, oc}, wt) : t.floats("w", {oc, p.k, p.k, p.c}, wt);
+  const int tb = t.floats("b", {oc}, bias);
+  const int ty = t.tensor("y", {1, oh, ow, oc});
+  auto o = fb_table();
+  o->set<int8_t>(0, static_cast<int8_t>(p.padding))
+      .set<int32_t>(1, p.stride)
+      .set<int32_t>(2, p.stride);
+  if (p.depthwise) {
+    o->set<int32_t>(3, 1).set<int8_t>(4, static_cast<int8_t>(p.activation));
+    t.op(s::DEPTHWISE_CONV_2D, {tx, tw, tb}, {ty}, s::DepthwiseConv2DOptions, o);
+  } else {
+    o->set<int8_t>(3, static_cast<int8_t>(p.activation));
+    t.op(s::CONV_2D, {tx, tw, tb}, {ty}, s::Conv2DOptions, o);
+  }
+  const size_t per = pc.slopes == PreluCase::every_value ? static_cast<size_t>(oh) * ow * oc
+                                                         : static_cast<size_t>(oc);
+  std::vector<float> f(per);
+  std::vector<uint16_t> h(per);
+  for (size_t i = 0; i < per; ++i) f[i] = kSlopes[i % 5], h[i] = kSlopeBits[i % 5];
+  int alpha;
+  if (pc.slopes == PreluCase::f16) {
+    const int half = t.constant("slopes16", {1, 1, oc}, h, 1);
+    alpha = t.tensor("slopes", {1, 1, oc});
+    t.op(s::DEQUANTIZE, {half}, {alpha});
+  } else if (pc.slopes == PreluCase::every_value) {
+    alpha = t.floats("slopes", {1, oh, ow, oc}, f);
+  } else {
+    alpha = t.floats("slopes", {1, 1, oc}, f);
+  }
+  const int tp = t.tensor("prelu", {1, oh, ow, oc});
+  t.op(s::PRELU, {ty, alpha}, {tp});
+  t.inputs = {tx};
+  t.outputs = {tp};
+  if (keep) t.outputs.push_back(ty);
+  return t.build();
+}
+
+TEST_P(TflitePreluConv, MatchesThePreluOfItsOwn) {
+  const PreluCase pc = GetParam();
+  const ConvCase& p = pc.conv;
+  const int oc = p.depthwise ? p.c : p.oc;
+  const int wc = p.depthwise ? 1 : p.c;
+  std::mt19937 rng(static_cast<unsigned>(p.h * 31 + p.c * 5 + p.k));
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> x(static_cast<size_t>(p.h) * p.w * p.c),
+      wt(static_cast<size_t>(oc) * p.k * p.k * wc), bias(static_cast<size_t>(oc));
+  for (float& v : x) v = u(rng);
+  for (float& v : wt) v = u(rng);
+  for (float& v : bias) v = u(rng);
+  // Signed zeros out: the input's first k rows are +0.0, and output
+  // channel 1 has bias -0.0 and only negative weights, so its outputs there
+  // are -0.0 (a -0.0 takes its slope, -0.5: +0.0).
+  std::fill(x.begin(), x.begin() + p.k * p.w * p.c, 0.0f);
+  bias[1] = -0.0f;
+  for (size_t i = 0; i < wt.size(); ++i) {
+    const size_t o = p.depthwise ? i % static_cast<size_t>(oc) : i / (wt.size() / oc);
+    if (o == 1) wt[i] = -std::fabs(wt[i]) - 0.01f;
+  }
+  const int oh =
+      p.padding == s::SAME ? (p.h + p.stride - 1) / p.stride : (p.h - p.k) / p.stride + 1;
+  const int ow =
+      p.padding == s::SAME ? (p.w + p.stride - 1) / p.stride : (p.w - p.k) / p.stride + 1;
+  const size_t n = static_cast<size_t>(oh) * ow * oc;
+  std::map<Kernels, std::vector<float>> results;
+  for (Kernels choice :
+       {Kernels::automatic, Kernels::avx512, Kernels::avx2, Kernels::portable, Kernels::xnnpack}) {
+    if (choice == Kernels::avx512 && !kernels::cpu_has(kernels::Isa::avx512)) continue;
+    if (choice == Kernels::avx2 && !kernels::cpu_has(kernels::Isa::avx2)) continue;
+    for (int threads : {1, 3}) {
+      const std::string what = std::string(pc.name) + " kernels " + kernels_name(choice) +
+                               " threads " + std::to_string(threads);
+      const InterpreterOptions opt{threads, choice};
+      auto folded =
+          Interpreter::from_buffer(prelu_conv_model(pc, false, oh, ow, wt, bias), opt, what);
+      auto kept = Interpreter::from_buffer(prelu_conv_model(pc, true, oh, ow, wt, bias), opt, what);
+      for (Interpreter* m : {folded.get(), kept.get()}) {
+        std::copy(x.begin(), x.end(), m->input_data(0));
+        m->invoke();
+      }
+      bool prelu_step = false;
+      for (const StepProfile& sp : folded->profile(1)) {
+        prelu_step = prelu_step || sp.label.rfind("PRELU", 0) == 0;
+      }
+      const bool own =
+          own_kernel(p, resolved(choice)) && (p.depthwise || resolved(choice) == Kernels::avx512);
+      EXPECT_EQ(!prelu_step, pc.folds && own) << what;
+      const float* got = folded->output_data(0);
+      ASSERT_TRUE(std::memcmp(got, kept->output_data(0), n * sizeof(float)) == 0) << what;
+      // Our PRELU of the kept convolution's output (XNNPACK's PRELU and our
+      // broadcasting one keep a -0.0 as it is, so there only the folded and
+      // the kept model are compared, and under XNNPACK the convolution, below).
+      const float* y = kept->output_data(1);
+      std::vector<float> want(n);
+      size_t negative_zeros = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const float slope = kSlopes[(pc.slopes == PreluCase::every_value ? i : i % oc) % 5];
+        want[i] = std::signbit(y[i]) ? y[i] * slope : y[i];
+        negative_zeros += y[i] == 0.0f && std::signbit(y[i]);
+        if (choice == Kernels::xnnpack || pc.slopes == PreluCase::every_value) continue;
+        ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
+            << what << " element " << i << ": " << got[i] << " from " << y[i];
+      }
+      if (pc.folds) {
+        EXPECT_GE(negative_zeros, static_cast<size_t>(ow)) << what;
+      }
+      if (threads == 1) {
+        results[choice] = want;
+      } else {
+        EXPECT_EQ(std::memcmp(want.data(), results[choice].data(), n * sizeof(float)), 0)
+            << what << ": differs from one thread";
+      }
+    }
+  }
+  // Folded, the AVX-512 kernels still give what the kernels they replaced
+  // give, with our PRELU after them.
+  if (results.count(Kernels::avx512) && results.count(Kernels::avx2)) {
+    const Kernels before = own_kernel(p, Kernels::avx2) ? Kernels::avx2 : Kernels::xnnpack;
+    EXPECT_EQ(
+        std::memcmp(results[Kernels::avx512].data(), results[before].data(), n * sizeof(float)), 0)
+        << pc.name << ": AVX-512 differs from " << kernels_name(before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TflitePreluConv, ::testing::ValuesIn(kPrelu),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vision::tflite
