@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -428,6 +429,56 @@ TEST_P(TflitePreluConv, MatchesThePreluOfItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TflitePreluConv, ::testing::ValuesIn(kPrelu),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Wide steps on several threads run by chunks of output channels: each
+// chunk applies the slopes of its own channels, as the whole rows do.
+TEST(TflitePreluConv, ChannelChunksApplyTheirOwnSlopes) {
+  if (!kernels::cpu_has(kernels::Isa::avx512)) GTEST_SKIP() << "no AVX-512";
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (const bool dw : {true, false}) {
+    const int ic = dw ? 200 : 24, oc = dw ? 200 : 100, k = 3;
+    kernels::ConvGeometry g{1, 6, 7, ic, 6, 7, oc, k, k, 1, 1, 1, 1, -INFINITY, INFINITY};
+    std::vector<float> x(static_cast<size_t>(6) * 7 * ic), bias(static_cast<size_t>(oc)),
+        slopes(static_cast<size_t>(oc));
+    std::vector<float> w(static_cast<size_t>(dw ? k * k * ic : oc * k * k * ic));
+    for (float& v : x) v = u(rng);
+    for (float& v : w) v = u(rng);
+    for (float& v : bias) v = u(rng);
+    for (size_t i = 0; i < slopes.size(); ++i) slopes[i] = kSlopes[i % 5] * (1 + 0.01f * i);
+    const size_t packed_floats = kernels::pointwise_packed_floats(k * k * ic, oc);
+    float* packed = static_cast<float*>(std::aligned_alloc(64, (packed_floats * 4 + 63) / 64 * 64));
+    if (!dw) kernels::pack_pointwise(w.data(), k * k * ic, oc, packed);
+    const size_t n = static_cast<size_t>(6) * 7 * oc;
+    std::vector<float> plain(n), whole(n), parts(n, 1234.0f);
+    auto rows = [&](const kernels::ConvGeometry& geo, float* out) {
+      if (dw) {
+        kernels::depthwise_rows(geo, x.data(), w.data(), bias.data(), out, kernels::Isa::avx512, 0,
+                                6);
+      } else {
+        kernels::conv_rows(geo, x.data(), packed, bias.data(), out, 0, 6);
+      }
+    };
+    rows(g, plain.data());
+    g.prelu = slopes.data();
+    rows(g, whole.data());
+    for (int c0 = 0; c0 < oc; c0 += kernels::kChannelChunk) {
+      const int c1 = std::min(oc, c0 + kernels::kChannelChunk);
+      if (dw) {
+        kernels::depthwise_part(g, x.data(), w.data(), bias.data(), parts.data(), 0, 6, c0, c1);
+      } else {
+        kernels::conv_part(g, x.data(), packed, bias.data(), parts.data(), 0, 6, c0, c1);
+      }
+    }
+    std::free(packed);
+    for (size_t i = 0; i < n; ++i) {
+      const float want =
+          std::signbit(plain[i]) ? plain[i] * slopes[i % static_cast<size_t>(oc)] : plain[i];
+      ASSERT_EQ(std::memcmp(&whole[i], &want, sizeof(float)), 0) << dw << " element " << i;
+      ASSERT_EQ(std::memcmp(&parts[i], &want, sizeof(float)), 0) << dw << " element " << i;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vision::tflite
