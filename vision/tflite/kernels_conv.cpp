@@ -64,8 +64,8 @@ QM_AVX512 inline __m512 panel_weights(const uint16_t* p) {
   return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-// R pixels x NP panels.
-template <int R, int NP, class W>
+// R pixels x NP panels; with PRELU, t.prelu's slopes applied after the clamp.
+template <int R, int NP, class W, bool PRELU>
 QM_AVX512 void conv_tile(const ConvTile<W>& t, size_t panel_floats, float lo, float hi) {
   __m512 acc[R][NP];
 #pragma GCC unroll 8
@@ -97,7 +97,7 @@ QM_AVX512 void conv_tile(const ConvTile<W>& t, size_t panel_floats, float lo, fl
     for (int p = 0; p < NP; ++p) {
       const __mmask16 m = p == NP - 1 ? t.last : 0xffff;
       __m512 v = _mm512_min_ps(_mm512_max_ps(acc[r][p], vlo), vhi);
-      if (t.prelu) v = prelu512(v, _mm512_maskz_loadu_ps(m, t.prelu + p * kPanel));
+      if constexpr (PRELU) v = prelu512(v, _mm512_maskz_loadu_ps(m, t.prelu + p * kPanel));
       _mm512_mask_storeu_ps(t.out + static_cast<size_t>(r) * t.out_step + p * kPanel, m, v);
     }
   }
@@ -106,20 +106,20 @@ QM_AVX512 void conv_tile(const ConvTile<W>& t, size_t panel_floats, float lo, fl
 template <class W>
 using ConvTileFn = void (*)(const ConvTile<W>&, size_t, float, float);
 
-template <int NP, class W, int... R>
+template <int NP, class W, bool PRELU, int... R>
 constexpr std::array<ConvTileFn<W>, sizeof...(R)> conv_tiles(std::integer_sequence<int, R...>) {
-  return {conv_tile<R + 1, NP, W>...};
+  return {conv_tile<R + 1, NP, W, PRELU>...};
 }
 
 // `count` pixels from pixel x0 of output row oy of batch b, every panel:
 // along the row, or (`down`) down column x0, rows whose windows cross the
 // input's top and bottom alike.
-template <class W>
-QM_AVX512 void conv_pixels(const ConvGeometry& g, const float* in, const W* packed,
-                           const float* bias, float* out, int b, int oy, int x0, int count, int p0,
-                           int p1, bool down = false) {
-  static constexpr auto one = conv_tiles<1, W>(std::make_integer_sequence<int, kTileRows>());
-  static constexpr auto two = conv_tiles<2, W>(std::make_integer_sequence<int, kTileRows>());
+template <class W, bool PRELU>
+QM_AVX512 void conv_pixels_with(const ConvGeometry& g, const float* in, const W* packed,
+                                const float* bias, float* out, int b, int oy, int x0, int count,
+                                int p0, int p1, bool down = false) {
+  static constexpr auto one = conv_tiles<1, W, PRELU>(std::make_integer_sequence<int, kTileRows>());
+  static constexpr auto two = conv_tiles<2, W, PRELU>(std::make_integer_sequence<int, kTileRows>());
   const Row r = row_of(g, in, out, b, oy);
   const int ix = x0 * g.sw - g.pad_left;
   const int kx0 = std::max(0, -ix), kx1 = std::min(g.kw, g.iw - ix);
@@ -152,10 +152,11 @@ QM_AVX512 void conv_pixels(const ConvGeometry& g, const float* in, const W* pack
     const size_t tile = static_cast<size_t>(count - 1);
     switch (np) {
       case 8:
-        conv_tile<1, 8, W>(t, panel_floats, g.lo, g.hi);
+        conv_tile<1, 8, W, PRELU>(t, panel_floats, g.lo, g.hi);
         break;
       case 4:
-        (count == 1 ? conv_tile<1, 4, W> : conv_tile<2, 4, W>)(t, panel_floats, g.lo, g.hi);
+        (count == 1 ? conv_tile<1, 4, W, PRELU> : conv_tile<2, 4, W, PRELU>)(t, panel_floats, g.lo,
+                                                                             g.hi);
         break;
       case 2:
         two[tile](t, panel_floats, g.lo, g.hi);
@@ -166,6 +167,14 @@ QM_AVX512 void conv_pixels(const ConvGeometry& g, const float* in, const W* pack
     }
     p += np;
   }
+}
+
+template <class W>
+QM_AVX512 void conv_pixels(const ConvGeometry& g, const float* in, const W* packed,
+                           const float* bias, float* out, int b, int oy, int x0, int count, int p0,
+                           int p1, bool down = false) {
+  (g.prelu ? conv_pixels_with<W, true> : conv_pixels_with<W, false>)(g, in, packed, bias, out, b,
+                                                                     oy, x0, count, p0, p1, down);
 }
 
 // The stems: three input channels at stride 2, 16 / 24 / 32 output
@@ -211,7 +220,7 @@ QM_AVX512 const float* stem_weights(const ConvGeometry& g, const float* packed, 
 // R pixels from `in` (the first one's window at its first row inside the
 // input, first column), window rows [0, rows) of `row_step` floats apart.
 // `apat`: a PRELU's slopes in the bias's lane order, or null.
-template <int KW, int OC, int R>
+template <int KW, int OC, int R, bool PRELU>
 QM_AVX512 void stem_tile(const float* in, size_t row_step, int rows, const float* wpat,
                          const float* bpat, const float* apat, float* out, float lo, float hi) {
   constexpr int kRun = KW * kStemIc, kPs = kStemStride * kStemIc;
@@ -255,7 +264,7 @@ QM_AVX512 void stem_tile(const float* in, size_t row_step, int rows, const float
 #pragma GCC unroll 32
   for (int v = 0; v < kV; ++v) {
     __m512 y = _mm512_min_ps(_mm512_max_ps(acc[v], vlo), vhi);
-    if (apat) y = prelu512(y, _mm512_load_ps(apat + (v % kNp) * kPanel));
+    if constexpr (PRELU) y = prelu512(y, _mm512_load_ps(apat + (v % kNp) * kPanel));
     _mm512_storeu_ps(out + v * kPanel, y);
   }
 }
@@ -274,13 +283,20 @@ Stem stem_for(const ConvGeometry& g) {
     return {};
   }
   const bool k3 = g.kw == 3;
+  const bool a = g.prelu != nullptr;
   switch (g.oc) {
     case 16:
-      return {k3 ? stem_tile<3, 16, 24> : stem_tile<5, 16, 24>, 24};
+      return {k3 ? (a ? stem_tile<3, 16, 24, true> : stem_tile<3, 16, 24, false>)
+                 : (a ? stem_tile<5, 16, 24, true> : stem_tile<5, 16, 24, false>),
+              24};
     case 24:
-      return {k3 ? stem_tile<3, 24, 16> : stem_tile<5, 24, 16>, 16};
+      return {k3 ? (a ? stem_tile<3, 24, 16, true> : stem_tile<3, 24, 16, false>)
+                 : (a ? stem_tile<5, 24, 16, true> : stem_tile<5, 24, 16, false>),
+              16};
     case 32:
-      return {k3 ? stem_tile<3, 32, 12> : stem_tile<5, 32, 12>, 12};
+      return {k3 ? (a ? stem_tile<3, 32, 12, true> : stem_tile<3, 32, 12, false>)
+                 : (a ? stem_tile<5, 32, 12, true> : stem_tile<5, 32, 12, false>),
+              12};
     default:
       return {};
   }

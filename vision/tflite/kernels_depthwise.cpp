@@ -184,7 +184,7 @@ QM_AVX512 void dw512_pixel(const ConvGeometry& g, const Row& r, const float* w, 
 // (a square window): input columns outer, the block's input rows inner; a
 // 3x3 window's weights stay in registers, a 5x5 window's are read with each
 // multiply-add (from the first-level cache).
-template <Order O, int KW, int SW, int P, int ROWS, bool EDGE, bool FULL, bool CLIP>
+template <Order O, int KW, int SW, int P, int ROWS, bool EDGE, bool FULL, bool CLIP, bool PRELU>
 QM_AVX512 inline void dw512_block(const ConvGeometry& g, const Row& r, float* orow1, const float* w,
                                   __m512 vb, __mmask16 m, int c, int ox, int count, __m512 vlo,
                                   __m512 vhi) {
@@ -266,10 +266,11 @@ QM_AVX512 inline void dw512_block(const ConvGeometry& g, const Row& r, float* or
   }
   float* op0 = r.orow + static_cast<size_t>(ox) * C + c;
   float* op1 = orow1 + static_cast<size_t>(ox) * C + c;
-  const __m512 va = g.prelu ? load(g.prelu + c) : _mm512_setzero_ps();
+  const __m512 va = PRELU ? load(g.prelu + c) : _mm512_setzero_ps();
   auto finish = [&](__m512 v) QM_AVX512 {
     v = clamp512(v, vlo, vhi);
-    return g.prelu ? prelu512(v, va) : v;
+    if constexpr (PRELU) v = prelu512(v, va);
+    return v;
   };
 #pragma GCC unroll 16
   for (int p = 0; p < P; ++p) {
@@ -282,18 +283,19 @@ QM_AVX512 inline void dw512_block(const ConvGeometry& g, const Row& r, float* or
 }
 
 // One block with the flags of its place, picked at run time.
-template <Order O, int KW, int SW, int P, int ROWS>
+template <Order O, int KW, int SW, int P, int ROWS, bool PRELU>
 QM_AVX512 inline void dw512_block_at(const ConvGeometry& g, const Row& r, float* orow1,
                                      const float* w, __m512 vb, __mmask16 m, int c, int ox,
                                      int count, bool edge, bool clip, __m512 vlo, __m512 vhi) {
   const bool full = m == 0xffff;
   const int k = (edge ? 4 : 0) | (full ? 2 : 0) | (ROWS == 1 && clip ? 1 : 0);
   switch (k) {
-#define QM_DW_CASE(E, F, CL)                                                                    \
+#define QM_DW_CASE(E, F, CL)                                                                     \
   case (E ? 4 : 0) | (F ? 2 : 0) | (CL ? 1 : 0):                                               \
-    if constexpr (ROWS == 1 || !CL) {                                                           \
-      dw512_block<O, KW, SW, P, ROWS, E, F, CL>(g, r, orow1, w, vb, m, c, ox, count, vlo, vhi); \
-    }                                                                                           \
+    if constexpr (ROWS == 1 || !CL) {                                                            \
+      dw512_block<O, KW, SW, P, ROWS, E, F, CL, PRELU>(g, r, orow1, w, vb, m, c, ox, count, vlo, \
+                                                       vhi);                                     \
+    }                                                                                            \
     break;
     QM_DW_CASE(false, false, false)
     QM_DW_CASE(false, false, true)
@@ -308,7 +310,7 @@ QM_AVX512 inline void dw512_block_at(const ConvGeometry& g, const Row& r, float*
 }
 
 // Channels [c0, c1) of ROWS output rows from oy on. KW 0: one pixel at a time.
-template <Order O, int KW, int SW, int ROWS>
+template <Order O, int KW, int SW, int ROWS, bool PRELU>
 QM_AVX512 void dw512_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                           float* out, int b, int oy, int c0, int c1) {
   constexpr int P = 8;
@@ -332,7 +334,8 @@ QM_AVX512 void dw512_rows(const ConvGeometry& g, const float* in, const float* w
       for (int c = c0; c < c1; c += 16) {
         const __mmask16 m = lanes_below(static_cast<size_t>(g.ic), static_cast<size_t>(c));
         const __m512 vb = bias ? _mm512_maskz_loadu_ps(m, bias + c) : _mm512_setzero_ps();
-        dw512_block_at<O, KW, SW, P, ROWS>(g, r, orow1, w, vb, m, c, ox, n, edge, clip, vlo, vhi);
+        dw512_block_at<O, KW, SW, P, ROWS, PRELU>(g, r, orow1, w, vb, m, c, ox, n, edge, clip, vlo,
+                                                  vhi);
       }
     }
   }
@@ -344,7 +347,7 @@ QM_AVX512 void dw512_rows(const ConvGeometry& g, const float* in, const float* w
 // windows inside the input rows), each input vector loaded once for both.
 // The window rows of a row are ky0..ky1 (all of them with ROWS 2). Each
 // pixel's taps in window-row order, as dw512_pixel's ByRow.
-template <int KW, int P, int ROWS>
+template <int KW, int P, int ROWS, bool PRELU>
 QM_AVX512 inline void dw512_group8(const ConvGeometry& g, const Row& r, float* orow1,
                                    const float* w, __m512 vb, int ox, __m512 vlo, __m512 vhi) {
   constexpr int J = 2 * P + KW - 2;  // input vectors of one row
@@ -412,10 +415,11 @@ QM_AVX512 inline void dw512_group8(const ConvGeometry& g, const Row& r, float* o
   }
   float* op0 = r.orow + static_cast<size_t>(ox) * 8;
   float* op1 = orow1 + static_cast<size_t>(ox) * 8;
-  const __m512 va = g.prelu ? twice8(g.prelu) : _mm512_setzero_ps();
+  const __m512 va = PRELU ? twice8(g.prelu) : _mm512_setzero_ps();
   auto finish = [&](__m512 v) QM_AVX512 {
     v = clamp512(v, vlo, vhi);
-    return g.prelu ? prelu512(v, va) : v;
+    if constexpr (PRELU) v = prelu512(v, va);
+    return v;
   };
 #pragma GCC unroll 16
   for (int p = 0; p < P; ++p) {
@@ -424,7 +428,7 @@ QM_AVX512 inline void dw512_group8(const ConvGeometry& g, const Row& r, float* o
   }
 }
 
-template <int KW, int ROWS>
+template <int KW, int ROWS, bool PRELU>
 QM_AVX512 void dw512_row8(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                           float* out, int b, int oy, int, int) {
   static_assert(KW <= 5, "the window rows are unrolled up to five");
@@ -442,9 +446,9 @@ QM_AVX512 void dw512_row8(const ConvGeometry& g, const float* in, const float* w
   int ox = 0;
   for (; ox < inside.first; ++ox) pixel(ox);
   for (; ox + 16 <= inside.last; ox += 16)
-    dw512_group8<KW, 8, ROWS>(g, r, r1.orow, w, vb16, ox, vlo, vhi);
+    dw512_group8<KW, 8, ROWS, PRELU>(g, r, r1.orow, w, vb16, ox, vlo, vhi);
   for (; ox + 2 <= inside.last; ox += 2)
-    dw512_group8<KW, 1, ROWS>(g, r, r1.orow, w, vb16, ox, vlo, vhi);
+    dw512_group8<KW, 1, ROWS, PRELU>(g, r, r1.orow, w, vb16, ox, vlo, vhi);
   for (; ox < g.ow; ++ox) pixel(ox);
 }
 
@@ -457,7 +461,7 @@ QM_AVX512 void dw512_row8(const ConvGeometry& g, const float* in, const float* w
 // the input 24 kx floats on: a whole vector for kx 0 and 2, one between two
 // for kx 1 (made of their halves instead of loaded across cache lines).
 // P pairs of pixels from ox on, window rows ky0..ky1 (ByRow: rows outer).
-template <int P>
+template <int P, bool PRELU>
 QM_AVX512 inline void dw512_group24(const ConvGeometry& g, const Row& r, const float* wp,
                                     const float* bp, const float* ap, int ox, __m512 vlo,
                                     __m512 vhi) {
@@ -498,11 +502,12 @@ QM_AVX512 inline void dw512_group24(const ConvGeometry& g, const Row& r, const f
 #pragma GCC unroll 24
   for (int i = 0; i < V; ++i) {
     __m512 v = clamp512(acc[i], vlo, vhi);
-    if (ap) v = prelu512(v, _mm512_load_ps(ap + 16 * (i % 3)));
+    if constexpr (PRELU) v = prelu512(v, _mm512_load_ps(ap + 16 * (i % 3)));
     _mm512_storeu_ps(op + 16 * i, v);
   }
 }
 
+template <bool PRELU>
 QM_AVX512 void dw512_row24(const ConvGeometry& g, const float* in, const float* w,
                            const float* bias, float* out, int b, int oy, int, int) {
   const Row r = row_of(g, in, out, b, oy);
@@ -525,8 +530,7 @@ QM_AVX512 void dw512_row24(const ConvGeometry& g, const float* in, const float* 
     std::fill(bp, bp + 48, 0.0f);
   }
   // The PRELU's slopes in the same patterns.
-  if (g.prelu) patterns(g.prelu, ap, 16);
-  const float* slopes = g.prelu ? ap : nullptr;
+  if constexpr (PRELU) patterns(g.prelu, ap, 16);
   auto pixel = [&](int ox) QM_AVX512 {
     dw512_pixel<Order::ByRow>(g, r, w, _mm512_load_ps(bp), 0xffff, 0, ox, vlo, vhi);
     dw512_pixel<Order::ByRow>(g, r, w, _mm512_maskz_loadu_ps(0xff, bp + 16), 0xff, 16, ox, vlo,
@@ -534,8 +538,8 @@ QM_AVX512 void dw512_row24(const ConvGeometry& g, const float* in, const float* 
   };
   int ox = 0;
   for (; ox < inside.first; ++ox) pixel(ox);
-  for (; ox + 10 <= inside.last; ox += 10) dw512_group24<5>(g, r, wp, bp, slopes, ox, vlo, vhi);
-  for (; ox + 2 <= inside.last; ox += 2) dw512_group24<1>(g, r, wp, bp, slopes, ox, vlo, vhi);
+  for (; ox + 10 <= inside.last; ox += 10) dw512_group24<5, PRELU>(g, r, wp, bp, ap, ox, vlo, vhi);
+  for (; ox + 2 <= inside.last; ox += 2) dw512_group24<1, PRELU>(g, r, wp, bp, ap, ox, vlo, vhi);
   for (; ox < g.ow; ++ox) pixel(ox);
 }
 
@@ -554,36 +558,45 @@ struct Dw512 {
   Rows512Fn one, two;
 };
 
-template <Order O>
+// (PRELU: the kernels that apply the geometry's PRELU, instantiated apart
+// so that the others' stores stay as they were.)
+template <Order O, bool PRELU>
 Dw512 pick_in_order(const ConvGeometry& g) {
   // Two rows at once read the second row's window SW rows further down.
   const bool two = g.sh == g.sw && g.kh == g.kw;
   const bool square = g.kh == g.kw;
   if (square && g.kw == 3 && g.sw == 1) {
-    return {dw512_rows<O, 3, 1, 1>, two ? dw512_rows<O, 3, 1, 2> : nullptr};
+    return {dw512_rows<O, 3, 1, 1, PRELU>, two ? dw512_rows<O, 3, 1, 2, PRELU> : nullptr};
   }
   if (square && g.kw == 3 && g.sw == 2) {
-    return {dw512_rows<O, 3, 2, 1>, two ? dw512_rows<O, 3, 2, 2> : nullptr};
+    return {dw512_rows<O, 3, 2, 1, PRELU>, two ? dw512_rows<O, 3, 2, 2, PRELU> : nullptr};
   }
   if (square && g.kw == 5 && g.sw == 1) {
-    return {dw512_rows<O, 5, 1, 1>, two ? dw512_rows<O, 5, 1, 2> : nullptr};
+    return {dw512_rows<O, 5, 1, 1, PRELU>, two ? dw512_rows<O, 5, 1, 2, PRELU> : nullptr};
   }
   if (square && g.kw == 5 && g.sw == 2) {
-    return {dw512_rows<O, 5, 2, 1>, two ? dw512_rows<O, 5, 2, 2> : nullptr};
+    return {dw512_rows<O, 5, 2, 1, PRELU>, two ? dw512_rows<O, 5, 2, 2, PRELU> : nullptr};
   }
-  return {dw512_rows<O, 0, 1, 1>, nullptr};
+  return {dw512_rows<O, 0, 1, 1, PRELU>, nullptr};
+}
+
+template <bool PRELU>
+Dw512 pick_with(const ConvGeometry& g) {
+  if (g.ic == 8 && g.sw == 1 && g.sh == 1 && g.kw == 3 && g.kh == 3) {
+    return {dw512_row8<3, 1, PRELU>, dw512_row8<3, 2, PRELU>};
+  }
+  if (g.ic == 8 && g.sw == 1 && g.sh == 1 && g.kw == 5 && g.kh == 5) {
+    return {dw512_row8<5, 1, PRELU>, dw512_row8<5, 2, PRELU>};
+  }
+  if (g.ic == 24 && g.sw == 1 && g.sh == 1 && g.kw == 3 && g.kh == 3) {
+    return {dw512_row24<PRELU>, nullptr};
+  }
+  return order_for(g) == Order::ByRow ? pick_in_order<Order::ByRow, PRELU>(g)
+                                      : pick_in_order<Order::ByColumn, PRELU>(g);
 }
 
 Dw512 pick_avx512(const ConvGeometry& g) {
-  if (g.ic == 8 && g.sw == 1 && g.sh == 1 && g.kw == 3 && g.kh == 3) {
-    return {dw512_row8<3, 1>, dw512_row8<3, 2>};
-  }
-  if (g.ic == 8 && g.sw == 1 && g.sh == 1 && g.kw == 5 && g.kh == 5) {
-    return {dw512_row8<5, 1>, dw512_row8<5, 2>};
-  }
-  if (g.ic == 24 && g.sw == 1 && g.sh == 1 && g.kw == 3 && g.kh == 3) return {dw512_row24, nullptr};
-  return order_for(g) == Order::ByRow ? pick_in_order<Order::ByRow>(g)
-                                      : pick_in_order<Order::ByColumn>(g);
+  return g.prelu ? pick_with<true>(g) : pick_with<false>(g);
 }
 
 void depthwise_avx512(const ConvGeometry& g, const float* in, const float* w, const float* bias,
