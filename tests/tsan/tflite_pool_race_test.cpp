@@ -1,0 +1,63 @@
+// The model runtime's shared thread pool: two interpreters of four threads
+// run on it from two threads at once, with pauses between their runs that
+// are shorter than, about as long as and longer than the time the workers
+// spin after a run, so the thread that sends the workers to sleep arms,
+// re-arms and parks while runs begin and end around it. Every run still
+// gives the one-thread result.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "vision/tflite/interpreter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vision::tflite::Interpreter;
+
+const fs::path kModel =
+    fs::path(QM_SOURCE_DIR) / "models" / "tflite" / "face_detection_short_range.tflite";
+
+void fill(Interpreter& m, int seed) {
+  float* p = m.input_data(0);
+  const size_t n = m.input_info(0).element_count();
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<float>((i * 31 + seed * 17) % 255) / 127.5f - 1;
+}
+
+std::vector<float> output(const Interpreter& m) {
+  const float* p = m.output_data(0);
+  return {p, p + m.output_info(0).element_count()};
+}
+
+TEST(TflitePoolRace, RunsFromTwoThreadsWhileTheWorkersAreSentToSleep) {
+  if (!fs::exists(kModel)) GTEST_SKIP() << kModel << " is absent (run scripts/setup)";
+  constexpr int kCallers = 2;
+  std::vector<std::vector<float>> alone(kCallers);
+  for (int c = 0; c < kCallers; ++c) {
+    auto m = Interpreter::from_file(kModel.string(), 1);
+    fill(*m, c);
+    m->invoke();
+    alone[c] = output(*m);
+  }
+  std::vector<int> mismatches(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      auto m = Interpreter::from_file(kModel.string(), 4);
+      fill(*m, c);
+      const int pauses_us[] = {0, 50, 300, 1500};
+      for (int run = 0; run < 24; ++run) {
+        m->invoke();
+        if (output(*m) != alone[c]) ++mismatches[c];
+        std::this_thread::sleep_for(std::chrono::microseconds(pauses_us[(run + c) % 4]));
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c) EXPECT_EQ(mismatches[c], 0) << "caller " << c;
+}
+
+}  // namespace
