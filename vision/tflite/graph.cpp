@@ -534,28 +534,46 @@ void run_in_parts(pthreadpool_t pool, const Step& st) {
       &ctx, (st.rows + ctx.band - 1) / ctx.band, chunks, 0);
 }
 
-// Every thread of a pool waits here until all have come (spinning: the
-// phases it separates last microseconds). Arriving publishes what the thread
+// The threads of a loop of phases. The caller starts at once, the pool's
+// workers wake 10-40 us later: each joins at the phase running when it
+// comes, and a phase ends once every thread that has joined has finished
+// its part (spinning: phases last microseconds), so the first phases never
+// wait for a worker still waking up. One word holds the phase, the threads
+// joined and those done with the phase: a thread joins and the last one
+// ends the phase in one step, so no task of a phase is taken by a thread
+// the phase's end does not wait for. Arriving publishes what the thread
 // wrote before; leaving sees what every thread wrote.
-class Barrier {
+class Phases {
  public:
-  explicit Barrier(size_t threads) : _threads(threads) {}
-  // True for the thread that came last.
-  bool wait() {
-    const size_t gen = _gen.load(std::memory_order_acquire);
-    if (_count.fetch_add(1, std::memory_order_acq_rel) + 1 == _threads) {
-      _count.store(0, std::memory_order_relaxed);
-      _gen.store(gen + 1, std::memory_order_release);
-      return true;
+  // The caller's item (0) is a member from the start: a phase of one task is
+  // its own, and no worker may end the first phase before it has come.
+  Phases() : _state(1) {}
+  // Joins; the phase running now.
+  size_t join() { return phase(_state.fetch_add(kJoined, std::memory_order_acq_rel)); }
+  // Ends this thread's part of phase k and waits for the next; true for the
+  // thread that ended the phase.
+  bool next(size_t k) {
+    uint64_t s = _state.load(std::memory_order_relaxed);
+    for (;;) {
+      const bool last = done(s) + 1 == joined(s);
+      const uint64_t to = last ? (s & kJoinedMask) + (uint64_t{k + 1} << kPhaseShift) : s + kDone;
+      if (_state.compare_exchange_weak(s, to, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+        if (last) return true;
+        break;
+      }
     }
-    while (_gen.load(std::memory_order_acquire) == gen) __builtin_ia32_pause();
+    while (phase(_state.load(std::memory_order_acquire)) == k) __builtin_ia32_pause();
     return false;
   }
 
  private:
-  const size_t _threads;
-  alignas(64) std::atomic<size_t> _count{0};
-  alignas(64) std::atomic<size_t> _gen{0};
+  static constexpr uint64_t kJoined = 1, kJoinedMask = 0xffff, kDone = 1 << 16;
+  static constexpr int kPhaseShift = 32;
+  static size_t phase(uint64_t s) { return static_cast<size_t>(s >> kPhaseShift); }
+  static uint64_t joined(uint64_t s) { return s & kJoinedMask; }
+  static uint64_t done(uint64_t s) { return (s >> 16) & 0xffff; }
+  alignas(64) std::atomic<uint64_t> _state;
 };
 
 // Where the t-th of `threads` shares of `tasks` tasks starts.
@@ -594,8 +612,8 @@ void Graph::run_loop(const Loop& loop, timespec* ends) {
     size_t threads;
     NextTask* next;
     timespec* ends;
-    Barrier barrier;
-  } ctx{this, &loop, threads, _next_task.get(), ends, Barrier(threads)};
+    Phases phases;
+  } ctx{this, &loop, threads, _next_task.get(), ends, {}};
   // Thread t starts each phase on the t-th share of its tasks (in order:
   // the same rows as in the phase before, still in its own cache), then
   // takes what is left of the others'.
@@ -610,21 +628,24 @@ void Graph::run_loop(const Loop& loop, timespec* ends) {
       [](void* c, size_t self) {
         Ctx& x = *static_cast<Ctx*>(c);
         const std::vector<Phase>& phases = x.loop->phases;
-        for (size_t k = 0; k < phases.size(); ++k) {
-          if (k && x.barrier.wait() && x.ends) clock_gettime(CLOCK_MONOTONIC, &x.ends[k - 1]);
+        for (size_t k = self ? x.phases.join() : 0; k < phases.size(); ++k) {
           // A phase of one task (a region run alone, a step on one row) is
           // the calling thread's (item 0 of the pool's loop is always its
           // own): a chain of them then reads what it wrote itself.
-          if (phases[k].tasks == 1 && self != 0) continue;
-          for (size_t v = 0; v < x.threads; ++v) {
-            const size_t t = (self + v) % x.threads;
-            const size_t end = share_start(phases[k].tasks, x.threads, t + 1);
-            for (;;) {
-              const size_t task =
-                  x.next[k * x.threads + t].at.fetch_add(1, std::memory_order_relaxed);
-              if (task >= end) break;
-              x.g->run_phase_task(phases[k], task);
+          if (phases[k].tasks > 1 || self == 0) {
+            for (size_t v = 0; v < x.threads; ++v) {
+              const size_t t = (self + v) % x.threads;
+              const size_t end = share_start(phases[k].tasks, x.threads, t + 1);
+              for (;;) {
+                const size_t task =
+                    x.next[k * x.threads + t].at.fetch_add(1, std::memory_order_relaxed);
+                if (task >= end) break;
+                x.g->run_phase_task(phases[k], task);
+              }
             }
+          }
+          if (k + 1 < phases.size() && x.phases.next(k) && x.ends) {
+            clock_gettime(CLOCK_MONOTONIC, &x.ends[k]);
           }
         }
       },

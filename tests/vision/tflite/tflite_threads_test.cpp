@@ -96,6 +96,34 @@ TEST(TfliteThreads, PoolGivesTheSingleThreadResult) {
   }
 }
 
+// The pool's workers wake while the calling thread is already at work and
+// join the loop of phases wherever it is then; a phase still ends only once
+// every thread that took part in it has finished. Run after run (the workers
+// come at other times each time, also into phases of one task and into
+// steps shared out by channels), every output stays the one-thread result.
+TEST(TfliteThreads, WorkersJoiningLateGiveTheSingleThreadResult) {
+  for (const char* name : {"face_landmark", "hand_landmark_lite"}) {
+    const fs::path model =
+        fs::path(QM_SOURCE_DIR) / "models" / "tflite" / (std::string(name) + ".tflite");
+    if (!fs::exists(model)) GTEST_SKIP() << model << " is absent (run scripts/setup)";
+    auto one = Interpreter::from_file(model.string(), 1);
+    fill(*one, 5);
+    one->invoke();
+    for (int threads : {2, 4}) {
+      auto many = Interpreter::from_file(model.string(), threads);
+      fill(*many, 5);
+      int mismatches = 0;
+      for (int run = 0; run < 40; ++run) {
+        many->invoke();
+        for (size_t k = 0; k < one->output_count(); ++k) {
+          if (output(*one, k) != output(*many, k)) ++mismatches;
+        }
+      }
+      EXPECT_EQ(mismatches, 0) << name << " threads " << threads;
+    }
+  }
+}
+
 // The pool is woken only where sharing out gains more than it costs: the
 // blendshapes model (a chain of small steps on one row of 64 to 97 pixels)
 // runs every region on the calling thread at any thread count; a landmark
