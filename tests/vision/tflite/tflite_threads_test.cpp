@@ -4,7 +4,9 @@
 // thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -122,6 +124,28 @@ TEST(TfliteThreads, WorkersJoiningLateGiveTheSingleThreadResult) {
       EXPECT_EQ(mismatches, 0) << name << " threads " << threads;
     }
   }
+}
+
+// After a run the pool's workers spin for a moment (a model run right after
+// finds them awake), then sleep: a few milliseconds later the process uses
+// no CPU while it waits, where the workers left to themselves would spin
+// for tens of milliseconds more.
+TEST(TfliteThreads, WorkersSleepSoonAfterARun) {
+  const fs::path model = fs::path(QM_SOURCE_DIR) / "models" / "tflite" / "face_landmark.tflite";
+  if (!fs::exists(model)) GTEST_SKIP() << model << " is absent (run scripts/setup)";
+  auto m = Interpreter::from_file(model.string(), 4);
+  fill(*m, 1);
+  auto cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+  };
+  for (int run = 0; run < 5; ++run) m->invoke();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  const double before = cpu_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  // Three spinning workers would use about 45 ms of CPU in these 15 ms.
+  EXPECT_LT(cpu_ms() - before, 8.0);
 }
 
 // The pool is woken only where sharing out gains more than it costs: the
