@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "vision/tflite/fusion.h"
 #include "vision/tflite/kernels.h"
@@ -125,15 +128,91 @@ struct CopyStep : Step {
 
 }  // namespace
 
-std::shared_ptr<pthreadpool> shared_pool(size_t threads) {
+// A pool and the thread that sends its workers to sleep. Waking sleeping
+// workers takes 20-40 us on this machine's cores (an idle core halts at
+// once), most of the first phase of a run and more than a small model's
+// first regions; after a parallel loop the pool's workers spin for about 30
+// ms before they sleep, a whole frame of three cores. So they spin after a
+// run only for kSpinAfterRun: long enough that the next model of a frame
+// run right after (pose then hand, the face models one after another) finds
+// them awake, and then the parker sends them to sleep.
+struct SharedPool {
+  static constexpr auto kSpinAfterRun = std::chrono::microseconds(300);
+  pthreadpool_t pool = nullptr;
+  std::atomic<int> running{0};       // runs on the pool now
+  std::atomic<int64_t> last_end{0};  // when the last one ended (steady clock)
+  std::atomic<bool> armed{false};    // the parker waits for a deadline
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool awake = false, stop = false;  // under `mutex`
+  std::thread parker;
+
+  explicit SharedPool(pthreadpool_t p) : pool(p), parker([this] { park(); }) {}
+  ~SharedPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    wake.notify_one();
+    parker.join();
+    pthreadpool_destroy(pool);
+  }
+  void begin_run() { running.fetch_add(1, std::memory_order_acq_rel); }
+  void end_run() {
+    last_end.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                   std::memory_order_release);
+    running.fetch_sub(1, std::memory_order_acq_rel);
+    // An armed parker sees the new end at its deadline; a waiting one is told.
+    if (armed.load(std::memory_order_acquire)) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      awake = true;
+    }
+    wake.notify_one();
+  }
+  void park() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stop) {
+      if (!awake) {
+        wake.wait(lock);
+        continue;
+      }
+      const int64_t end = last_end.load(std::memory_order_acquire);
+      armed.store(true, std::memory_order_release);
+      // Until kSpinAfterRun after the last run's end; during a run (or
+      // once that has passed) for kSpinAfterRun from now.
+      const auto now = std::chrono::steady_clock::now();
+      auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(end)) +
+                kSpinAfterRun;
+      if (at <= now) at = now + kSpinAfterRun;
+      wake.wait_until(lock, at, [&] { return stop; });
+      if (stop) break;
+      if (running.load(std::memory_order_acquire) ||
+          last_end.load(std::memory_order_acquire) != end) {
+        continue;  // used since
+      }
+      armed.store(false, std::memory_order_release);
+      awake = false;
+      lock.unlock();
+      // A run that starts now finds its workers asleep, as every run did
+      // before they spun after one: its results are the same.
+      pthreadpool_parallelize_1d(
+          pool, [](void*, size_t) {}, nullptr, pthreadpool_get_threads_count(pool),
+          PTHREADPOOL_FLAG_YIELD_WORKERS);
+      lock.lock();
+    }
+  }
+};
+
+std::shared_ptr<SharedPool> shared_pool(size_t threads) {
   static std::mutex mutex;
-  static std::map<size_t, std::weak_ptr<pthreadpool>> pools;
+  static std::map<size_t, std::weak_ptr<SharedPool>> pools;
   std::lock_guard<std::mutex> lock(mutex);
-  std::weak_ptr<pthreadpool>& slot = pools[threads];
-  if (std::shared_ptr<pthreadpool> pool = slot.lock()) return pool;
+  std::weak_ptr<SharedPool>& slot = pools[threads];
+  if (std::shared_ptr<SharedPool> pool = slot.lock()) return pool;
   pthreadpool_t made = pthreadpool_create(threads);
   if (!made) return nullptr;
-  std::shared_ptr<pthreadpool> pool(made, pthreadpool_destroy);
+  auto pool = std::make_shared<SharedPool>(made);
   slot = pool;
   return pool;
 }
@@ -145,8 +224,8 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
   const Kernels kernels = resolve_kernels(options.kernels, _label);
   if (options.num_threads > 1) {
     _pool_owner = shared_pool(static_cast<size_t>(options.num_threads));
-    _pool = _pool_owner.get();
-    if (!_pool) throw ModelError(_label + ": cannot create a thread pool");
+    if (!_pool_owner) throw ModelError(_label + ": cannot create a thread pool");
+    _pool = _pool_owner->pool;
   }
   MemoryBudget& budget = _program.budget;
   auto& tensors = _program.tensors;
@@ -491,26 +570,15 @@ void Graph::plan_loops() {
     }
     most = std::max(most, _loops.back().phases.size());
   }
-  // A loop of regions that all run alone needs no pool.
-  _sleep_loop = _loops.size();
-  for (size_t i = 0; i < _loops.size(); ++i) {
-    Loop& l = _loops[i];
+  // A loop of regions that all run alone needs no pool; a loop of one
+  // shared phase is the region's own loop.
+  for (Loop& l : _loops) {
     if (!l.phases.empty()) {
       l.pooled = false;
       for (const Phase& p : l.phases) l.pooled = l.pooled || !p.alone;
     }
     _uses_pool = _uses_pool || l.pooled;
-    if (l.pooled) _sleep_loop = i;
-  }
-  // The last loop on the pool sends its workers to sleep as it ends where
-  // it is a loop of phases; a loop of one shared phase is otherwise the
-  // region's own loop.
-  if (_sleep_loop < _loops.size() && _loops[_sleep_loop].phases.empty()) {
-    _sleep_loop = _loops.size();
-  }
-  for (size_t i = 0; i < _loops.size(); ++i) {
-    Loop& l = _loops[i];
-    if (i != _sleep_loop && l.phases.size() == 1 && !l.phases[0].alone) l.phases.clear();
+    if (l.phases.size() == 1 && !l.phases[0].alone) l.phases.clear();
   }
   _next_task = std::make_unique<NextTask[]>(std::max<size_t>(most, 1) * threads);
 }
@@ -534,28 +602,46 @@ void run_in_parts(pthreadpool_t pool, const Step& st) {
       &ctx, (st.rows + ctx.band - 1) / ctx.band, chunks, 0);
 }
 
-// Every thread of a pool waits here until all have come (spinning: the
-// phases it separates last microseconds). Arriving publishes what the thread
+// The threads of a loop of phases. The caller starts at once, the pool's
+// workers wake 10-40 us later: each joins at the phase running when it
+// comes, and a phase ends once every thread that has joined has finished
+// its part (spinning: phases last microseconds), so the first phases never
+// wait for a worker still waking up. One word holds the phase, the threads
+// joined and those done with the phase: a thread joins and the last one
+// ends the phase in one step, so no task of a phase is taken by a thread
+// the phase's end does not wait for. Arriving publishes what the thread
 // wrote before; leaving sees what every thread wrote.
-class Barrier {
+class Phases {
  public:
-  explicit Barrier(size_t threads) : _threads(threads) {}
-  // True for the thread that came last.
-  bool wait() {
-    const size_t gen = _gen.load(std::memory_order_acquire);
-    if (_count.fetch_add(1, std::memory_order_acq_rel) + 1 == _threads) {
-      _count.store(0, std::memory_order_relaxed);
-      _gen.store(gen + 1, std::memory_order_release);
-      return true;
+  // The caller's item (0) is a member from the start: a phase of one task is
+  // its own, and no worker may end the first phase before it has come.
+  Phases() : _state(1) {}
+  // Joins; the phase running now.
+  size_t join() { return phase(_state.fetch_add(kJoined, std::memory_order_acq_rel)); }
+  // Ends this thread's part of phase k and waits for the next; true for the
+  // thread that ended the phase.
+  bool next(size_t k) {
+    uint64_t s = _state.load(std::memory_order_relaxed);
+    for (;;) {
+      const bool last = done(s) + 1 == joined(s);
+      const uint64_t to = last ? (s & kJoinedMask) + (uint64_t{k + 1} << kPhaseShift) : s + kDone;
+      if (_state.compare_exchange_weak(s, to, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed)) {
+        if (last) return true;
+        break;
+      }
     }
-    while (_gen.load(std::memory_order_acquire) == gen) __builtin_ia32_pause();
+    while (phase(_state.load(std::memory_order_acquire)) == k) __builtin_ia32_pause();
     return false;
   }
 
  private:
-  const size_t _threads;
-  alignas(64) std::atomic<size_t> _count{0};
-  alignas(64) std::atomic<size_t> _gen{0};
+  static constexpr uint64_t kJoined = 1, kJoinedMask = 0xffff, kDone = 1 << 16;
+  static constexpr int kPhaseShift = 32;
+  static size_t phase(uint64_t s) { return static_cast<size_t>(s >> kPhaseShift); }
+  static uint64_t joined(uint64_t s) { return s & kJoinedMask; }
+  static uint64_t done(uint64_t s) { return (s >> 16) & 0xffff; }
+  alignas(64) std::atomic<uint64_t> _state;
 };
 
 // Where the t-th of `threads` shares of `tasks` tasks starts.
@@ -594,8 +680,8 @@ void Graph::run_loop(const Loop& loop, timespec* ends) {
     size_t threads;
     NextTask* next;
     timespec* ends;
-    Barrier barrier;
-  } ctx{this, &loop, threads, _next_task.get(), ends, Barrier(threads)};
+    Phases phases;
+  } ctx{this, &loop, threads, _next_task.get(), ends, {}};
   // Thread t starts each phase on the t-th share of its tasks (in order:
   // the same rows as in the phase before, still in its own cache), then
   // takes what is left of the others'.
@@ -610,27 +696,28 @@ void Graph::run_loop(const Loop& loop, timespec* ends) {
       [](void* c, size_t self) {
         Ctx& x = *static_cast<Ctx*>(c);
         const std::vector<Phase>& phases = x.loop->phases;
-        for (size_t k = 0; k < phases.size(); ++k) {
-          if (k && x.barrier.wait() && x.ends) clock_gettime(CLOCK_MONOTONIC, &x.ends[k - 1]);
+        for (size_t k = self ? x.phases.join() : 0; k < phases.size(); ++k) {
           // A phase of one task (a region run alone, a step on one row) is
           // the calling thread's (item 0 of the pool's loop is always its
           // own): a chain of them then reads what it wrote itself.
-          if (phases[k].tasks == 1 && self != 0) continue;
-          for (size_t v = 0; v < x.threads; ++v) {
-            const size_t t = (self + v) % x.threads;
-            const size_t end = share_start(phases[k].tasks, x.threads, t + 1);
-            for (;;) {
-              const size_t task =
-                  x.next[k * x.threads + t].at.fetch_add(1, std::memory_order_relaxed);
-              if (task >= end) break;
-              x.g->run_phase_task(phases[k], task);
+          if (phases[k].tasks > 1 || self == 0) {
+            for (size_t v = 0; v < x.threads; ++v) {
+              const size_t t = (self + v) % x.threads;
+              const size_t end = share_start(phases[k].tasks, x.threads, t + 1);
+              for (;;) {
+                const size_t task =
+                    x.next[k * x.threads + t].at.fetch_add(1, std::memory_order_relaxed);
+                if (task >= end) break;
+                x.g->run_phase_task(phases[k], task);
+              }
             }
+          }
+          if (k + 1 < phases.size() && x.phases.next(k) && x.ends) {
+            clock_gettime(CLOCK_MONOTONIC, &x.ends[k]);
           }
         }
       },
-      &ctx, threads,
-      static_cast<size_t>(&loop - _loops.data()) == _sleep_loop ? PTHREADPOOL_FLAG_YIELD_WORKERS
-                                                                : 0);
+      &ctx, threads, 0);
   if (ends) clock_gettime(CLOCK_MONOTONIC, &ends[loop.phases.size() - 1]);
 }
 
@@ -657,6 +744,7 @@ void Graph::run_region(const Region& r, pthreadpool_t pool) const {
 }
 
 void Graph::invoke() {
+  begin_run();
   for (const Loop& l : _loops) {
     if (l.phases.empty()) {
       run_region(_active_regions[l.region], l.pooled ? _pool : nullptr);
@@ -667,18 +755,12 @@ void Graph::invoke() {
   end_run();
 }
 
+void Graph::begin_run() {
+  if (_uses_pool) _pool_owner->begin_run();
+}
+
 void Graph::end_run() {
-  // Between parallel loops the workers spin for a long while (longer than a
-  // frame) before they sleep: right within one run, where the next loop
-  // follows within microseconds, but after it they would take the cores from
-  // the caller's next work and from everything else on the machine. The
-  // last loop of phases on the pool, or else an empty loop, sends them to
-  // sleep at once.
-  if (_uses_pool && _sleep_loop == _loops.size()) {
-    pthreadpool_parallelize_1d(
-        _pool, [](void*, size_t) {}, nullptr, pthreadpool_get_threads_count(_pool),
-        PTHREADPOOL_FLAG_YIELD_WORKERS);
-  }
+  if (_uses_pool) _pool_owner->end_run();
 }
 
 std::vector<StepProfile> Graph::profile(int runs) {
@@ -686,6 +768,7 @@ std::vector<StepProfile> Graph::profile(int runs) {
   std::vector<StepProfile> out;
   for (Step* st : steps) out.push_back({st->label, 0.0, st->macs});
   for (int r = 0; r < runs; ++r) {
+    begin_run();
     for (size_t i = 0; i < steps.size(); ++i) {
       // CPU time of this thread: steadier than the wall clock on a busy
       // machine (the figure is meant for one thread; with a pool it leaves
@@ -696,6 +779,7 @@ std::vector<StepProfile> Graph::profile(int runs) {
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
       out[i].ms += ((t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) * 1e-6) / runs;
     }
+    end_run();
   }
   return out;
 }
@@ -723,6 +807,7 @@ std::vector<StepProfile> Graph::profile_regions(int runs) {
   };
   std::vector<std::vector<double>> ms(out.size(), std::vector<double>(static_cast<size_t>(runs)));
   for (size_t n = 0; n < static_cast<size_t>(runs); ++n) {
+    begin_run();
     for (const Loop& l : _loops) {
       timespec t0{}, t1{};
       if (l.phases.empty()) {

@@ -20,7 +20,9 @@ namespace vision::tflite {
 // thread count runs on while any of them is alive. Interpreters used at the
 // same time take turns by parallel loop instead of each keeping workers of
 // its own busy, so together they never run more threads than one pool has.
-std::shared_ptr<struct pthreadpool> shared_pool(size_t threads);
+// Its workers spin for a little while after a run (graph.cpp), then sleep.
+struct SharedPool;
+std::shared_ptr<SharedPool> shared_pool(size_t threads);
 
 class Graph {
  public:
@@ -56,7 +58,7 @@ class Graph {
   std::string _label;
   // The process-wide pool of this thread count (shared_pool). Declared
   // before the steps: released after them, also when the constructor throws.
-  std::shared_ptr<struct pthreadpool> _pool_owner;
+  std::shared_ptr<SharedPool> _pool_owner;
   pthreadpool_t _pool = nullptr;
   Program _program;
   FloatBuffer _arena;
@@ -98,8 +100,9 @@ class Graph {
   };
   std::unique_ptr<NextTask[]> _next_task;  // each phase's next task of each thread's share
   bool _uses_pool = false;                 // some loop of invoke() runs on the pool
-  size_t _sleep_loop = 0;  // the loop that sends the workers to sleep (_loops.size(): none)
-  // Sends the pool's workers to sleep after a run (unless its last loop has).
+  // Around the loops of a run on the pool: its workers are sent to sleep
+  // once no run has used them for a little while.
+  void begin_run();
   void end_run();
   void plan_loops();
   // One thread's estimated microseconds for these steps.

@@ -4,7 +4,9 @@
 // thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -94,6 +96,56 @@ TEST(TfliteThreads, PoolGivesTheSingleThreadResult) {
       EXPECT_EQ(output(*one, k), output(*profiled, k)) << name << " profiled output " << k;
     }
   }
+}
+
+// The pool's workers wake while the calling thread is already at work and
+// join the loop of phases wherever it is then; a phase still ends only once
+// every thread that took part in it has finished. Run after run (the workers
+// come at other times each time, also into phases of one task and into
+// steps shared out by channels), every output stays the one-thread result.
+TEST(TfliteThreads, WorkersJoiningLateGiveTheSingleThreadResult) {
+  for (const char* name : {"face_landmark", "hand_landmark_lite"}) {
+    const fs::path model =
+        fs::path(QM_SOURCE_DIR) / "models" / "tflite" / (std::string(name) + ".tflite");
+    if (!fs::exists(model)) GTEST_SKIP() << model << " is absent (run scripts/setup)";
+    auto one = Interpreter::from_file(model.string(), 1);
+    fill(*one, 5);
+    one->invoke();
+    for (int threads : {2, 4}) {
+      auto many = Interpreter::from_file(model.string(), threads);
+      fill(*many, 5);
+      int mismatches = 0;
+      for (int run = 0; run < 40; ++run) {
+        many->invoke();
+        for (size_t k = 0; k < one->output_count(); ++k) {
+          if (output(*one, k) != output(*many, k)) ++mismatches;
+        }
+      }
+      EXPECT_EQ(mismatches, 0) << name << " threads " << threads;
+    }
+  }
+}
+
+// After a run the pool's workers spin for a moment (a model run right after
+// finds them awake), then sleep: a few milliseconds later the process uses
+// no CPU while it waits, where the workers left to themselves would spin
+// for tens of milliseconds more.
+TEST(TfliteThreads, WorkersSleepSoonAfterARun) {
+  const fs::path model = fs::path(QM_SOURCE_DIR) / "models" / "tflite" / "face_landmark.tflite";
+  if (!fs::exists(model)) GTEST_SKIP() << model << " is absent (run scripts/setup)";
+  auto m = Interpreter::from_file(model.string(), 4);
+  fill(*m, 1);
+  auto cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+  };
+  for (int run = 0; run < 5; ++run) m->invoke();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  const double before = cpu_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  // Three spinning workers would use about 45 ms of CPU in these 15 ms.
+  EXPECT_LT(cpu_ms() - before, 8.0);
 }
 
 // The pool is woken only where sharing out gains more than it costs: the
