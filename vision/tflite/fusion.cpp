@@ -204,14 +204,4 @@ std::vector<Fusion> plan_fusions(const ModelDef& m,
   return fusion;
 }
 
-int fused_prelu_slopes(const ModelDef& m, int output) {
-  for (const OperatorDef& o : m.ops) {
-    if (o.code == s::PRELU && o.inputs.size() == 2 && o.outputs.size() == 1 &&
-        o.outputs[0] == output) {
-      return o.inputs[1];
-    }
-  }
-  return -1;
-}
-
 }  // namespace vision::tflite

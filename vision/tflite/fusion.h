@@ -27,7 +27,4 @@ std::vector<Fusion> plan_fusions(const ModelDef& m,
                                  const std::vector<std::unique_ptr<Tensor>>& tensors,
                                  Kernels kernels);
 
-// The slopes (tensor id) of the PRELU that writes `output`, or -1.
-int fused_prelu_slopes(const ModelDef& m, int output);
-
 }  // namespace vision::tflite

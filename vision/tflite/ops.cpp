@@ -3,9 +3,26 @@
 #include <algorithm>
 #include <map>
 
+#include "vision/tflite/fusion.h"
+
 namespace vision::tflite {
 
 namespace s = schema;
+
+Tensor* fused_prelu(Builder& b) {
+  if (b.fused().activation != kFusedPrelu) return nullptr;
+  for (const OperatorDef& o : b.m.ops) {
+    if (o.code != s::PRELU || o.outputs.size() != 1 || o.outputs[0] != b.fused().output) continue;
+    Tensor& alpha = b.t(o.inputs.at(1));
+    if (alpha.kind == Tensor::Activation || alpha.kind == Tensor::Input) {
+      b.fail("PRELU slopes must be constant");
+    }
+    alpha.needed_after_load = true;
+    alpha.last = std::max(alpha.last, b.step_index());
+    return &alpha;
+  }
+  b.fail("the PRELU folded into this operator is missing");
+}
 
 const OpBuilder* find_builder(int code) {
   static const std::map<int, const OpBuilder*> table = [] {

@@ -59,6 +59,12 @@ inline constexpr uint64_t kXnnChannelTile = 32;
 void charge_packed_weights(Builder& b, uint64_t groups, uint64_t channels, uint64_t per_channel);
 void charge_indirection(Builder& b, uint64_t pixels, uint64_t taps);
 
+// The slopes of the PRELU folded into b.op (fusion.cpp), or null where none
+// is: a constant, or one that a DEQUANTIZE fills while the model loads, so
+// the kernels read its data at run time (kept past loading and alive until
+// this step).
+Tensor* fused_prelu(Builder& b);
+
 // Output size and padding of one spatial dimension of a window operator.
 struct Spatial {
   int out = 0;

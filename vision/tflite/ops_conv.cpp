@@ -1,10 +1,8 @@
 // Convolutions: CONV_2D and DEPTHWISE_CONV_2D (our own kernels for the shapes
 // XNNPACK serves poorly, XNNPACK for the rest) and FULLY_CONNECTED.
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 
-#include "vision/tflite/fusion.h"
 #include "vision/tflite/kernels.h"
 #include "vision/tflite/ops.h"
 
@@ -13,21 +11,6 @@ namespace vision::tflite {
 namespace s = schema;
 
 namespace {
-
-// The slopes of the PRELU folded into this convolution (fusion.cpp), or
-// null: a constant, or one that a DEQUANTIZE fills while the model loads,
-// so the kernels read its data at run time.
-Tensor* fused_prelu(Builder& b) {
-  if (b.fused().activation != kFusedPrelu) return nullptr;
-  const int id = fused_prelu_slopes(b.m, b.fused().output);
-  if (id < 0) b.fail("the PRELU folded into this convolution is missing");
-  Tensor& alpha = b.t(id);
-  if (alpha.kind == Tensor::Activation || alpha.kind == Tensor::Input) {
-    b.fail("PRELU slopes must be constant");
-  }
-  alpha.needed_after_load = true;
-  return &alpha;
-}
 
 void build_conv(Builder& b) {
   const int code = b.op->code;
@@ -109,7 +92,6 @@ void build_conv(Builder& b) {
   // models; the narrower paths only where XNNPACK's channel tiles are mostly empty.
   const bool own_depthwise = isa == kernels::Isa::avx512 || (ic % 8 == 0 && ic <= 32);
   Tensor* alpha = fused_prelu(b);
-  if (alpha) alpha->last = std::max(alpha->last, b.step_index());
   // The geometry with the folded PRELU's slopes of this run.
   auto with_prelu = [geo, alpha] {
     kernels::ConvGeometry g = geo;

@@ -17,23 +17,6 @@ namespace {
 // The tensor id of the input that is not input k of a two-input operator.
 int other_id(const Builder& b, int k) { return b.in(k == 0 ? 1 : 0); }
 
-// The slopes of the PRELU folded into this ADD (the one operator that
-// writes the ADD's fused output): a constant, or one that a DEQUANTIZE
-// later in the graph folds into one while the model loads.
-Tensor& fused_prelu_alpha(Builder& b) {
-  for (const OperatorDef& o : b.m.ops) {
-    if (o.code != s::PRELU || o.outputs.size() != 1 || o.outputs[0] != b.fused().output) continue;
-    Tensor& alpha = b.t(o.inputs.at(1));
-    if (alpha.kind == Tensor::Activation || alpha.kind == Tensor::Input) {
-      b.fail("PRELU slopes must be constant");
-    }
-    alpha.needed_after_load = true;
-    alpha.last = std::max(alpha.last, b.step_index());
-    return alpha;
-  }
-  b.fail("the PRELU folded into this ADD is missing");
-}
-
 // An ADD whose input k alone reads the output of an own 1x1 convolution or
 // resize (with `channels` outputs a pixel), the other input written before that
 // convolution runs: the convolution adds the other input and clamps to
@@ -108,7 +91,7 @@ void build_binary(Builder& b) {
     bg.b_channels = static_cast<size_t>(c.shape[3]);
     Tensor *pa = &a, *pc = &c, *py = &y;
     // The PRELU that alone reads the sum (fusion.cpp): its slopes.
-    Tensor* alpha = b.fused().activation == kFusedPrelu ? &fused_prelu_alpha(b) : nullptr;
+    Tensor* alpha = fused_prelu(b);
     // The other input the output of an own 1x1 convolution that only this
     // ADD reads: that convolution adds the shorter tensor as it stores.
     if (fold_into_pointwise(
@@ -154,7 +137,7 @@ void build_binary(Builder& b) {
     const bool a_pixels = !same && c.shape == y.shape && a.shape == pixel_shape;
     // The PRELU that alone reads the sum of two tensors of one shape
     // (fusion.cpp): its slopes.
-    Tensor* alpha = b.fused().activation == kFusedPrelu ? &fused_prelu_alpha(b) : nullptr;
+    Tensor* alpha = fused_prelu(b);
     if (alpha && (!same || code != s::ADD)) b.fail("a PRELU is folded into an ADD it cannot take");
     // An ADD of one shape that alone reads the output of an own 1x1
     // convolution: that convolution adds the other input as it stores
