@@ -33,6 +33,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -202,11 +203,45 @@ __attribute__((target("avx512f"))) void sparse_tile(const SparseWeights& w, int 
   }
 }
 
-void sparse_1x1(benchmark::State& state) {
-  if (!__builtin_cpu_supports("avx512f")) {
-    state.SkipWithError("needs AVX-512");
-    return;
+// The cases of our AVX-512 kernels are skipped on a CPU without it.
+bool skip_without_avx512(benchmark::State& state) {
+  if (__builtin_cpu_supports("avx512f")) return false;
+  state.SkipWithError("needs AVX-512");
+  return true;
+}
+
+// The kernel cases' inputs and weights: values in [-1, 1), the same each run.
+void fill_random(std::initializer_list<std::vector<float>*> vectors) {
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (std::vector<float>* v : vectors) {
+    for (float& f : *v) f = u(rng);
   }
+}
+
+// A k x k depthwise convolution of h x w x c at stride s with SAME padding
+// (the models' blocks), clamped to [0, 6].
+vision::tflite::kernels::ConvGeometry same_depthwise(int h, int w, int c, int k, int s) {
+  const int oh = (h + s - 1) / s, ow = (w + s - 1) / s;
+  return {1,
+          h,
+          w,
+          c,
+          oh,
+          ow,
+          c,
+          k,
+          k,
+          s,
+          s,
+          std::max((oh - 1) * s + k - h, 0) / 2,
+          std::max((ow - 1) * s + k - w, 0) / 2,
+          0.0f,
+          6.0f};
+}
+
+void sparse_1x1(benchmark::State& state) {
+  if (skip_without_avx512(state)) return;
   const size_t m = static_cast<size_t>(state.range(0));
   const int k = static_cast<int>(state.range(1)), n = static_cast<int>(state.range(2));
   std::mt19937 rng(1);
@@ -292,37 +327,16 @@ double best_ms(Fn&& fn, int reps) {
 
 // depthwise/<h>x<w>x<c>_k<k>_s<s>: SAME padding, as the models' blocks run it.
 void depthwise_kernel(benchmark::State& state) {
-  if (!__builtin_cpu_supports("avx512f")) {
-    state.SkipWithError("needs AVX-512");
-    return;
-  }
+  if (skip_without_avx512(state)) return;
   namespace k = vision::tflite::kernels;
   const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
   const int c = static_cast<int>(state.range(2)), kk = static_cast<int>(state.range(3));
   const int s = static_cast<int>(state.range(4));
   const int oh = (h + s - 1) / s, ow = (w + s - 1) / s;
-  k::ConvGeometry g{1,
-                    h,
-                    w,
-                    c,
-                    oh,
-                    ow,
-                    c,
-                    kk,
-                    kk,
-                    s,
-                    s,
-                    std::max((oh - 1) * s + kk - h, 0) / 2,
-                    std::max((ow - 1) * s + kk - w, 0) / 2,
-                    0.0f,
-                    6.0f};
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> u(-1, 1);
+  k::ConvGeometry g = same_depthwise(h, w, c, kk, s);
   std::vector<float> in(static_cast<size_t>(h) * w * c), wt(static_cast<size_t>(kk) * kk * c),
       bias(static_cast<size_t>(c)), out(static_cast<size_t>(oh) * ow * c);
-  for (float& v : in) v = u(rng);
-  for (float& v : wt) v = u(rng);
-  for (float& v : bias) v = u(rng);
+  fill_random({&in, &wt, &bias});
   const double macs = static_cast<double>(out.size()) * kk * kk;
   double ms = 0;
   for (auto _ : state) {
@@ -339,20 +353,13 @@ void depthwise_kernel(benchmark::State& state) {
 
 // pointwise/<pixels>/<in>/<out>/<copies of the weights>.
 void pointwise_kernel(benchmark::State& state) {
-  if (!__builtin_cpu_supports("avx512f")) {
-    state.SkipWithError("needs AVX-512");
-    return;
-  }
+  if (skip_without_avx512(state)) return;
   namespace k = vision::tflite::kernels;
   const size_t m = static_cast<size_t>(state.range(0));
   const int ic = static_cast<int>(state.range(1)), oc = static_cast<int>(state.range(2));
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> u(-1, 1);
   std::vector<float> in(m * static_cast<size_t>(ic)), wt(static_cast<size_t>(oc) * ic),
       bias(static_cast<size_t>(oc)), out(m * static_cast<size_t>(oc));
-  for (float& v : in) v = u(rng);
-  for (float& v : wt) v = u(rng);
-  for (float& v : bias) v = u(rng);
+  fill_random({&in, &wt, &bias});
   // Copies of the weights, taken in turn: with enough of them each run
   // reads its weights from the third-level cache, as a model does.
   const size_t floats = k::pointwise_packed_floats(ic, oc);
@@ -384,24 +391,17 @@ void pointwise_kernel(benchmark::State& state) {
 // faster on these shapes: 2-4 rows at a time cost as much as the second-level
 // cache round trip they save, so the steps stay apart).
 void dw_pointwise(benchmark::State& state) {
-  if (!__builtin_cpu_supports("avx512f")) {
-    state.SkipWithError("needs AVX-512");
-    return;
-  }
+  if (skip_without_avx512(state)) return;
   namespace k = vision::tflite::kernels;
   const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
   const int c = static_cast<int>(state.range(2)), oc = static_cast<int>(state.range(3));
   const size_t chunk = static_cast<size_t>(state.range(4));
   const k::ConvGeometry g{1, h, w, c, h, w, c, 3, 3, 1, 1, 1, 1, 0.0f, 6.0f};
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> u(-1, 1);
   const size_t pixels = static_cast<size_t>(h) * w;
   std::vector<float> in(pixels * c), mid(pixels * c), wt(9 * static_cast<size_t>(c)),
       bias(static_cast<size_t>(c)), pw(static_cast<size_t>(oc) * c), pb(static_cast<size_t>(oc)),
       out(pixels * oc);
-  for (auto* v : {&in, &wt, &bias, &pw, &pb}) {
-    for (float& f : *v) f = u(rng);
-  }
+  fill_random({&in, &wt, &bias, &pw, &pb});
   vision::tflite::FloatBuffer packed(k::pointwise_packed_floats(c, oc));
   k::pack_pointwise(pw.data(), c, oc, packed.data());
   const k::PointwiseGeometry pg{pixels, c, oc, -INFINITY, INFINITY, 0, 0};
@@ -440,43 +440,22 @@ void dw_pointwise(benchmark::State& state) {
 // with the caches warm (best_ms, median_ms) and its best after the rest of
 // a model run would have taken the caches (cold_ms).
 void block_region(benchmark::State& state) {
-  if (!__builtin_cpu_supports("avx512f")) {
-    state.SkipWithError("needs AVX-512");
-    return;
-  }
+  if (skip_without_avx512(state)) return;
   namespace k = vision::tflite::kernels;
   const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
   const int c = static_cast<int>(state.range(2)), kk = static_cast<int>(state.range(3));
   const int s = static_cast<int>(state.range(4));
   const int mid = static_cast<int>(state.range(5)), oc = static_cast<int>(state.range(6));
   const int oh = (h + s - 1) / s, ow = (w + s - 1) / s;
-  const k::ConvGeometry g{1,
-                          h,
-                          w,
-                          c,
-                          oh,
-                          ow,
-                          c,
-                          kk,
-                          kk,
-                          s,
-                          s,
-                          std::max((oh - 1) * s + kk - h, 0) / 2,
-                          std::max((ow - 1) * s + kk - w, 0) / 2,
-                          0.0f,
-                          6.0f};
+  const k::ConvGeometry g = same_depthwise(h, w, c, kk, s);
   size_t band = static_cast<size_t>(state.range(7));
   if (band == 0) band = vision::tflite::band_rows(1, static_cast<size_t>(oh), ow);
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> u(-1, 1);
   const size_t pixels = static_cast<size_t>(oh) * ow;
   std::vector<float> in(static_cast<size_t>(h) * w * c), dwo(pixels * c), p1(pixels * mid),
       p2(pixels * oc), wt(static_cast<size_t>(kk) * kk * c), bias(static_cast<size_t>(c)),
       w1(static_cast<size_t>(mid) * c), b1(static_cast<size_t>(mid)),
       w2(static_cast<size_t>(oc) * mid), b2(static_cast<size_t>(oc));
-  for (auto* v : {&in, &wt, &bias, &w1, &b1, &w2, &b2}) {
-    for (float& f : *v) f = u(rng);
-  }
+  fill_random({&in, &wt, &bias, &w1, &b1, &w2, &b2});
   vision::tflite::FloatBuffer pk1(k::pointwise_packed_floats(c, mid)),
       pk2(k::pointwise_packed_floats(mid, oc));
   k::pack_pointwise(w1.data(), c, mid, pk1.data());
