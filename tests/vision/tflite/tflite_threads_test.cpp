@@ -4,6 +4,7 @@
 // thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -140,12 +141,19 @@ TEST(TfliteThreads, WorkersSleepSoonAfterARun) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
   };
-  for (int run = 0; run < 5; ++run) m->invoke();
-  std::this_thread::sleep_for(std::chrono::milliseconds(4));
-  const double before = cpu_ms();
-  std::this_thread::sleep_for(std::chrono::milliseconds(15));
-  // Three spinning workers would use about 45 ms of CPU in these 15 ms.
-  EXPECT_LT(cpu_ms() - before, 8.0);
+  // Three spinning workers would use about 45 ms of CPU in a window of 15
+  // ms. A loaded machine (the suite runs tests side by side) can keep the
+  // parker from its core for a while, so a few tries are given; workers that
+  // spin after every run fail every one of them.
+  double least = 1e9;
+  for (int attempt = 0; attempt < 10 && least >= 8.0; ++attempt) {
+    for (int run = 0; run < 5; ++run) m->invoke();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    const double before = cpu_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    least = std::min(least, cpu_ms() - before);
+  }
+  EXPECT_LT(least, 8.0);
 }
 
 // The pool is woken only where sharing out gains more than it costs: the
