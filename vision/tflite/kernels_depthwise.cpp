@@ -428,6 +428,51 @@ QM_AVX512 inline void dw512_group8(const ConvGeometry& g, const Row& r, float* o
   }
 }
 
+// One output pixel of eight channels whose window runs past the row's
+// ends (ROWS 2: the same pixel of the next row as well, sharing the loads),
+// the window's size fixed at compile time: the taps and order of
+// dw512_pixel's ByRow, input columns outside the row skipped.
+template <int KW, int ROWS, bool PRELU>
+QM_AVX512 inline void dw512_edge8(const ConvGeometry& g, const Row& r, const Row& r1,
+                                  const float* w, __m512 vb, int ox, __m512 vlo, __m512 vhi) {
+  const __mmask16 m = 0xff;
+  const int ix0 = ox - g.pad_left;
+  const int kx0 = std::max(0, -ix0), kx1 = std::min(KW, g.iw - ix0);
+  const float* ip = r.inb + (static_cast<ptrdiff_t>(r.iy0) * g.iw + ix0) * 8;
+  const ptrdiff_t row_step = static_cast<ptrdiff_t>(g.iw) * 8;
+  __m512 a0 = vb, a1 = vb;
+  if constexpr (ROWS == 2) {
+#pragma GCC unroll 8
+    for (int t = 0; t < KW + 1; ++t) {
+#pragma GCC unroll 8
+      for (int kx = 0; kx < KW; ++kx) {
+        if (kx < kx0 || kx >= kx1) continue;
+        const __m512 v = _mm512_maskz_loadu_ps(m, ip + t * row_step + kx * 8);
+        if (t < KW) a0 = _mm512_fmadd_ps(v, _mm512_maskz_loadu_ps(m, w + (t * KW + kx) * 8), a0);
+        if (t >= 1)
+          a1 = _mm512_fmadd_ps(v, _mm512_maskz_loadu_ps(m, w + ((t - 1) * KW + kx) * 8), a1);
+      }
+    }
+  } else {
+    for (int t = r.ky0; t < r.ky1; ++t) {
+#pragma GCC unroll 8
+      for (int kx = 0; kx < KW; ++kx) {
+        if (kx < kx0 || kx >= kx1) continue;
+        a0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, ip + t * row_step + kx * 8),
+                             _mm512_maskz_loadu_ps(m, w + (t * KW + kx) * 8), a0);
+      }
+    }
+  }
+  auto finish = [&](__m512 v) QM_AVX512 {
+    v = clamp512(v, vlo, vhi);
+    if constexpr (PRELU) v = prelu512(v, _mm512_maskz_loadu_ps(m, g.prelu));
+    return v;
+  };
+  _mm512_mask_storeu_ps(r.orow + static_cast<size_t>(ox) * 8, m, finish(a0));
+  if constexpr (ROWS == 2)
+    _mm512_mask_storeu_ps(r1.orow + static_cast<size_t>(ox) * 8, m, finish(a1));
+}
+
 template <int KW, int ROWS, bool PRELU>
 QM_AVX512 void dw512_row8(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                           float* out, int b, int oy, int, int) {
@@ -439,10 +484,8 @@ QM_AVX512 void dw512_row8(const ConvGeometry& g, const float* in, const float* w
   const __mmask16 m = 0xff;
   const __m512 vb8 = bias ? _mm512_maskz_loadu_ps(m, bias) : _mm512_setzero_ps();
   const __m512 vb16 = bias ? twice8(bias) : _mm512_setzero_ps();
-  auto pixel = [&](int ox) QM_AVX512 {
-    dw512_pixel<Order::ByRow>(g, r, w, vb8, m, 0, ox, vlo, vhi);
-    if (ROWS == 2) dw512_pixel<Order::ByRow>(g, r1, w, vb8, m, 0, ox, vlo, vhi);
-  };
+  auto pixel = [&](int ox)
+                   QM_AVX512 { dw512_edge8<KW, ROWS, PRELU>(g, r, r1, w, vb8, ox, vlo, vhi); };
   int ox = 0;
   for (; ox < inside.first; ++ox) pixel(ox);
   for (; ox + 16 <= inside.last; ox += 16)
@@ -507,6 +550,42 @@ QM_AVX512 inline void dw512_group24(const ConvGeometry& g, const Row& r, const f
   }
 }
 
+// One output pixel of 24 channels (a 3x3 window) whose window runs past
+// the row's ends: dw512_pixel's ByRow taps for channels 0-15 and 16-23 in
+// one pass, input columns outside the row skipped.
+template <bool PRELU>
+QM_AVX512 inline void dw512_edge24(const ConvGeometry& g, const Row& r, const float* w,
+                                   const float* bias, int ox, __m512 vlo, __m512 vhi) {
+  constexpr int KW = 3;
+  const __mmask16 m8 = 0xff;
+  const int ix0 = ox - g.pad_left;
+  const int kx0 = std::max(0, -ix0), kx1 = std::min(KW, g.iw - ix0);
+  const float* ip = r.inb + (static_cast<ptrdiff_t>(r.iy0) * g.iw + ix0) * 24;
+  const ptrdiff_t row_step = static_cast<ptrdiff_t>(g.iw) * 24;
+  __m512 a0 = bias ? _mm512_loadu_ps(bias) : _mm512_setzero_ps();
+  __m512 a1 = bias ? _mm512_maskz_loadu_ps(m8, bias + 16) : _mm512_setzero_ps();
+  for (int t = r.ky0; t < r.ky1; ++t) {
+#pragma GCC unroll 3
+    for (int kx = 0; kx < KW; ++kx) {
+      if (kx < kx0 || kx >= kx1) continue;
+      const float* p = ip + t * row_step + kx * 24;
+      const float* wp = w + (t * KW + kx) * 24;
+      a0 = _mm512_fmadd_ps(_mm512_loadu_ps(p), _mm512_loadu_ps(wp), a0);
+      a1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m8, p + 16), _mm512_maskz_loadu_ps(m8, wp + 16),
+                           a1);
+    }
+  }
+  a0 = clamp512(a0, vlo, vhi);
+  a1 = clamp512(a1, vlo, vhi);
+  if constexpr (PRELU) {
+    a0 = prelu512(a0, _mm512_loadu_ps(g.prelu));
+    a1 = prelu512(a1, _mm512_maskz_loadu_ps(m8, g.prelu + 16));
+  }
+  float* op = r.orow + static_cast<size_t>(ox) * 24;
+  _mm512_storeu_ps(op, a0);
+  _mm512_mask_storeu_ps(op + 16, m8, a1);
+}
+
 template <bool PRELU>
 QM_AVX512 void dw512_row24(const ConvGeometry& g, const float* in, const float* w,
                            const float* bias, float* out, int b, int oy, int, int) {
@@ -531,11 +610,7 @@ QM_AVX512 void dw512_row24(const ConvGeometry& g, const float* in, const float* 
   }
   // The PRELU's slopes in the same patterns.
   if constexpr (PRELU) patterns(g.prelu, ap, 16);
-  auto pixel = [&](int ox) QM_AVX512 {
-    dw512_pixel<Order::ByRow>(g, r, w, _mm512_load_ps(bp), 0xffff, 0, ox, vlo, vhi);
-    dw512_pixel<Order::ByRow>(g, r, w, _mm512_maskz_loadu_ps(0xff, bp + 16), 0xff, 16, ox, vlo,
-                              vhi);
-  };
+  auto pixel = [&](int ox) QM_AVX512 { dw512_edge24<PRELU>(g, r, w, bias, ox, vlo, vhi); };
   int ox = 0;
   for (; ox < inside.first; ++ox) pixel(ox);
   for (; ox + 10 <= inside.last; ox += 10) dw512_group24<5, PRELU>(g, r, wp, bp, ap, ox, vlo, vhi);
