@@ -611,7 +611,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
   }
   // The depthwise and 1x1 convolutions of the few-channel, high-resolution
-  // blocks and the stride-2 blocks: h, w, channels, window, stride.
+  // blocks and the stride-2 blocks: h, w, channels, window, stride. (The
+  // small stride-2 pictures, whose input stays in the second-level cache,
+  // against the pose models' 128x128 and 64x64 ones, which do not: the same
+  // kernel, 90-140 GFLOP/s against 55-100.)
   for (auto a : {std::array<int64_t, 5>{256, 256, 8, 3, 1},
                  {128, 128, 8, 3, 1},
                  {112, 112, 24, 3, 1},
@@ -630,13 +633,19 @@ int main(int argc, char** argv) {
                  {128, 128, 64, 3, 2},
                  {64, 64, 144, 3, 2},
                  {48, 48, 32, 3, 1},
-                 {96, 96, 16, 3, 2}}) {
+                 {96, 96, 16, 3, 2},
+                 {32, 32, 32, 3, 2},
+                 {64, 64, 32, 3, 2},
+                 {32, 32, 96, 5, 2},
+                 {64, 64, 32, 3, 1}}) {
     benchmark::RegisterBenchmark("depthwise", depthwise_kernel)
         ->Args({a[0], a[1], a[2], a[3], a[4]})
         ->Iterations(1)
         ->Repetitions(1)
         ->Unit(benchmark::kMillisecond);
   }
+  // (The 1024- and 4096-pixel shapes: the few-input 1x1s with their output
+  // in the second-level cache, against the pose models' 16384 pixels.)
   for (auto [m, k, n] : {std::array<int64_t, 3>{65536, 8, 8},
                          {16384, 8, 8},
                          {4096, 32, 39},
@@ -658,7 +667,11 @@ int main(int argc, char** argv) {
                          {1024, 32, 192},
                          {2304, 32, 32},
                          {64, 864, 144},
-                         {256, 528, 88}}) {
+                         {256, 528, 88},
+                         {1024, 16, 64},
+                         {1024, 8, 32},
+                         {1024, 24, 16},
+                         {4096, 8, 8}}) {
     benchmark::RegisterBenchmark("pointwise", pointwise_kernel)
         ->Args({m, k, n, 1})
         ->Iterations(1)
