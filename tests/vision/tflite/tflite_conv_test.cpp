@@ -185,6 +185,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              // 24 channels, 3x3, stride 1: a pixel pair is three vectors
                              // (a block of 10 pixels, pairs and one pixel left).
                              ConvCase{true, 6, 21, 24, 0, 3, 1, s::SAME, s::ACT_RELU6},
+                             // The pixels left at a row's end with no padded column
+                             // (a window wholly inside, on the path of the edge pixels).
+                             ConvCase{true, 7, 19, 8, 0, 3, 1, s::VALID, s::ACT_RELU},
+                             ConvCase{true, 5, 15, 24, 0, 3, 1, s::VALID, s::ACT_NONE},
                              ConvCase{true, 9, 30, 42, 0, 3, 1, s::SAME, s::ACT_RELU},
                              ConvCase{true, 11, 27, 24, 0, 3, 2, s::SAME, s::ACT_NONE},
                              ConvCase{true, 12, 33, 40, 0, 5, 2, s::VALID, s::ACT_NONE},
@@ -268,6 +272,7 @@ const PreluCase kPrelu[] = {
      {true, 8, 13, 16, 0, 3, 1, s::SAME, s::ACT_RELU_N1_TO_1},
      PreluCase::f16},
     {"dw8_3x3", {true, 7, 37, 8, 0, 3, 1, s::SAME, s::ACT_NONE}},
+    {"dw8_5x5", {true, 9, 23, 8, 0, 5, 1, s::SAME, s::ACT_NONE}},
     {"dw24_3x3", {true, 6, 25, 24, 0, 3, 1, s::SAME, s::ACT_NONE}},
     {"dw40_3x3_s2", {true, 13, 19, 40, 0, 3, 2, s::SAME, s::ACT_NONE}},
     {"dw32_5x5_s2", {true, 12, 15, 32, 0, 5, 2, s::SAME, s::ACT_NONE}},
