@@ -330,16 +330,31 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
     out_ptrs.push_back(x.data);
   }
   // Regions: consecutive row-wise steps over the same rows share one loop
-  // over bands of rows (a step that reads other rows of its input than it
-  // writes opens a new one); every other step is a region of its own.
+  // over bands of rows; every other step is a region of its own. A step
+  // that reads other rows of its input than it writes (a window) joins only
+  // where the region writes nothing it reads: its input is then whole before
+  // the region starts (the face models' two branches of a downsampling
+  // block, a stride-2 depthwise and a max pool of the same picture, run as
+  // one loop over bands instead of two: one phase less on the pool).
   std::vector<int> region_of(steps.size());
+  std::vector<bool> in_region(tensors.size(), false);  // written by the last region
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& st = *steps[i];
-    const bool joins = !_regions.empty() && st.rows > 0 && !st.halo &&
-                       _regions.back().rows == st.rows &&
-                       _regions.back().row_pixels == st.row_pixels;
-    if (!joins) _regions.push_back(Region{{}, st.rows, st.row_pixels});
+    bool joins = !_regions.empty() && st.rows > 0 && _regions.back().rows == st.rows &&
+                 _regions.back().row_pixels == st.row_pixels;
+    if (joins && st.halo) {
+      for (int id : st.reads) joins = joins && !in_region[static_cast<size_t>(id)];
+    }
+    if (!joins) {
+      if (!_regions.empty()) {
+        for (size_t k : _regions.back().steps) {
+          for (int id : steps[k]->writes) in_region[static_cast<size_t>(id)] = false;
+        }
+      }
+      _regions.push_back(Region{{}, st.rows, st.row_pixels});
+    }
     _regions.back().steps.push_back(i);
+    for (int id : st.writes) in_region[static_cast<size_t>(id)] = true;
     region_of[i] = static_cast<int>(_regions.size() - 1);
   }
   // A region's bands interleave its steps, so lifetimes count in regions.
