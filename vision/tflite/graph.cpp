@@ -497,11 +497,17 @@ double Graph::micros(const std::vector<size_t>& ids) const {
          static_cast<double>(floats * sizeof(float)) / kBytesPerMicro;
 }
 
-std::vector<Graph::Phase> Graph::shared_phases(size_t k, size_t threads) const {
+double Graph::weight_micros(const Step& st) const {
+  const size_t pixels = st.rows * st.row_pixels;
+  if (pixels == 0) return 0;
+  return static_cast<double>(st.macs / pixels * sizeof(float)) / kBytesPerMicro;
+}
+
+std::vector<Graph::Phase> Graph::shared_phases(size_t k, size_t threads, bool by_channels) const {
   const auto& steps = _program.steps;
   const Region& r = _active_regions[k];
   std::vector<Phase> phases;
-  if (!r.by_channels) {
+  if (!by_channels) {
     Phase p{r.steps, k, r.rows, band_rows(threads, r.rows, r.row_pixels), 0, 0, false};
     p.tasks = (r.rows + p.band - 1) / p.band;
     phases.push_back(std::move(p));
@@ -533,25 +539,42 @@ void Graph::plan_loops() {
   // loop costs; plain C++ steps run alone.
   std::vector<std::vector<Phase>> shared(n);
   double one = 0, many = kWakeMicros;
+  // A shared region's estimate: each phase as long as its busiest thread,
+  // which reads every weight of the phase's steps (its share of them where
+  // they go by chunks of channels), plus the wait at its end.
+  auto estimate = [&](const std::vector<Phase>& phases) {
+    double t = 0;
+    for (const Phase& p : phases) {
+      double work = micros(p.steps), weights = 0;
+      for (size_t i : p.steps) weights += weight_micros(*steps[i]);
+      const double share =
+          static_cast<double>((p.tasks + threads - 1) / threads) / static_cast<double>(p.tasks);
+      t += work * share + (p.chunks ? weights * share : weights) + kPhaseMicros;
+      if (p.chunks) {
+        const size_t floats = floats_of(steps[p.steps[0]]->reads);
+        t += static_cast<double>(floats * sizeof(float)) / kRemoteBytesPerMicro *
+             static_cast<double>(threads - 1) / static_cast<double>(threads);
+      }
+    }
+    return t;
+  };
   for (size_t k = 0; k < n; ++k) {
     Region& r = _active_regions[k];
-    const double alone = micros(r.steps);
+    double alone = micros(r.steps);
+    for (size_t i : r.steps) alone += weight_micros(*steps[i]);
     one += alone;
     r.alone = true;
     if (threads < 2) continue;
     if (r.rows > 0) {
-      shared[k] = shared_phases(k, threads);
-      r.alone = false;
-      for (const Phase& p : shared[k]) {
-        const double t = p.steps.size() == r.steps.size() ? alone : micros(p.steps);
-        const size_t rounds = (p.tasks + threads - 1) / threads;
-        many += t * static_cast<double>(rounds) / static_cast<double>(p.tasks) + kPhaseMicros;
-        if (p.chunks) {
-          const size_t floats = floats_of(steps[p.steps[0]]->reads);
-          many += static_cast<double>(floats * sizeof(float)) / kRemoteBytesPerMicro *
-                  static_cast<double>(threads - 1) / static_cast<double>(threads);
-        }
-      }
+      // Shared out by rows (by channels where the picture is small), or run
+      // whole by one thread where sharing out costs more than it saves (the
+      // face models' 3x3 pictures: every thread reads all the weights, and a
+      // region by channels waits at the end of each of its steps).
+      shared[k] = shared_phases(k, threads, r.by_channels);
+      const double best = estimate(shared[k]);
+      r.alone = alone + kPhaseMicros <= best;
+      if (r.alone) r.by_channels = false;
+      many += r.alone ? alone + kPhaseMicros : best;
       continue;
     }
     const double cost = alone / static_cast<double>(threads) + kOwnLoopMicros;

@@ -109,8 +109,11 @@ class Graph {
   double micros(const std::vector<size_t>& steps) const;
   // Floats of these tensors.
   size_t floats_of(const std::vector<int>& ids) const;
-  // The phases of region k shared out over `threads` threads.
-  std::vector<Phase> shared_phases(size_t k, size_t threads) const;
+  // One thread's estimated microseconds for reading a row-wise step's weights.
+  double weight_micros(const Step& st) const;
+  // The phases of region k shared out over `threads` threads, by bands of
+  // rows or step by step by rows and chunks of output channels.
+  std::vector<Phase> shared_phases(size_t k, size_t threads, bool by_channels) const;
   // `ends`: null, or where the end of every phase is stamped (profiles).
   void run_loop(const Loop& loop, timespec* ends);
   void run_phase_task(const Phase& p, size_t task) const;
