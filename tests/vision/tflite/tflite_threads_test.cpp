@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "vision/tflite/builder.h"
 #include "vision/tflite/interpreter.h"
 
 namespace vision::tflite {
@@ -275,6 +276,28 @@ TEST(TfliteThreads, RegionsOnTheSmallestPicturesRunWhole) {
     }
   }
   EXPECT_GE(small_alone, 1);
+}
+
+// A phase ends when its busiest thread does: bands of rows share a picture
+// out so that no thread gets more rows than an even share rounded up to
+// whole two-row blocks (24 rows at four threads: twelve bands of two, not six
+// of four that give two threads eight rows while two wait after four), and
+// they stay even, at least a row of 64 pixels where every thread still gets
+// a band.
+TEST(TfliteThreads, BandsShareAPictureOutEvenly) {
+  struct Case {
+    size_t threads, rows, busiest;
+  };
+  for (const Case& c : {Case{4, 24, 6}, Case{4, 96, 24}, Case{4, 48, 12}, Case{2, 28, 14},
+                        Case{3, 16, 6}, Case{4, 12, 3}, Case{4, 6, 2}, Case{5, 24, 6}}) {
+    const size_t band = band_rows(c.threads, c.rows, c.rows);
+    const size_t bands = (c.rows + band - 1) / band;
+    EXPECT_EQ((bands + c.threads - 1) / c.threads * band, c.busiest)
+        << c.threads << " threads, " << c.rows << " rows: bands of " << band;
+    if (bands > c.threads) {
+      EXPECT_EQ(band % 2, 0u) << c.threads << " threads, " << c.rows << " rows";
+    }
+  }
 }
 
 }  // namespace
