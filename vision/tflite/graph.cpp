@@ -508,14 +508,14 @@ std::vector<Graph::Phase> Graph::shared_phases(size_t k, size_t threads, bool by
   const Region& r = _active_regions[k];
   std::vector<Phase> phases;
   if (!by_channels) {
-    Phase p{r.steps, k, r.rows, band_rows(threads, r.rows, r.row_pixels), 0, 0, false};
+    Phase p{r.steps, k, r.rows, band_rows(threads, r.rows, r.row_pixels), 0, 0, false, {}};
     p.tasks = (r.rows + p.band - 1) / p.band;
     phases.push_back(std::move(p));
     return phases;
   }
   for (size_t i : r.steps) {
     const Step& st = *steps[i];
-    Phase p{{i}, k, st.rows, 0, 0, 0, false};
+    Phase p{{i}, k, st.rows, 0, 0, 0, false, {}};
     if (splits_by_channels(st)) {
       p.band = part_band_rows(threads, st);
       p.chunks = channel_chunks(st);
@@ -596,7 +596,7 @@ void Graph::plan_loops() {
     }
     std::vector<Phase> phases;
     if (pool && r.alone) {
-      phases.push_back(Phase{r.steps, k, r.rows, r.rows, 0, 1, true});
+      phases.push_back(Phase{r.steps, k, r.rows, r.rows, 0, 1, true, {}});
     } else if (pool && r.rows > 0) {
       phases = std::move(shared[k]);
     }
@@ -608,17 +608,92 @@ void Graph::plan_loops() {
     }
     most = std::max(most, _loops.back().phases.size());
   }
-  // A loop of regions that all run alone needs no pool; a loop of one
-  // shared phase is the region's own loop.
+  // A loop of regions that all run alone one after another needs no pool; a
+  // loop of one shared phase is the region's own loop.
   for (Loop& l : _loops) {
     if (!l.phases.empty()) {
+      l.phases = side_by_side(std::move(l.phases));
       l.pooled = false;
-      for (const Phase& p : l.phases) l.pooled = l.pooled || !p.alone;
+      for (const Phase& p : l.phases) l.pooled = l.pooled || !p.alone || p.tasks > 1;
     }
     _uses_pool = _uses_pool || l.pooled;
     if (l.phases.size() == 1 && !l.phases[0].alone) l.phases.clear();
   }
   _next_task = std::make_unique<NextTask[]>(std::max<size_t>(most, 1) * threads);
+}
+
+bool Graph::independent(size_t a, size_t b) const {
+  struct Span {
+    const float* at;
+    size_t floats;
+    bool overlaps(const Span& o) const { return at < o.at + o.floats && o.at < at + floats; }
+  };
+  auto spans = [&](size_t k, bool reads) {
+    std::vector<Span> out;
+    for (size_t i : _active_regions[k].steps) {
+      for (int id : reads ? _program.steps[i]->reads : _program.steps[i]->writes) {
+        const Tensor& x = *_program.tensors[static_cast<size_t>(id)];
+        out.push_back({x.data, padded_floats(shape_count(x.shape))});
+      }
+    }
+    return out;
+  };
+  const std::vector<Span> wa = spans(a, false), wb = spans(b, false);
+  for (const std::vector<Span>& other : {wb, spans(b, true)}) {
+    for (const Span& w : wa) {
+      for (const Span& o : other) {
+        if (w.overlaps(o)) return false;
+      }
+    }
+  }
+  for (const Span& w : wb) {
+    for (const Span& o : spans(a, true)) {
+      if (w.overlaps(o)) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<Graph::Phase> Graph::side_by_side(std::vector<Phase> phases) const {
+  // A model's heads (the fully connected layers after the hand landmarker's
+  // MEAN, each a few microseconds of reading its weights) each wait for the
+  // one before when run one after another by the calling thread. A run of
+  // phases run alone is put in levels instead: a region goes one level
+  // after the last one it is not independent of, and each level is one
+  // phase whose regions the threads take one each. Every region still runs
+  // whole on one thread, so the results stay the same.
+  std::vector<Phase> out;
+  for (size_t i = 0; i < phases.size();) {
+    if (!phases[i].alone) {
+      out.push_back(std::move(phases[i++]));
+      continue;
+    }
+    size_t end = i;
+    while (end < phases.size() && phases[end].alone) ++end;
+    std::vector<size_t> level(end - i, 0);
+    size_t levels = 0;
+    for (size_t a = i; a < end; ++a) {
+      for (size_t b = i; b < a; ++b) {
+        if (level[a - i] <= level[b - i] && !independent(phases[a].region, phases[b].region)) {
+          level[a - i] = level[b - i] + 1;
+        }
+      }
+      levels = std::max(levels, level[a - i] + 1);
+    }
+    for (size_t v = 0; v < levels; ++v) {
+      Phase p;
+      for (size_t a = i; a < end; ++a) {
+        if (level[a - i] != v) continue;
+        if (p.group.empty()) p = phases[a];
+        p.group.push_back(phases[a].region);
+      }
+      p.tasks = p.group.size();
+      if (p.tasks == 1) p.group.clear();
+      out.push_back(std::move(p));
+    }
+    i = end;
+  }
+  return out;
 }
 
 namespace {
@@ -692,7 +767,7 @@ size_t share_start(size_t tasks, size_t threads, size_t t) {
 void Graph::run_phase_task(const Phase& p, size_t task) const {
   const auto& steps = _program.steps;
   if (p.alone) {
-    run_region(_active_regions[p.region], nullptr);
+    run_region(_active_regions[p.group.empty() ? p.region : p.group[task]], nullptr);
     return;
   }
   if (p.chunks) {

@@ -88,6 +88,8 @@ class Graph {
     size_t chunks = 0;          // 0: whole rows; else chunks of output channels
     size_t tasks = 0;           // bands x chunks
     bool alone = false;         // the whole region as one task
+    // Regions run alone side by side, one task each (empty: `region` alone).
+    std::vector<size_t> group;
   };
   struct Loop {
     size_t region = 0;          // first region
@@ -105,6 +107,11 @@ class Graph {
   void begin_run();
   void end_run();
   void plan_loops();
+  // Whether two regions may run at the same time: neither writes memory the
+  // other reads or writes.
+  bool independent(size_t a, size_t b) const;
+  // Runs of phases of regions run alone, put side by side where independent.
+  std::vector<Phase> side_by_side(std::vector<Phase> phases) const;
   // One thread's estimated microseconds for these steps.
   double micros(const std::vector<size_t>& steps) const;
   // Floats of these tensors.
