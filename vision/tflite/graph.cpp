@@ -731,6 +731,11 @@ class Phases {
   Phases() : _state(1) {}
   // Joins; the phase running now.
   size_t join() { return phase(_state.fetch_add(kJoined, std::memory_order_acq_rel)); }
+  // After the last phase: publishes what this thread did in it to the
+  // caller, which reads the word once the pool's loop has returned (the
+  // pool's own wait for its workers is not one this word's readers see).
+  void leave() { _state.fetch_add(0, std::memory_order_release); }
+  void left() { static_cast<void>(_state.load(std::memory_order_acquire)); }
   // Ends this thread's part of phase k and waits for the next; true for the
   // thread that ended the phase.
   bool next(size_t k) {
@@ -829,8 +834,10 @@ void Graph::run_loop(const Loop& loop, timespec* ends) {
             clock_gettime(CLOCK_MONOTONIC, &x.ends[k]);
           }
         }
+        x.phases.leave();
       },
       &ctx, threads, 0);
+  ctx.phases.left();
   if (ends) clock_gettime(CLOCK_MONOTONIC, &ends[loop.phases.size() - 1]);
 }
 
