@@ -3,11 +3,14 @@
 // are shorter than, about as long as and longer than the time the workers
 // spin after a run, so the thread that sends the workers to sleep arms,
 // re-arms and parks while runs begin and end around it. Every run still
-// gives the one-thread result.
+// gives the one-thread result: also where the workers run the hand
+// landmarker's heads side by side, each reading what the calling thread
+// wrote in the phase before.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,9 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using vision::tflite::Interpreter;
-
-const fs::path kModel =
-    fs::path(QM_SOURCE_DIR) / "models" / "tflite" / "face_detection_short_range.tflite";
 
 void fill(Interpreter& m, int seed) {
   float* p = m.input_data(0);
@@ -32,7 +32,11 @@ std::vector<float> output(const Interpreter& m) {
   return {p, p + m.output_info(0).element_count()};
 }
 
-TEST(TflitePoolRace, RunsFromTwoThreadsWhileTheWorkersAreSentToSleep) {
+class TflitePoolRace : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TflitePoolRace, RunsFromTwoThreadsWhileTheWorkersAreSentToSleep) {
+  const fs::path kModel =
+      fs::path(QM_SOURCE_DIR) / "models" / "tflite" / (std::string(GetParam()) + ".tflite");
   if (!fs::exists(kModel)) GTEST_SKIP() << kModel << " is absent (run scripts/setup)";
   constexpr int kCallers = 2;
   std::vector<std::vector<float>> alone(kCallers);
@@ -59,5 +63,8 @@ TEST(TflitePoolRace, RunsFromTwoThreadsWhileTheWorkersAreSentToSleep) {
   for (auto& t : callers) t.join();
   for (int c = 0; c < kCallers; ++c) EXPECT_EQ(mismatches[c], 0) << "caller " << c;
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, TflitePoolRace,
+                         ::testing::Values("face_detection_short_range", "hand_landmark_lite"));
 
 }  // namespace

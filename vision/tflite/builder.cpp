@@ -288,7 +288,22 @@ size_t band_rows(size_t threads, size_t rows, size_t row_pixels) {
       (rows + band) / (band + 1) >= std::min(threads, (rows + band - 1) / band)) {
     ++band;
   }
-  return band;
+  if (threads < 2) return band;
+  // The threads end a phase together only where the bands share out evenly:
+  // 24 rows in six bands of four keep two threads at work for a second round
+  // while the other two wait (a 24x24 picture at four threads), in twelve
+  // bands of two every thread does three. Costed as the rows of the busiest
+  // thread, an odd band a row more (a two-row kernel block straddles two
+  // bands); an even band replaces it only where that is less.
+  auto cost = [&](size_t b) {
+    const size_t bands = (rows + b - 1) / b;
+    return (bands + threads - 1) / threads * b + (b % 2 == 1 && b > 1 ? 1 : 0);
+  };
+  size_t best = band;
+  for (size_t b = 2; b <= std::min(rows, 2 * band); b += 2) {
+    if (cost(b) < cost(best)) best = b;
+  }
+  return best;
 }
 
 void run_in_bands(pthreadpool_t pool, size_t rows, size_t row_pixels,

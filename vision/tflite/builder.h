@@ -110,7 +110,8 @@ struct Fusion {
 // thread as well (a 1x1 tile or a depthwise block row is then mostly full,
 // and the weights are read once per band), of an even number of rows where
 // a band has more than one and every thread still gets one (two-row kernel
-// blocks then never straddle two bands).
+// blocks then never straddle two bands); on a pool, of fewer rows where
+// that shares the bands out more evenly among the threads.
 inline constexpr size_t kMinBandPixels = 64;
 void run_in_bands(pthreadpool_t pool, size_t rows, size_t row_pixels,
                   const std::function<void(size_t, size_t)>& fn);

@@ -330,16 +330,31 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
     out_ptrs.push_back(x.data);
   }
   // Regions: consecutive row-wise steps over the same rows share one loop
-  // over bands of rows (a step that reads other rows of its input than it
-  // writes opens a new one); every other step is a region of its own.
+  // over bands of rows; every other step is a region of its own. A step
+  // that reads other rows of its input than it writes (a window) joins only
+  // where the region writes nothing it reads: its input is then whole before
+  // the region starts (the face models' two branches of a downsampling
+  // block, a stride-2 depthwise and a max pool of the same picture, run as
+  // one loop over bands instead of two: one phase less on the pool).
   std::vector<int> region_of(steps.size());
+  std::vector<bool> in_region(tensors.size(), false);  // written by the last region
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& st = *steps[i];
-    const bool joins = !_regions.empty() && st.rows > 0 && !st.halo &&
-                       _regions.back().rows == st.rows &&
-                       _regions.back().row_pixels == st.row_pixels;
-    if (!joins) _regions.push_back(Region{{}, st.rows, st.row_pixels});
+    bool joins = !_regions.empty() && st.rows > 0 && _regions.back().rows == st.rows &&
+                 _regions.back().row_pixels == st.row_pixels;
+    if (joins && st.halo) {
+      for (int id : st.reads) joins = joins && !in_region[static_cast<size_t>(id)];
+    }
+    if (!joins) {
+      if (!_regions.empty()) {
+        for (size_t k : _regions.back().steps) {
+          for (int id : steps[k]->writes) in_region[static_cast<size_t>(id)] = false;
+        }
+      }
+      _regions.push_back(Region{{}, st.rows, st.row_pixels});
+    }
     _regions.back().steps.push_back(i);
+    for (int id : st.writes) in_region[static_cast<size_t>(id)] = true;
     region_of[i] = static_cast<int>(_regions.size() - 1);
   }
   // A region's bands interleave its steps, so lifetimes count in regions.
@@ -482,19 +497,25 @@ double Graph::micros(const std::vector<size_t>& ids) const {
          static_cast<double>(floats * sizeof(float)) / kBytesPerMicro;
 }
 
-std::vector<Graph::Phase> Graph::shared_phases(size_t k, size_t threads) const {
+double Graph::weight_micros(const Step& st) const {
+  const size_t pixels = st.rows * st.row_pixels;
+  if (pixels == 0) return 0;
+  return static_cast<double>(st.macs / pixels * sizeof(float)) / kBytesPerMicro;
+}
+
+std::vector<Graph::Phase> Graph::shared_phases(size_t k, size_t threads, bool by_channels) const {
   const auto& steps = _program.steps;
   const Region& r = _active_regions[k];
   std::vector<Phase> phases;
-  if (!r.by_channels) {
-    Phase p{r.steps, k, r.rows, band_rows(threads, r.rows, r.row_pixels), 0, 0, false};
+  if (!by_channels) {
+    Phase p{r.steps, k, r.rows, band_rows(threads, r.rows, r.row_pixels), 0, 0, false, {}};
     p.tasks = (r.rows + p.band - 1) / p.band;
     phases.push_back(std::move(p));
     return phases;
   }
   for (size_t i : r.steps) {
     const Step& st = *steps[i];
-    Phase p{{i}, k, st.rows, 0, 0, 0, false};
+    Phase p{{i}, k, st.rows, 0, 0, 0, false, {}};
     if (splits_by_channels(st)) {
       p.band = part_band_rows(threads, st);
       p.chunks = channel_chunks(st);
@@ -518,25 +539,42 @@ void Graph::plan_loops() {
   // loop costs; plain C++ steps run alone.
   std::vector<std::vector<Phase>> shared(n);
   double one = 0, many = kWakeMicros;
+  // A shared region's estimate: each phase as long as its busiest thread,
+  // which reads every weight of the phase's steps (its share of them where
+  // they go by chunks of channels), plus the wait at its end.
+  auto estimate = [&](const std::vector<Phase>& phases) {
+    double t = 0;
+    for (const Phase& p : phases) {
+      double work = micros(p.steps), weights = 0;
+      for (size_t i : p.steps) weights += weight_micros(*steps[i]);
+      const double share =
+          static_cast<double>((p.tasks + threads - 1) / threads) / static_cast<double>(p.tasks);
+      t += work * share + (p.chunks ? weights * share : weights) + kPhaseMicros;
+      if (p.chunks) {
+        const size_t floats = floats_of(steps[p.steps[0]]->reads);
+        t += static_cast<double>(floats * sizeof(float)) / kRemoteBytesPerMicro *
+             static_cast<double>(threads - 1) / static_cast<double>(threads);
+      }
+    }
+    return t;
+  };
   for (size_t k = 0; k < n; ++k) {
     Region& r = _active_regions[k];
-    const double alone = micros(r.steps);
+    double alone = micros(r.steps);
+    for (size_t i : r.steps) alone += weight_micros(*steps[i]);
     one += alone;
     r.alone = true;
     if (threads < 2) continue;
     if (r.rows > 0) {
-      shared[k] = shared_phases(k, threads);
-      r.alone = false;
-      for (const Phase& p : shared[k]) {
-        const double t = p.steps.size() == r.steps.size() ? alone : micros(p.steps);
-        const size_t rounds = (p.tasks + threads - 1) / threads;
-        many += t * static_cast<double>(rounds) / static_cast<double>(p.tasks) + kPhaseMicros;
-        if (p.chunks) {
-          const size_t floats = floats_of(steps[p.steps[0]]->reads);
-          many += static_cast<double>(floats * sizeof(float)) / kRemoteBytesPerMicro *
-                  static_cast<double>(threads - 1) / static_cast<double>(threads);
-        }
-      }
+      // Shared out by rows (by channels where the picture is small), or run
+      // whole by one thread where sharing out costs more than it saves (the
+      // face models' 3x3 pictures: every thread reads all the weights, and a
+      // region by channels waits at the end of each of its steps).
+      shared[k] = shared_phases(k, threads, r.by_channels);
+      const double best = estimate(shared[k]);
+      r.alone = alone + kPhaseMicros <= best;
+      if (r.alone) r.by_channels = false;
+      many += r.alone ? alone + kPhaseMicros : best;
       continue;
     }
     const double cost = alone / static_cast<double>(threads) + kOwnLoopMicros;
@@ -558,7 +596,7 @@ void Graph::plan_loops() {
     }
     std::vector<Phase> phases;
     if (pool && r.alone) {
-      phases.push_back(Phase{r.steps, k, r.rows, r.rows, 0, 1, true});
+      phases.push_back(Phase{r.steps, k, r.rows, r.rows, 0, 1, true, {}});
     } else if (pool && r.rows > 0) {
       phases = std::move(shared[k]);
     }
@@ -570,17 +608,92 @@ void Graph::plan_loops() {
     }
     most = std::max(most, _loops.back().phases.size());
   }
-  // A loop of regions that all run alone needs no pool; a loop of one
-  // shared phase is the region's own loop.
+  // A loop of regions that all run alone one after another needs no pool; a
+  // loop of one shared phase is the region's own loop.
   for (Loop& l : _loops) {
     if (!l.phases.empty()) {
+      l.phases = side_by_side(std::move(l.phases));
       l.pooled = false;
-      for (const Phase& p : l.phases) l.pooled = l.pooled || !p.alone;
+      for (const Phase& p : l.phases) l.pooled = l.pooled || !p.alone || p.tasks > 1;
     }
     _uses_pool = _uses_pool || l.pooled;
     if (l.phases.size() == 1 && !l.phases[0].alone) l.phases.clear();
   }
   _next_task = std::make_unique<NextTask[]>(std::max<size_t>(most, 1) * threads);
+}
+
+bool Graph::independent(size_t a, size_t b) const {
+  struct Span {
+    const float* at;
+    size_t floats;
+    bool overlaps(const Span& o) const { return at < o.at + o.floats && o.at < at + floats; }
+  };
+  auto spans = [&](size_t k, bool reads) {
+    std::vector<Span> out;
+    for (size_t i : _active_regions[k].steps) {
+      for (int id : reads ? _program.steps[i]->reads : _program.steps[i]->writes) {
+        const Tensor& x = *_program.tensors[static_cast<size_t>(id)];
+        out.push_back({x.data, padded_floats(shape_count(x.shape))});
+      }
+    }
+    return out;
+  };
+  const std::vector<Span> wa = spans(a, false), wb = spans(b, false);
+  for (const std::vector<Span>& other : {wb, spans(b, true)}) {
+    for (const Span& w : wa) {
+      for (const Span& o : other) {
+        if (w.overlaps(o)) return false;
+      }
+    }
+  }
+  for (const Span& w : wb) {
+    for (const Span& o : spans(a, true)) {
+      if (w.overlaps(o)) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<Graph::Phase> Graph::side_by_side(std::vector<Phase> phases) const {
+  // A model's heads (the fully connected layers after the hand landmarker's
+  // MEAN, each a few microseconds of reading its weights) each wait for the
+  // one before when run one after another by the calling thread. A run of
+  // phases run alone is put in levels instead: a region goes one level
+  // after the last one it is not independent of, and each level is one
+  // phase whose regions the threads take one each. Every region still runs
+  // whole on one thread, so the results stay the same.
+  std::vector<Phase> out;
+  for (size_t i = 0; i < phases.size();) {
+    if (!phases[i].alone) {
+      out.push_back(std::move(phases[i++]));
+      continue;
+    }
+    size_t end = i;
+    while (end < phases.size() && phases[end].alone) ++end;
+    std::vector<size_t> level(end - i, 0);
+    size_t levels = 0;
+    for (size_t a = i; a < end; ++a) {
+      for (size_t b = i; b < a; ++b) {
+        if (level[a - i] <= level[b - i] && !independent(phases[a].region, phases[b].region)) {
+          level[a - i] = level[b - i] + 1;
+        }
+      }
+      levels = std::max(levels, level[a - i] + 1);
+    }
+    for (size_t v = 0; v < levels; ++v) {
+      Phase p;
+      for (size_t a = i; a < end; ++a) {
+        if (level[a - i] != v) continue;
+        if (p.group.empty()) p = phases[a];
+        p.group.push_back(phases[a].region);
+      }
+      p.tasks = p.group.size();
+      if (p.tasks == 1) p.group.clear();
+      out.push_back(std::move(p));
+    }
+    i = end;
+  }
+  return out;
 }
 
 namespace {
@@ -618,6 +731,11 @@ class Phases {
   Phases() : _state(1) {}
   // Joins; the phase running now.
   size_t join() { return phase(_state.fetch_add(kJoined, std::memory_order_acq_rel)); }
+  // After the last phase: publishes what this thread did in it to the
+  // caller, which reads the word once the pool's loop has returned (the
+  // pool's own wait for its workers is not one this word's readers see).
+  void leave() { _state.fetch_add(0, std::memory_order_release); }
+  void left() { static_cast<void>(_state.load(std::memory_order_acquire)); }
   // Ends this thread's part of phase k and waits for the next; true for the
   // thread that ended the phase.
   bool next(size_t k) {
@@ -654,7 +772,7 @@ size_t share_start(size_t tasks, size_t threads, size_t t) {
 void Graph::run_phase_task(const Phase& p, size_t task) const {
   const auto& steps = _program.steps;
   if (p.alone) {
-    run_region(_active_regions[p.region], nullptr);
+    run_region(_active_regions[p.group.empty() ? p.region : p.group[task]], nullptr);
     return;
   }
   if (p.chunks) {
@@ -716,8 +834,10 @@ void Graph::run_loop(const Loop& loop, timespec* ends) {
             clock_gettime(CLOCK_MONOTONIC, &x.ends[k]);
           }
         }
+        x.phases.leave();
       },
       &ctx, threads, 0);
+  ctx.phases.left();
   if (ends) clock_gettime(CLOCK_MONOTONIC, &ends[loop.phases.size() - 1]);
 }
 

@@ -88,6 +88,8 @@ class Graph {
     size_t chunks = 0;          // 0: whole rows; else chunks of output channels
     size_t tasks = 0;           // bands x chunks
     bool alone = false;         // the whole region as one task
+    // Regions run alone side by side, one task each (empty: `region` alone).
+    std::vector<size_t> group;
   };
   struct Loop {
     size_t region = 0;          // first region
@@ -105,12 +107,20 @@ class Graph {
   void begin_run();
   void end_run();
   void plan_loops();
+  // Whether two regions may run at the same time: neither writes memory the
+  // other reads or writes.
+  bool independent(size_t a, size_t b) const;
+  // Runs of phases of regions run alone, put side by side where independent.
+  std::vector<Phase> side_by_side(std::vector<Phase> phases) const;
   // One thread's estimated microseconds for these steps.
   double micros(const std::vector<size_t>& steps) const;
   // Floats of these tensors.
   size_t floats_of(const std::vector<int>& ids) const;
-  // The phases of region k shared out over `threads` threads.
-  std::vector<Phase> shared_phases(size_t k, size_t threads) const;
+  // One thread's estimated microseconds for reading a row-wise step's weights.
+  double weight_micros(const Step& st) const;
+  // The phases of region k shared out over `threads` threads, by bands of
+  // rows or step by step by rows and chunks of output channels.
+  std::vector<Phase> shared_phases(size_t k, size_t threads, bool by_channels) const;
   // `ends`: null, or where the end of every phase is stamped (profiles).
   void run_loop(const Loop& loop, timespec* ends);
   void run_phase_task(const Phase& p, size_t task) const;

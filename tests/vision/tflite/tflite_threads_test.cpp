@@ -9,8 +9,11 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "vision/tflite/builder.h"
 #include "vision/tflite/interpreter.h"
 
 namespace vision::tflite {
@@ -64,11 +67,13 @@ TEST(TfliteThreads, InstancesRunConcurrently) {
 // phases wait for each other: hand_landmark_lite's small pictures go by
 // channels, phase by phase, and its plain steps and small fully connected
 // layers run alone inside the loop; five threads leave the shares uneven;
-// the blendshapes model runs on the calling thread alone).
+// the blendshapes model runs on the calling thread alone; face_landmark's
+// downsampling blocks run both branches in one region and its 3x3 blocks
+// run whole on one thread inside the loop).
 TEST(TfliteThreads, PoolGivesTheSingleThreadResult) {
   for (const char* name :
        {"face_detection_short_range", "pose_landmark_lite", "palm_detection_full",
-        "hand_landmark_lite", "face_bundle_face_blendshapes"}) {
+        "hand_landmark_lite", "face_bundle_face_blendshapes", "face_landmark"}) {
     const fs::path model =
         fs::path(QM_SOURCE_DIR) / "models" / "tflite" / (std::string(name) + ".tflite");
     if (!fs::exists(model)) GTEST_SKIP() << model << " is absent (run scripts/setup)";
@@ -191,6 +196,106 @@ TEST(TfliteThreads, ModelsTooSmallToShareOutRunAlone) {
         EXPECT_EQ(row_wise_alone, 0u) << c.model << " threads " << threads;
         EXPECT_EQ(heads_alone, 5u) << c.model << " threads " << threads;
       }
+    }
+  }
+}
+
+std::vector<std::string> steps_of(const std::string& region) {
+  std::vector<std::string> out;
+  for (size_t at = 0;;) {
+    const size_t bar = region.find(" | ", at);
+    out.push_back(region.substr(at, bar - at));
+    if (bar == std::string::npos) return out;
+    at = bar + 3;
+  }
+}
+
+// The picture a step's label gives first, "[1,96,96,16]".
+std::string first_shape(const std::string& step) {
+  const size_t open = step.find("): [");
+  if (open == std::string::npos) return {};
+  return step.substr(open + 3, step.find(']', open) - open - 2);
+}
+
+// A step with a window (a depthwise convolution, a max pool) joins the steps
+// before it over the same rows only where none of them writes what it reads:
+// a band of rows of theirs is not all of the rows it reads. In the face
+// landmarker's downsampling blocks the stride-2 depthwise and the max pool
+// read the same finished picture and share one region; a stride-1 depthwise
+// reads the output of the steps just before it and opens a region of its
+// own (only a sibling reading the same input may come before it), at every
+// thread count.
+TEST(TfliteThreads, StepsWithAWindowJoinARegionOnlyAfterTheirInput) {
+  const fs::path model = fs::path(QM_SOURCE_DIR) / "models" / "tflite" / "face_landmark.tflite";
+  if (!fs::exists(model)) GTEST_SKIP() << model << " is absent (run scripts/setup)";
+  for (int threads : {1, 4}) {
+    auto m = Interpreter::from_file(model.string(), threads);
+    fill(*m, 2);
+    int branches_together = 0;
+    for (const auto& r : m->profile_regions(1)) {
+      const std::vector<std::string> steps = steps_of(r.label);
+      for (size_t k = 0; k < steps.size(); ++k) {
+        const std::string& st = steps[k];
+        const bool depthwise = st.rfind("DEPTHWISE_CONV_2D", 0) == 0;
+        const std::string in = first_shape(st);
+        if (depthwise && st.find("-> " + in) != std::string::npos) {
+          // Only sibling depthwise steps (the heads' branches) may come first.
+          for (size_t j = 0; j < k; ++j) {
+            EXPECT_EQ(steps[j].rfind("DEPTHWISE_CONV_2D", 0), 0u)
+                << "threads " << threads << ": " << r.label;
+          }
+        }
+        if (st.rfind("MAX_POOL_2D", 0) == 0 && k > 0 &&
+            steps[k - 1].rfind("DEPTHWISE_CONV_2D", 0) == 0 && first_shape(steps[k - 1]) == in) {
+          ++branches_together;
+        }
+      }
+    }
+    // 96 -> 48, 48 -> 24, 24 -> 12 (the later blocks put a 1x1 between the two).
+    EXPECT_GE(branches_together, 3) << "threads " << threads;
+  }
+}
+
+// Sharing a region out costs a wait at the end of each phase and a read of
+// all its weights by every thread: the face landmarker's blocks on a 3x3
+// picture run whole on one thread inside the loop of phases, its large
+// pictures are shared out.
+TEST(TfliteThreads, RegionsOnTheSmallestPicturesRunWhole) {
+  const fs::path model = fs::path(QM_SOURCE_DIR) / "models" / "tflite" / "face_landmark.tflite";
+  if (!fs::exists(model)) GTEST_SKIP() << model << " is absent (run scripts/setup)";
+  auto m = Interpreter::from_file(model.string(), 4);
+  fill(*m, 2);
+  int small_alone = 0;
+  for (const auto& r : m->profile_regions(1)) {
+    if (r.label.find("[own ") == std::string::npos) continue;  // not row-wise
+    const bool alone = r.label.find("[alone]") != std::string::npos;
+    const std::string in = first_shape(r.label);
+    if (in == "[1,3,3,128]") small_alone += alone;
+    if (in == "[1,96,96,16]" || in == "[1,192,192,3]") {
+      EXPECT_FALSE(alone) << r.label;
+    }
+  }
+  EXPECT_GE(small_alone, 1);
+}
+
+// A phase ends when its busiest thread does: bands of rows share a picture
+// out so that no thread gets more rows than an even share rounded up to
+// whole two-row blocks (24 rows at four threads: twelve bands of two, not six
+// of four that give two threads eight rows while two wait after four), and
+// they stay even, at least a row of 64 pixels where every thread still gets
+// a band.
+TEST(TfliteThreads, BandsShareAPictureOutEvenly) {
+  struct Case {
+    size_t threads, rows, busiest;
+  };
+  for (const Case& c : {Case{4, 24, 6}, Case{4, 96, 24}, Case{4, 48, 12}, Case{2, 28, 14},
+                        Case{3, 16, 6}, Case{4, 12, 3}, Case{4, 6, 2}, Case{5, 24, 6}}) {
+    const size_t band = band_rows(c.threads, c.rows, c.rows);
+    const size_t bands = (c.rows + band - 1) / band;
+    EXPECT_EQ((bands + c.threads - 1) / c.threads * band, c.busiest)
+        << c.threads << " threads, " << c.rows << " rows: bands of " << band;
+    if (bands > c.threads) {
+      EXPECT_EQ(band % 2, 0u) << c.threads << " threads, " << c.rows << " rows";
     }
   }
 }
