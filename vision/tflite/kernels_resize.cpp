@@ -157,22 +157,38 @@ __attribute__((target("avx512f"))) void resize_rows_avx512(const ResizeGeometry&
     return slot[k];
   };
   const __m512 lo = _mm512_set1_ps(add.lo), hi = _mm512_set1_ps(add.hi);
-  for (size_t r = r0; r < r1; ++r) {
-    const size_t b = r / static_cast<size_t>(g.oh);
-    const size_t oy = r % static_cast<size_t>(g.oh);
+  const size_t oh = static_cast<size_t>(g.oh);
+  for (size_t r = r0; r < r1;) {
+    const size_t b = r / oh;
+    const size_t oy = r % oh;
     const float* t = row(b, ys.first[oy], -1);
     const int kt = t == slot[0] ? 0 : 1;
     const float* d = row(b, ys.second[oy], kt);
+    // The next output row of the batch reads the same two input rows (a
+    // doubling: rows 2k + 1 and 2k + 2 read k and k + 1): both are made
+    // from one load of each and one difference.
+    const bool two = r + 1 < r1 && oy + 1 < oh && ys.first[oy + 1] == ys.first[oy] &&
+                     ys.second[oy + 1] == ys.second[oy];
     const __m512 av = _mm512_set1_ps(ys.weight[oy]);
+    const __m512 av1 = _mm512_set1_ps(ys.weight[two ? oy + 1 : oy]);
     float* orow = out + r * width;
     const float* arow = add.other ? add.other + r * width : nullptr;
     for (size_t i = 0; i < width; i += 16) {
       const __mmask16 m = lanes_below(width, i);
       const __m512 tv = _mm512_maskz_loadu_ps(m, t + i), dv = _mm512_maskz_loadu_ps(m, d + i);
-      __m512 v = _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(dv, tv), av), tv);
+      const __m512 diff = _mm512_sub_ps(dv, tv);
+      __m512 v = _mm512_add_ps(_mm512_mul_ps(diff, av), tv);
       if (arow) v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(m, arow + i)), lo, hi);
       _mm512_mask_storeu_ps(orow + i, m, v);
+      if (two) {
+        __m512 v1 = _mm512_add_ps(_mm512_mul_ps(diff, av1), tv);
+        if (arow) {
+          v1 = clamp512(_mm512_add_ps(v1, _mm512_maskz_loadu_ps(m, arow + width + i)), lo, hi);
+        }
+        _mm512_mask_storeu_ps(orow + width + i, m, v1);
+      }
     }
+    r += two ? 2 : 1;
   }
 }
 
