@@ -254,6 +254,7 @@ BENCHMARK(BM_Resize)
     ->Args({64, 8, 1})
     ->Args({128, 8, 0})
     ->Args({32, 32, 1})
+    ->Args({32, 48, 1})
     ->ArgNames({"hw", "c", "add"});
 
 }  // namespace
