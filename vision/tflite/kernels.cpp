@@ -159,7 +159,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 narrow_sums(
 // inside the input's height): each input row is loaded and shifted once for
 // the two. KH > 0 fixes the window's height at compile time (the head's
 // 3x3: its rows unrolled, without a branch on which output row each input
-// row feeds; 10-20 % faster).
+// row feeds; 5-20 % faster in tflite_layout_bench).
 template <int KW, int ROWS, int KH = 0>
 __attribute__((target("avx512f"))) void narrow_block(const ConvGeometry& g, const Row& r,
                                                      const float* wo, float bias, int x, int o,
