@@ -127,9 +127,20 @@ __attribute__((target("avx512f"))) void across(const ResizeGeometry& g, const Re
   const float* l = row + static_cast<size_t>(xs.first[o0]) * 8;
   const float* r = row + static_cast<size_t>(xs.second[o0]) * 8;
   float* hp = h + o0 * 8;
-  for (int i = xs.pair_first; i < xs.pair_last; ++i, l += 8, r += 8, hp += 16) {
-    const __m512 lv = _mm512_loadu_ps(l), rv = _mm512_loadu_ps(r);
-    _mm512_storeu_ps(hp, _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(rv, lv), ah), lv));
+  const int pair_last = xs.pair_last;
+  if (r == l + 8) {
+    // A pair's right inputs are the next pair's left ones: one load a pair.
+    __m512 lv = _mm512_loadu_ps(l);
+    for (int i = xs.pair_first; i < pair_last; ++i, r += 8, hp += 16) {
+      const __m512 rv = _mm512_loadu_ps(r);
+      _mm512_storeu_ps(hp, _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(rv, lv), ah), lv));
+      lv = rv;
+    }
+  } else {
+    for (int i = xs.pair_first; i < pair_last; ++i, l += 8, r += 8, hp += 16) {
+      const __m512 lv = _mm512_loadu_ps(l), rv = _mm512_loadu_ps(r);
+      _mm512_storeu_ps(hp, _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(rv, lv), ah), lv));
+    }
   }
   across(g, xs, row, h, ox1, g.ow);
 }
