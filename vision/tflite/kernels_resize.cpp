@@ -95,21 +95,32 @@ __attribute__((target("avx2"))) void resize_rows_avx2(const ResizeGeometry& g, c
 __attribute__((target("avx512f"))) void across(const ResizeGeometry& g, const ResizeAxis& xs,
                                                const float* row, float* h, int ox0, int ox1) {
   const size_t C = static_cast<size_t>(g.c);
-  for (int ox = ox0; ox < ox1; ++ox) {
-    const size_t x0 = static_cast<size_t>(xs.first[static_cast<size_t>(ox)]) * C;
-    const size_t x1 = static_cast<size_t>(xs.second[static_cast<size_t>(ox)]) * C;
-    float* hp = h + static_cast<size_t>(ox) * C;
-    const float w = xs.weight[static_cast<size_t>(ox)];
+  for (int ox = ox0; ox < ox1;) {
+    const size_t o = static_cast<size_t>(ox);
+    const size_t x0 = static_cast<size_t>(xs.first[o]) * C;
+    const size_t x1 = static_cast<size_t>(xs.second[o]) * C;
+    // The next output reads the same two inputs (a doubling: outputs 2k + 1
+    // and 2k + 2 read k and k + 1): both from one load of each and one
+    // difference.
+    const bool two =
+        ox + 1 < ox1 && xs.first[o + 1] == xs.first[o] && xs.second[o + 1] == xs.second[o];
+    float* hp = h + o * C;
+    const float w = xs.weight[o], w1 = xs.weight[two ? o + 1 : o];
     size_t c = 0;
-    for (const __m512 ah = _mm512_set1_ps(w); c + 16 <= C; c += 16) {
+    for (const __m512 ah = _mm512_set1_ps(w), ah1 = _mm512_set1_ps(w1); c + 16 <= C; c += 16) {
       const __m512 l = _mm512_loadu_ps(row + x0 + c), r = _mm512_loadu_ps(row + x1 + c);
-      _mm512_storeu_ps(hp + c, _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(r, l), ah), l));
+      const __m512 d = _mm512_sub_ps(r, l);
+      _mm512_storeu_ps(hp + c, _mm512_add_ps(_mm512_mul_ps(d, ah), l));
+      if (two) _mm512_storeu_ps(hp + C + c, _mm512_add_ps(_mm512_mul_ps(d, ah1), l));
     }
     if (c < C) {
-      const __m256 ah = _mm256_set1_ps(w);
+      const __m256 ah = _mm256_set1_ps(w), ah1 = _mm256_set1_ps(w1);
       const __m256 l = _mm256_loadu_ps(row + x0 + c), r = _mm256_loadu_ps(row + x1 + c);
-      _mm256_storeu_ps(hp + c, _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(r, l), ah), l));
+      const __m256 d = _mm256_sub_ps(r, l);
+      _mm256_storeu_ps(hp + c, _mm256_add_ps(_mm256_mul_ps(d, ah), l));
+      if (two) _mm256_storeu_ps(hp + C + c, _mm256_add_ps(_mm256_mul_ps(d, ah1), l));
     }
+    ox += two ? 2 : 1;
   }
 }
 
