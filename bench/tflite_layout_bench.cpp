@@ -6,6 +6,7 @@
 // chrt -r 10 taskset -c 3 build-rel/bench/tflite_layout_bench.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -213,7 +214,10 @@ void BM_Narrow(benchmark::State& st) {
   g.pad_top = g.pad_left = 1;
   g.lo = -1e30f;
   g.hi = 1e30f;
-  const std::vector<float> in = random_values(size_t(hw) * hw * 8), w = random_values(72);
+  // The input 64-byte aligned, as the arena places it.
+  const std::vector<float> values = random_values(size_t(hw) * hw * 8), w = random_values(72);
+  Aligned in(values.size());
+  std::copy(values.begin(), values.end(), in.data());
   const float bias = 0.25f;
   std::vector<float> out(size_t(hw) * hw);
   for (auto _ : st) {
@@ -250,6 +254,7 @@ BENCHMARK(BM_Resize)
     ->Args({64, 8, 1})
     ->Args({128, 8, 0})
     ->Args({32, 32, 1})
+    ->Args({32, 48, 1})
     ->ArgNames({"hw", "c", "add"});
 
 }  // namespace

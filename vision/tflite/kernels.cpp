@@ -157,12 +157,15 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 narrow_sums(
 // One block of 16 inside pixels from output column x, output channel o, of
 // output row r and, with ROWS 2, of the row below it too (both rows' windows
 // inside the input's height): each input row is loaded and shifted once for
-// the two.
-template <int KW, int ROWS>
+// the two. KH > 0 fixes the window's height at compile time (the head's
+// 3x3: its rows unrolled, without a branch on which output row each input
+// row feeds; 5-20 % faster in tflite_layout_bench).
+template <int KW, int ROWS, int KH = 0>
 __attribute__((target("avx512f"))) void narrow_block(const ConvGeometry& g, const Row& r,
                                                      const float* wo, float bias, int x, int o,
                                                      __m512 lo, __m512 hi) {
   constexpr int C = 8, kLoads = kNarrowVectors + KW / 2;
+  const int kh = KH > 0 ? KH : g.kh;
   __m512 acc[ROWS][kNarrowVectors];
 #pragma GCC unroll 2
   for (int t = 0; t < ROWS; ++t) {
@@ -170,10 +173,11 @@ __attribute__((target("avx512f"))) void narrow_block(const ConvGeometry& g, cons
     for (int q = 0; q < kNarrowVectors; ++q) acc[t][q] = _mm512_setzero_ps();
   }
   // Input row iy0 + j is window row j of the first output row, j - 1 of the second.
-  const int j0 = ROWS == 1 ? r.ky0 : 0, j1 = ROWS == 1 ? r.ky1 : g.kh + 1;
+  const int j0 = ROWS == 1 ? r.ky0 : 0, j1 = ROWS == 1 ? r.ky1 : kh + 1;
+#pragma GCC unroll 6
   for (int j = j0; j < j1; ++j) {
     const float* ip = r.inb + (static_cast<size_t>(r.iy0 + j) * g.iw + x - g.pad_left) * C;
-    const bool first = j < g.kh, second = ROWS == 2 && j >= 1;
+    const bool first = j < kh, second = ROWS == 2 && j >= 1;
     const float* wp0 = wo + static_cast<size_t>(first ? j : 0) * KW * C;
     const float* wp1 = wo + static_cast<size_t>(second ? j - 1 : 0) * KW * C;
     __m512 in[kLoads];
@@ -217,8 +221,63 @@ using NarrowBlockFn = void (*)(const ConvGeometry&, const Row&, const float*, fl
                                __m512, __m512);
 
 template <int ROWS>
-NarrowBlockFn narrow_block_for(int kw) {
+NarrowBlockFn narrow_block_for(int kw, int kh) {
+  if (ROWS == 2 && kw == 3 && kh == 3) return narrow_block<3, ROWS, 3>;
   return kw == 1 ? narrow_block<1, ROWS> : kw == 3 ? narrow_block<3, ROWS> : narrow_block<5, ROWS>;
+}
+
+// Eight floats from a, then eight from b.
+__attribute__((target("avx512f"), always_inline)) inline __m512 two8(const float* a,
+                                                                     const float* b) {
+  return _mm512_castpd_ps(
+      _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(a))),
+                         _mm256_castps_pd(_mm256_loadu_ps(b)), 1));
+}
+
+// The first and last pixels of output rows oy and oy + 1 (windows inside
+// the input's height) for eight inputs, 3x3, one pixel of padding and
+// ow == iw: the left pixel's eight lanes and the right one's side by side
+// in a vector, down the four input rows, so the four sums run at once
+// instead of one after the other; each lane sums what the AVX2 path's lane
+// sums, in its order, and the lanes of a pixel are added up as hsum does.
+__attribute__((target("avx512f"))) void narrow_edges_3x3(const ConvGeometry& g, const Row& r,
+                                                         const float* wo, float bias, int o) {
+  constexpr int C = 8;
+  // The left pixel's window columns 1, 2 and the right one's 0, 1.
+  __m512 wa[3], wb[3];
+  for (int ky = 0; ky < 3; ++ky) {
+    const float* wr = wo + ky * 3 * C;
+    wa[ky] = two8(wr + C, wr);
+    wb[ky] = two8(wr + 2 * C, wr + C);
+  }
+  __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+  const size_t last = static_cast<size_t>(g.iw - 2) * C;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const float* ip = r.inb + static_cast<size_t>(r.iy0 + j) * g.iw * C;
+    const __m512 a = two8(ip, ip + last);
+    const __m512 b = two8(ip + C, ip + last + C);
+#pragma GCC unroll 2
+    for (int t = 0; t < 2; ++t) {
+      const int ky = j - t;
+      if (ky < 0 || ky > 2) continue;
+      acc[t] = _mm512_fmadd_ps(a, wa[ky], acc[t]);
+      acc[t] = _mm512_fmadd_ps(b, wb[ky], acc[t]);
+    }
+  }
+  const __m512 vb = _mm512_set1_ps(bias), lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
+  for (int t = 0; t < 2; ++t) {
+    __m512 v = acc[t];
+    v = _mm512_add_ps(v, _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    v = _mm512_add_ps(v, _mm512_permute_ps(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm512_add_ps(v, _mm512_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    v = _mm512_min_ps(hi, _mm512_max_ps(lo, _mm512_add_ps(v, vb)));
+    alignas(64) float y[16];
+    _mm512_store_ps(y, v);
+    float* orow = r.orow + static_cast<size_t>(t) * g.ow * g.oc;
+    orow[o] = y[0];
+    orow[static_cast<size_t>(g.ow - 1) * g.oc + o] = y[8];
+  }
 }
 
 // Output row oy of batch b and, with `two`, the row below it.
@@ -227,7 +286,8 @@ __attribute__((target("avx512f,avx2,fma"))) void narrow_rows_avx512(const ConvGe
                                                                     const float* bias, float* out,
                                                                     int b, int oy, bool two) {
   const Inside inside = inside_columns(g);
-  const NarrowBlockFn block = two ? narrow_block_for<2>(g.kw) : narrow_block_for<1>(g.kw);
+  const NarrowBlockFn block =
+      two ? narrow_block_for<2>(g.kw, g.kh) : narrow_block_for<1>(g.kw, g.kh);
   const Row r = row_of(g, in, out, b, oy);
   const size_t wstride = static_cast<size_t>(g.kh) * g.kw * g.ic;
   const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
@@ -239,7 +299,14 @@ __attribute__((target("avx512f,avx2,fma"))) void narrow_rows_avx512(const ConvGe
       }
     }
   };
-  edges(0, inside.first);
+  const bool edges_3x3 = two && g.kw == 3 && g.kh == 3 && g.pad_left == 1 && g.ow == g.iw &&
+                         inside.first == 1 && inside.last == g.ow - 1;
+  if (edges_3x3) {
+    for (int o = 0; o < g.oc; ++o)
+      narrow_edges_3x3(g, r, w + o * wstride, bias ? bias[o] : 0.0f, o);
+  } else {
+    edges(0, inside.first);
+  }
   // The last block ends at the last inside pixel, overlapping the one
   // before: its pixels are computed again, to the same bits.
   for (int ox = inside.first; ox < inside.last; ox += kNarrowBlock) {
@@ -247,7 +314,7 @@ __attribute__((target("avx512f,avx2,fma"))) void narrow_rows_avx512(const ConvGe
     for (int o = 0; o < g.oc; ++o)
       block(g, r, w + o * wstride, bias ? bias[o] : 0.0f, x, o, lo, hi);
   }
-  edges(inside.last, g.ow);
+  if (!edges_3x3) edges(inside.last, g.ow);
 }
 
 // Rows [r0, r1): two at a time where both windows lie inside the input's

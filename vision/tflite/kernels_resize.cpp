@@ -95,21 +95,32 @@ __attribute__((target("avx2"))) void resize_rows_avx2(const ResizeGeometry& g, c
 __attribute__((target("avx512f"))) void across(const ResizeGeometry& g, const ResizeAxis& xs,
                                                const float* row, float* h, int ox0, int ox1) {
   const size_t C = static_cast<size_t>(g.c);
-  for (int ox = ox0; ox < ox1; ++ox) {
-    const size_t x0 = static_cast<size_t>(xs.first[static_cast<size_t>(ox)]) * C;
-    const size_t x1 = static_cast<size_t>(xs.second[static_cast<size_t>(ox)]) * C;
-    float* hp = h + static_cast<size_t>(ox) * C;
-    const float w = xs.weight[static_cast<size_t>(ox)];
+  for (int ox = ox0; ox < ox1;) {
+    const size_t o = static_cast<size_t>(ox);
+    const size_t x0 = static_cast<size_t>(xs.first[o]) * C;
+    const size_t x1 = static_cast<size_t>(xs.second[o]) * C;
+    // The next output reads the same two inputs (a doubling: outputs 2k + 1
+    // and 2k + 2 read k and k + 1): both from one load of each and one
+    // difference.
+    const bool two =
+        ox + 1 < ox1 && xs.first[o + 1] == xs.first[o] && xs.second[o + 1] == xs.second[o];
+    float* hp = h + o * C;
+    const float w = xs.weight[o], w1 = xs.weight[two ? o + 1 : o];
     size_t c = 0;
-    for (const __m512 ah = _mm512_set1_ps(w); c + 16 <= C; c += 16) {
+    for (const __m512 ah = _mm512_set1_ps(w), ah1 = _mm512_set1_ps(w1); c + 16 <= C; c += 16) {
       const __m512 l = _mm512_loadu_ps(row + x0 + c), r = _mm512_loadu_ps(row + x1 + c);
-      _mm512_storeu_ps(hp + c, _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(r, l), ah), l));
+      const __m512 d = _mm512_sub_ps(r, l);
+      _mm512_storeu_ps(hp + c, _mm512_add_ps(_mm512_mul_ps(d, ah), l));
+      if (two) _mm512_storeu_ps(hp + C + c, _mm512_add_ps(_mm512_mul_ps(d, ah1), l));
     }
     if (c < C) {
-      const __m256 ah = _mm256_set1_ps(w);
+      const __m256 ah = _mm256_set1_ps(w), ah1 = _mm256_set1_ps(w1);
       const __m256 l = _mm256_loadu_ps(row + x0 + c), r = _mm256_loadu_ps(row + x1 + c);
-      _mm256_storeu_ps(hp + c, _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(r, l), ah), l));
+      const __m256 d = _mm256_sub_ps(r, l);
+      _mm256_storeu_ps(hp + c, _mm256_add_ps(_mm256_mul_ps(d, ah), l));
+      if (two) _mm256_storeu_ps(hp + C + c, _mm256_add_ps(_mm256_mul_ps(d, ah1), l));
     }
+    ox += two ? 2 : 1;
   }
 }
 
@@ -127,9 +138,20 @@ __attribute__((target("avx512f"))) void across(const ResizeGeometry& g, const Re
   const float* l = row + static_cast<size_t>(xs.first[o0]) * 8;
   const float* r = row + static_cast<size_t>(xs.second[o0]) * 8;
   float* hp = h + o0 * 8;
-  for (int i = xs.pair_first; i < xs.pair_last; ++i, l += 8, r += 8, hp += 16) {
-    const __m512 lv = _mm512_loadu_ps(l), rv = _mm512_loadu_ps(r);
-    _mm512_storeu_ps(hp, _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(rv, lv), ah), lv));
+  const int pair_last = xs.pair_last;
+  if (r == l + 8) {
+    // A pair's right inputs are the next pair's left ones: one load a pair.
+    __m512 lv = _mm512_loadu_ps(l);
+    for (int i = xs.pair_first; i < pair_last; ++i, r += 8, hp += 16) {
+      const __m512 rv = _mm512_loadu_ps(r);
+      _mm512_storeu_ps(hp, _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(rv, lv), ah), lv));
+      lv = rv;
+    }
+  } else {
+    for (int i = xs.pair_first; i < pair_last; ++i, l += 8, r += 8, hp += 16) {
+      const __m512 lv = _mm512_loadu_ps(l), rv = _mm512_loadu_ps(r);
+      _mm512_storeu_ps(hp, _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(rv, lv), ah), lv));
+    }
   }
   across(g, xs, row, h, ox1, g.ow);
 }
@@ -157,22 +179,38 @@ __attribute__((target("avx512f"))) void resize_rows_avx512(const ResizeGeometry&
     return slot[k];
   };
   const __m512 lo = _mm512_set1_ps(add.lo), hi = _mm512_set1_ps(add.hi);
-  for (size_t r = r0; r < r1; ++r) {
-    const size_t b = r / static_cast<size_t>(g.oh);
-    const size_t oy = r % static_cast<size_t>(g.oh);
+  const size_t oh = static_cast<size_t>(g.oh);
+  for (size_t r = r0; r < r1;) {
+    const size_t b = r / oh;
+    const size_t oy = r % oh;
     const float* t = row(b, ys.first[oy], -1);
     const int kt = t == slot[0] ? 0 : 1;
     const float* d = row(b, ys.second[oy], kt);
+    // The next output row of the batch reads the same two input rows (a
+    // doubling: rows 2k + 1 and 2k + 2 read k and k + 1): both are made
+    // from one load of each and one difference.
+    const bool two = r + 1 < r1 && oy + 1 < oh && ys.first[oy + 1] == ys.first[oy] &&
+                     ys.second[oy + 1] == ys.second[oy];
     const __m512 av = _mm512_set1_ps(ys.weight[oy]);
+    const __m512 av1 = _mm512_set1_ps(ys.weight[two ? oy + 1 : oy]);
     float* orow = out + r * width;
     const float* arow = add.other ? add.other + r * width : nullptr;
     for (size_t i = 0; i < width; i += 16) {
       const __mmask16 m = lanes_below(width, i);
       const __m512 tv = _mm512_maskz_loadu_ps(m, t + i), dv = _mm512_maskz_loadu_ps(m, d + i);
-      __m512 v = _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(dv, tv), av), tv);
+      const __m512 diff = _mm512_sub_ps(dv, tv);
+      __m512 v = _mm512_add_ps(_mm512_mul_ps(diff, av), tv);
       if (arow) v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(m, arow + i)), lo, hi);
       _mm512_mask_storeu_ps(orow + i, m, v);
+      if (two) {
+        __m512 v1 = _mm512_add_ps(_mm512_mul_ps(diff, av1), tv);
+        if (arow) {
+          v1 = clamp512(_mm512_add_ps(v1, _mm512_maskz_loadu_ps(m, arow + width + i)), lo, hi);
+        }
+        _mm512_mask_storeu_ps(orow + width + i, m, v1);
+      }
     }
+    r += two ? 2 : 1;
   }
 }
 

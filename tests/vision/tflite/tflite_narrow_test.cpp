@@ -42,6 +42,11 @@ const NarrowCase kNarrow[] = {
     {"stride_2", 1, 9, 40, 24, 1, 3, 3, 2, 2, 0, 0, -INFINITY, INFINITY},
     // Stride 2 down the rows only: no pairs of rows.
     {"rows_stride_2", 1, 11, 35, 8, 1, 3, 3, 2, 1, 1, 1, -INFINITY, INFINITY},
+    // Widths in 32s as the head's (256 pixels); two batches, odd and even
+    // heights (a last single row), pictures of one row.
+    {"planes", 2, 9, 64, 8, 1, 3, 3, 1, 1, 1, 1, -INFINITY, INFINITY},
+    {"planes_even_relu", 1, 6, 32, 8, 1, 3, 3, 1, 1, 1, 1, 0.0f, INFINITY},
+    {"planes_one_row", 3, 1, 96, 8, 1, 3, 3, 1, 1, 1, 1, -INFINITY, INFINITY},
 };
 
 // One output as the kernels have always summed it.

@@ -4,6 +4,7 @@
 // added by the resize as it stores, against XNNPACK's resize and ADD.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iomanip>
 #include <random>
 #include <string>
@@ -166,6 +167,64 @@ TEST(TfliteResizeAdd, FoldedAddGivesXnnpackResult) {
                 << std::setprecision(9) << what << " output " << o << " element " << i;
           }
         }
+      }
+    }
+  }
+}
+
+// The AVX-512 kernel on rows split at every place (a band may start between
+// two output rows that read the same input rows, which are otherwise made
+// together) against each output's operations one by one: across, down, then
+// the ADD's sum and clamp.
+TEST(TfliteResizeRows, AnySplitGivesEachOutputsOperations) {
+  if (!kernels::cpu_has(kernels::Isa::avx512)) GTEST_SKIP() << "no AVX-512 on this CPU";
+  struct Case {
+    int n, h, w, c, oh, ow;
+    bool with_add;
+  };
+  for (const Case& p : {Case{2, 3, 5, 8, 6, 10, true}, Case{1, 2, 3, 16, 8, 12, false},
+                        Case{1, 4, 2, 24, 8, 4, true}}) {
+    const kernels::ResizeGeometry g{p.n, p.h, p.w, p.c, p.oh, p.ow};
+    const kernels::ResizeAxis ys = kernels::resize_axis(p.h, p.oh, true);
+    const kernels::ResizeAxis xs = kernels::resize_axis(p.w, p.ow, true);
+    std::mt19937 rng(static_cast<unsigned>(p.oh * 13 + p.c));
+    std::uniform_real_distribution<float> u(-50, 50);
+    std::vector<float> in(static_cast<size_t>(p.n) * p.h * p.w * p.c);
+    const size_t out_floats = static_cast<size_t>(p.n) * p.oh * p.ow * p.c;
+    std::vector<float> other(out_floats);
+    for (float& v : in) v = u(rng);
+    for (float& v : other) v = u(rng);
+    const float lo = -40.0f, hi = 45.0f;
+    std::vector<float> want(out_floats);
+    for (int b = 0; b < p.n; ++b) {
+      for (int oy = 0; oy < p.oh; ++oy) {
+        for (int ox = 0; ox < p.ow; ++ox) {
+          for (int c = 0; c < p.c; ++c) {
+            auto at = [&](int iy, int ix) {
+              return in[((static_cast<size_t>(b) * p.h + iy) * p.w + ix) * p.c + c];
+            };
+            auto across = [&](int iy) {
+              const float l = at(iy, xs.first[ox]), r = at(iy, xs.second[ox]);
+              return (r - l) * xs.weight[ox] + l;
+            };
+            const float t = across(ys.first[oy]), d = across(ys.second[oy]);
+            const size_t i = ((static_cast<size_t>(b) * p.oh + oy) * p.ow + ox) * p.c + c;
+            const float v = (d - t) * ys.weight[oy] + t;
+            want[i] = p.with_add ? std::min(std::max(v + other[i], lo), hi) : v;
+          }
+        }
+      }
+    }
+    const kernels::ResizeAdd add{p.with_add ? other.data() : nullptr, lo, hi};
+    const size_t rows = static_cast<size_t>(p.n) * p.oh;
+    for (size_t split = 0; split <= rows; ++split) {
+      std::vector<float> got(out_floats, -1.0f);
+      kernels::resize_rows(g, ys, xs, in.data(), got.data(), kernels::Isa::avx512, 0, split, add);
+      kernels::resize_rows(g, ys, xs, in.data(), got.data(), kernels::Isa::avx512, split, rows,
+                           add);
+      for (size_t i = 0; i < out_floats; ++i) {
+        ASSERT_EQ(got[i], want[i]) << std::setprecision(9) << p.oh << "x" << p.ow << "x" << p.c
+                                   << " split at row " << split << " element " << i;
       }
     }
   }
