@@ -519,6 +519,13 @@ void block_region(benchmark::State& state) {
   state.counters["median_ms"] = singles[singles.size() / 2];
 }
 
+// A kernel case: one repetition, its own count of calls timed inside.
+void kernel_case(const char* name, void (*fn)(benchmark::State&),
+                 const std::vector<int64_t>& args) {
+  benchmark::RegisterBenchmark(name, fn)->Args(args)->Iterations(1)->Repetitions(1)->Unit(
+      benchmark::kMillisecond);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -604,11 +611,7 @@ int main(int argc, char** argv) {
                          {49, 1152, 192},
                          {3136, 24, 144},
                          {784, 192, 40}}) {
-    benchmark::RegisterBenchmark("sparse_1x1", sparse_1x1)
-        ->Args({m, k, n})
-        ->Iterations(1)
-        ->Repetitions(1)
-        ->Unit(benchmark::kMillisecond);
+    kernel_case("sparse_1x1", sparse_1x1, {m, k, n});
   }
   // The depthwise and 1x1 convolutions of the few-channel, high-resolution
   // blocks and the stride-2 blocks: h, w, channels, window, stride. (The
@@ -638,11 +641,7 @@ int main(int argc, char** argv) {
                  {64, 64, 32, 3, 2},
                  {32, 32, 96, 5, 2},
                  {64, 64, 32, 3, 1}}) {
-    benchmark::RegisterBenchmark("depthwise", depthwise_kernel)
-        ->Args({a[0], a[1], a[2], a[3], a[4]})
-        ->Iterations(1)
-        ->Repetitions(1)
-        ->Unit(benchmark::kMillisecond);
+    kernel_case("depthwise", depthwise_kernel, {a[0], a[1], a[2], a[3], a[4]});
   }
   // (The 1024- and 4096-pixel shapes: the few-input 1x1s with their output
   // in the second-level cache, against the pose models' 16384 pixels.)
@@ -672,11 +671,7 @@ int main(int argc, char** argv) {
                          {1024, 8, 32},
                          {1024, 24, 16},
                          {4096, 8, 8}}) {
-    benchmark::RegisterBenchmark("pointwise", pointwise_kernel)
-        ->Args({m, k, n, 1})
-        ->Iterations(1)
-        ->Repetitions(1)
-        ->Unit(benchmark::kMillisecond);
+    kernel_case("pointwise", pointwise_kernel, {m, k, n, 1});
   }
   // The deep layers' 1x1s with their weights from the third-level cache
   // (eight copies in turn, 4-8 MB), as each runs once a model run.
@@ -687,11 +682,7 @@ int main(int argc, char** argv) {
                          {64, 864, 288},
                          {256, 384, 64},
                          {256, 64, 384}}) {
-    benchmark::RegisterBenchmark("pointwise", pointwise_kernel)
-        ->Args({m, k, n, 8})
-        ->Iterations(1)
-        ->Repetitions(1)
-        ->Unit(benchmark::kMillisecond);
+    kernel_case("pointwise", pointwise_kernel, {m, k, n, 8});
   }
   for (auto a : {std::array<int64_t, 4>{256, 256, 8, 8},
                  {128, 128, 8, 8},
@@ -699,11 +690,7 @@ int main(int argc, char** argv) {
                  {112, 112, 24, 16},
                  {96, 96, 16, 16}}) {
     for (int64_t rows : {0, 2, 4}) {
-      benchmark::RegisterBenchmark("dw_1x1", dw_pointwise)
-          ->Args({a[0], a[1], a[2], a[3], rows})
-          ->Iterations(1)
-          ->Repetitions(1)
-          ->Unit(benchmark::kMillisecond);
+      kernel_case("dw_1x1", dw_pointwise, {a[0], a[1], a[2], a[3], rows});
     }
   }
   // The pose, face and segmentation blocks furthest from the floor: h, w,
@@ -718,11 +705,7 @@ int main(int argc, char** argv) {
                  {8, 8, 864, 5, 1, 144, 864},
                  {16, 16, 528, 5, 1, 88, 528}}) {
     for (int64_t band : {0, 1, 2, 4}) {
-      benchmark::RegisterBenchmark("block", block_region)
-          ->Args({a[0], a[1], a[2], a[3], a[4], a[5], a[6], band})
-          ->Iterations(1)
-          ->Repetitions(1)
-          ->Unit(benchmark::kMillisecond);
+      kernel_case("block", block_region, {a[0], a[1], a[2], a[3], a[4], a[5], a[6], band});
     }
   }
   benchmark::RegisterBenchmark("load", load_relu_chain)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <utility>
 
 #include "tests/vision/tflite/tflite_test_model.h"
 #include "vision/tflite/interpreter.h"
@@ -52,6 +53,39 @@ std::string name_of(const ConvCase& p) {
 }
 
 void PrintTo(const ConvCase& p, std::ostream* os) { *os << name_of(p); }
+
+// Every kernel choice this CPU runs.
+std::vector<Kernels> choices() {
+  std::vector<Kernels> v{Kernels::automatic};
+  if (kernels::cpu_has(kernels::Isa::avx512)) v.push_back(Kernels::avx512);
+  if (kernels::cpu_has(kernels::Isa::avx2)) v.push_back(Kernels::avx2);
+  v.push_back(Kernels::portable);
+  v.push_back(Kernels::xnnpack);
+  return v;
+}
+
+// Adds x -> the case's convolution -> y (oh x ow) to `t`; returns {x, y}.
+std::pair<int, int> add_conv(TinyModel& t, const ConvCase& p, int oh, int ow,
+                             const std::vector<float>& wt, const std::vector<float>& bias) {
+  const int oc = p.depthwise ? p.c : p.oc;
+  const int tx = t.tensor("x", {1, p.h, p.w, p.c});
+  const int tw =
+      p.depthwise ? t.floats("w", {1, p.k, p.k, oc}, wt) : t.floats("w", {oc, p.k, p.k, p.c}, wt);
+  const int tb = t.floats("b", {oc}, bias);
+  const int ty = t.tensor("y", {1, oh, ow, oc});
+  auto o = fb_table();
+  o->set<int8_t>(0, static_cast<int8_t>(p.padding))
+      .set<int32_t>(1, p.stride)
+      .set<int32_t>(2, p.stride);
+  if (p.depthwise) {
+    o->set<int32_t>(3, 1).set<int8_t>(4, static_cast<int8_t>(p.activation));
+    t.op(s::DEPTHWISE_CONV_2D, {tx, tw, tb}, {ty}, s::DepthwiseConv2DOptions, o);
+  } else {
+    o->set<int8_t>(3, static_cast<int8_t>(p.activation));
+    t.op(s::CONV_2D, {tx, tw, tb}, {ty}, s::Conv2DOptions, o);
+  }
+  return {tx, ty};
+}
 
 class TfliteConv : public ::testing::TestWithParam<ConvCase> {};
 
@@ -102,29 +136,11 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
       }
 
   TinyModel t;
-  int tx = t.tensor("x", {1, p.h, p.w, p.c});
-  int tw =
-      p.depthwise ? t.floats("w", {1, p.k, p.k, oc}, wt) : t.floats("w", {oc, p.k, p.k, p.c}, wt);
-  int tb = t.floats("b", {oc}, bias);
-  int ty = t.tensor("y", {1, oh, ow, oc});
-  auto o = fb_table();
-  o->set<int8_t>(0, static_cast<int8_t>(p.padding))
-      .set<int32_t>(1, p.stride)
-      .set<int32_t>(2, p.stride);
-  if (p.depthwise) {
-    o->set<int32_t>(3, 1).set<int8_t>(4, static_cast<int8_t>(p.activation));
-    t.op(s::DEPTHWISE_CONV_2D, {tx, tw, tb}, {ty}, s::DepthwiseConv2DOptions, o);
-  } else {
-    o->set<int8_t>(3, static_cast<int8_t>(p.activation));
-    t.op(s::CONV_2D, {tx, tw, tb}, {ty}, s::Conv2DOptions, o);
-  }
+  const auto [tx, ty] = add_conv(t, p, oh, ow, wt, bias);
   t.inputs = {tx};
   t.outputs = {ty};
   std::map<Kernels, std::vector<float>> results;
-  for (Kernels choice :
-       {Kernels::automatic, Kernels::avx512, Kernels::avx2, Kernels::portable, Kernels::xnnpack}) {
-    if (choice == Kernels::avx512 && !kernels::cpu_has(kernels::Isa::avx512)) continue;
-    if (choice == Kernels::avx2 && !kernels::cpu_has(kernels::Isa::avx2)) continue;
+  for (Kernels choice : choices()) {
     for (int threads : {1, 3}) {
       const std::string what =
           name_of(p) + " kernels " + kernels_name(choice) + " threads " + std::to_string(threads);
@@ -307,22 +323,7 @@ std::vector<uint8_t> prelu_conv_model(const PreluCase& pc, bool keep, int oh, in
   const ConvCase& p = pc.conv;
   const int oc = p.depthwise ? p.c : p.oc;
   TinyModel t;
-  const int tx = t.tensor("x", {1, p.h, p.w, p.c});
-  const int tw =
-      p.depthwise ? t.floats("w", {1, p.k, p.k, oc}, wt) : t.floats("w", {oc, p.k, p.k, p.c}, wt);
-  const int tb = t.floats("b", {oc}, bias);
-  const int ty = t.tensor("y", {1, oh, ow, oc});
-  auto o = fb_table();
-  o->set<int8_t>(0, static_cast<int8_t>(p.padding))
-      .set<int32_t>(1, p.stride)
-      .set<int32_t>(2, p.stride);
-  if (p.depthwise) {
-    o->set<int32_t>(3, 1).set<int8_t>(4, static_cast<int8_t>(p.activation));
-    t.op(s::DEPTHWISE_CONV_2D, {tx, tw, tb}, {ty}, s::DepthwiseConv2DOptions, o);
-  } else {
-    o->set<int8_t>(3, static_cast<int8_t>(p.activation));
-    t.op(s::CONV_2D, {tx, tw, tb}, {ty}, s::Conv2DOptions, o);
-  }
+  const auto [tx, ty] = add_conv(t, p, oh, ow, wt, bias);
   const size_t per = pc.slopes == PreluCase::every_value ? static_cast<size_t>(oh) * ow * oc
                                                          : static_cast<size_t>(oc);
   std::vector<float> f(per);
@@ -373,10 +374,7 @@ TEST_P(TflitePreluConv, MatchesThePreluOfItsOwn) {
       p.padding == s::SAME ? (p.w + p.stride - 1) / p.stride : (p.w - p.k) / p.stride + 1;
   const size_t n = static_cast<size_t>(oh) * ow * oc;
   std::map<Kernels, std::vector<float>> results;
-  for (Kernels choice :
-       {Kernels::automatic, Kernels::avx512, Kernels::avx2, Kernels::portable, Kernels::xnnpack}) {
-    if (choice == Kernels::avx512 && !kernels::cpu_has(kernels::Isa::avx512)) continue;
-    if (choice == Kernels::avx2 && !kernels::cpu_has(kernels::Isa::avx2)) continue;
+  for (Kernels choice : choices()) {
     for (int threads : {1, 3}) {
       const std::string what = std::string(pc.name) + " kernels " + kernels_name(choice) +
                                " threads " + std::to_string(threads);
