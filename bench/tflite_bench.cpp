@@ -675,8 +675,20 @@ int main(int argc, char** argv) {
   }
   // The deep layers' 1x1s with their weights from the third-level cache
   // (eight copies in turn, 4-8 MB), as each runs once a model run.
+  // (The deep blocks' shapes as one thread runs them, one band of 49 or 64
+  // pixels, 84 for the 14x14 pictures: weights far larger than the inputs.)
   for (auto [m, k, n] : {std::array<int64_t, 3>{64, 864, 144},
                          {64, 144, 864},
+                         {49, 1152, 192},
+                         {49, 192, 1152},
+                         {84, 1152, 192},
+                         {49, 672, 192},
+                         {64, 1632, 272},
+                         {64, 272, 1632},
+                         {64, 960, 272},
+                         {64, 576, 96},
+                         {64, 96, 576},
+                         {84, 672, 112},
                          {256, 528, 88},
                          {256, 88, 528},
                          {64, 864, 288},

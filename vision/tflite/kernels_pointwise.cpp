@@ -26,6 +26,9 @@ namespace {
 
 constexpr int kPanel = 16;
 constexpr int kTileRows = 14;
+// Weights from which panel pairs go outer, and the most input they do it for.
+constexpr size_t kPanelsOuterWeights = 256 * 1024;
+constexpr size_t kPanelsOuterInputs = 512 * 1024;
 
 #define QM_AVX512 __attribute__((target("avx512f")))
 
@@ -478,7 +481,21 @@ QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float*
   pw_rows_panels(g, in, packed, bias, residual, out, m0, m1, p0, p1);
 }
 
-// Pixels [m0, m1): every panel in [p0, p1) for each tile of rows.
+// Whether pixels [m0, m1) go panel pair by panel pair, each over all their
+// tiles, rather than tile by tile over all panels: where the weights are
+// far larger than the inputs (the deep layers' few pixels), tiles outer
+// read every weight once a tile, from beyond the second-level cache; panel
+// pairs outer read each once from there and keep the pair's weights near
+// while its tiles reread the inputs, which stay in the second-level cache.
+inline bool panels_outer(const PointwiseGeometry& g, size_t pixels, int panel_pairs) {
+  const size_t input_bytes = pixels * static_cast<size_t>(g.ic) * sizeof(float);
+  const size_t weight_bytes = static_cast<size_t>(panel_pairs) * 2 * kPanel * g.ic * sizeof(float);
+  return pixels > kTileRows && weight_bytes >= kPanelsOuterWeights && input_bytes <= kPanelsOuterInputs;
+}
+
+// Pixels [m0, m1): every panel in [p0, p1) for each tile of rows. The
+// pixels go in tiles of about equal rows (49 as 13 + 12 + 12 + 12, not
+// 14 + 14 + 14 + 7: a short tile reads as many weights for fewer sums).
 QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const float* packed,
                               const float* bias, const float* residual, float* out, size_t m0,
                               size_t m1, int p0, int p1) {
@@ -489,19 +506,29 @@ QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const
   const __mmask16 tail_mask = static_cast<__mmask16>((1u << tail) - 1u);
   const size_t panel_floats = static_cast<size_t>(g.ic) * kPanel;
   p1 = std::min(p1, panels);
-  for (size_t m = m0; m < m1; m += kTileRows) {
-    const int rows = static_cast<int>(std::min<size_t>(kTileRows, m1 - m));
-    for (int p = p0; p < p1; p += 2) {
-      const bool pair = p + 1 < p1;
-      Tile t{in + m * g.ic,
-             packed + p * panel_floats,
-             bias ? bias + p * kPanel : nullptr,
-             residual ? residual + m * res_stride(g) + p * kPanel : nullptr,
-             out + m * g.oc + p * kPanel,
-             p + (pair ? 2 : 1) == panels ? tail_mask : static_cast<__mmask16>(0xffff),
-             p * kPanel};
-      (pair ? two : one)[static_cast<size_t>(rows - 1)](g, t);
-    }
+  if (m1 <= m0 || p1 <= p0) return;
+  const size_t pixels = m1 - m0;
+  const size_t ntiles = (pixels + kTileRows - 1) / kTileRows;
+  const size_t base = pixels / ntiles, longer = pixels % ntiles;  // the first `longer` get one more
+  auto tile = [&](size_t i, int p) QM_AVX512 {
+    const size_t m = m0 + i * base + std::min(i, longer);
+    const int rows = static_cast<int>(base + (i < longer ? 1 : 0));
+    const bool pair = p + 1 < p1;
+    Tile t{in + m * g.ic,
+           packed + p * panel_floats,
+           bias ? bias + p * kPanel : nullptr,
+           residual ? residual + m * res_stride(g) + p * kPanel : nullptr,
+           out + m * g.oc + p * kPanel,
+           p + (pair ? 2 : 1) == panels ? tail_mask : static_cast<__mmask16>(0xffff),
+           p * kPanel};
+    (pair ? two : one)[static_cast<size_t>(rows - 1)](g, t);
+  };
+  if (panels_outer(g, pixels, (p1 - p0 + 1) / 2)) {
+    for (int p = p0; p < p1; p += 2)
+      for (size_t i = 0; i < ntiles; ++i) tile(i, p);
+  } else {
+    for (size_t i = 0; i < ntiles; ++i)
+      for (int p = p0; p < p1; p += 2) tile(i, p);
   }
 }
 
