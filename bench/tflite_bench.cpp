@@ -46,6 +46,7 @@
 #include "vision/tflite/float_buffer.h"
 #include "vision/tflite/interpreter.h"
 #include "vision/tflite/kernels.h"
+#include "vision/tflite/kernels_internal.h"
 
 namespace fs = std::filesystem;
 using vision::tflite::Interpreter;
@@ -519,6 +520,85 @@ void block_region(benchmark::State& state) {
   state.counters["median_ms"] = singles[singles.size() / 2];
 }
 
+// The ways of going through a band of a 1x1 (kernels_internal.h), timed in
+// turn within each round so the host's noise falls on all of them alike.
+constexpr std::array<std::pair<vision::tflite::kernels::PointwiseWalk, const char*>, 3> kWalks{{
+    {vision::tflite::kernels::PointwiseWalk::tiles_of_14, "of14_ms"},
+    {vision::tflite::kernels::PointwiseWalk::tiles_outer, "tiles_ms"},
+    {vision::tflite::kernels::PointwiseWalk::panels_outer, "panels_ms"},
+}};
+
+// Best of 15 rounds of each of fn(0) .. fn(n - 1) `reps` times, taken in turn.
+template <class Fn>
+std::vector<double> best_in_turn(size_t n, Fn&& fn, int reps) {
+  std::vector<double> best(n, 1e30);
+  for (int r = 0; r < 15; ++r) {
+    for (size_t v = 0; v < n; ++v) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < reps; ++i) fn(v);
+      best[v] = std::min(
+          best[v],
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+              reps);
+    }
+  }
+  return best;
+}
+
+// deep_block/<h>/<w>/<c>/<k>/<mid>/<copies>: a deep block as one thread runs
+// its region in one band: a k x k depthwise convolution (SAME) over h x w x c,
+// a 1x1 to `mid` channels with the block's input added, a 1x1 back to c,
+// under each way of going through the 1x1s' band (counters of kWalks). With
+// copies > 1 each run takes the next copy of the block's weights, so they
+// come from the third-level cache, as in a model run (its activations were
+// just written by the region before, they stay).
+void deep_block(benchmark::State& state) {
+  if (skip_without_avx512(state)) return;
+  namespace k = vision::tflite::kernels;
+  const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
+  const int c = static_cast<int>(state.range(2)), kk = static_cast<int>(state.range(3));
+  const int mid = static_cast<int>(state.range(4));
+  const size_t copies = static_cast<size_t>(std::max<int64_t>(1, state.range(5)));
+  const k::ConvGeometry g = same_depthwise(h, w, c, kk, 1);
+  const size_t pixels = static_cast<size_t>(h) * w;
+  struct Copy {
+    std::vector<float> in, dwo, p1, p2, wt, bias, b1, b2, res;
+    vision::tflite::FloatBuffer pk1, pk2;
+  };
+  std::vector<Copy> data;
+  for (size_t i = 0; i < copies; ++i) {
+    Copy d{std::vector<float>(pixels * c), std::vector<float>(pixels * c),
+           std::vector<float>(pixels * mid), std::vector<float>(pixels * c),
+           std::vector<float>(static_cast<size_t>(kk) * kk * c), std::vector<float>(c),
+           std::vector<float>(mid), std::vector<float>(c), std::vector<float>(pixels * mid),
+           vision::tflite::FloatBuffer(k::pointwise_packed_floats(c, mid)),
+           vision::tflite::FloatBuffer(k::pointwise_packed_floats(mid, c))};
+    std::vector<float> w1(static_cast<size_t>(mid) * c), w2(static_cast<size_t>(c) * mid);
+    fill_random({&d.in, &d.wt, &d.bias, &d.b1, &d.b2, &d.res, &w1, &w2});
+    k::pack_pointwise(w1.data(), c, mid, d.pk1.data());
+    k::pack_pointwise(w2.data(), mid, c, d.pk2.data());
+    data.push_back(std::move(d));
+  }
+  const k::PointwiseGeometry g1{pixels, c, mid, -INFINITY, INFINITY, -INFINITY, INFINITY, 0};
+  const k::PointwiseGeometry g2{pixels, mid, c, 0.0f, 6.0f, 0, 0, 0};
+  size_t turn = 0;
+  auto region = [&](size_t v) {
+    Copy& d = data[0];
+    Copy& wd = data[turn++ % copies];
+    k::depthwise_rows(g, d.in.data(), wd.wt.data(), wd.bias.data(), d.dwo.data(), k::Isa::avx512, 0,
+                      static_cast<size_t>(h));
+    k::pointwise_pixels_walk(g1, d.dwo.data(), wd.pk1.data(), wd.b1.data(), d.res.data(),
+                             d.p1.data(), 0, pixels, kWalks[v].first);
+    k::pointwise_pixels_walk(g2, d.p1.data(), wd.pk2.data(), wd.b2.data(), nullptr, d.p2.data(), 0,
+                             pixels, kWalks[v].first);
+  };
+  const double macs = static_cast<double>(pixels) * c * (kk * kk + 2 * mid);
+  std::vector<double> ms;
+  for (auto _ : state) ms = best_in_turn(kWalks.size(), region, std::max(1, int(1e7 / macs)));
+  for (size_t v = 0; v < kWalks.size(); ++v) state.counters[kWalks[v].second] = ms[v];
+  state.counters["gflops_best"] = 2 * macs / (*std::min_element(ms.begin(), ms.end()) * 1e6);
+}
+
 // A kernel case: one repetition, its own count of calls timed inside.
 void kernel_case(const char* name, void (*fn)(benchmark::State&),
                  const std::vector<int64_t>& args) {
@@ -718,6 +798,16 @@ int main(int argc, char** argv) {
                  {16, 16, 528, 5, 1, 88, 528}}) {
     for (int64_t band : {0, 1, 2, 4}) {
       kernel_case("block", block_region, {a[0], a[1], a[2], a[3], a[4], a[5], a[6], band});
+    }
+  }
+  // The deep blocks of pose_detection and hand_landmark_full (7x7x1152),
+  // pose_landmark_full (8x8x864), heavy (8x8x1632), lite (8x8x576).
+  for (auto a : {std::array<int64_t, 5>{7, 7, 1152, 5, 192},
+                 {8, 8, 864, 5, 144},
+                 {8, 8, 1632, 5, 272},
+                 {8, 8, 576, 5, 96}}) {
+    for (int64_t copies : {1, 8}) {
+      kernel_case("deep_block", deep_block, {a[0], a[1], a[2], a[3], a[4], copies});
     }
   }
   benchmark::RegisterBenchmark("load", load_relu_chain)

@@ -439,7 +439,8 @@ constexpr std::array<TileFn, sizeof...(R)> pair_tiles(std::integer_sequence<int,
 
 QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const float* packed,
                               const float* bias, const float* residual, float* out, size_t m0,
-                              size_t m1, int p0, int p1);
+                              size_t m1, int p0, int p1,
+                              PointwiseWalk walk = PointwiseWalk::automatic);
 
 // Pixels [m0, m1) of a convolution with 16 NF + 1..8 outputs, in pairs.
 template <int NF>
@@ -464,7 +465,7 @@ QM_AVX512 void pw_rows_pairs(const PointwiseGeometry& g, const float* in, const 
 // Pixels [m0, m1): every panel for each tile of rows.
 QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float* packed,
                        const float* bias, const float* residual, float* out, size_t m0, size_t m1,
-                       int p0, int p1) {
+                       int p0, int p1, PointwiseWalk walk = PointwiseWalk::automatic) {
   // (A residual of fewer channels, or a PRELU after it, goes panel by
   // panel, in the same order.)
   const bool full_residual = res_stride(g) == static_cast<size_t>(g.oc) && !g.res_prelu;
@@ -478,7 +479,7 @@ QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float*
     if (panels == 3) return pw_rows_pairs<2>(g, in, packed, bias, residual, out, m0, m1);
     if (panels == 4) return pw_rows_pairs<3>(g, in, packed, bias, residual, out, m0, m1);
   }
-  pw_rows_panels(g, in, packed, bias, residual, out, m0, m1, p0, p1);
+  pw_rows_panels(g, in, packed, bias, residual, out, m0, m1, p0, p1, walk);
 }
 
 // Whether pixels [m0, m1) go panel pair by panel pair, each over all their
@@ -498,7 +499,7 @@ inline bool panels_outer(const PointwiseGeometry& g, size_t pixels, int panel_pa
 // 14 + 14 + 14 + 7: a short tile reads as many weights for fewer sums).
 QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const float* packed,
                               const float* bias, const float* residual, float* out, size_t m0,
-                              size_t m1, int p0, int p1) {
+                              size_t m1, int p0, int p1, PointwiseWalk walk) {
   const TileFn* one = tiles_for<1>(g.ic);
   const TileFn* two = tiles_for<2>(g.ic);
   const int panels = (g.oc + kPanel - 1) / kPanel;
@@ -509,10 +510,12 @@ QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const
   if (m1 <= m0 || p1 <= p0) return;
   const size_t pixels = m1 - m0;
   const size_t ntiles = (pixels + kTileRows - 1) / kTileRows;
-  const size_t base = pixels / ntiles, longer = pixels % ntiles;  // the first `longer` get one more
+  const bool of14 = walk == PointwiseWalk::tiles_of_14;
+  // The first `longer` tiles get a row more.
+  const size_t base = of14 ? kTileRows : pixels / ntiles, longer = of14 ? 0 : pixels % ntiles;
   auto tile = [&](size_t i, int p) QM_AVX512 {
     const size_t m = m0 + i * base + std::min(i, longer);
-    const int rows = static_cast<int>(base + (i < longer ? 1 : 0));
+    const int rows = static_cast<int>(std::min(base + (i < longer ? 1 : 0), m1 - m));
     const bool pair = p + 1 < p1;
     Tile t{in + m * g.ic,
            packed + p * panel_floats,
@@ -523,7 +526,11 @@ QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const
            p * kPanel};
     (pair ? two : one)[static_cast<size_t>(rows - 1)](g, t);
   };
-  if (panels_outer(g, pixels, (p1 - p0 + 1) / 2)) {
+  if (walk == PointwiseWalk::automatic) {
+    walk = panels_outer(g, pixels, (p1 - p0 + 1) / 2) ? PointwiseWalk::panels_outer
+                                                       : PointwiseWalk::tiles_outer;
+  }
+  if (walk == PointwiseWalk::panels_outer) {
     for (int p = p0; p < p1; p += 2)
       for (size_t i = 0; i < ntiles; ++i) tile(i, p);
   } else {
@@ -556,6 +563,12 @@ void pointwise_pixels(const PointwiseGeometry& g, const float* in, const float* 
                       const float* bias, const float* residual, float* out, size_t first,
                       size_t end) {
   pw_rows(g, in, packed, bias, residual, out, first, end, 0, (g.oc + kPanel - 1) / kPanel);
+}
+
+void pointwise_pixels_walk(const PointwiseGeometry& g, const float* in, const float* packed,
+                           const float* bias, const float* residual, float* out, size_t first,
+                           size_t end, PointwiseWalk walk) {
+  pw_rows(g, in, packed, bias, residual, out, first, end, 0, (g.oc + kPanel - 1) / kPanel, walk);
 }
 
 void pointwise_part(const PointwiseGeometry& g, const float* in, const float* packed,
