@@ -31,6 +31,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -599,6 +600,78 @@ void deep_block(benchmark::State& state) {
   state.counters["gflops_best"] = 2 * macs / (*std::min_element(ms.begin(), ms.end()) * 1e6);
 }
 
+// wide_block/<h>/<w>/<c>/<band>: the segmentation head's blocks as one
+// thread runs their region: a 3x3 depthwise convolution (SAME) over
+// h x w x c, then a 1x1 c -> c that adds the block's input, band by band
+// (`band` rows; 0: the plan's), against what the memory allows: the bytes
+// the region must move (its input read twice, as the window and as the
+// ADD, its output written) over its time (`gbps`), and the same bytes moved
+// by a plain copy (`copy_gbps`: memcpy of the input to the output) and by
+// a sum of two pictures (`sum_gbps`: out = in + other, one pass, the
+// least the region's ADD can cost). With copies > 1 each run takes the
+// next copy of the pictures, as a model run finds them in the third-level
+// cache or beyond.
+void wide_block(benchmark::State& state) {
+  if (skip_without_avx512(state)) return;
+  namespace k = vision::tflite::kernels;
+  const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
+  const int c = static_cast<int>(state.range(2));
+  size_t band = static_cast<size_t>(state.range(3));
+  if (band == 0) band = vision::tflite::band_rows(1, static_cast<size_t>(h), w);
+  const size_t copies = static_cast<size_t>(std::max<int64_t>(1, state.range(4)));
+  const k::ConvGeometry g = same_depthwise(h, w, c, 3, 1);
+  const size_t pixels = static_cast<size_t>(h) * w, n = pixels * c;
+  std::vector<float> wt(9 * static_cast<size_t>(c)), bias(static_cast<size_t>(c)),
+      pw(static_cast<size_t>(c) * c), pb(static_cast<size_t>(c));
+  fill_random({&wt, &bias, &pw, &pb});
+  std::vector<vision::tflite::FloatBuffer> ins, dwos, outs;
+  for (size_t i = 0; i < copies; ++i) {
+    ins.emplace_back(n), dwos.emplace_back(n), outs.emplace_back(n);
+    std::vector<float> v(n);
+    fill_random({&v});
+    std::copy(v.begin(), v.end(), ins.back().data());
+  }
+  vision::tflite::FloatBuffer packed(k::pointwise_packed_floats(c, c));
+  k::pack_pointwise(pw.data(), c, c, packed.data());
+  const k::PointwiseGeometry pg{pixels, c, c, -INFINITY, INFINITY, -INFINITY, INFINITY, 0};
+  size_t turn = 0;
+  auto region = [&] {
+    const size_t i = turn++ % copies;
+    for (size_t r0 = 0; r0 < static_cast<size_t>(h); r0 += band) {
+      const size_t r1 = std::min<size_t>(h, r0 + band);
+      k::depthwise_rows(g, ins[i].data(), wt.data(), bias.data(), dwos[i].data(), k::Isa::avx512,
+                        r0, r1);
+      k::pointwise_pixels(pg, dwos[i].data(), packed.data(), pb.data(), ins[i].data(),
+                          outs[i].data(), r0 * w, r1 * w);
+    }
+  };
+  auto copy = [&] {
+    const size_t i = turn++ % copies;
+    std::memcpy(outs[i].data(), ins[i].data(), n * sizeof(float));
+  };
+  auto sum = [&]() __attribute__((target("avx512f"))) {
+    const size_t i = turn++ % copies;
+    const float *a = ins[i].data(), *b = dwos[i].data();
+    float* o = outs[i].data();
+    for (size_t j = 0; j + 16 <= n; j += 16)
+      _mm512_storeu_ps(o + j, _mm512_add_ps(_mm512_loadu_ps(a + j), _mm512_loadu_ps(b + j)));
+  };
+  double ms = 0, copy_ms = 0, sum_ms = 0;
+  for (auto _ : state) {
+    ms = best_ms(region, 10);
+    copy_ms = best_ms(copy, 10);
+    sum_ms = best_ms(sum, 10);
+  }
+  const double bytes = static_cast<double>(n) * sizeof(float);
+  state.counters["band"] = static_cast<double>(band);
+  state.counters["best_ms"] = ms;
+  state.counters["gbps"] = 3 * bytes / (ms * 1e6);
+  state.counters["copy_ms"] = copy_ms;
+  state.counters["copy_gbps"] = 2 * bytes / (copy_ms * 1e6);
+  state.counters["sum_ms"] = sum_ms;
+  state.counters["sum_gbps"] = 3 * bytes / (sum_ms * 1e6);
+}
+
 // A kernel case: one repetition, its own count of calls timed inside.
 void kernel_case(const char* name, void (*fn)(benchmark::State&),
                  const std::vector<int64_t>& args) {
@@ -808,6 +881,11 @@ int main(int argc, char** argv) {
                  {8, 8, 576, 5, 96}}) {
     for (int64_t copies : {1, 8}) {
       kernel_case("deep_block", deep_block, {a[0], a[1], a[2], a[3], a[4], copies});
+    }
+  }
+  for (int64_t copies : {1, 4}) {
+    for (int64_t band : {0, 2, 8}) {
+      kernel_case("wide_block", wide_block, {256, 256, 8, band, copies});
     }
   }
   benchmark::RegisterBenchmark("load", load_relu_chain)
