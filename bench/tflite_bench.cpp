@@ -523,8 +523,7 @@ void block_region(benchmark::State& state) {
 
 // The ways of going through a band of a 1x1 (kernels_internal.h), timed in
 // turn within each round so the host's noise falls on all of them alike.
-constexpr std::array<std::pair<vision::tflite::kernels::PointwiseWalk, const char*>, 3> kWalks{{
-    {vision::tflite::kernels::PointwiseWalk::tiles_of_14, "of14_ms"},
+constexpr std::array<std::pair<vision::tflite::kernels::PointwiseWalk, const char*>, 2> kWalks{{
     {vision::tflite::kernels::PointwiseWalk::tiles_outer, "tiles_ms"},
     {vision::tflite::kernels::PointwiseWalk::panels_outer, "panels_ms"},
 }};
@@ -568,10 +567,15 @@ void deep_block(benchmark::State& state) {
   };
   std::vector<Copy> data;
   for (size_t i = 0; i < copies; ++i) {
-    Copy d{std::vector<float>(pixels * c), std::vector<float>(pixels * c),
-           std::vector<float>(pixels * mid), std::vector<float>(pixels * c),
-           std::vector<float>(static_cast<size_t>(kk) * kk * c), std::vector<float>(c),
-           std::vector<float>(mid), std::vector<float>(c), std::vector<float>(pixels * mid),
+    Copy d{std::vector<float>(pixels * c),
+           std::vector<float>(pixels * c),
+           std::vector<float>(pixels * mid),
+           std::vector<float>(pixels * c),
+           std::vector<float>(static_cast<size_t>(kk) * kk * c),
+           std::vector<float>(c),
+           std::vector<float>(mid),
+           std::vector<float>(c),
+           std::vector<float>(pixels * mid),
            vision::tflite::FloatBuffer(k::pointwise_packed_floats(c, mid)),
            vision::tflite::FloatBuffer(k::pointwise_packed_floats(mid, c))};
     std::vector<float> w1(static_cast<size_t>(mid) * c), w2(static_cast<size_t>(c) * mid);

@@ -65,10 +65,10 @@ inline void for_each_row(const ConvGeometry& g, RowFn fn, const float* in, const
 
 // How pointwise_pixels goes through a band with 16 or more outputs a
 // pixel: as the shapes choose (`automatic`), or one way for benchmarks and
-// tests: tiles of 14 pixels and the rest, tiles of about equal rows with
-// every panel pair a tile, or every tile a panel pair. Each output sums its
-// terms in the same order whichever way.
-enum class PointwiseWalk { automatic, tiles_of_14, tiles_outer, panels_outer };
+// tests: every panel pair for each tile of 14 pixels, or every tile (of
+// about equal rows) for each panel pair. Each output sums its terms in the
+// same order whichever way.
+enum class PointwiseWalk { automatic, tiles_outer, panels_outer };
 void pointwise_pixels_walk(const PointwiseGeometry& g, const float* in, const float* packed,
                            const float* bias, const float* residual, float* out, size_t first,
                            size_t end, PointwiseWalk walk);

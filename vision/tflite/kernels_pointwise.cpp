@@ -3,7 +3,9 @@
 // of up to 14 pixels x 2 panels (28 accumulators) with each input value
 // broadcast once per tile and input channel. Pixels in blocks across the
 // threads; within a block every panel, so the block's inputs stay in the
-// first-level cache while the weights come from the second. Output counts
+// first-level cache while the weights come from the second, or, where the
+// weights are far larger than the block's inputs, every tile for each panel
+// pair, so each weight comes once from beyond the second level. Output counts
 // of 16 n + 8 (8 to 56) go by pairs of pixels that share the vector of
 // their last eight channels.
 #include <immintrin.h>
@@ -482,21 +484,25 @@ QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float*
   pw_rows_panels(g, in, packed, bias, residual, out, m0, m1, p0, p1, walk);
 }
 
-// Whether pixels [m0, m1) go panel pair by panel pair, each over all their
-// tiles, rather than tile by tile over all panels: where the weights are
-// far larger than the inputs (the deep layers' few pixels), tiles outer
-// read every weight once a tile, from beyond the second-level cache; panel
-// pairs outer read each once from there and keep the pair's weights near
-// while its tiles reread the inputs, which stay in the second-level cache.
+// Whether `pixels` go panel pair by panel pair, each over all the tiles,
+// rather than tile by tile over all panels: where the weights are far
+// larger than the inputs (the deep layers' few pixels, 0.3-1.8 MB of
+// weights), tiles outer read every weight once a tile from beyond the
+// second-level cache; panel pairs outer read each once from there, and the
+// tiles reread the pair's weights and the inputs from the first two levels
+// (2-7 % on the deep blocks of pose_detection and pose_landmark_heavy).
 inline bool panels_outer(const PointwiseGeometry& g, size_t pixels, int panel_pairs) {
   const size_t input_bytes = pixels * static_cast<size_t>(g.ic) * sizeof(float);
   const size_t weight_bytes = static_cast<size_t>(panel_pairs) * 2 * kPanel * g.ic * sizeof(float);
-  return pixels > kTileRows && weight_bytes >= kPanelsOuterWeights && input_bytes <= kPanelsOuterInputs;
+  return pixels > kTileRows && weight_bytes >= kPanelsOuterWeights &&
+         input_bytes <= kPanelsOuterInputs;
 }
 
-// Pixels [m0, m1): every panel in [p0, p1) for each tile of rows. The
-// pixels go in tiles of about equal rows (49 as 13 + 12 + 12 + 12, not
-// 14 + 14 + 14 + 7: a short tile reads as many weights for fewer sums).
+// Pixels [m0, m1): every panel in [p0, p1), tile by tile (tiles of 14
+// rows and the rest), or panel pair by panel pair over tiles of about equal
+// rows (49 pixels as 13 + 12 + 12 + 12, not 14 + 14 + 14 + 7: each pair's
+// weights are read from beyond the second-level cache on the first tile, a
+// short last tile reads as many for fewer sums).
 QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const float* packed,
                               const float* bias, const float* residual, float* out, size_t m0,
                               size_t m1, int p0, int p1, PointwiseWalk walk) {
@@ -509,10 +515,15 @@ QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const
   p1 = std::min(p1, panels);
   if (m1 <= m0 || p1 <= p0) return;
   const size_t pixels = m1 - m0;
+  if (walk == PointwiseWalk::automatic) {
+    walk = panels_outer(g, pixels, (p1 - p0 + 1) / 2) ? PointwiseWalk::panels_outer
+                                                      : PointwiseWalk::tiles_outer;
+  }
+  const bool by_panels = walk == PointwiseWalk::panels_outer;
   const size_t ntiles = (pixels + kTileRows - 1) / kTileRows;
-  const bool of14 = walk == PointwiseWalk::tiles_of_14;
   // The first `longer` tiles get a row more.
-  const size_t base = of14 ? kTileRows : pixels / ntiles, longer = of14 ? 0 : pixels % ntiles;
+  const size_t base = by_panels ? pixels / ntiles : kTileRows;
+  const size_t longer = by_panels ? pixels % ntiles : 0;
   auto tile = [&](size_t i, int p) QM_AVX512 {
     const size_t m = m0 + i * base + std::min(i, longer);
     const int rows = static_cast<int>(std::min(base + (i < longer ? 1 : 0), m1 - m));
@@ -526,11 +537,7 @@ QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const
            p * kPanel};
     (pair ? two : one)[static_cast<size_t>(rows - 1)](g, t);
   };
-  if (walk == PointwiseWalk::automatic) {
-    walk = panels_outer(g, pixels, (p1 - p0 + 1) / 2) ? PointwiseWalk::panels_outer
-                                                       : PointwiseWalk::tiles_outer;
-  }
-  if (walk == PointwiseWalk::panels_outer) {
+  if (by_panels) {
     for (int p = p0; p < p1; p += 2)
       for (size_t i = 0; i < ntiles; ++i) tile(i, p);
   } else {
