@@ -353,6 +353,30 @@ void depthwise_kernel(benchmark::State& state) {
   state.counters["gflops"] = 2 * macs / (ms * 1e6);
 }
 
+// The ways of going through a band of a 1x1 (kernels_internal.h), timed in
+// turn within each round so the host's noise falls on all of them alike.
+constexpr std::array<std::pair<vision::tflite::kernels::PointwiseWalk, const char*>, 2> kWalks{{
+    {vision::tflite::kernels::PointwiseWalk::tiles_outer, "tiles_ms"},
+    {vision::tflite::kernels::PointwiseWalk::panels_outer, "panels_ms"},
+}};
+
+// Best of 15 rounds of each of fn(0) .. fn(n - 1) `reps` times, taken in turn.
+template <class Fn>
+std::vector<double> best_in_turn(size_t n, Fn&& fn, int reps) {
+  std::vector<double> best(n, 1e30);
+  for (int r = 0; r < 15; ++r) {
+    for (size_t v = 0; v < n; ++v) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < reps; ++i) fn(v);
+      best[v] = std::min(
+          best[v],
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+              reps);
+    }
+  }
+  return best;
+}
+
 // pointwise/<pixels>/<in>/<out>/<copies of the weights>.
 void pointwise_kernel(benchmark::State& state) {
   if (skip_without_avx512(state)) return;
@@ -383,6 +407,17 @@ void pointwise_kernel(benchmark::State& state) {
   }
   state.counters["best_ms"] = ms;
   state.counters["gflops"] = 2 * macs / (ms * 1e6);
+  if (m <= 256) {
+    // The few-pixel shapes under each way through the band, in turn.
+    const std::vector<double> walks = best_in_turn(
+        kWalks.size(),
+        [&](size_t v) {
+          k::pointwise_pixels_walk(g, in.data(), packed.data() + (turn++ % copies) * floats,
+                                   bias.data(), nullptr, out.data(), 0, m, kWalks[v].first);
+        },
+        std::max(1, static_cast<int>(2e7 / macs)));
+    for (size_t v = 0; v < kWalks.size(); ++v) state.counters[kWalks[v].second] = walks[v];
+  }
 }
 
 // dw_1x1/<h>/<w>/<c>/<oc>/<rows>: a 3x3 depthwise convolution (stride 1,
@@ -519,30 +554,6 @@ void block_region(benchmark::State& state) {
   std::nth_element(singles.begin(), singles.begin() + static_cast<ptrdiff_t>(singles.size() / 2),
                    singles.end());
   state.counters["median_ms"] = singles[singles.size() / 2];
-}
-
-// The ways of going through a band of a 1x1 (kernels_internal.h), timed in
-// turn within each round so the host's noise falls on all of them alike.
-constexpr std::array<std::pair<vision::tflite::kernels::PointwiseWalk, const char*>, 2> kWalks{{
-    {vision::tflite::kernels::PointwiseWalk::tiles_outer, "tiles_ms"},
-    {vision::tflite::kernels::PointwiseWalk::panels_outer, "panels_ms"},
-}};
-
-// Best of 15 rounds of each of fn(0) .. fn(n - 1) `reps` times, taken in turn.
-template <class Fn>
-std::vector<double> best_in_turn(size_t n, Fn&& fn, int reps) {
-  std::vector<double> best(n, 1e30);
-  for (int r = 0; r < 15; ++r) {
-    for (size_t v = 0; v < n; ++v) {
-      const auto t0 = std::chrono::steady_clock::now();
-      for (int i = 0; i < reps; ++i) fn(v);
-      best[v] = std::min(
-          best[v],
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
-              reps);
-    }
-  }
-  return best;
 }
 
 // deep_block/<h>/<w>/<c>/<k>/<mid>/<copies>: a deep block as one thread runs
@@ -846,6 +857,8 @@ int main(int argc, char** argv) {
                          {64, 576, 96},
                          {64, 96, 576},
                          {84, 672, 112},
+                         {64, 288, 288},
+                         {84, 480, 112},
                          {256, 528, 88},
                          {256, 88, 528},
                          {64, 864, 288},

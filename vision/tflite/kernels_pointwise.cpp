@@ -28,8 +28,9 @@ namespace {
 
 constexpr int kPanel = 16;
 constexpr int kTileRows = 14;
-// Weights from which panel pairs go outer, and the most input they do it for.
-constexpr size_t kPanelsOuterWeights = 256 * 1024;
+// Weights from which panel pairs go outer (more than the second-level
+// cache holds), and the most input they do it for.
+constexpr size_t kPanelsOuterWeights = 1024 * 1024;
 constexpr size_t kPanelsOuterInputs = 512 * 1024;
 
 #define QM_AVX512 __attribute__((target("avx512f")))
@@ -486,11 +487,13 @@ QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float*
 
 // Whether `pixels` go panel pair by panel pair, each over all the tiles,
 // rather than tile by tile over all panels: where the weights are far
-// larger than the inputs (the deep layers' few pixels, 0.3-1.8 MB of
-// weights), tiles outer read every weight once a tile from beyond the
-// second-level cache; panel pairs outer read each once from there, and the
-// tiles reread the pair's weights and the inputs from the first two levels
-// (2-7 % on the deep blocks of pose_detection and pose_landmark_heavy).
+// larger than the inputs and than the second-level cache (the heavy pose
+// model's deep blocks, 1.8 MB a 1x1 for 64 pixels), tiles outer read every
+// weight once a tile from beyond it; panel pairs outer read each once from
+// there, and the tiles reread the pair's weights and the inputs from the
+// first two levels (`tflite_bench` pointwise cases with their weights in
+// the third-level cache: 1632 -> 272 and 272 -> 1632 on 64 pixels 5-20 %
+// faster; at 0.3-0.9 MB of weights, the other deep blocks', no faster).
 inline bool panels_outer(const PointwiseGeometry& g, size_t pixels, int panel_pairs) {
   const size_t input_bytes = pixels * static_cast<size_t>(g.ic) * sizeof(float);
   const size_t weight_bytes = static_cast<size_t>(panel_pairs) * 2 * kPanel * g.ic * sizeof(float);

@@ -266,12 +266,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 14, 14, 200, 80, 1, 1, s::VALID, s::ACT_NONE},
                              ConvCase{false, 12, 12, 320, 70, 1, 1, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 10, 10, 64, 70, 3, 1, s::SAME, s::ACT_NONE},
-                             // Weights far larger than the inputs (the deep blocks' few
-                             // pixels): panel pairs outer over tiles of 13 + 12 + 12 + 12
-                             // pixels, an odd last panel and a partial one; 64 pixels in
-                             // five tiles.
-                             ConvCase{false, 7, 7, 336, 200, 1, 1, s::VALID, s::ACT_RELU6},
-                             ConvCase{false, 8, 8, 96, 700, 1, 1, s::VALID, s::ACT_NONE},
+                             // Weights beyond the second-level cache on few pixels (the
+                             // deep blocks): panel pairs outer over tiles of 13 + 12 + 12 +
+                             // 12 pixels, an odd last panel of eight channels; 64 pixels in
+                             // five tiles, a partial last panel of a pair.
+                             ConvCase{false, 7, 7, 512, 520, 1, 1, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 8, 8, 256, 1080, 1, 1, s::VALID, s::ACT_NONE},
                              ConvCase{true, 28, 28, 520, 0, 3, 1, s::SAME, s::ACT_RELU},
                              ConvCase{true, 18, 18, 1040, 0, 3, 1, s::SAME, s::ACT_RELU}),
                          [](const auto& info) { return name_of(info.param); });

@@ -88,12 +88,12 @@ const ResidualCase kCases[] = {
      32, true},
     {"pad_prelu_32_to_64", 3, 10, 16, 64, s::ACT_NONE, s::ACT_NONE, true, false, false, false, true,
      32, true},
-    // Weights far larger than the inputs: the residual and the PRELU of
-    // panel pairs taken outer over the tiles of 49 pixels.
-    {"deep_panels_outer", 7, 7, 320, 232, s::ACT_NONE, s::ACT_RELU6, true, false, false, false,
+    // Weights beyond the second-level cache on 49 pixels: the residual,
+    // the PRELU and the PAD's missing channels under panel pairs outer.
+    {"deep_panels_outer", 7, 7, 480, 560, s::ACT_NONE, s::ACT_RELU6, true, false, false, false,
      true, 0, true},
-    {"deep_pad_panels_outer", 7, 7, 336, 200, s::ACT_NONE, s::ACT_NONE, false, false, false, false,
-     true, 184},
+    {"deep_pad_panels_outer", 7, 7, 520, 520, s::ACT_NONE, s::ACT_NONE, false, false, false, false,
+     true, 504},
 };
 
 class TfliteResidual : public ::testing::TestWithParam<ResidualCase> {};
