@@ -625,7 +625,12 @@ void deep_block(benchmark::State& state) {
 // a sum of two pictures (`sum_gbps`: out = in + other, one pass, the
 // least the region's ADD can cost). With copies > 1 each run takes the
 // next copy of the pictures, as a model run finds them in the third-level
-// cache or beyond.
+// cache or beyond. (With one copy the region takes 2.3x the one-pass sum:
+// the two kernels, at about 150 GFLOP/s each, hold it up, not the memory;
+// bands of 2, 8 or 32 rows cost the same. Storing the 1x1's output past the
+// caches, non-temporal, made two blocks in a row 10-40 % slower where the
+// next step reads that output, and saved 0-5 % only with every picture
+// beyond the third-level cache, so the stores stay plain.)
 void wide_block(benchmark::State& state) {
   if (skip_without_avx512(state)) return;
   namespace k = vision::tflite::kernels;
