@@ -28,9 +28,9 @@ namespace {
 
 constexpr int kPanel = 16;
 constexpr int kTileRows = 14;
-// Weights from which panel pairs go outer (more than the second-level
-// cache holds), and the most input they do it for.
-constexpr size_t kPanelsOuterWeights = 1024 * 1024;
+// Weights from which panel pairs go outer (most of the second-level cache
+// or more), and the most input they do it for.
+constexpr size_t kPanelsOuterWeights = 768 * 1024;
 constexpr size_t kPanelsOuterInputs = 512 * 1024;
 
 #define QM_AVX512 __attribute__((target("avx512f")))
@@ -487,13 +487,15 @@ QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float*
 
 // Whether `pixels` go panel pair by panel pair, each over all the tiles,
 // rather than tile by tile over all panels: where the weights are far
-// larger than the inputs and than the second-level cache (the heavy pose
-// model's deep blocks, 1.8 MB a 1x1 for 64 pixels), tiles outer read every
-// weight once a tile from beyond it; panel pairs outer read each once from
-// there, and the tiles reread the pair's weights and the inputs from the
-// first two levels (`tflite_bench` pointwise cases with their weights in
-// the third-level cache: 1632 -> 272 and 272 -> 1632 on 64 pixels 5-20 %
-// faster; at 0.3-0.9 MB of weights, the other deep blocks', no faster).
+// larger than the inputs and fill the second-level cache or more (the deep
+// blocks' few pixels: 0.9 MB a 1x1 of 1152 channels in pose_detection and
+// hand_landmark_full, 1.1-1.9 MB in pose_landmark_heavy), tiles outer read
+// every weight once a tile from beyond it; panel pairs outer read each once
+// from there, and the tiles reread the pair's weights and the inputs from
+// the first two levels (regions 2-9 % faster in alternated runs: heavy's
+// 8x8x1632 blocks, hand_landmark_full's 7x7x1152; pose_detection's within
+// the noise; at 0.2-0.6 MB, pose_landmark_full's and lite's deep blocks,
+// no faster).
 inline bool panels_outer(const PointwiseGeometry& g, size_t pixels, int panel_pairs) {
   const size_t input_bytes = pixels * static_cast<size_t>(g.ic) * sizeof(float);
   const size_t weight_bytes = static_cast<size_t>(panel_pairs) * 2 * kPanel * g.ic * sizeof(float);
