@@ -58,6 +58,8 @@ bool resize_exact(int in, int out) {
 
 namespace {
 
+constexpr size_t kPrefetchAddFloats = size_t(1) << 17;  // 512 KiB
+
 // One output row at a time, every output pixel interpolated from its four
 // input pixels.
 __attribute__((target("avx2"))) void resize_rows_avx2(const ResizeGeometry& g, const ResizeAxis& ys,
@@ -179,7 +181,10 @@ __attribute__((target("avx512f"))) void resize_rows_avx512(const ResizeGeometry&
     return slot[k];
   };
   const __m512 lo = _mm512_set1_ps(add.lo), hi = _mm512_set1_ps(add.hi);
-  const size_t oh = static_cast<size_t>(g.oh);
+  const size_t oh = static_cast<size_t>(g.oh), all_rows = static_cast<size_t>(g.n) * oh;
+  // A smaller ADD tensor is still in the cache (the 16 -> 32 and 8 -> 16
+  // resizes were a little slower asking for it).
+  const bool big_add = all_rows * width >= kPrefetchAddFloats;
   for (size_t r = r0; r < r1;) {
     const size_t b = r / oh;
     const size_t oy = r % oh;
@@ -195,7 +200,18 @@ __attribute__((target("avx512f"))) void resize_rows_avx512(const ResizeGeometry&
     const __m512 av1 = _mm512_set1_ps(ys.weight[two ? oy + 1 : oy]);
     float* orow = out + r * width;
     const float* arow = add.other ? add.other + r * width : nullptr;
+    // The ADD's rows for the next output rows, asked for a line at a time:
+    // that tensor was written long before (a skip connection), mostly out
+    // of every cache, and the hardware's prefetching leaves the stores
+    // waiting on it (the pose landmarker's 64 -> 128 resize and ADD 0.039-
+    // 0.054 -> 0.023-0.030 ms). Prefetching the output's lines for writing
+    // was no faster.
+    const size_t step = two ? 2 : 1;
+    const size_t ahead =
+        arow && big_add ? std::min(step, all_rows - std::min(all_rows, r + step)) : 0;
+    const char* apf = reinterpret_cast<const char*>(arow + step * width);
     for (size_t i = 0; i < width; i += 16) {
+      for (size_t q = 0; q < ahead; ++q) _mm_prefetch(apf + (q * width + i) * 4, _MM_HINT_T0);
       const __mmask16 m = lanes_below(width, i);
       const __m512 tv = _mm512_maskz_loadu_ps(m, t + i), dv = _mm512_maskz_loadu_ps(m, d + i);
       const __m512 diff = _mm512_sub_ps(dv, tv);
