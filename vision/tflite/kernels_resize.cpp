@@ -219,8 +219,8 @@ __attribute__((target("avx512f"))) void resize_rows_avx512(const ResizeGeometry&
   };
   const __m512 lo = _mm512_set1_ps(add.lo), hi = _mm512_set1_ps(add.hi);
   const size_t oh = static_cast<size_t>(g.oh), all_rows = static_cast<size_t>(g.n) * oh;
-  // A smaller ADD tensor is still in the cache (the 16 -> 32 and 8 -> 16
-  // resizes were a little slower asking for it).
+  // Below this the ADD tensor is asked for no sooner (the 16 -> 32 and
+  // 8 -> 16 resizes, whose ADD tensors are 128 and 32 KiB, were no faster).
   const bool big_add = all_rows * width >= kPrefetchAddFloats;
   for (size_t r = r0; r < r1;) {
     const size_t b = r / oh;
@@ -246,7 +246,7 @@ __attribute__((target("avx512f"))) void resize_rows_avx512(const ResizeGeometry&
     const size_t step = two ? 2 : 1;
     const size_t ahead =
         arow && big_add ? std::min(step, all_rows - std::min(all_rows, r + step)) : 0;
-    const char* apf = reinterpret_cast<const char*>(arow + step * width);
+    const char* apf = ahead > 0 ? reinterpret_cast<const char*>(arow + step * width) : nullptr;
     const DownRows down{t, d, arow, orow, width, two, apf, ahead};
     (ahead > 0 ? down_rows<true> : down_rows<false>)(down, av, av1, lo, hi);
     r += two ? 2 : 1;
