@@ -159,38 +159,29 @@ __attribute__((target("avx512f"))) void across(const ResizeGeometry& g, const Re
 }
 
 // One output row down from its two rows across (t, d), or, with `two`,
-// the row below it too from the same two; the ADD's values added as it
-// stores. With AHEAD, `ahead` rows of the ADD from `apf` are asked for a
-// line at a time as it goes.
-struct DownRows {
-  const float *t, *d, *arow;
-  float* orow;
-  size_t width;
-  bool two;
-  const char* apf;
-  size_t ahead;
-};
-
+// the row below it too from the same two; the ADD's values (`arow`, or
+// none) added as it stores. With AHEAD, `ahead` rows of the ADD from `apf`
+// are asked for a line at a time as it goes.
 template <bool AHEAD>
-__attribute__((target("avx512f"))) void down_rows(const DownRows& p, __m512 av, __m512 av1,
-                                                  __m512 lo, __m512 hi) {
-  const size_t width = p.width;
+__attribute__((target("avx512f"), always_inline)) inline void down_rows(
+    const float* t, const float* d, const float* arow, float* orow, size_t width, bool two,
+    __m512 av, __m512 av1, __m512 lo, __m512 hi, const char* apf = nullptr, size_t ahead = 0) {
   for (size_t i = 0; i < width; i += 16) {
     if constexpr (AHEAD) {
-      for (size_t q = 0; q < p.ahead; ++q) _mm_prefetch(p.apf + (q * width + i) * 4, _MM_HINT_T0);
+      for (size_t q = 0; q < ahead; ++q) _mm_prefetch(apf + (q * width + i) * 4, _MM_HINT_T0);
     }
     const __mmask16 m = lanes_below(width, i);
-    const __m512 tv = _mm512_maskz_loadu_ps(m, p.t + i), dv = _mm512_maskz_loadu_ps(m, p.d + i);
+    const __m512 tv = _mm512_maskz_loadu_ps(m, t + i), dv = _mm512_maskz_loadu_ps(m, d + i);
     const __m512 diff = _mm512_sub_ps(dv, tv);
     __m512 v = _mm512_add_ps(_mm512_mul_ps(diff, av), tv);
-    if (p.arow) v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(m, p.arow + i)), lo, hi);
-    _mm512_mask_storeu_ps(p.orow + i, m, v);
-    if (p.two) {
+    if (arow) v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(m, arow + i)), lo, hi);
+    _mm512_mask_storeu_ps(orow + i, m, v);
+    if (two) {
       __m512 v1 = _mm512_add_ps(_mm512_mul_ps(diff, av1), tv);
-      if (p.arow) {
-        v1 = clamp512(_mm512_add_ps(v1, _mm512_maskz_loadu_ps(m, p.arow + width + i)), lo, hi);
+      if (arow) {
+        v1 = clamp512(_mm512_add_ps(v1, _mm512_maskz_loadu_ps(m, arow + width + i)), lo, hi);
       }
-      _mm512_mask_storeu_ps(p.orow + width + i, m, v1);
+      _mm512_mask_storeu_ps(orow + width + i, m, v1);
     }
   }
 }
@@ -247,8 +238,11 @@ __attribute__((target("avx512f"))) void resize_rows_avx512(const ResizeGeometry&
     const size_t ahead =
         arow && big_add ? std::min(step, all_rows - std::min(all_rows, r + step)) : 0;
     const char* apf = ahead > 0 ? reinterpret_cast<const char*>(arow + step * width) : nullptr;
-    const DownRows down{t, d, arow, orow, width, two, apf, ahead};
-    (ahead > 0 ? down_rows<true> : down_rows<false>)(down, av, av1, lo, hi);
+    if (ahead > 0) {
+      down_rows<true>(t, d, arow, orow, width, two, av, av1, lo, hi, apf, ahead);
+    } else {
+      down_rows<false>(t, d, arow, orow, width, two, av, av1, lo, hi);
+    }
     r += two ? 2 : 1;
   }
 }
