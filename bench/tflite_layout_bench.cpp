@@ -1,8 +1,9 @@
-// Our layout and glue kernels on the face and blendshapes models' shapes,
-// each on one thread with its data in the cache as a region leaves it:
-// TRANSPOSE of the last two dims (transpose/<rows>x<cols>/<isa>: the
-// blocked kernel against the per-value gather it replaced, gather/...),
-// the 2x2 max pool (max_pool/<h>x<w>x<c>). Pin the process, e.g.
+// Our layout and glue kernels on the face, blendshapes and pose models'
+// shapes, each on one thread with its data in the cache as a region leaves
+// it (or, cold 1, out of every cache): TRANSPOSE of the last two dims
+// (transpose/<rows>x<cols>/<isa>: the blocked kernel against the per-value
+// gather it replaced, gather/...), the 2x2 max pool (max_pool/<h>x<w>x<c>),
+// the stems, the narrow convolution, the resizes. Pin the process, e.g.
 // chrt -r 10 taskset -c 3 build-rel/bench/tflite_layout_bench.
 #include <benchmark/benchmark.h>
 
@@ -27,6 +28,19 @@ struct Aligned {
   float* data() { return p; }
   float* p;
 };
+
+// With `cold`, a run's data is pushed out of every cache before each
+// iteration, as a model's picture of the run before is when its first step
+// reads it, or a large picture written by a region long before (a 64 MiB
+// write, twice the third-level cache; these cases run a fixed number of
+// iterations, the write being untimed but slow).
+void evict(bool cold) {
+  if (!cold) return;
+  static std::vector<float> junk(size_t(1) << 24);
+  for (size_t i = 0; i < junk.size(); i += 16) junk[i] += 1.0f;
+  benchmark::DoNotOptimize(junk.data());
+}
+constexpr int kColdIterations = 300;
 
 std::vector<float> random_values(size_t n) {
   std::mt19937 rng(5);
@@ -131,6 +145,7 @@ BENCHMARK(BM_PointwiseAfterPool)->Args({48, 16})->Args({24, 32})->ArgNames({"hw"
 // PRELU after it, as the face landmarker runs them.
 void BM_Stem(benchmark::State& st) {
   const int ih = static_cast<int>(st.range(0)), oc = static_cast<int>(st.range(1));
+  const bool cold = st.range(2) != 0;
   k::ConvGeometry g;
   g.ih = g.iw = ih;
   g.ic = 3;
@@ -146,6 +161,9 @@ void BM_Stem(benchmark::State& st) {
   std::vector<float> out(size_t(g.oh) * g.ow * oc);
   k::pack_pointwise(w.data(), 27, oc, packed.data());
   for (auto _ : st) {
+    st.PauseTiming();
+    evict(cold);
+    st.ResumeTiming();
     k::conv_rows(g, in.data(), packed.data(), bias.data(), out.data(), 0, size_t(g.oh));
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
@@ -153,7 +171,12 @@ void BM_Stem(benchmark::State& st) {
   st.counters["GFLOP/s"] = benchmark::Counter(
       static_cast<double>(st.iterations()) * 2.0 * out.size() * 27, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Stem)->Args({192, 16})->Args({256, 24})->ArgNames({"hw", "oc"});
+BENCHMARK(BM_Stem)->Args({192, 16, 0})->Args({256, 24, 0})->ArgNames({"hw", "oc", "cold"});
+BENCHMARK(BM_Stem)
+    ->Args({192, 16, 1})
+    ->Args({256, 24, 1})
+    ->ArgNames({"hw", "oc", "cold"})
+    ->Iterations(kColdIterations);
 
 void BM_Prelu(benchmark::State& st) {
   const size_t pixels = static_cast<size_t>(st.range(0)), c = static_cast<size_t>(st.range(1));
@@ -203,9 +226,10 @@ BENCHMARK(BM_PadAddPrelu)
 
 // The pose segmentation head's last convolution: eight channels to one,
 // 3x3 at stride 1, SAME padding, on <hw> x <hw> pixels (256: the 2 MiB input
-// from the L3 cache, 64: from the L2 cache).
+// from the L3 cache, or with cold 1 from memory; 64: from the L2 cache).
 void BM_Narrow(benchmark::State& st) {
   const int hw = static_cast<int>(st.range(0));
+  const bool cold = st.range(1) != 0;
   k::ConvGeometry g;
   g.ih = g.iw = g.oh = g.ow = hw;
   g.ic = 8;
@@ -221,6 +245,9 @@ void BM_Narrow(benchmark::State& st) {
   const float bias = 0.25f;
   std::vector<float> out(size_t(hw) * hw);
   for (auto _ : st) {
+    st.PauseTiming();
+    evict(cold);
+    st.ResumeTiming();
     k::narrow_conv_rows(g, in.data(), w.data(), &bias, out.data(), k::Isa::avx512, 0,
                         static_cast<size_t>(hw));
     benchmark::DoNotOptimize(out.data());
@@ -229,7 +256,8 @@ void BM_Narrow(benchmark::State& st) {
   st.counters["GFLOP/s"] = benchmark::Counter(
       static_cast<double>(st.iterations()) * 2.0 * out.size() * 72, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Narrow)->Arg(256)->Arg(64)->ArgName("hw");
+BENCHMARK(BM_Narrow)->Args({256, 0})->Args({64, 0})->ArgNames({"hw", "cold"});
+BENCHMARK(BM_Narrow)->Args({256, 1})->ArgNames({"hw", "cold"})->Iterations(kColdIterations);
 
 // The segmentation head's doubling resizes: [hw, hw, c] -> [2hw, 2hw, c],
 // with (add 1) the ADD of a same-shape tensor as it stores.

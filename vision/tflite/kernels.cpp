@@ -307,10 +307,27 @@ __attribute__((target("avx512f,avx2,fma"))) void narrow_rows_avx512(const ConvGe
   } else {
     edges(0, inside.first);
   }
+  // The input rows the next call reads first, asked for a block at a time:
+  // the head's 2 MiB input, written by the region before, is mostly beyond
+  // the second-level cache and often beyond the third, and the hardware's
+  // own prefetching leaves the blocks waiting on it (the 256 x 256 head
+  // 0.14-0.18 -> 0.07-0.08 ms in the pose landmarker, 0.22 -> 0.09 ms from
+  // memory in tflite_layout_bench, the same with the input in the cache).
+  const int ahead = r.iy0 + g.kh + (two ? 1 : 0);
+  const int ahead_rows = std::max(0, std::min(two ? 2 : 1, g.ih - ahead));
+  const size_t row_floats = static_cast<size_t>(g.iw) * g.ic;
+  const float* ahead_in = r.inb + static_cast<size_t>(std::max(0, ahead)) * row_floats;
   // The last block ends at the last inside pixel, overlapping the one
   // before: its pixels are computed again, to the same bits.
   for (int ox = inside.first; ox < inside.last; ox += kNarrowBlock) {
     const int x = std::min(ox, inside.last - kNarrowBlock);
+    for (int t = 0; t < ahead_rows; ++t) {
+      const char* p =
+          reinterpret_cast<const char*>(ahead_in + t * row_floats + static_cast<size_t>(ox) * g.ic);
+      for (size_t q = 0; q < kNarrowBlock * 8 * sizeof(float); q += 64) {
+        _mm_prefetch(p + q, _MM_HINT_T0);
+      }
+    }
     for (int o = 0; o < g.oc; ++o)
       block(g, r, w + o * wstride, bias ? bias[o] : 0.0f, x, o, lo, hi);
   }

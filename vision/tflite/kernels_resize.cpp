@@ -58,6 +58,8 @@ bool resize_exact(int in, int out) {
 
 namespace {
 
+constexpr size_t kPrefetchAddFloats = size_t(1) << 17;  // 512 KiB
+
 // One output row at a time, every output pixel interpolated from its four
 // input pixels.
 __attribute__((target("avx2"))) void resize_rows_avx2(const ResizeGeometry& g, const ResizeAxis& ys,
@@ -156,6 +158,34 @@ __attribute__((target("avx512f"))) void across(const ResizeGeometry& g, const Re
   across(g, xs, row, h, ox1, g.ow);
 }
 
+// One output row down from its two rows across (t, d), or, with `two`,
+// the row below it too from the same two; the ADD's values (`arow`, or
+// none) added as it stores. With AHEAD, `ahead` rows of the ADD from `apf`
+// are asked for a line at a time as it goes.
+template <bool AHEAD>
+__attribute__((target("avx512f"), always_inline)) inline void down_rows(
+    const float* t, const float* d, const float* arow, float* orow, size_t width, bool two,
+    __m512 av, __m512 av1, __m512 lo, __m512 hi, const char* apf = nullptr, size_t ahead = 0) {
+  for (size_t i = 0; i < width; i += 16) {
+    if constexpr (AHEAD) {
+      for (size_t q = 0; q < ahead; ++q) _mm_prefetch(apf + (q * width + i) * 4, _MM_HINT_T0);
+    }
+    const __mmask16 m = lanes_below(width, i);
+    const __m512 tv = _mm512_maskz_loadu_ps(m, t + i), dv = _mm512_maskz_loadu_ps(m, d + i);
+    const __m512 diff = _mm512_sub_ps(dv, tv);
+    __m512 v = _mm512_add_ps(_mm512_mul_ps(diff, av), tv);
+    if (arow) v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(m, arow + i)), lo, hi);
+    _mm512_mask_storeu_ps(orow + i, m, v);
+    if (two) {
+      __m512 v1 = _mm512_add_ps(_mm512_mul_ps(diff, av1), tv);
+      if (arow) {
+        v1 = clamp512(_mm512_add_ps(v1, _mm512_maskz_loadu_ps(m, arow + width + i)), lo, hi);
+      }
+      _mm512_mask_storeu_ps(orow + width + i, m, v1);
+    }
+  }
+}
+
 __attribute__((target("avx512f"))) void resize_rows_avx512(const ResizeGeometry& g,
                                                            const ResizeAxis& ys,
                                                            const ResizeAxis& xs, const float* in,
@@ -179,7 +209,10 @@ __attribute__((target("avx512f"))) void resize_rows_avx512(const ResizeGeometry&
     return slot[k];
   };
   const __m512 lo = _mm512_set1_ps(add.lo), hi = _mm512_set1_ps(add.hi);
-  const size_t oh = static_cast<size_t>(g.oh);
+  const size_t oh = static_cast<size_t>(g.oh), all_rows = static_cast<size_t>(g.n) * oh;
+  // Below this the ADD tensor is asked for no sooner (the 16 -> 32 and
+  // 8 -> 16 resizes, whose ADD tensors are 128 and 32 KiB, were no faster).
+  const bool big_add = all_rows * width >= kPrefetchAddFloats;
   for (size_t r = r0; r < r1;) {
     const size_t b = r / oh;
     const size_t oy = r % oh;
@@ -195,20 +228,20 @@ __attribute__((target("avx512f"))) void resize_rows_avx512(const ResizeGeometry&
     const __m512 av1 = _mm512_set1_ps(ys.weight[two ? oy + 1 : oy]);
     float* orow = out + r * width;
     const float* arow = add.other ? add.other + r * width : nullptr;
-    for (size_t i = 0; i < width; i += 16) {
-      const __mmask16 m = lanes_below(width, i);
-      const __m512 tv = _mm512_maskz_loadu_ps(m, t + i), dv = _mm512_maskz_loadu_ps(m, d + i);
-      const __m512 diff = _mm512_sub_ps(dv, tv);
-      __m512 v = _mm512_add_ps(_mm512_mul_ps(diff, av), tv);
-      if (arow) v = clamp512(_mm512_add_ps(v, _mm512_maskz_loadu_ps(m, arow + i)), lo, hi);
-      _mm512_mask_storeu_ps(orow + i, m, v);
-      if (two) {
-        __m512 v1 = _mm512_add_ps(_mm512_mul_ps(diff, av1), tv);
-        if (arow) {
-          v1 = clamp512(_mm512_add_ps(v1, _mm512_maskz_loadu_ps(m, arow + width + i)), lo, hi);
-        }
-        _mm512_mask_storeu_ps(orow + width + i, m, v1);
-      }
+    // The ADD's rows for the next output rows, asked for a line at a time:
+    // that tensor was written long before (a skip connection), mostly out
+    // of every cache, and the hardware's prefetching leaves the stores
+    // waiting on it (the pose landmarker's 64 -> 128 resize and ADD 0.039-
+    // 0.054 -> 0.023-0.030 ms). Prefetching the output's lines for writing
+    // was no faster.
+    const size_t step = two ? 2 : 1;
+    const size_t ahead =
+        arow && big_add ? std::min(step, all_rows - std::min(all_rows, r + step)) : 0;
+    const char* apf = ahead > 0 ? reinterpret_cast<const char*>(arow + step * width) : nullptr;
+    if (ahead > 0) {
+      down_rows<true>(t, d, arow, orow, width, two, av, av1, lo, hi, apf, ahead);
+    } else {
+      down_rows<false>(t, d, arow, orow, width, two, av, av1, lo, hi);
     }
     r += two ? 2 : 1;
   }

@@ -1,13 +1,54 @@
 // Reductions over axes: MEAN and SUM.
+#include <immintrin.h>
+
 #include <algorithm>
 
 #include "vision/tflite/ops.h"
+
+// GCC 12's AVX-512 intrinsics start from a self-initialised "undefined"
+// vector, which -Wuninitialized reports wherever they are inlined.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace vision::tflite {
 
 namespace s = schema;
 
 namespace {
+
+// Sums of `group` rows of `inner` floats, each times `scale`: every channel
+// from +0.0 adding its rows in order, then the one multiplication, as the
+// plain loop computes it. 64 channels at a time stay in registers for all
+// the rows (the hand landmarkers' MEAN over 7 x 7 pixels of 672 or 1152
+// channels: one pass over the input instead of a load and a store of every
+// sum per row).
+__attribute__((target("avx512f"))) void sum_rows512(const float* xs, size_t group, size_t inner,
+                                                    float scale, float* ys) {
+  constexpr size_t kLanes = 16, kBlock = 4 * kLanes;
+  const __m512 vs = _mm512_set1_ps(scale);
+  for (size_t c = 0; c < inner; c += kBlock) {
+    __mmask16 m[4];
+    for (size_t v = 0; v < 4; ++v) {
+      const size_t at = c + v * kLanes;
+      const size_t left = at < inner ? inner - at : 0;
+      m[v] = left >= kLanes ? static_cast<__mmask16>(0xffff)
+                            : static_cast<__mmask16>((1u << left) - 1u);
+    }
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
+                     _mm512_setzero_ps()};
+    const float* xr = xs + c;
+    for (size_t r = 0; r < group; ++r, xr += inner) {
+#pragma GCC unroll 4
+      for (size_t v = 0; v < 4; ++v) {
+        acc[v] = _mm512_add_ps(acc[v], _mm512_maskz_loadu_ps(m[v], xr + v * kLanes));
+      }
+    }
+#pragma GCC unroll 4
+    for (size_t v = 0; v < 4; ++v) {
+      _mm512_mask_storeu_ps(ys + c + v * kLanes, m[v], _mm512_mul_ps(acc[v], vs));
+    }
+  }
+}
 
 void build_reduce(Builder& b) {
   const int code = b.op->code;
@@ -49,9 +90,16 @@ void build_reduce(Builder& b) {
     size_t outer = 1, inner = 1;
     for (size_t d = 0; d < first; ++d) outer *= static_cast<size_t>(ish[d]);
     for (size_t d = end; d < rank; ++d) inner *= static_cast<size_t>(ish[d]);
+    const bool vector = row_isa(b.kernels) == kernels::Isa::avx512;
     b.add_fn([=] {
       float* ys = py->data;
       const float* xs = px->data;
+      if (vector && inner > 1) {
+        for (size_t o = 0; o < outer; ++o) {
+          sum_rows512(xs + o * group * inner, group, inner, scale, ys + o * inner);
+        }
+        return;
+      }
       if (inner == 1) {
         // Reduce contiguous rows with eight partial sums.
         for (size_t o = 0; o < outer; ++o) {

@@ -4,6 +4,7 @@
 // for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -233,6 +234,83 @@ TEST(TflitePrelu, EveryPathTakesTheSlopeWhereTheSignBitIsSet) {
               << p.name << " " << kernels_name(k) << " threads " << threads << " element " << i
               << ": " << got[i] << " vs " << want[i];
         }
+      }
+    }
+  }
+}
+
+struct ReduceCase {
+  const char* name;
+  int code;
+  std::vector<int> shape;
+  std::vector<int32_t> axes;
+};
+
+// Reductions over the pixels of channels that fill whole blocks of four
+// vectors, part of one (a last vector partly full), and only part of a
+// vector; an outer dim; a reduction ending before the last dim.
+const ReduceCase kReduce[] = {
+    {"mean_7x7x672", s::MEAN, {1, 7, 7, 672}, {1, 2}},
+    {"mean_3x5x88", s::MEAN, {1, 3, 5, 88}, {1, 2}},
+    {"sum_two_batches_2x3x20", s::SUM, {2, 2, 3, 20}, {1, 2}},
+    {"mean_rows_of_5", s::MEAN, {3, 4, 5}, {1}},
+};
+
+// Every channel's sum starts from +0.0 and adds its values in memory
+// order, then takes the one scale, on every path: a -0.0 sum stays +0.0, an
+// infinity or NaN reaches only its own channel.
+TEST(TfliteReduce, EveryPathSumsEachChannelInOrder) {
+  for (const ReduceCase& p : kReduce) {
+    TinyModel t;
+    const int x = t.tensor("x", p.shape);
+    const int axes = t.ints("axes", {static_cast<int>(p.axes.size())}, p.axes);
+    std::vector<int> out_shape;
+    size_t outer = 1, group = 1, inner = 1;
+    for (size_t d = 0; d < p.shape.size(); ++d) {
+      const bool red =
+          std::find(p.axes.begin(), p.axes.end(), static_cast<int32_t>(d)) != p.axes.end();
+      const size_t n = static_cast<size_t>(p.shape[d]);
+      if (red) {
+        group *= n;
+      } else {
+        out_shape.push_back(p.shape[d]);
+        (group > 1 ? inner : outer) *= n;
+      }
+    }
+    const int y = t.tensor("y", out_shape);
+    auto o = testing::fb_table();
+    o->set<uint8_t>(0, 0);
+    t.op(p.code, {x, axes}, {y}, s::ReducerOptions, o);
+    t.inputs = {x};
+    t.outputs = {y};
+    const size_t n = outer * group * inner;
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::uniform_real_distribution<float> u(-8, 8);
+    std::vector<float> vx(n);
+    for (size_t i = 0; i < n; ++i) vx[i] = i % 7 == 0 ? -0.0f : u(rng) * (i % 5 == 0 ? 1e7f : 1);
+    // A channel of -0.0 only, and one infinity and one NaN in others.
+    for (size_t r = 0; r < group; ++r) vx[r * inner] = -0.0f;
+    if (inner > 2) vx[inner + 1] = INFINITY, vx[(group - 1) * inner + 2] = NAN;
+    const float scale = p.code == s::MEAN ? 1.0f / static_cast<float>(group) : 1.0f;
+    std::vector<float> want(outer * inner);
+    for (size_t a = 0; a < outer; ++a) {
+      for (size_t c = 0; c < inner; ++c) {
+        float sum = 0.0f;
+        for (size_t r = 0; r < group; ++r) sum += vx[(a * group + r) * inner + c];
+        want[a * inner + c] = sum * scale;
+      }
+    }
+    std::vector<Kernels> choices{Kernels::portable};
+    if (kernels::cpu_has(kernels::Isa::avx512)) choices.push_back(Kernels::avx512);
+    for (Kernels k : choices) {
+      auto m = Interpreter::from_buffer(t.build(), InterpreterOptions{1, k}, p.name);
+      std::copy(vx.begin(), vx.end(), m->input_data(0));
+      m->invoke();
+      const float* got = m->output_data(0);
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
+            << p.name << " " << kernels_name(k) << " element " << i << ": " << got[i] << " vs "
+            << want[i];
       }
     }
   }

@@ -95,6 +95,9 @@ const ResizeAddCase kResizeAdd[] = {
     // Rows of 5 x 8 floats: the last vector of a row half full.
     {"ragged_relu_after", 1, 3, 5, 8, 12, 5, false, true, s::ACT_NONE, true, false, true},
     {"resized_is_output", 1, 4, 4, 16, 8, 8, true, true, s::ACT_NONE, false, true, false},
+    // The pose landmarker's 64 -> 128 doubling: an ADD tensor of 512 KiB,
+    // whose next rows the kernel asks for as it goes.
+    {"large_other", 1, 64, 64, 8, 128, 128, true, false, s::ACT_NONE, false, false, true},
     // The resize adds same-shape tensors only: an ADD of a zero PAD of the
     // channels stays an ADD of its own.
     {"padded_other", 1, 4, 4, 16, 8, 8, true, true, s::ACT_NONE, false, false, false, 4},
