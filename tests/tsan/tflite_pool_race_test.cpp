@@ -5,7 +5,9 @@
 // re-arms and parks while runs begin and end around it. Every run still
 // gives the one-thread result: also where the workers run the hand
 // landmarker's heads side by side, each reading what the calling thread
-// wrote in the phase before.
+// wrote in the phase before, and where a thread starts on its rows of the
+// next phase before the others have finished theirs of the one before (the
+// face landmarker's windows read only rows already written).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,6 +67,7 @@ TEST_P(TflitePoolRace, RunsFromTwoThreadsWhileTheWorkersAreSentToSleep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, TflitePoolRace,
-                         ::testing::Values("face_detection_short_range", "hand_landmark_lite"));
+                         ::testing::Values("face_detection_short_range", "hand_landmark_lite",
+                                           "face_landmark"));
 
 }  // namespace
