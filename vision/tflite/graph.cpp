@@ -845,6 +845,10 @@ void Graph::run_loop(Loop& loop, timespec* ends) {
     // The first phase of which tasks may still be untaken: where a worker
     // that wakes late joins.
     alignas(64) std::atomic<size_t> frontier{0};
+    // Items of the pool's loop that have returned: each publishes all it
+    // did, its last reads of this context included (the pool's own wait for
+    // its workers is not one that the caller's next use of them sees).
+    alignas(64) std::atomic<size_t> left{0};
   } ctx{this, &loop, threads, _next_task.get(), ends, run};
   const std::vector<Phase>& phases = loop.phases;
   // Thread t starts each phase on the t-th share of its tasks (the rows it
@@ -908,15 +912,10 @@ void Graph::run_loop(Loop& loop, timespec* ends) {
                  !x.frontier.compare_exchange_weak(f, k + 1, std::memory_order_relaxed)) {
           }
         }
+        x.left.fetch_add(1, std::memory_order_release);
       },
       &ctx, threads, 0);
-  // What every thread wrote (the pool's own wait for its workers is not one
-  // the readers of these counters see): every phase's count is complete.
-  for (size_t k = 0; k < phases.size(); ++k) {
-    while (loop.done[k].n.load(std::memory_order_acquire) < run * phases[k].tasks) {
-      __builtin_ia32_pause();
-    }
-  }
+  while (ctx.left.load(std::memory_order_acquire) < threads) __builtin_ia32_pause();
   if (ends) clock_gettime(CLOCK_MONOTONIC, &ends[phases.size() - 1]);
 }
 
