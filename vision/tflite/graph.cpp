@@ -877,6 +877,7 @@ void Graph::run_loop(Loop& loop, timespec* ends) {
           const Phase& p = phases[k];
           // A phase of one task (a region run alone, a step on one row) is
           // the calling thread's: a chain of them then reads what it wrote.
+          uint64_t ran = 0;
           if (p.tasks > 1 || self == 0) {
             for (size_t v = 0; v < x.threads; ++v) {
               const size_t t = (self + v) % x.threads;
@@ -899,11 +900,16 @@ void Graph::run_loop(Loop& loop, timespec* ends) {
                 x.g->run_phase_task(p, task);
                 l.band_done[l.band_at[k] + p.band_of(task)].n.fetch_add(1,
                                                                         std::memory_order_release);
-                const uint64_t was = l.done[k].n.fetch_add(1, std::memory_order_acq_rel);
-                if (was + 1 == x.run * p.tasks && x.ends && k + 1 < phases.size()) {
-                  clock_gettime(CLOCK_MONOTONIC, &x.ends[k]);
-                }
+                ++ran;
               }
+            }
+          }
+          // The phase's count once for all this thread did in it: the phase
+          // is done when the counts of the threads that took part add up.
+          if (ran) {
+            const uint64_t was = l.done[k].n.fetch_add(ran, std::memory_order_acq_rel);
+            if (was + ran == x.run * p.tasks && x.ends && k + 1 < phases.size()) {
+              clock_gettime(CLOCK_MONOTONIC, &x.ends[k]);
             }
           }
           // Every task of phase k is taken: a worker that joins now starts after it.
