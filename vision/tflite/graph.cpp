@@ -644,7 +644,7 @@ void Graph::plan_after(std::vector<Phase>& phases, size_t k) const {
   // writes: lifetimes count a region longer on a pool for this) and the
   // rows each task reads known: its own rows, or a window's rows of its
   // input. Anything else waits for the whole phase before. A phase never
-  // starts before the one two before it has ended.
+  // starts before every phase two or more before it has ended.
   const auto& steps = _program.steps;
   const Phase& before = phases[k - 1];
   Phase& p = phases[k];
@@ -872,6 +872,7 @@ void Graph::run_loop(Loop& loop, timespec* ends) {
         // The caller (item 0) starts at once; a worker joins where the loop
         // is when it comes (it wakes 10-40 us later), so no phase waits for
         // a thread still waking up.
+        size_t whole = 0;  // phases [0, whole) seen ended by this thread
         for (size_t k = self ? x.frontier.load(std::memory_order_relaxed) : 0; k < phases.size();
              ++k) {
           const Phase& p = phases[k];
@@ -887,7 +888,11 @@ void Graph::run_loop(Loop& loop, timespec* ends) {
                     x.next[k * x.threads + t].at.fetch_add(1, std::memory_order_relaxed);
                 if (at >= end) break;
                 const size_t task = at;
-                if (k >= 2) wait(l.done[k - 2], x.run * phases[k - 2].tasks);
+                // Every phase up to two before has ended, not only the one
+                // two before: that one may not have read all of the phase
+                // before it (a branch reading an older tensor), whose rows
+                // this one may read or whose inputs it may overwrite.
+                for (; whole + 2 <= k; ++whole) wait(l.done[whole], x.run * phases[whole].tasks);
                 if (k >= 1 && p.after.empty()) {
                   wait(l.done[k - 1], x.run * phases[k - 1].tasks);
                 } else if (k >= 1) {
