@@ -5,7 +5,9 @@
 // re-arms and parks while runs begin and end around it. Every run still
 // gives the one-thread result: also where the workers run the hand
 // landmarker's heads side by side, each reading what the calling thread
-// wrote in the phase before.
+// wrote in the phase before, and where a thread starts on its rows of the
+// next phase before the others have finished theirs of the one before (the
+// face landmarker's windows read only rows already written).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,11 +34,16 @@ std::vector<float> output(const Interpreter& m) {
   return {p, p + m.output_info(0).element_count()};
 }
 
-class TflitePoolRace : public ::testing::TestWithParam<const char*> {};
+struct Case {
+  const char* model;
+  int runs;  // of each caller (the larger models take long under the sanitizer)
+};
+
+class TflitePoolRace : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TflitePoolRace, RunsFromTwoThreadsWhileTheWorkersAreSentToSleep) {
   const fs::path kModel =
-      fs::path(QM_SOURCE_DIR) / "models" / "tflite" / (std::string(GetParam()) + ".tflite");
+      fs::path(QM_SOURCE_DIR) / "models" / "tflite" / (std::string(GetParam().model) + ".tflite");
   if (!fs::exists(kModel)) GTEST_SKIP() << kModel << " is absent (run scripts/setup)";
   constexpr int kCallers = 2;
   std::vector<std::vector<float>> alone(kCallers);
@@ -53,7 +60,7 @@ TEST_P(TflitePoolRace, RunsFromTwoThreadsWhileTheWorkersAreSentToSleep) {
       auto m = Interpreter::from_file(kModel.string(), 4);
       fill(*m, c);
       const int pauses_us[] = {0, 50, 300, 1500};
-      for (int run = 0; run < 24; ++run) {
+      for (int run = 0; run < GetParam().runs; ++run) {
         m->invoke();
         if (output(*m) != alone[c]) ++mismatches[c];
         std::this_thread::sleep_for(std::chrono::microseconds(pauses_us[(run + c) % 4]));
@@ -65,6 +72,8 @@ TEST_P(TflitePoolRace, RunsFromTwoThreadsWhileTheWorkersAreSentToSleep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, TflitePoolRace,
-                         ::testing::Values("face_detection_short_range", "hand_landmark_lite"));
+                         ::testing::Values(Case{"face_detection_short_range", 24},
+                                           Case{"hand_landmark_lite", 24},
+                                           Case{"face_landmark", 4}));
 
 }  // namespace

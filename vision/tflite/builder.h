@@ -58,6 +58,13 @@ struct Step {
   size_t rows = 0;  // 0: not row-wise
   size_t row_pixels = 0;
   bool halo = false;
+  // Where known, the rows of its input a halo step reads (one activation
+  // input, batch 1): output row r reads input rows r * stride - before to
+  // r * stride - before + extent. `stride` 0: not known, any row.
+  struct Window {
+    size_t stride = 0;
+    size_t before = 0, extent = 0;
+  } window;
   // Runs a parallel loop of its own when given the pool (XNNPACK's).
   bool pooled = false;
   // An own 1x1 convolution that can also add a residual (an ADD of the same

@@ -364,7 +364,11 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
   for (auto& x : tensors) {
     if (x->kind == Tensor::Activation && !x->data) {
       acts.push_back(x.get());
-      lives.push_back({padded_floats(shape_count(x->shape)), region(x->first), region(x->last)});
+      // On a pool a phase may start before the one before has ended (see
+      // plan_after), so a tensor keeps its bytes a region longer there.
+      const int last = region(x->last);
+      lives.push_back({padded_floats(shape_count(x->shape)), region(x->first),
+                       _pool && last >= 0 ? last + 1 : last});
     }
     if (x->kind == Tensor::Const && !x->data) x->data = x->f32.data();
   }
@@ -508,14 +512,14 @@ std::vector<Graph::Phase> Graph::shared_phases(size_t k, size_t threads, bool by
   const Region& r = _active_regions[k];
   std::vector<Phase> phases;
   if (!by_channels) {
-    Phase p{r.steps, k, r.rows, band_rows(threads, r.rows, r.row_pixels), 0, 0, false, {}};
+    Phase p{r.steps, k, r.rows, band_rows(threads, r.rows, r.row_pixels), 0, 0, false, {}, {}};
     p.tasks = (r.rows + p.band - 1) / p.band;
     phases.push_back(std::move(p));
     return phases;
   }
   for (size_t i : r.steps) {
     const Step& st = *steps[i];
-    Phase p{{i}, k, st.rows, 0, 0, 0, false, {}};
+    Phase p{{i}, k, st.rows, 0, 0, 0, false, {}, {}};
     if (splits_by_channels(st)) {
       p.band = part_band_rows(threads, st);
       p.chunks = channel_chunks(st);
@@ -596,7 +600,7 @@ void Graph::plan_loops() {
     }
     std::vector<Phase> phases;
     if (pool && r.alone) {
-      phases.push_back(Phase{r.steps, k, r.rows, r.rows, 0, 1, true, {}});
+      phases.push_back(Phase{r.steps, k, r.rows, r.rows, 0, 1, true, {}, {}});
     } else if (pool && r.rows > 0) {
       phases = std::move(shared[k]);
     }
@@ -604,7 +608,7 @@ void Graph::plan_loops() {
     if (!phases.empty() && !_loops.empty() && !_loops.back().phases.empty()) {
       for (Phase& p : phases) _loops.back().phases.push_back(std::move(p));
     } else {
-      _loops.push_back(Loop{k, std::move(phases), pool && !r.alone});
+      _loops.push_back(Loop{k, std::move(phases), pool && !r.alone, {}, {}, {}, 0});
     }
     most = std::max(most, _loops.back().phases.size());
   }
@@ -618,8 +622,92 @@ void Graph::plan_loops() {
     }
     _uses_pool = _uses_pool || l.pooled;
     if (l.phases.size() == 1 && !l.phases[0].alone) l.phases.clear();
+    if (!l.pooled || l.phases.empty()) continue;
+    size_t bands = 0;
+    l.band_at.assign(l.phases.size(), 0);
+    for (size_t k = 0; k < l.phases.size(); ++k) {
+      if (k > 0) plan_after(l.phases, k);
+      l.band_at[k] = bands;
+      bands += l.phases[k].bands();
+    }
+    l.done = std::make_unique<Counter[]>(l.phases.size());
+    l.band_done = std::make_unique<Counter[]>(bands);
   }
   _next_task = std::make_unique<NextTask[]>(std::max<size_t>(most, 1) * threads);
+}
+
+void Graph::plan_after(std::vector<Phase>& phases, size_t k) const {
+  // A thread that has finished its share of a phase goes on with its rows
+  // of the next one as soon as the rows they read are written, instead of
+  // waiting at a barrier for the slowest thread. That needs the two phases
+  // apart in memory (the next writes nothing the one before reads or
+  // writes: lifetimes count a region longer on a pool for this) and the
+  // rows each task reads known: its own rows, or a window's rows of its
+  // input. Anything else waits for the whole phase before. A phase never
+  // starts before every phase two or more before it has ended.
+  const auto& steps = _program.steps;
+  const Phase& before = phases[k - 1];
+  Phase& p = phases[k];
+  p.after.clear();
+  if (p.alone || before.alone) return;
+  struct Span {
+    const float* at;
+    size_t floats;
+  };
+  auto spans = [&](const std::vector<size_t>& ids, bool reads) {
+    std::vector<Span> out;
+    for (size_t i : ids) {
+      for (int id : reads ? steps[i]->reads : steps[i]->writes) {
+        const Tensor& x = *_program.tensors[static_cast<size_t>(id)];
+        out.push_back({x.data, padded_floats(shape_count(x.shape))});
+      }
+    }
+    return out;
+  };
+  const std::vector<Span> mine = spans(p.steps, false);
+  for (const std::vector<Span>& theirs : {spans(before.steps, true), spans(before.steps, false)}) {
+    for (const Span& a : mine) {
+      for (const Span& o : theirs) {
+        if (a.at < o.at + o.floats && o.at < a.at + a.floats) return;
+      }
+    }
+  }
+  std::map<int, const Step*> writer;
+  for (size_t i : before.steps) {
+    for (int id : steps[i]->writes) writer[id] = steps[i].get();
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> after(p.tasks);
+  for (size_t j = 0; j < p.tasks; ++j) {
+    const size_t r0 = p.band_of(j) * p.band, r1 = std::min(p.rows, r0 + p.band);
+    size_t lo = before.rows, hi = 0;  // rows of the phase before read
+    for (size_t i : p.steps) {
+      const Step& st = *steps[i];
+      for (int id : st.reads) {
+        const auto w = writer.find(id);
+        if (w == writer.end()) continue;
+        if (w->second->rows != before.rows || r0 >= r1) return;
+        size_t a = r0, e = r1;
+        if (st.halo) {
+          const Step::Window& win = st.window;
+          if (win.stride == 0 || st.reads.size() != 1) return;
+          const size_t top = r0 * win.stride, end = (r1 - 1) * win.stride + win.extent + 1;
+          a = top > win.before ? top - win.before : 0;
+          e = std::min(before.rows, end > win.before ? end - win.before : 0);
+        } else if (st.rows != before.rows) {
+          return;
+        }
+        if (a < e) {
+          lo = std::min(lo, a);
+          hi = std::max(hi, e);
+        }
+      }
+    }
+    if (lo < hi) {
+      after[j] = {static_cast<uint32_t>(lo / before.band),
+                  static_cast<uint32_t>((hi - 1) / before.band + 1)};
+    }
+  }
+  p.after = std::move(after);
 }
 
 bool Graph::independent(size_t a, size_t b) const {
@@ -715,53 +803,6 @@ void run_in_parts(pthreadpool_t pool, const Step& st) {
       &ctx, (st.rows + ctx.band - 1) / ctx.band, chunks, 0);
 }
 
-// The threads of a loop of phases. The caller starts at once, the pool's
-// workers wake 10-40 us later: each joins at the phase running when it
-// comes, and a phase ends once every thread that has joined has finished
-// its part (spinning: phases last microseconds), so the first phases never
-// wait for a worker still waking up. One word holds the phase, the threads
-// joined and those done with the phase: a thread joins and the last one
-// ends the phase in one step, so no task of a phase is taken by a thread
-// the phase's end does not wait for. Arriving publishes what the thread
-// wrote before; leaving sees what every thread wrote.
-class Phases {
- public:
-  // The caller's item (0) is a member from the start: a phase of one task is
-  // its own, and no worker may end the first phase before it has come.
-  Phases() : _state(1) {}
-  // Joins; the phase running now.
-  size_t join() { return phase(_state.fetch_add(kJoined, std::memory_order_acq_rel)); }
-  // After the last phase: publishes what this thread did in it to the
-  // caller, which reads the word once the pool's loop has returned (the
-  // pool's own wait for its workers is not one this word's readers see).
-  void leave() { _state.fetch_add(0, std::memory_order_release); }
-  void left() { static_cast<void>(_state.load(std::memory_order_acquire)); }
-  // Ends this thread's part of phase k and waits for the next; true for the
-  // thread that ended the phase.
-  bool next(size_t k) {
-    uint64_t s = _state.load(std::memory_order_relaxed);
-    for (;;) {
-      const bool last = done(s) + 1 == joined(s);
-      const uint64_t to = last ? (s & kJoinedMask) + (uint64_t{k + 1} << kPhaseShift) : s + kDone;
-      if (_state.compare_exchange_weak(s, to, std::memory_order_acq_rel,
-                                       std::memory_order_relaxed)) {
-        if (last) return true;
-        break;
-      }
-    }
-    while (phase(_state.load(std::memory_order_acquire)) == k) __builtin_ia32_pause();
-    return false;
-  }
-
- private:
-  static constexpr uint64_t kJoined = 1, kJoinedMask = 0xffff, kDone = 1 << 16;
-  static constexpr int kPhaseShift = 32;
-  static size_t phase(uint64_t s) { return static_cast<size_t>(s >> kPhaseShift); }
-  static uint64_t joined(uint64_t s) { return s & kJoinedMask; }
-  static uint64_t done(uint64_t s) { return (s >> 16) & 0xffff; }
-  alignas(64) std::atomic<uint64_t> _state;
-};
-
 // Where the t-th of `threads` shares of `tasks` tasks starts.
 size_t share_start(size_t tasks, size_t threads, size_t t) {
   return tasks / threads * t + std::min(t, tasks % threads);
@@ -783,7 +824,7 @@ void Graph::run_phase_task(const Phase& p, size_t task) const {
   for (size_t i : p.steps) steps[i]->run_rows(r0, r1);
 }
 
-void Graph::run_loop(const Loop& loop, timespec* ends) {
+void Graph::run_loop(Loop& loop, timespec* ends) {
   if (!loop.pooled) {
     for (size_t k = 0; k < loop.phases.size(); ++k) {
       run_phase_task(loop.phases[k], 0);
@@ -792,20 +833,30 @@ void Graph::run_loop(const Loop& loop, timespec* ends) {
     return;
   }
   const size_t threads = pthreadpool_get_threads_count(_pool);
+  // The counters only grow: this run waits for `run` times a run's counts.
+  const uint64_t run = ++loop.runs;
   struct Ctx {
     const Graph* g;
     const Loop* loop;
     size_t threads;
     NextTask* next;
     timespec* ends;
-    Phases phases;
-  } ctx{this, &loop, threads, _next_task.get(), ends, {}};
-  // Thread t starts each phase on the t-th share of its tasks (in order:
-  // the same rows as in the phase before, still in its own cache), then
-  // takes what is left of the others'.
-  for (size_t k = 0; k < loop.phases.size(); ++k) {
+    uint64_t run;
+    // The first phase of which tasks may still be untaken: where a worker
+    // that wakes late joins.
+    alignas(64) std::atomic<size_t> frontier{0};
+    // Items of the pool's loop that have returned: each publishes all it
+    // did, its last reads of this context included (the pool's own wait for
+    // its workers is not one that the caller's next use of them sees).
+    alignas(64) std::atomic<size_t> left{0};
+  } ctx{this, &loop, threads, _next_task.get(), ends, run};
+  const std::vector<Phase>& phases = loop.phases;
+  // Thread t starts each phase on the t-th share of its tasks (the rows it
+  // worked on in the phase before, still in its own cache), then takes what
+  // is left of the others'.
+  for (size_t k = 0; k < phases.size(); ++k) {
     for (size_t t = 0; t < threads; ++t) {
-      ctx.next[k * threads + t].at.store(share_start(loop.phases[k].tasks, threads, t),
+      ctx.next[k * threads + t].at.store(share_start(phases[k].tasks, threads, t),
                                          std::memory_order_relaxed);
     }
   }
@@ -813,32 +864,70 @@ void Graph::run_loop(const Loop& loop, timespec* ends) {
       _pool,
       [](void* c, size_t self) {
         Ctx& x = *static_cast<Ctx*>(c);
-        const std::vector<Phase>& phases = x.loop->phases;
-        for (size_t k = self ? x.phases.join() : 0; k < phases.size(); ++k) {
+        const Loop& l = *x.loop;
+        const std::vector<Phase>& phases = l.phases;
+        auto wait = [](const Counter& n, uint64_t at_least) {
+          while (n.n.load(std::memory_order_acquire) < at_least) __builtin_ia32_pause();
+        };
+        // The caller (item 0) starts at once; a worker joins where the loop
+        // is when it comes (it wakes 10-40 us later), so no phase waits for
+        // a thread still waking up.
+        size_t whole = 0;  // phases [0, whole) seen ended by this thread
+        for (size_t k = self ? x.frontier.load(std::memory_order_relaxed) : 0; k < phases.size();
+             ++k) {
+          const Phase& p = phases[k];
           // A phase of one task (a region run alone, a step on one row) is
-          // the calling thread's (item 0 of the pool's loop is always its
-          // own): a chain of them then reads what it wrote itself.
-          if (phases[k].tasks > 1 || self == 0) {
+          // the calling thread's: a chain of them then reads what it wrote.
+          uint64_t ran = 0;
+          if (p.tasks > 1 || self == 0) {
             for (size_t v = 0; v < x.threads; ++v) {
               const size_t t = (self + v) % x.threads;
-              const size_t end = share_start(phases[k].tasks, x.threads, t + 1);
+              const size_t end = share_start(p.tasks, x.threads, t + 1);
               for (;;) {
-                const size_t task =
+                const size_t at =
                     x.next[k * x.threads + t].at.fetch_add(1, std::memory_order_relaxed);
-                if (task >= end) break;
-                x.g->run_phase_task(phases[k], task);
+                if (at >= end) break;
+                const size_t task = at;
+                // Every phase up to two before has ended, not only the one
+                // two before: that one may not have read all of the phase
+                // before it (a branch reading an older tensor), whose rows
+                // this one may read or whose inputs it may overwrite.
+                for (; whole + 2 <= k; ++whole) wait(l.done[whole], x.run * phases[whole].tasks);
+                if (k >= 1 && p.after.empty()) {
+                  wait(l.done[k - 1], x.run * phases[k - 1].tasks);
+                } else if (k >= 1) {
+                  const Phase& b = phases[k - 1];
+                  const uint64_t full = x.run * (b.chunks ? b.chunks : 1);
+                  for (uint32_t i = p.after[task].first; i < p.after[task].second; ++i) {
+                    wait(l.band_done[l.band_at[k - 1] + i], full);
+                  }
+                }
+                x.g->run_phase_task(p, task);
+                l.band_done[l.band_at[k] + p.band_of(task)].n.fetch_add(1,
+                                                                        std::memory_order_release);
+                ++ran;
               }
             }
           }
-          if (k + 1 < phases.size() && x.phases.next(k) && x.ends) {
-            clock_gettime(CLOCK_MONOTONIC, &x.ends[k]);
+          // The phase's count once for all this thread did in it: the phase
+          // is done when the counts of the threads that took part add up.
+          if (ran) {
+            const uint64_t was = l.done[k].n.fetch_add(ran, std::memory_order_acq_rel);
+            if (was + ran == x.run * p.tasks && x.ends && k + 1 < phases.size()) {
+              clock_gettime(CLOCK_MONOTONIC, &x.ends[k]);
+            }
+          }
+          // Every task of phase k is taken: a worker that joins now starts after it.
+          size_t f = x.frontier.load(std::memory_order_relaxed);
+          while (f < k + 1 &&
+                 !x.frontier.compare_exchange_weak(f, k + 1, std::memory_order_relaxed)) {
           }
         }
-        x.phases.leave();
+        x.left.fetch_add(1, std::memory_order_release);
       },
       &ctx, threads, 0);
-  ctx.phases.left();
-  if (ends) clock_gettime(CLOCK_MONOTONIC, &ends[loop.phases.size() - 1]);
+  while (ctx.left.load(std::memory_order_acquire) < threads) __builtin_ia32_pause();
+  if (ends) clock_gettime(CLOCK_MONOTONIC, &ends[phases.size() - 1]);
 }
 
 void Graph::run_region(const Region& r, pthreadpool_t pool) const {
@@ -865,7 +954,7 @@ void Graph::run_region(const Region& r, pthreadpool_t pool) const {
 
 void Graph::invoke() {
   begin_run();
-  for (const Loop& l : _loops) {
+  for (Loop& l : _loops) {
     if (l.phases.empty()) {
       run_region(_active_regions[l.region], l.pooled ? _pool : nullptr);
     } else {
@@ -928,7 +1017,7 @@ std::vector<StepProfile> Graph::profile_regions(int runs) {
   std::vector<std::vector<double>> ms(out.size(), std::vector<double>(static_cast<size_t>(runs)));
   for (size_t n = 0; n < static_cast<size_t>(runs); ++n) {
     begin_run();
-    for (const Loop& l : _loops) {
+    for (Loop& l : _loops) {
       timespec t0{}, t1{};
       if (l.phases.empty()) {
         clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -941,8 +1030,14 @@ std::vector<StepProfile> Graph::profile_regions(int runs) {
       clock_gettime(CLOCK_MONOTONIC, &t0);
       run_loop(l, ends.data());
       for (const Phase& p : l.phases) ms[p.region][n] = 0;
+      // Phases overlap where a task waits only for the rows it reads: each
+      // counts from the latest end before its own.
+      timespec last = t0;
       for (size_t k = 0; k < l.phases.size(); ++k) {
-        ms[l.phases[k].region][n] += since(k ? ends[k - 1] : t0, ends[k]);
+        const double d = since(last, ends[k]);
+        if (d <= 0) continue;
+        ms[l.phases[k].region][n] += d;
+        last = ends[k];
       }
     }
     end_run();

@@ -90,18 +90,36 @@ class Graph {
     bool alone = false;         // the whole region as one task
     // Regions run alone side by side, one task each (empty: `region` alone).
     std::vector<size_t> group;
+    // Its tasks may start before the phase before has ended (neither writes
+    // what the other reads or writes but for what `after` names): task j
+    // waits only for the bands [after[j].first, after[j].second) of the
+    // phase before. Empty: for the whole phase before.
+    std::vector<std::pair<uint32_t, uint32_t>> after;
+    size_t bands() const { return chunks ? tasks / chunks : tasks; }
+    size_t band_of(size_t task) const { return chunks ? task / chunks : task; }
+  };
+  struct alignas(64) Counter {
+    std::atomic<uint64_t> n{0};
   };
   struct Loop {
     size_t region = 0;          // first region
     std::vector<Phase> phases;  // empty: the region runs on its own
     bool pooled = true;         // false: its phases run on the calling thread
+    // Tasks done since the loop was made, of each phase and each band of a
+    // phase (`band_at`: where a phase's bands start), and the runs so far:
+    // a run waits for counts of `runs` times a run's.
+    std::unique_ptr<Counter[]> done, band_done;
+    std::vector<size_t> band_at;
+    uint64_t runs = 0;
   };
   std::vector<Loop> _loops;
   struct alignas(64) NextTask {
     std::atomic<size_t> at{0};
   };
   std::unique_ptr<NextTask[]> _next_task;  // each phase's next task of each thread's share
-  bool _uses_pool = false;                 // some loop of invoke() runs on the pool
+  // Which bands of the phase before each task of phase k of the loop reads.
+  void plan_after(std::vector<Phase>& phases, size_t k) const;
+  bool _uses_pool = false;  // some loop of invoke() runs on the pool
   // Around the loops of a run on the pool: its workers are sent to sleep
   // once no run has used them for a little while.
   void begin_run();
@@ -122,7 +140,7 @@ class Graph {
   // rows or step by step by rows and chunks of output channels.
   std::vector<Phase> shared_phases(size_t k, size_t threads, bool by_channels) const;
   // `ends`: null, or where the end of every phase is stamped (profiles).
-  void run_loop(const Loop& loop, timespec* ends);
+  void run_loop(Loop& loop, timespec* ends);
   void run_phase_task(const Phase& p, size_t task) const;
   std::vector<int> _output_ids;         // tensor of each output
   std::vector<Step*> _active;           // the steps invoke() runs, in order

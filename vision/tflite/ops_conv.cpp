@@ -63,6 +63,11 @@ void build_conv(Builder& b) {
   const float lo = range.first, hi = range.second;
   Tensor& y = b.fout(0, {n, y_.out, x_.out, oc});
   const uint64_t macs = uint64_t(n) * y_.out * x_.out * oc * kh * kw * group_in;
+  // The input rows a band of output rows reads (graph.cpp's loops of phases).
+  const Step::Window window =
+      n == 1 ? Step::Window{static_cast<size_t>(sh), y_.pad_before,
+                            static_cast<size_t>(kh - 1) * static_cast<size_t>(dilh)}
+             : Step::Window{};
   Tensor* px = &x;
   Tensor* py = &y;
   // Shapes XNNPACK serves poorly get our own kernels.
@@ -106,6 +111,7 @@ void build_conv(Builder& b) {
                  kernels::depthwise_rows(with_prelu(), px->data, w->data,
                                          bias ? bias->data : nullptr, py->data, isa, r0, r1);
                });
+    b.last_step().window = window;
     b.last_step().label +=
         std::string(" [own depthwise, ") + kernels::isa_name(isa) + "]" + (alpha ? " + PRELU" : "");
     b.last_step().macs = macs;
@@ -130,6 +136,7 @@ void build_conv(Builder& b) {
                  kernels::narrow_conv_rows(geo, px->data, w->data, bias ? bias->data : nullptr,
                                            py->data, isa, r0, r1);
                });
+    b.last_step().window = window;
     b.last_step().label += std::string(" [own narrow convolution, ") + kernels::isa_name(isa) + "]";
     b.last_step().macs = macs;
     return;
@@ -157,6 +164,7 @@ void build_conv(Builder& b) {
                  kernels::conv_rows(with_prelu(), px->data, packed->data(),
                                     bias ? bias->data : nullptr, py->data, r0, r1, hw);
                });
+    b.last_step().window = window;
     b.last_step().label +=
         hw ? " [own convolution, avx512, float16 weights]" : " [own convolution, avx512]";
     if (alpha) b.last_step().label += " + PRELU";

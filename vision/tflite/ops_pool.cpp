@@ -59,6 +59,9 @@ void build_pool(Builder& b) {
     b.add_rows(
         static_cast<size_t>(n) * y_.out, static_cast<size_t>(x_.out), true,
         [=](size_t r0, size_t r1) { kernels::max_pool_rows(pg, px->data, py->data, isa, r0, r1); });
+    if (n == 1) {
+      b.last_step().window = {static_cast<size_t>(sh), 0, static_cast<size_t>(fh - 1)};
+    }
     b.last_step().label += std::string(" [own max pool, ") + kernels::isa_name(isa) + "]";
     return;
   }

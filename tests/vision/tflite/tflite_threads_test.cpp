@@ -132,6 +132,41 @@ TEST(TfliteThreads, WorkersJoiningLateGiveTheSingleThreadResult) {
   }
 }
 
+// A thread that has finished its share of a phase starts on its rows of the
+// next one once the rows they read are written (a window's rows above and
+// below, at strides 1 and 2; every row of a step shared out by channels),
+// without a barrier between the phases. A task that started too early would
+// read what the run before left there, so the input changes from run to run
+// (the same input every time would hide it): each run must give the
+// one-thread result of its own input, at any thread count.
+TEST(TfliteThreads, PhasesThatOverlapReadOnlyFinishedRows) {
+  for (const char* name : {"face_landmark", "hand_landmark_lite", "pose_landmark_lite"}) {
+    const fs::path model =
+        fs::path(QM_SOURCE_DIR) / "models" / "tflite" / (std::string(name) + ".tflite");
+    if (!fs::exists(model)) GTEST_SKIP() << model << " is absent (run scripts/setup)";
+    constexpr int kInputs = 3;
+    std::vector<std::vector<std::vector<float>>> want(kInputs);
+    auto one = Interpreter::from_file(model.string(), 1);
+    for (int seed = 0; seed < kInputs; ++seed) {
+      fill(*one, seed + 11);
+      one->invoke();
+      for (size_t k = 0; k < one->output_count(); ++k) want[seed].push_back(output(*one, k));
+    }
+    for (int threads : {2, 3, 4}) {
+      auto many = Interpreter::from_file(model.string(), threads);
+      int mismatches = 0;
+      for (int run = 0; run < 12; ++run) {
+        fill(*many, run % kInputs + 11);
+        many->invoke();
+        for (size_t k = 0; k < many->output_count(); ++k) {
+          if (output(*many, k) != want[run % kInputs][k]) ++mismatches;
+        }
+      }
+      EXPECT_EQ(mismatches, 0) << name << " threads " << threads;
+    }
+  }
+}
+
 // After a run the pool's workers spin for a moment (a model run right after
 // finds them awake), then sleep: a few milliseconds later the process uses
 // no CPU while it waits, where the workers left to themselves would spin
