@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/vision/tflite/tflite_test_model.h"
 #include "vision/tflite/builder.h"
 #include "vision/tflite/interpreter.h"
 
@@ -20,6 +22,9 @@ namespace vision::tflite {
 namespace {
 
 namespace fs = std::filesystem;
+namespace s = schema;
+using testing::fb_table;
+using testing::TinyModel;
 
 const fs::path kModel =
     fs::path(QM_SOURCE_DIR) / "models" / "tflite" / "face_detection_short_range.tflite";
@@ -164,6 +169,108 @@ TEST(TfliteThreads, PhasesThatOverlapReadOnlyFinishedRows) {
       }
       EXPECT_EQ(mismatches, 0) << name << " threads " << threads;
     }
+  }
+}
+
+// Four regions in one loop of phases, none reading what the one just before
+// wrote: P0 a depthwise of X0 -> A (64 rows), P1 and P2 depthwise steps of
+// inputs of their own (16 and 2 rows: P2 has two tasks, fewer than the
+// threads, so a thread that finds none left goes straight on), P3 A + X3 (A's
+// rows again). P1, P2 and P3 each wait for nothing of the phase before, so
+// nothing between P0 and P3 carries P0's end on to P3: a thread that passes
+// P1 and P2 empty-handed could add rows of A that another thread is still
+// writing in P0 unless P3 waits for every phase two or more before it.
+TinyModel unrelated_phases_model() {
+  TinyModel t;
+  auto depthwise = [&](const std::string& name, int rows, int cols, int channels, int k) {
+    std::vector<float> w(static_cast<size_t>(k) * k * channels), b(static_cast<size_t>(channels));
+    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>((i * 7) % 13) / 13.0f - 0.4f;
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i % 5) * 0.1f;
+    const int x = t.tensor(name + "_in", {1, rows, cols, channels});
+    const int y = t.tensor(name, {1, rows, cols, channels});
+    auto o = fb_table();
+    o->set<int8_t>(0, static_cast<int8_t>(s::SAME)).set<int32_t>(1, 1).set<int32_t>(2, 1);
+    o->set<int32_t>(3, 1).set<int8_t>(4, static_cast<int8_t>(s::ACT_NONE));
+    t.op(s::DEPTHWISE_CONV_2D,
+         {x, t.floats(name + "_w", {1, k, k, channels}, w), t.floats(name + "_b", {channels}, b)},
+         {y}, s::DepthwiseConv2DOptions, o);
+    t.inputs.push_back(x);
+    t.outputs.push_back(y);
+    return y;
+  };
+  // A is an output of the model too, so the ADD stays a step of its own.
+  const int a = depthwise("a", 64, 8, 640, 5);
+  depthwise("b", 16, 16, 8, 3);
+  depthwise("c", 2, 16, 8, 3);
+  const int x3 = t.tensor("d_in", {1, 64, 8, 640});
+  const int d = t.tensor("d", {1, 64, 8, 640});
+  auto o = fb_table();
+  o->set<int8_t>(0, static_cast<int8_t>(s::ACT_NONE));
+  t.op(s::ADD, {a, x3}, {d}, s::AddOptions, o);
+  t.inputs.push_back(x3);
+  t.outputs.push_back(d);
+  return t;
+}
+
+// Every input of `m`, different for each seed.
+std::vector<std::vector<float>> inputs_of(const Interpreter& m, int seed) {
+  std::vector<std::vector<float>> in(m.input_count());
+  for (size_t k = 0; k < in.size(); ++k) {
+    in[k].resize(m.input_info(k).element_count());
+    for (size_t i = 0; i < in[k].size(); ++i) {
+      in[k][i] =
+          static_cast<float>((i * 29 + k * 101 + static_cast<size_t>(seed) * 53) % 251) / 125.5f -
+          1;
+    }
+  }
+  return in;
+}
+
+void set_inputs(Interpreter& m, const std::vector<std::vector<float>>& in) {
+  for (size_t k = 0; k < in.size(); ++k) std::copy(in[k].begin(), in[k].end(), m.input_data(k));
+}
+
+bool same_bits(const Interpreter& m, size_t k, const std::vector<float>& want) {
+  return std::memcmp(m.output_data(k), want.data(), want.size() * sizeof(float)) == 0;
+}
+
+// The input changes every run, so a row read before it was written holds
+// the run before's value. Each run must give the one-thread result of its
+// own input; two threads and three leave no thread free to run ahead of P2
+// (its two tasks hold every thread but the one in P0), four do. The pauses
+// before the runs are shorter and longer than the workers spin after a run:
+// workers that wake late leave the caller alone in P0 for longer.
+TEST(TfliteThreads, APhaseWaitsForEveryPhaseTwoOrMoreBeforeIt) {
+  const std::vector<uint8_t> bytes = unrelated_phases_model().build();
+  constexpr int kInputs = 3;
+  constexpr int kPausesUs[] = {0, 50, 300, 1500};
+  std::vector<std::vector<std::vector<float>>> in(kInputs), want(kInputs);
+  auto one = Interpreter::from_buffer(bytes, 1, "unrelated phases");
+  for (int seed = 0; seed < kInputs; ++seed) {
+    in[seed] = inputs_of(*one, seed);
+    set_inputs(*one, in[seed]);
+    one->invoke();
+    for (size_t k = 0; k < one->output_count(); ++k) want[seed].push_back(output(*one, k));
+  }
+  for (int threads : {2, 3, 4}) {
+    auto many = Interpreter::from_buffer(bytes, threads, "unrelated phases");
+    // The premise: four regions, every one shared out by rows.
+    const auto regions = many->profile_regions(1);
+    ASSERT_EQ(regions.size(), 4u) << "threads " << threads;
+    for (const auto& r : regions) {
+      EXPECT_EQ(r.label.find("[alone]"), std::string::npos) << r.label;
+      EXPECT_EQ(r.label.find("[by channels]"), std::string::npos) << r.label;
+    }
+    int mismatches = 0;
+    for (int run = 0; run < 200; ++run) {
+      set_inputs(*many, in[run % kInputs]);
+      std::this_thread::sleep_for(std::chrono::microseconds(kPausesUs[run % 4]));
+      many->invoke();
+      for (size_t k = 0; k < many->output_count(); ++k) {
+        if (!same_bits(*many, k, want[run % kInputs][k])) ++mismatches;
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << "threads " << threads;
   }
 }
 
