@@ -860,6 +860,13 @@ void Graph::run_loop(Loop& loop, timespec* ends) {
                                          std::memory_order_relaxed);
     }
   }
+  // Hands the loop to the workers as the pool's own hand-off does, but so
+  // that ThreadSanitizer sees it (the pool is not built for it): everything
+  // the caller wrote before, the inputs and the loops before included, is
+  // then ordered before what the workers read. Without it every such read
+  // was a report the suppressions had to match, slowing the sanitized runs
+  // by up to 30 times, by how the tasks fell to the threads.
+  ctx.frontier.store(0, std::memory_order_release);
   pthreadpool_parallelize_1d(
       _pool,
       [](void* c, size_t self) {
@@ -867,13 +874,18 @@ void Graph::run_loop(Loop& loop, timespec* ends) {
         const Loop& l = *x.loop;
         const std::vector<Phase>& phases = l.phases;
         auto wait = [](const Counter& n, uint64_t at_least) {
-          while (n.n.load(std::memory_order_acquire) < at_least) __builtin_ia32_pause();
+          // Spins on plain loads, then one acquire load (the counts only
+          // grow by release adds, so it sees every add before the one it
+          // reads): under ThreadSanitizer a spin of acquire loads starves
+          // the adds it waits for and a run took up to 30 times as long.
+          while (n.n.load(std::memory_order_relaxed) < at_least) __builtin_ia32_pause();
+          static_cast<void>(n.n.load(std::memory_order_acquire));
         };
         // The caller (item 0) starts at once; a worker joins where the loop
         // is when it comes (it wakes 10-40 us later), so no phase waits for
         // a thread still waking up.
         size_t whole = 0;  // phases [0, whole) seen ended by this thread
-        for (size_t k = self ? x.frontier.load(std::memory_order_relaxed) : 0; k < phases.size();
+        for (size_t k = self ? x.frontier.load(std::memory_order_acquire) : 0; k < phases.size();
              ++k) {
           const Phase& p = phases[k];
           // A phase of one task (a region run alone, a step on one row) is
@@ -926,7 +938,8 @@ void Graph::run_loop(Loop& loop, timespec* ends) {
         x.left.fetch_add(1, std::memory_order_release);
       },
       &ctx, threads, 0);
-  while (ctx.left.load(std::memory_order_acquire) < threads) __builtin_ia32_pause();
+  while (ctx.left.load(std::memory_order_relaxed) < threads) __builtin_ia32_pause();
+  static_cast<void>(ctx.left.load(std::memory_order_acquire));
   if (ends) clock_gettime(CLOCK_MONOTONIC, &ends[phases.size() - 1]);
 }
 
