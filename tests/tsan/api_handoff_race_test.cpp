@@ -13,8 +13,11 @@ namespace {
 TEST(ApiHandoffRaceTest, StatusPollsSeeWholeProgressUpdates) {
   edge::RtmwState state;
   ASSERT_TRUE(state.begin());
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, polled{false};
   std::thread job([&] {
+    // Starts once the first poll has been made: on a busy machine the job
+    // could otherwise end before the loop below polls at all.
+    while (!polled) std::this_thread::yield();
     for (int i = 1; i <= 5000; ++i) state.progress("pkg " + std::to_string(i), i, i);
     state.finish_ok();
     state.end();
@@ -30,6 +33,7 @@ TEST(ApiHandoffRaceTest, StatusPollsSeeWholeProgressUpdates) {
       EXPECT_EQ(s["step"], "pkg " + std::to_string(index));
     }
     ++polls;
+    polled = true;
   }
   job.join();
   EXPECT_GT(polls, 0);
