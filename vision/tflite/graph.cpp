@@ -126,6 +126,33 @@ struct CopyStep : Step {
   void run(pthreadpool_t) override { std::memcpy(dst, src, n * sizeof(float)); }
 };
 
+// The arena memory a tensor takes.
+struct Span {
+  const float* at;
+  size_t floats;
+};
+
+// What steps `ids` of `prog` read (or write), by arena memory.
+std::vector<Span> step_spans(const Program& prog, const std::vector<size_t>& ids, bool reads) {
+  std::vector<Span> out;
+  for (size_t i : ids) {
+    for (int id : reads ? prog.steps[i]->reads : prog.steps[i]->writes) {
+      const Tensor& x = *prog.tensors[static_cast<size_t>(id)];
+      out.push_back({x.data, padded_floats(shape_count(x.shape))});
+    }
+  }
+  return out;
+}
+
+bool any_overlap(const std::vector<Span>& a, const std::vector<Span>& b) {
+  for (const Span& x : a) {
+    for (const Span& y : b) {
+      if (x.at < y.at + y.floats && y.at < x.at + x.floats) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // A pool and the thread that sends its workers to sleep. Waking sleeping
@@ -650,27 +677,10 @@ void Graph::plan_after(std::vector<Phase>& phases, size_t k) const {
   Phase& p = phases[k];
   p.after.clear();
   if (p.alone || before.alone) return;
-  struct Span {
-    const float* at;
-    size_t floats;
-  };
-  auto spans = [&](const std::vector<size_t>& ids, bool reads) {
-    std::vector<Span> out;
-    for (size_t i : ids) {
-      for (int id : reads ? steps[i]->reads : steps[i]->writes) {
-        const Tensor& x = *_program.tensors[static_cast<size_t>(id)];
-        out.push_back({x.data, padded_floats(shape_count(x.shape))});
-      }
-    }
-    return out;
-  };
-  const std::vector<Span> mine = spans(p.steps, false);
-  for (const std::vector<Span>& theirs : {spans(before.steps, true), spans(before.steps, false)}) {
-    for (const Span& a : mine) {
-      for (const Span& o : theirs) {
-        if (a.at < o.at + o.floats && o.at < a.at + a.floats) return;
-      }
-    }
+  const std::vector<Span> mine = step_spans(_program, p.steps, false);
+  if (any_overlap(mine, step_spans(_program, before.steps, true)) ||
+      any_overlap(mine, step_spans(_program, before.steps, false))) {
+    return;
   }
   std::map<int, const Step*> writer;
   for (size_t i : before.steps) {
@@ -711,35 +721,11 @@ void Graph::plan_after(std::vector<Phase>& phases, size_t k) const {
 }
 
 bool Graph::independent(size_t a, size_t b) const {
-  struct Span {
-    const float* at;
-    size_t floats;
-    bool overlaps(const Span& o) const { return at < o.at + o.floats && o.at < at + floats; }
-  };
-  auto spans = [&](size_t k, bool reads) {
-    std::vector<Span> out;
-    for (size_t i : _active_regions[k].steps) {
-      for (int id : reads ? _program.steps[i]->reads : _program.steps[i]->writes) {
-        const Tensor& x = *_program.tensors[static_cast<size_t>(id)];
-        out.push_back({x.data, padded_floats(shape_count(x.shape))});
-      }
-    }
-    return out;
-  };
-  const std::vector<Span> wa = spans(a, false), wb = spans(b, false);
-  for (const std::vector<Span>& other : {wb, spans(b, true)}) {
-    for (const Span& w : wa) {
-      for (const Span& o : other) {
-        if (w.overlaps(o)) return false;
-      }
-    }
-  }
-  for (const Span& w : wb) {
-    for (const Span& o : spans(a, true)) {
-      if (w.overlaps(o)) return false;
-    }
-  }
-  return true;
+  const std::vector<size_t>& sa = _active_regions[a].steps;
+  const std::vector<size_t>& sb = _active_regions[b].steps;
+  const std::vector<Span> wa = step_spans(_program, sa, false), wb = step_spans(_program, sb, false);
+  return !any_overlap(wa, wb) && !any_overlap(wa, step_spans(_program, sb, true)) &&
+         !any_overlap(wb, step_spans(_program, sa, true));
 }
 
 std::vector<Graph::Phase> Graph::side_by_side(std::vector<Phase> phases) const {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "vision/tflite/kernels_internal.h"
 #include "vision/tflite/ops.h"
 
 // GCC 12's AVX-512 intrinsics start from a self-initialised "undefined"
@@ -28,12 +29,7 @@ __attribute__((target("avx512f"))) void sum_rows512(const float* xs, size_t grou
   const __m512 vs = _mm512_set1_ps(scale);
   for (size_t c = 0; c < inner; c += kBlock) {
     __mmask16 m[4];
-    for (size_t v = 0; v < 4; ++v) {
-      const size_t at = c + v * kLanes;
-      const size_t left = at < inner ? inner - at : 0;
-      m[v] = left >= kLanes ? static_cast<__mmask16>(0xffff)
-                            : static_cast<__mmask16>((1u << left) - 1u);
-    }
+    for (size_t v = 0; v < 4; ++v) m[v] = kernels::lanes_below(inner, c + v * kLanes);
     __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
                      _mm512_setzero_ps()};
     const float* xr = xs + c;
