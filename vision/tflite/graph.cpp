@@ -384,12 +384,32 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
     for (int id : st.writes) in_region[static_cast<size_t>(id)] = true;
     region_of[i] = static_cast<int>(_regions.size() - 1);
   }
+  // Lifetimes from what the steps read and write as built: where a step
+  // took in the operator after it (an ADD added as a convolution stores),
+  // the operator's inputs were counted up to the step after, and the
+  // convolution's own output is written by none (and takes no memory).
+  for (auto& x : tensors) {
+    if (x->kind == Tensor::Activation) x->first = x->last = -1;
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const int at = static_cast<int>(i);
+    for (int id : steps[i]->writes) {
+      Tensor& x = *tensors[static_cast<size_t>(id)];
+      if (x.kind != Tensor::Activation) continue;
+      if (x.first < 0) x.first = at;
+      x.last = at;
+    }
+    for (int id : steps[i]->reads) {
+      Tensor& x = *tensors[static_cast<size_t>(id)];
+      if (x.kind == Tensor::Activation) x.last = at;
+    }
+  }
   // A region's bands interleave its steps, so lifetimes count in regions.
   auto region = [&](int step) { return step < 0 ? step : region_of[static_cast<size_t>(step)]; };
   std::vector<Tensor*> acts;
   std::vector<Lifetime> lives;
   for (auto& x : tensors) {
-    if (x->kind == Tensor::Activation && !x->data) {
+    if (x->kind == Tensor::Activation && !x->data && x->last >= 0) {
       acts.push_back(x.get());
       // On a pool a phase may start before the one before has ended (see
       // plan_after), so a tensor keeps its bytes a region longer there.

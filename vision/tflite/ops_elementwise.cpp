@@ -42,7 +42,9 @@ bool fold_into_pointwise(Builder& b, int k, int channels, float lo, float hi, co
   conv.residual->channels = other_channels;
   conv.residual->prelu = prelu;
   conv.reads.push_back(other_id(b, k));
-  conv.writes.push_back(b.out(0));
+  // The convolution writes the ADD's output instead of its own, which
+  // nothing reads now: that takes no memory (graph.cpp).
+  std::replace(conv.writes.begin(), conv.writes.end(), b.in(static_cast<size_t>(k)), b.out(0));
   y.first = mine.first;
   conv.label += label;
   b.step_reads.clear();

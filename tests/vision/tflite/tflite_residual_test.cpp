@@ -15,6 +15,7 @@
 #include <random>
 
 #include "tests/vision/tflite/tflite_test_model.h"
+#include "vision/tflite/float_buffer.h"
 #include "vision/tflite/interpreter.h"
 #include "vision/tflite/kernels.h"
 
@@ -213,6 +214,53 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TfliteResidual, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where the 1x1 takes in the ADD, it writes the sum instead of its own
+// output: that output takes no memory, so between the two convolutions only
+// the sum does (two tensors where the ADD is a step of its own), and the
+// result is the separate ADD's bit for bit.
+TEST(TfliteResidualMemory, TheFoldedConvolutionsOwnOutputTakesNoMemory) {
+  if (!kernels::cpu_has(kernels::Isa::avx512)) GTEST_SKIP() << "the 1x1 kernel needs AVX-512";
+  const int h = 6, w = 10, c = 16;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> x(static_cast<size_t>(h) * w * c), wt(static_cast<size_t>(c) * c),
+      bias(static_cast<size_t>(c));
+  for (auto* v : {&x, &wt, &bias}) {
+    for (float& f : *v) f = u(rng);
+  }
+  TinyModel t;
+  const int tx = t.tensor("x", {1, h, w, c});
+  const int tw = t.floats("w", {c, 1, 1, c}, wt);
+  const int tb = t.floats("b", {c}, bias);
+  const int ty = t.tensor("conv", {1, h, w, c});
+  const int tsum = t.tensor("sum", {1, h, w, c});
+  const int tout = t.tensor("out", {1, h, w, c});
+  auto co = [] {
+    auto o = fb_table();
+    o->set<int8_t>(0, static_cast<int8_t>(s::SAME)).set<int32_t>(1, 1).set<int32_t>(2, 1);
+    return o;
+  };
+  t.op(s::CONV_2D, {tx, tw, tb}, {ty}, s::Conv2DOptions, co());
+  t.op(s::ADD, {ty, tx}, {tsum}, s::AddOptions, fb_table());
+  t.op(s::CONV_2D, {tsum, tw, tb}, {tout}, s::Conv2DOptions, co());
+  t.inputs = {tx};
+  t.outputs = {tout};
+  const size_t one = padded_floats(static_cast<size_t>(h) * w * c) * sizeof(float);
+  std::vector<float> want;
+  for (Kernels choice : {Kernels::xnnpack, Kernels::avx512}) {
+    auto m = Interpreter::from_buffer(t.build(), InterpreterOptions{1, choice}, "fold memory");
+    EXPECT_EQ(m->arena_bytes(), choice == Kernels::avx512 ? one : 2 * one) << kernels_name(choice);
+    std::copy(x.begin(), x.end(), m->input_data(0));
+    m->invoke();
+    const std::vector<float> got(m->output_data(0), m->output_data(0) + x.size());
+    if (want.empty()) {
+      want = got;
+    } else {
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vision::tflite
