@@ -31,6 +31,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -418,6 +419,77 @@ void pointwise_kernel(benchmark::State& state) {
         std::max(1, static_cast<int>(2e7 / macs)));
     for (size_t v = 0; v < kWalks.size(); ++v) state.counters[kWalks[v].second] = walks[v];
   }
+}
+
+// A value rounded to the nearest float16 value, as the models' weights are.
+__attribute__((target("f16c"))) float as_half_value(float x) {
+  return _cvtsh_ss(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT));
+}
+
+// pointwise_half/<pixels>/<in>/<out>/<copies>: the 1x1 as the plan runs a
+// band of it (one thread), its weights (all float16 values) read as floats
+// (f32_*) and as float16 (f16_*), timed in turn. Each run takes the next of
+// `copies` copies of the weights, so with enough of them they come from the
+// third-level cache, as in a model run (best and median of 31 rounds); the
+// cold_* figures are single runs after 64 MB of other writes have taken
+// every cache (the weights from memory).
+void pointwise_half(benchmark::State& state) {
+  if (skip_without_avx512(state)) return;
+  namespace k = vision::tflite::kernels;
+  const size_t m = static_cast<size_t>(state.range(0));
+  const int ic = static_cast<int>(state.range(1)), oc = static_cast<int>(state.range(2));
+  const size_t copies = static_cast<size_t>(std::max<int64_t>(1, state.range(3)));
+  std::vector<float> in(m * static_cast<size_t>(ic)), wt(static_cast<size_t>(oc) * ic),
+      bias(static_cast<size_t>(oc)), out(m * static_cast<size_t>(oc));
+  fill_random({&in, &wt, &bias});
+  for (float& v : wt) v = as_half_value(v);
+  const size_t floats = k::pointwise_packed_floats(ic, oc);
+  vision::tflite::FloatBuffer packed(floats * copies);
+  std::vector<uint16_t> half(floats * copies);
+  for (size_t i = 0; i < copies; ++i) {
+    k::pack_pointwise(wt.data(), ic, oc, packed.data() + i * floats);
+    if (!k::pack_half(packed.data() + i * floats, floats, half.data() + i * floats)) {
+      state.SkipWithError("weights not float16 values");
+      return;
+    }
+  }
+  const k::PointwiseGeometry g{m, ic, oc, 0.0f, 6.0f, 0, 0};
+  const double macs = static_cast<double>(m) * ic * oc;
+  size_t turn = 0;
+  auto run = [&](size_t v) {
+    const size_t i = turn++ % copies;
+    k::pointwise_pixels(g, in.data(), packed.data() + i * floats, bias.data(), nullptr, out.data(),
+                        0, m, v == 1 ? half.data() + i * floats : nullptr);
+  };
+  auto once = [&](size_t v) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run(v);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  static std::vector<char> evict(64u << 20);
+  std::array<std::vector<double>, 2> warm, cold;
+  for (auto _ : state) {
+    for (int r = 0; r < 31; ++r) {
+      for (size_t v = 0; v < 2; ++v) warm[v].push_back(once(v));
+    }
+    for (int r = 0; r < 9; ++r) {
+      for (size_t v = 0; v < 2; ++v) {
+        std::fill(evict.begin(), evict.end(), static_cast<char>(r));
+        benchmark::ClobberMemory();
+        cold[v].push_back(once(v));
+      }
+    }
+  }
+  auto put = [&](const char* name, std::vector<double>& t) {
+    std::sort(t.begin(), t.end());
+    state.counters[std::string(name) + "_best_ms"] = t.front();
+    state.counters[std::string(name) + "_median_ms"] = t[t.size() / 2];
+  };
+  put("f32", warm[0]);
+  put("f16", warm[1]);
+  put("f32_cold", cold[0]);
+  put("f16_cold", cold[1]);
+  state.counters["f16_gflops"] = 2 * macs / (warm[1].front() * 1e6);
 }
 
 // dw_1x1/<h>/<w>/<c>/<oc>/<rows>: a 3x3 depthwise convolution (stride 1,
@@ -870,6 +942,29 @@ int main(int argc, char** argv) {
                          {256, 384, 64},
                          {256, 64, 384}}) {
     kernel_case("pointwise", pointwise_kernel, {m, k, n, 8});
+  }
+  // The same deep 1x1s, their weights (all float16 values) read as floats
+  // and as float16: 1x1s of pose_detection and hand_landmark_full (7x7 and
+  // 14x14 x 1152), heavy (8x8 x 1632), full (x 864), lite (x 576), and the
+  // smaller deep ones, with the weights from the third-level cache (16
+  // copies) or past it.
+  for (auto [m, k, n] : {std::array<int64_t, 3>{49, 1152, 192},
+                         {49, 192, 1152},
+                         {196, 1152, 192},
+                         {196, 192, 1152},
+                         {84, 1152, 192},
+                         {64, 1632, 272},
+                         {64, 272, 1632},
+                         {64, 960, 272},
+                         {64, 864, 144},
+                         {64, 144, 864},
+                         {64, 864, 288},
+                         {64, 576, 96},
+                         {64, 96, 576},
+                         {49, 672, 192},
+                         {256, 528, 88},
+                         {256, 88, 528}}) {
+    kernel_case("pointwise_half", pointwise_half, {m, k, n, 16});
   }
   for (auto a : {std::array<int64_t, 4>{256, 256, 8, 8},
                  {128, 128, 8, 8},

@@ -130,14 +130,19 @@ size_t pointwise_packed_floats(int ic, int oc);
 void pack_pointwise(const float* w, int ic, int oc, float* packed);
 void pointwise(const PointwiseGeometry& g, const float* in, const float* packed, const float* bias,
                const float* residual, float* out, pthreadpool_t pool);
-// The same for pixels [first, end), on the calling thread.
+// The same for pixels [first, end), on the calling thread. With `half` (the
+// packed weights as float16, from pack_half) those are read instead where
+// there are more than eight outputs; the results are the same bits.
 void pointwise_pixels(const PointwiseGeometry& g, const float* in, const float* packed,
                       const float* bias, const float* residual, float* out, size_t first,
-                      size_t end);
+                      size_t end, const uint16_t* half = nullptr);
 // Output channels [c0, c1) only (c0 a multiple of kChannelChunk).
 void pointwise_part(const PointwiseGeometry& g, const float* in, const float* packed,
                     const float* bias, const float* residual, float* out, size_t first, size_t end,
-                    int c0, int c1);
+                    int c0, int c1, const uint16_t* half = nullptr);
+// Whether the weights are so many, for so few pixels, that reading them as
+// float16 pays (where pack_half takes every one).
+bool pointwise_half_pays(const PointwiseGeometry& g);
 
 // TRANSPOSE of [batches, rows, cols] blocks of `inner` floats to
 // [batches, cols, rows]: the values moved, so every path gives the same

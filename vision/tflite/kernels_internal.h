@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "vision/tflite/kernels.h"
@@ -71,7 +72,7 @@ inline void for_each_row(const ConvGeometry& g, RowFn fn, const float* in, const
 enum class PointwiseWalk { automatic, tiles_outer, panels_outer };
 void pointwise_pixels_walk(const PointwiseGeometry& g, const float* in, const float* packed,
                            const float* bias, const float* residual, float* out, size_t first,
-                           size_t end, PointwiseWalk walk);
+                           size_t end, PointwiseWalk walk, const uint16_t* half = nullptr);
 
 // AVX-512 helpers of the kernels (for code compiled for AVX-512 only).
 

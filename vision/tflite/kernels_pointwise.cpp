@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -32,18 +33,48 @@ constexpr int kTileRows = 14;
 // or more), and the most input they do it for.
 constexpr size_t kPanelsOuterWeights = 768 * 1024;
 constexpr size_t kPanelsOuterInputs = 512 * 1024;
+// A 1x1 whose packed weights take at least this much (beyond the
+// second-level cache, so they come from the third level or memory every
+// run) on at most this many pixels (each weight used by a few tiles, so
+// reading them is much of the time) reads them as float16 values where all
+// of them are.
+constexpr size_t kHalfWeights = 768 * 1024;
+constexpr size_t kHalfPixels = 256;
 
 #define QM_AVX512 __attribute__((target("avx512f")))
 
 struct Tile {
   const float* in;        // first row of the tile's inputs
   const float* packed;    // first panel of the tile
+  const uint16_t* half;   // the same as float16 values, or null
   const float* bias;      // of the first panel's channels, or null
   const float* residual;  // of the tile's first pixel and first panel's channel
   float* out;
   __mmask16 last;  // lanes of the last panel that are real channels
   int c0;          // the first panel's first channel
 };
+
+// 16 packed weights at `at` floats into the tile's panels: from the float16
+// copy where the tile reads it (H), converted as they load, which is exact.
+template <bool H>
+QM_AVX512 inline __m512 panel_load(const Tile& t, size_t at) {
+  if constexpr (H) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.half + at)));
+  } else {
+    return _mm512_load_ps(t.packed + at);
+  }
+}
+
+// The first eight of them twice (twice8).
+template <bool H>
+QM_AVX512 inline __m512 panel_load8_twice(const Tile& t, size_t at) {
+  if constexpr (H) {
+    return _mm512_cvtph_ps(_mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.half + at))));
+  } else {
+    return twice8(t.packed + at);
+  }
+}
 
 // Channels a pixel of the residual: fewer than the output's where it is
 // the ADD of a zero PAD of the channels.
@@ -103,7 +134,7 @@ QM_AVX512 inline void pw_sums16_mixed(const float* in, const float* w, __m512 (&
 // so each row's inputs lie at a constant offset from one pointer; with the
 // count in a register the 14 rows' addresses take more registers than there
 // are, and the loop spills them.
-template <int R, int NP, int KC = 0>
+template <int R, int NP, int KC = 0, bool H = false>
 QM_AVX512 void pw_tile(const PointwiseGeometry& g, const Tile& t) {
   const int K = KC ? KC : g.ic;
   const __m512 lo = _mm512_set1_ps(g.lo), hi = _mm512_set1_ps(g.hi);
@@ -117,14 +148,14 @@ QM_AVX512 void pw_tile(const PointwiseGeometry& g, const Tile& t) {
 #pragma GCC unroll 14
     for (int r = 0; r < R; ++r) acc[r][p] = b;
   }
-  const float* w = t.packed;
-  if constexpr (KC == 16 && NP == 1 && R > 7) {
-    pw_sums16_mixed<R>(t.in, w, acc);
+  if constexpr (KC == 16 && NP == 1 && R > 7 && !H) {
+    pw_sums16_mixed<R>(t.in, t.packed, acc);
   } else {
+    size_t w = 0;
     for (int k = 0; k < K; ++k, w += kPanel) {
       __m512 wv[NP];
 #pragma GCC unroll 2
-      for (int p = 0; p < NP; ++p) wv[p] = _mm512_load_ps(w + p * panel_floats);
+      for (int p = 0; p < NP; ++p) wv[p] = panel_load<H>(t, w + p * panel_floats);
 #pragma GCC unroll 14
       for (int r = 0; r < R; ++r) {
         const __m512 a = _mm512_set1_ps(t.in[static_cast<size_t>(r) * K + k]);
@@ -166,16 +197,19 @@ QM_AVX512 void pw_tile(const PointwiseGeometry& g, const Tile& t) {
 
 using TileFn = void (*)(const PointwiseGeometry&, const Tile&);
 
-template <int NP, int KC = 0, int... R>
+template <int NP, int KC = 0, bool H = false, int... R>
 constexpr std::array<TileFn, sizeof...(R)> tiles(std::integer_sequence<int, R...>) {
-  return {pw_tile<R + 1, NP, KC>...};
+  return {pw_tile<R + 1, NP, KC, H>...};
 }
 
 // The tiles of 1..kTileRows rows for `ic` inputs: fixed counts for the
-// few-channel inputs of the high-resolution blocks.
+// few-channel inputs of the high-resolution blocks; with `half`, the tiles
+// that read float16 weights (the deep layers' many inputs only).
 template <int NP>
-const TileFn* tiles_for(int ic) {
+const TileFn* tiles_for(int ic, bool half) {
   using Rows = std::make_integer_sequence<int, kTileRows>;
+  static constexpr auto any_half = tiles<NP, 0, true>(Rows());
+  if (half) return any_half.data();
   static constexpr auto any = tiles<NP, 0>(Rows());
   static constexpr auto k8 = tiles<NP, 8>(Rows()), k16 = tiles<NP, 16>(Rows());
   static constexpr auto k24 = tiles<NP, 24>(Rows()), k32 = tiles<NP, 32>(Rows());
@@ -316,7 +350,8 @@ QM_AVX512 void pw_rows8x(const PointwiseGeometry& g, const float* in, const floa
   while (m + 16 <= m1) run(pw_tile_pairs8x<IC, 8>, 16);
   while (m + 2 <= m1) run(pw_tile_pairs8x<IC, 1>, 2);
   if (m < m1) {
-    Tile t{in + m * IC, packed, bias, residual ? residual + m * 8 : nullptr, out + m * 8, 0xff, 0};
+    Tile t{in + m * IC, packed, nullptr, bias, residual ? residual + m * 8 : nullptr,
+           out + m * 8, 0xff,   0};
     one[0](g, t);
   }
 }
@@ -342,7 +377,7 @@ QM_AVX512 void pw_rows8(const PointwiseGeometry& g, const float* in, const float
   const __mmask16 half = 0xff;
   for (size_t m = m0; m < m1;) {
     const size_t left = m1 - m;
-    Tile t{in + m * g.ic, packed, bias, residual ? residual + m * 8 : nullptr,
+    Tile t{in + m * g.ic, packed, nullptr, bias, residual ? residual + m * 8 : nullptr,
            out + m * 8,   half,   0};
     if (left >= 2) {
       const int n = static_cast<int>(std::min<size_t>(kTileRows, left / 2));
@@ -366,7 +401,7 @@ constexpr int kPairsOf = NF == 1   ? 9
                          : NF == 2 ? 5
                                    : 4;  // up to 28 accumulators
 
-template <int NF, int R>
+template <int NF, int R, bool H>
 QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
   const size_t N = static_cast<size_t>(g.oc);
   const int K = g.ic;
@@ -386,12 +421,12 @@ QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
   const __m512 bt = _mm512_shuffle_f32x4(bl, bl, _MM_SHUFFLE(1, 0, 1, 0));
 #pragma GCC unroll 9
   for (int r = 0; r < R; ++r) tail[r] = bt;
-  const float* w = t.packed;
+  size_t w = 0;
   for (int k = 0; k < K; ++k, w += kPanel) {
     __m512 wf[NF];
 #pragma GCC unroll 4
-    for (int f = 0; f < NF; ++f) wf[f] = _mm512_load_ps(w + f * panel_floats);
-    const __m512 wt = twice8(w + NF * panel_floats);
+    for (int f = 0; f < NF; ++f) wf[f] = panel_load<H>(t, w + f * panel_floats);
+    const __m512 wt = panel_load8_twice<H>(t, w + NF * panel_floats);
 #pragma GCC unroll 9
     for (int r = 0; r < R; ++r) {
       const float* x = t.in + static_cast<size_t>(2 * r) * K + k;
@@ -435,40 +470,44 @@ QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
   }
 }
 
-template <int NF, int... R>
+template <int NF, bool H, int... R>
 constexpr std::array<TileFn, sizeof...(R)> pair_tiles(std::integer_sequence<int, R...>) {
-  return {pw_tile_pairs<NF, R + 1>...};
+  return {pw_tile_pairs<NF, R + 1, H>...};
 }
 
 QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const float* packed,
-                              const float* bias, const float* residual, float* out, size_t m0,
-                              size_t m1, int p0, int p1,
+                              const uint16_t* half, const float* bias, const float* residual,
+                              float* out, size_t m0, size_t m1, int p0, int p1,
                               PointwiseWalk walk = PointwiseWalk::automatic);
 
 // Pixels [m0, m1) of a convolution with 16 NF + 1..8 outputs, in pairs.
 template <int NF>
 QM_AVX512 void pw_rows_pairs(const PointwiseGeometry& g, const float* in, const float* packed,
-                             const float* bias, const float* residual, float* out, size_t m0,
-                             size_t m1) {
+                             const uint16_t* half, const float* bias, const float* residual,
+                             float* out, size_t m0, size_t m1) {
   constexpr int kMost = kPairsOf<NF>;
-  static constexpr auto pairs = pair_tiles<NF>(std::make_integer_sequence<int, kMost>());
+  static constexpr auto pairs = pair_tiles<NF, false>(std::make_integer_sequence<int, kMost>());
+  static constexpr auto half_pairs = pair_tiles<NF, true>(std::make_integer_sequence<int, kMost>());
   const size_t N = static_cast<size_t>(g.oc);
   const __mmask16 last = lanes_below(N, NF * kPanel);
   size_t m = m0;
   for (; m + 2 <= m1;) {
     const int n = static_cast<int>(std::min<size_t>(kMost, (m1 - m) / 2));
-    Tile t{in + m * g.ic, packed, bias, residual ? residual + m * res_stride(g) : nullptr,
+    Tile t{in + m * g.ic, packed, half, bias, residual ? residual + m * res_stride(g) : nullptr,
            out + m * N,   last,   0};
-    pairs[static_cast<size_t>(n - 1)](g, t);
+    (half ? half_pairs : pairs)[static_cast<size_t>(n - 1)](g, t);
     m += 2 * static_cast<size_t>(n);
   }
-  if (m < m1) pw_rows_panels(g, in, packed, bias, residual, out, m, m1, 0, NF + 1);
+  if (m < m1) pw_rows_panels(g, in, packed, half, bias, residual, out, m, m1, 0, NF + 1);
 }
 
 // Pixels [m0, m1): every panel for each tile of rows.
+// With `half`, the 16 or more outputs' tiles read the float16 copy of the
+// weights (eight outputs are too few weights for it to matter).
 QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float* packed,
-                       const float* bias, const float* residual, float* out, size_t m0, size_t m1,
-                       int p0, int p1, PointwiseWalk walk = PointwiseWalk::automatic) {
+                       const uint16_t* half, const float* bias, const float* residual, float* out,
+                       size_t m0, size_t m1, int p0, int p1,
+                       PointwiseWalk walk = PointwiseWalk::automatic) {
   // (A residual of fewer channels, or a PRELU after it, goes panel by
   // panel, in the same order.)
   const bool full_residual = res_stride(g) == static_cast<size_t>(g.oc) && !g.res_prelu;
@@ -478,11 +517,11 @@ QM_AVX512 void pw_rows(const PointwiseGeometry& g, const float* in, const float*
   const int panels = (g.oc + kPanel - 1) / kPanel;
   const int tail = g.oc % kPanel;
   if (p0 == 0 && p1 >= panels && tail >= 1 && tail <= 8) {
-    if (panels == 2) return pw_rows_pairs<1>(g, in, packed, bias, residual, out, m0, m1);
-    if (panels == 3) return pw_rows_pairs<2>(g, in, packed, bias, residual, out, m0, m1);
-    if (panels == 4) return pw_rows_pairs<3>(g, in, packed, bias, residual, out, m0, m1);
+    if (panels == 2) return pw_rows_pairs<1>(g, in, packed, half, bias, residual, out, m0, m1);
+    if (panels == 3) return pw_rows_pairs<2>(g, in, packed, half, bias, residual, out, m0, m1);
+    if (panels == 4) return pw_rows_pairs<3>(g, in, packed, half, bias, residual, out, m0, m1);
   }
-  pw_rows_panels(g, in, packed, bias, residual, out, m0, m1, p0, p1, walk);
+  pw_rows_panels(g, in, packed, half, bias, residual, out, m0, m1, p0, p1, walk);
 }
 
 // Whether `pixels` go panel pair by panel pair, each over all the tiles,
@@ -509,10 +548,11 @@ inline bool panels_outer(const PointwiseGeometry& g, size_t pixels, int panel_pa
 // weights are read from beyond the second-level cache on the first tile, a
 // short last tile reads as many for fewer sums).
 QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const float* packed,
-                              const float* bias, const float* residual, float* out, size_t m0,
-                              size_t m1, int p0, int p1, PointwiseWalk walk) {
-  const TileFn* one = tiles_for<1>(g.ic);
-  const TileFn* two = tiles_for<2>(g.ic);
+                              const uint16_t* half, const float* bias, const float* residual,
+                              float* out, size_t m0, size_t m1, int p0, int p1,
+                              PointwiseWalk walk) {
+  const TileFn* one = tiles_for<1>(g.ic, half != nullptr);
+  const TileFn* two = tiles_for<2>(g.ic, half != nullptr);
   const int panels = (g.oc + kPanel - 1) / kPanel;
   const int tail = g.oc - (panels - 1) * kPanel;
   const __mmask16 tail_mask = static_cast<__mmask16>((1u << tail) - 1u);
@@ -535,6 +575,7 @@ QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const
     const bool pair = p + 1 < p1;
     Tile t{in + m * g.ic,
            packed + p * panel_floats,
+           half ? half + p * panel_floats : nullptr,
            bias ? bias + p * kPanel : nullptr,
            residual ? residual + m * res_stride(g) + p * kPanel : nullptr,
            out + m * g.oc + p * kPanel,
@@ -573,20 +614,27 @@ void pack_pointwise(const float* w, int ic, int oc, float* packed) {
 
 void pointwise_pixels(const PointwiseGeometry& g, const float* in, const float* packed,
                       const float* bias, const float* residual, float* out, size_t first,
-                      size_t end) {
-  pw_rows(g, in, packed, bias, residual, out, first, end, 0, (g.oc + kPanel - 1) / kPanel);
+                      size_t end, const uint16_t* half) {
+  pw_rows(g, in, packed, half, bias, residual, out, first, end, 0, (g.oc + kPanel - 1) / kPanel);
 }
 
 void pointwise_pixels_walk(const PointwiseGeometry& g, const float* in, const float* packed,
                            const float* bias, const float* residual, float* out, size_t first,
-                           size_t end, PointwiseWalk walk) {
-  pw_rows(g, in, packed, bias, residual, out, first, end, 0, (g.oc + kPanel - 1) / kPanel, walk);
+                           size_t end, PointwiseWalk walk, const uint16_t* half) {
+  pw_rows(g, in, packed, half, bias, residual, out, first, end, 0, (g.oc + kPanel - 1) / kPanel,
+          walk);
 }
 
 void pointwise_part(const PointwiseGeometry& g, const float* in, const float* packed,
                     const float* bias, const float* residual, float* out, size_t first, size_t end,
-                    int c0, int c1) {
-  pw_rows(g, in, packed, bias, residual, out, first, end, c0 / kPanel, (c1 + kPanel - 1) / kPanel);
+                    int c0, int c1, const uint16_t* half) {
+  pw_rows(g, in, packed, half, bias, residual, out, first, end, c0 / kPanel,
+          (c1 + kPanel - 1) / kPanel);
+}
+
+bool pointwise_half_pays(const PointwiseGeometry& g) {
+  const size_t weight_bytes = pointwise_packed_floats(g.ic, g.oc) * sizeof(float);
+  return g.oc > 8 && g.pixels <= kHalfPixels && weight_bytes >= kHalfWeights;
 }
 
 void pointwise(const PointwiseGeometry& g, const float* in, const float* packed, const float* bias,
@@ -596,8 +644,8 @@ void pointwise(const PointwiseGeometry& g, const float* in, const float* packed,
   constexpr size_t kBlock = 4 * kTileRows;
   const size_t blocks = (g.pixels + kBlock - 1) / kBlock;
   parallel_for(pool, blocks, [&](size_t i) {
-    pw_rows(g, in, packed, bias, residual, out, i * kBlock, std::min(g.pixels, (i + 1) * kBlock), 0,
-            (g.oc + kPanel - 1) / kPanel);
+    pw_rows(g, in, packed, nullptr, bias, residual, out, i * kBlock,
+            std::min(g.pixels, (i + 1) * kBlock), 0, (g.oc + kPanel - 1) / kPanel);
   });
 }
 

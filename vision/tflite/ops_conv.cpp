@@ -183,13 +183,24 @@ void build_conv(Builder& b) {
     kernels::pack_pointwise(w->f32.data(), ic, oc, packed->data());
     if (bias) bias->needed_after_load = true;
     const kernels::PointwiseGeometry pg{static_cast<size_t>(n) * ih * iw, ic, oc, lo, hi, 0, 0, 0};
+    // Many weights for few pixels that all came from float16: read as such.
+    auto half = std::make_shared<FloatBuffer>();
+    if (kernels::pointwise_half_pays(pg)) {
+      const size_t floats = kernels::pointwise_packed_floats(ic, oc);
+      *half = b.alloc((floats + 1) / 2, "the float16 weights");
+      if (!kernels::pack_half(packed->data(), floats, reinterpret_cast<uint16_t*>(half->data()))) {
+        *half = FloatBuffer();
+      }
+    }
+    // (The steps hold `half`, which owns what `hw` points to.)
+    const uint16_t* hw = half->empty() ? nullptr : reinterpret_cast<const uint16_t*>(half->data());
     const size_t row = static_cast<size_t>(iw);
     // The geometry's residual clamp is read at run time from `res`, which
     // an ADD that reads this output alone may fill in after this builder.
     auto res = std::make_shared<Step::Residual>();
     res->out = py;
     // Rows [r0, r1), output channels [c0, c1); the whole rows are all channels.
-    auto part = [=](size_t r0, size_t r1, int c0, int c1) {
+    auto part = [=, half = half](size_t r0, size_t r1, int c0, int c1) {
       kernels::PointwiseGeometry g = pg;
       g.res_lo = res->lo;
       g.res_hi = res->hi;
@@ -197,12 +208,13 @@ void build_conv(Builder& b) {
       g.res_prelu = res->prelu ? res->prelu->data : nullptr;
       kernels::pointwise_part(g, px->data, packed->data(), bias ? bias->data : nullptr,
                               res->add ? res->add->data : nullptr, res->out->data, r0 * row,
-                              r1 * row, c0, c1);
+                              r1 * row, c0, c1, hw);
     };
     b.add_rows(static_cast<size_t>(n) * ih, row, false,
                [part, oc](size_t r0, size_t r1) { part(r0, r1, 0, oc); });
     b.last_step().residual = res;
-    b.last_step().label += " [own 1x1 convolution, avx512]";
+    b.last_step().label +=
+        hw ? " [own 1x1 convolution, avx512, float16 weights]" : " [own 1x1 convolution, avx512]";
     b.last_step().macs = macs;
     b.last_step().channels = oc;
     b.last_step().run_part = part;
