@@ -29,6 +29,9 @@ using testing::TinyModel;
 struct ConvCase {
   bool depthwise;
   int h, w, c, oc, k, stride, padding, activation;
+  // Weights that are all float16 values (as the models store them): a 1x1
+  // with many of them on few pixels reads them as float16.
+  bool half_weights = false;
 };
 
 // Whether one of our own kernels takes the case under a (resolved) choice.
@@ -49,7 +52,8 @@ std::string name_of(const ConvCase& p) {
   return std::string(p.depthwise ? "dw" : "conv") + "_" + std::to_string(p.h) + "x" +
          std::to_string(p.w) + "x" + std::to_string(p.c) + "_oc" + std::to_string(p.oc) + "_k" +
          std::to_string(p.k) + "_s" + std::to_string(p.stride) +
-         (p.padding == s::SAME ? "_same" : "_valid") + "_act" + std::to_string(p.activation);
+         (p.padding == s::SAME ? "_same" : "_valid") + "_act" + std::to_string(p.activation) +
+         (p.half_weights ? "_f16" : "");
 }
 
 void PrintTo(const ConvCase& p, std::ostream* os) { *os << name_of(p); }
@@ -98,7 +102,7 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
   std::vector<float> x(static_cast<size_t>(p.h) * p.w * p.c),
       wt(static_cast<size_t>(oc) * p.k * p.k * wc), bias(static_cast<size_t>(oc));
   for (float& v : x) v = u(rng);
-  for (float& v : wt) v = u(rng);
+  for (float& v : wt) v = p.half_weights ? std::round(u(rng) * 1024) / 1024 : u(rng);
   for (float& v : bias) v = u(rng);
   int oh, ow, pt = 0, pl = 0;
   if (p.padding == s::SAME) {
@@ -155,6 +159,9 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
       if (own && choice != Kernels::automatic) {
         EXPECT_NE(steps[0].label.find(kernels_name(choice)), std::string::npos) << steps[0].label;
       }
+      EXPECT_EQ(steps[0].label.find("float16 weights") != std::string::npos,
+                p.half_weights && resolved(choice) == Kernels::avx512)
+          << what << steps[0].label;
       for (size_t i = 0; i < want.size(); ++i) {
         ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << what << " element " << i;
       }
@@ -272,6 +279,19 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              // five tiles, a partial last panel of a pair.
                              ConvCase{false, 7, 7, 512, 520, 1, 1, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 8, 8, 256, 1080, 1, 1, s::VALID, s::ACT_NONE},
+                             // The same with float16 weights, read as such (bit for bit
+                             // as XNNPACK with float32 ones): panel pairs outer, by
+                             // channels at three threads; one tile of nine pixels; 256
+                             // pixels whose inputs leave tiles outer; pixel pairs sharing
+                             // the vector of 16 n + 8 outputs (n = 1, 2, 3), an odd pixel
+                             // count leaving one alone.
+                             ConvCase{false, 7, 7, 512, 520, 1, 1, s::VALID, s::ACT_RELU6, true},
+                             ConvCase{false, 8, 8, 256, 1080, 1, 1, s::VALID, s::ACT_NONE, true},
+                             ConvCase{false, 3, 3, 1024, 200, 1, 1, s::VALID, s::ACT_RELU, true},
+                             ConvCase{false, 16, 16, 640, 320, 1, 1, s::VALID, s::ACT_NONE, true},
+                             ConvCase{false, 3, 3, 6144, 24, 1, 1, s::VALID, s::ACT_NONE, true},
+                             ConvCase{false, 5, 5, 4096, 40, 1, 1, s::VALID, s::ACT_RELU6, true},
+                             ConvCase{false, 5, 3, 3072, 56, 1, 1, s::VALID, s::ACT_RELU, true},
                              ConvCase{true, 28, 28, 520, 0, 3, 1, s::SAME, s::ACT_RELU},
                              ConvCase{true, 18, 18, 1040, 0, 3, 1, s::SAME, s::ACT_RELU}),
                          [](const auto& info) { return name_of(info.param); });

@@ -35,8 +35,9 @@ struct ResidualCase {
   bool conv_is_output;  // the convolution's output is also a graph output
   bool other_later;     // the ADD's other input is computed after the convolution
   bool folds;
-  int res_c = 0;             // channels of the other input before a zero PAD to oc; 0: no PAD
-  bool prelu_after = false;  // a PRELU after the ADD
+  int res_c = 0;              // channels of the other input before a zero PAD to oc; 0: no PAD
+  bool prelu_after = false;   // a PRELU after the ADD
+  bool half_weights = false;  // weights all float16 values: the deep 1x1s read them as such
 };
 
 const ResidualCase kCases[] = {
@@ -95,6 +96,18 @@ const ResidualCase kCases[] = {
      true, 0, true},
     {"deep_pad_panels_outer", 7, 7, 520, 520, s::ACT_NONE, s::ACT_NONE, false, false, false, false,
      true, 504},
+    // The same and the other ways through a band with float16 weights:
+    // tiles outer (256 pixels of many inputs), pixel pairs of 40 outputs.
+    {"f16_deep_panels_outer", 7, 7, 480, 560, s::ACT_NONE, s::ACT_RELU6, true, false, false, false,
+     true, 0, true, true},
+    {"f16_deep_pad_panels_outer", 7, 7, 520, 520, s::ACT_NONE, s::ACT_NONE, false, false, false,
+     false, true, 504, false, true},
+    {"f16_tiles_outer_prelu", 16, 16, 640, 320, s::ACT_RELU, s::ACT_NONE, true, false, false, false,
+     true, 0, true, true},
+    {"f16_pairs_40_pad_prelu", 5, 5, 4096, 40, s::ACT_NONE, s::ACT_NONE, false, false, false, false,
+     true, 36, true, true},
+    {"f16_pairs_40_relu_after", 5, 5, 4096, 40, s::ACT_RELU6, s::ACT_NONE, true, true, false, false,
+     true, 0, false, true},
 };
 
 class TfliteResidual : public ::testing::TestWithParam<ResidualCase> {};
@@ -111,6 +124,9 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
       bias(static_cast<size_t>(p.oc));
   for (auto* v : {&x, &r, &wt, &bias}) {
     for (float& f : *v) f = u(rng);
+  }
+  if (p.half_weights) {
+    for (float& f : wt) f = std::round(f * 1024) / 1024;
   }
   if (p.res_c > 0) {
     // The last output channel (one the PAD fills with zeros) is -0.0 on
@@ -181,12 +197,14 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
         want = got;
         continue;
       }
-      bool folded = false, prelu_step = false;
+      bool folded = false, prelu_step = false, half = false;
       for (const auto& st : m->profile(1)) {
         folded = folded || st.label.find("+ ADD") != std::string::npos;
+        half = half || st.label.find("float16 weights") != std::string::npos;
         prelu_step = prelu_step || st.label.rfind("PRELU", 0) == 0;
       }
       EXPECT_EQ(folded, p.folds && choice == Kernels::avx512) << what;
+      EXPECT_EQ(half, p.half_weights && choice == Kernels::avx512) << what;
       // The PRELU is no step of its own: the ADD applies it, or the 1x1.
       if (p.prelu_after && !p.relu_after) {
         EXPECT_EQ(prelu_step, choice == Kernels::xnnpack) << what;
