@@ -33,12 +33,14 @@ constexpr int kTileRows = 14;
 // or more), and the most input they do it for.
 constexpr size_t kPanelsOuterWeights = 768 * 1024;
 constexpr size_t kPanelsOuterInputs = 512 * 1024;
-// A 1x1 whose packed weights take at least this much (beyond the
-// second-level cache, so they come from the third level or memory every
-// run) on at most this many pixels (each weight used by a few tiles, so
-// reading them is much of the time) reads them as float16 values where all
-// of them are.
-constexpr size_t kHalfWeights = 768 * 1024;
+// A 1x1 whose packed weights take at least this much on at most this many
+// pixels reads them as float16 values where all of them are: each weight
+// is used by a few tiles only, and comes from beyond the second-level
+// cache once a run (the rest of the run has evicted it), so reading the
+// weights is much of the time. (In alternated model runs: the deep blocks'
+// regions 4-14 % faster at 0.3-1.9 MB, the 2x2 to 4x4 heads' 20-25 % at
+// 0.3 MB; at 0.2 MB, pose_landmark_lite's 8x8x576 blocks, no faster.)
+constexpr size_t kHalfWeights = 256 * 1024;
 constexpr size_t kHalfPixels = 256;
 
 #define QM_AVX512 __attribute__((target("avx512f")))
