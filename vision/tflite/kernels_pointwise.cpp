@@ -7,7 +7,9 @@
 // weights are far larger than the block's inputs, every tile for each panel
 // pair, so each weight comes once from beyond the second level. Output counts
 // of 16 n + 8 (8 to 56) go by pairs of pixels that share the vector of
-// their last eight channels.
+// their last eight channels. Many weights for few pixels that are all
+// float16 values may be read as float16, each vector converted as it loads
+// (exact: the same products, in the same order).
 #include <immintrin.h>
 
 #include <algorithm>
