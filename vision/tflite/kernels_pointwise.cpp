@@ -58,26 +58,25 @@ struct Tile {
   int c0;          // the first panel's first channel
 };
 
-// 16 packed weights at `at` floats into the tile's panels: from the float16
-// copy where the tile reads it (H), converted as they load, which is exact.
+// The tile's packed weights: as floats, or (H) as float16 values where the
+// tile reads those, each vector converted as it loads (exact).
 template <bool H>
-QM_AVX512 inline __m512 panel_load(const Tile& t, size_t at) {
+inline auto panel_base(const Tile& t) {
   if constexpr (H) {
-    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.half + at)));
+    return t.half;
   } else {
-    return _mm512_load_ps(t.packed + at);
+    return t.packed;
   }
 }
-
-// The first eight of them twice (twice8).
-template <bool H>
-QM_AVX512 inline __m512 panel_load8_twice(const Tile& t, size_t at) {
-  if constexpr (H) {
-    return _mm512_cvtph_ps(_mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.half + at))));
-  } else {
-    return twice8(t.packed + at);
-  }
+QM_AVX512 inline __m512 panel_load(const float* p) { return _mm512_load_ps(p); }
+QM_AVX512 inline __m512 panel_load(const uint16_t* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+// The first eight of 16 twice (twice8).
+QM_AVX512 inline __m512 panel_load8_twice(const float* p) { return twice8(p); }
+QM_AVX512 inline __m512 panel_load8_twice(const uint16_t* p) {
+  return _mm512_cvtph_ps(
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
 // Channels a pixel of the residual: fewer than the output's where it is
@@ -155,11 +154,11 @@ QM_AVX512 void pw_tile(const PointwiseGeometry& g, const Tile& t) {
   if constexpr (KC == 16 && NP == 1 && R > 7 && !H) {
     pw_sums16_mixed<R>(t.in, t.packed, acc);
   } else {
-    size_t w = 0;
+    const auto* w = panel_base<H>(t);
     for (int k = 0; k < K; ++k, w += kPanel) {
       __m512 wv[NP];
 #pragma GCC unroll 2
-      for (int p = 0; p < NP; ++p) wv[p] = panel_load<H>(t, w + p * panel_floats);
+      for (int p = 0; p < NP; ++p) wv[p] = panel_load(w + p * panel_floats);
 #pragma GCC unroll 14
       for (int r = 0; r < R; ++r) {
         const __m512 a = _mm512_set1_ps(t.in[static_cast<size_t>(r) * K + k]);
@@ -425,12 +424,12 @@ QM_AVX512 void pw_tile_pairs(const PointwiseGeometry& g, const Tile& t) {
   const __m512 bt = _mm512_shuffle_f32x4(bl, bl, _MM_SHUFFLE(1, 0, 1, 0));
 #pragma GCC unroll 9
   for (int r = 0; r < R; ++r) tail[r] = bt;
-  size_t w = 0;
+  const auto* w = panel_base<H>(t);
   for (int k = 0; k < K; ++k, w += kPanel) {
     __m512 wf[NF];
 #pragma GCC unroll 4
-    for (int f = 0; f < NF; ++f) wf[f] = panel_load<H>(t, w + f * panel_floats);
-    const __m512 wt = panel_load8_twice<H>(t, w + NF * panel_floats);
+    for (int f = 0; f < NF; ++f) wf[f] = panel_load(w + f * panel_floats);
+    const __m512 wt = panel_load8_twice(w + NF * panel_floats);
 #pragma GCC unroll 9
     for (int r = 0; r < R; ++r) {
       const float* x = t.in + static_cast<size_t>(2 * r) * K + k;
