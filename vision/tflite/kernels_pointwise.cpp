@@ -40,7 +40,7 @@ constexpr size_t kPanelsOuterInputs = 512 * 1024;
 // is used by a few tiles only, and comes from beyond the second-level
 // cache once a run (the rest of the run has evicted it), so reading the
 // weights is much of the time. (In alternated model runs: the deep blocks'
-// regions 4-14 % faster at 0.3-1.9 MB, the 2x2 to 4x4 heads' 20-25 % at
+// regions 3-18 % faster at 0.3-1.9 MB, the 2x2 to 4x4 heads' 15-30 % at
 // 0.3 MB; at 0.2 MB, pose_landmark_lite's 8x8x576 blocks, no faster.)
 constexpr size_t kHalfWeights = 256 * 1024;
 constexpr size_t kHalfPixels = 256;
