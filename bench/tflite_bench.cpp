@@ -167,7 +167,9 @@ void load_relu_chain(benchmark::State& state) {
   int prev = t.tensor("x", {1, 8});
   t.inputs = {prev};
   for (int64_t i = 0; i < state.range(0); ++i) {
-    const int y = t.tensor("t" + std::to_string(i), {1, 8});
+    std::string name = "t";
+    name += std::to_string(i);
+    const int y = t.tensor(name, {1, 8});
     t.op(vision::tflite::schema::RELU, {prev}, {y});
     prev = y;
   }
