@@ -577,7 +577,7 @@ QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const
     const int rows = static_cast<int>(std::min(base + (i < longer ? 1 : 0), m1 - m));
     const bool pair = p + 1 < p1;
     Tile t{in + m * g.ic,
-           packed + p * panel_floats,
+           packed ? packed + p * panel_floats : nullptr,
            half ? half + p * panel_floats : nullptr,
            bias ? bias + p * kPanel : nullptr,
            residual ? residual + m * res_stride(g) + p * kPanel : nullptr,

@@ -190,6 +190,10 @@ void build_conv(Builder& b) {
       *half = b.alloc((floats + 1) / 2, "the float16 weights");
       if (!kernels::pack_half(packed->data(), floats, reinterpret_cast<uint16_t*>(half->data()))) {
         *half = FloatBuffer();
+      } else {
+        // The kernel then reads the float16 copy only (it has more than
+        // eight outputs): the float32 one goes.
+        *packed = FloatBuffer();
       }
     }
     // (The steps hold `half`, which owns what `hw` points to.)
