@@ -12,6 +12,16 @@ namespace s = schema;
 
 namespace {
 
+// A float16 copy of `floats` packed weights where every one is a float16
+// value (the file stored them so); empty otherwise.
+std::shared_ptr<FloatBuffer> float16_copy(Builder& b, const float* packed, size_t floats) {
+  auto half = std::make_shared<FloatBuffer>(b.alloc((floats + 1) / 2, "the float16 weights"));
+  if (!kernels::pack_half(packed, floats, reinterpret_cast<uint16_t*>(half->data()))) {
+    *half = FloatBuffer();
+  }
+  return half;
+}
+
 void build_conv(Builder& b) {
   const int code = b.op->code;
   b.need_io(2, 3, 1);
@@ -148,14 +158,9 @@ void build_conv(Builder& b) {
         b.alloc(kernels::pointwise_packed_floats(k, oc), "the packed weights"));
     kernels::pack_pointwise(w->f32.data(), k, oc, packed->data());
     // Weights read about once a run that all came from float16: read as such.
-    auto half = std::make_shared<FloatBuffer>();
-    if (kernels::conv_half_pays(geo)) {
-      const size_t floats = kernels::pointwise_packed_floats(k, oc);
-      *half = b.alloc((floats + 1) / 2, "the float16 weights");
-      if (!kernels::pack_half(packed->data(), floats, reinterpret_cast<uint16_t*>(half->data()))) {
-        *half = FloatBuffer();
-      }
-    }
+    auto half = kernels::conv_half_pays(geo)
+                    ? float16_copy(b, packed->data(), kernels::pointwise_packed_floats(k, oc))
+                    : std::make_shared<FloatBuffer>();
     // (The steps hold `half`, which owns what `hw` points to.)
     const uint16_t* hw = half->empty() ? nullptr : reinterpret_cast<const uint16_t*>(half->data());
     if (bias) bias->needed_after_load = true;
@@ -184,18 +189,12 @@ void build_conv(Builder& b) {
     if (bias) bias->needed_after_load = true;
     const kernels::PointwiseGeometry pg{static_cast<size_t>(n) * ih * iw, ic, oc, lo, hi, 0, 0, 0};
     // Many weights for few pixels that all came from float16: read as such.
-    auto half = std::make_shared<FloatBuffer>();
-    if (kernels::pointwise_half_pays(pg)) {
-      const size_t floats = kernels::pointwise_packed_floats(ic, oc);
-      *half = b.alloc((floats + 1) / 2, "the float16 weights");
-      if (!kernels::pack_half(packed->data(), floats, reinterpret_cast<uint16_t*>(half->data()))) {
-        *half = FloatBuffer();
-      } else {
-        // The kernel then reads the float16 copy only (it has more than
-        // eight outputs): the float32 one goes.
-        *packed = FloatBuffer();
-      }
-    }
+    auto half = kernels::pointwise_half_pays(pg)
+                    ? float16_copy(b, packed->data(), kernels::pointwise_packed_floats(ic, oc))
+                    : std::make_shared<FloatBuffer>();
+    // The kernel then reads the float16 copy only (it has more than eight
+    // outputs): the float32 one goes.
+    if (!half->empty()) *packed = FloatBuffer();
     // (The steps hold `half`, which owns what `hw` points to.)
     const uint16_t* hw = half->empty() ? nullptr : reinterpret_cast<const uint16_t*>(half->data());
     const size_t row = static_cast<size_t>(iw);
