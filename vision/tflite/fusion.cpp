@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "vision/tflite/kernels.h"
+
 namespace vision::tflite {
 
 namespace s = schema;
@@ -142,12 +144,12 @@ std::vector<Fusion> plan_fusions(const ModelDef& m,
     const int ic = x[3], oc = w[dw ? 3 : 0];
     if (dilw != 1 || dilh != 1 || y[3] != oc) continue;
     if (dw) {
-      const bool own = kernels == Kernels::avx512 || (ic % 8 == 0 && ic <= 32);
-      if (oc != ic || !own) continue;
+      if (oc != ic || !kernels::own_depthwise(kernels::conv_isa(kernels), ic)) continue;
     } else {
       // Not a 1x1 at stride 1 (the matrix product) nor a narrow one.
       const bool window = w[1] != 1 || w[2] != 1 || sw != 1 || sh != 1;
-      if (kernels != Kernels::avx512 || w[3] != ic || !window || (oc <= 2 && ic % 8 == 0)) {
+      if (!kernels::own_conv(kernels::conv_isa(kernels)) || w[3] != ic || !window ||
+          (oc <= 2 && ic % 8 == 0)) {
         continue;
       }
     }

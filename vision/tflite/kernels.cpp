@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "vision/tflite/kernels_internal.h"
+#include "vision/tflite/options.h"
 
 // GCC 12's AVX-512 intrinsics start from a self-initialised "undefined"
 // vector, which -Wuninitialized reports wherever they are inlined.
@@ -28,6 +29,10 @@ bool cpu_has(Isa isa) {
       return avx512;
   }
   return false;
+}
+
+Isa conv_isa(Kernels k) {
+  return k == Kernels::avx512 ? Isa::avx512 : k == Kernels::avx2 ? Isa::avx2 : Isa::portable;
 }
 
 const char* isa_name(Isa isa) {

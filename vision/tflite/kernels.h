@@ -11,6 +11,10 @@
 
 typedef struct pthreadpool* pthreadpool_t;
 
+namespace vision::tflite {
+enum class Kernels;  // options.h
+}
+
 namespace vision::tflite::kernels {
 
 // The AVX-512 kernels also compute a part of their output channels: a
@@ -22,6 +26,18 @@ inline constexpr int kChannelChunk = 32;
 enum class Isa { portable, avx2, avx512 };
 bool cpu_has(Isa isa);
 const char* isa_name(Isa isa);  // "portable", "avx2", "avx512"
+// The path of our convolution kernels for a (resolved) choice: the one
+// chosen, portable for XNNPACK's (which takes no kernel of ours).
+Isa conv_isa(Kernels k);
+
+// The convolutions our kernels take on a path (XNNPACK takes the others): a
+// depthwise one of `channels` (where ours beats XNNPACK's), whether the
+// depthwise kernel also computes a part of the output channels
+// (depthwise_part), the 1x1 (pointwise*) and the windowed one (conv_*).
+bool own_depthwise(Isa isa, int channels);
+bool depthwise_has_part(Isa isa);
+bool own_pointwise(Isa isa);
+bool own_conv(Isa isa);
 
 struct ConvGeometry {
   int n = 1, ih = 0, iw = 0, ic = 0;  // input NHWC
@@ -33,6 +49,9 @@ struct ConvGeometry {
   // channel (or null): applied after the clamp, as prelu_pixels computes it.
   // Taken by depthwise*, conv_rows and conv_part only.
   const float* prelu = nullptr;
+  // The path of depthwise_part, conv_rows and conv_part (one own_conv /
+  // depthwise_has_part takes; the others are given theirs).
+  Isa isa = Isa::avx512;
 };
 
 // Depthwise convolution with depth multiplier 1: weights [kh, kw, c], bias [c]
@@ -74,6 +93,7 @@ struct PointwiseGeometry {
   float res_lo = 0, res_hi = 0;
   int res_channels = 0;
   const float* res_prelu = nullptr;
+  Isa isa = Isa::avx512;  // the path, one own_pointwise takes
 };
 // Element-wise, over pixels [first, end) of `channels` values each, on the
 // calling thread; results as XNNPACK's operators give them.

@@ -306,6 +306,8 @@ Stem stem_for(const ConvGeometry& g) {
 
 }  // namespace
 
+bool own_conv(Isa isa) { return isa == Isa::avx512; }
+
 void conv_rows(const ConvGeometry& g, const float* in, const float* packed, const float* bias,
                float* out, size_t r0, size_t r1, const uint16_t* half) {
   conv_part(g, in, packed, bias, out, r0, r1, 0, g.oc, half);

@@ -720,6 +720,14 @@ void depthwise_avx512_rows(const ConvGeometry& g, const float* in, const float* 
 
 }  // namespace
 
+bool own_depthwise(Isa isa, int channels) {
+  // With AVX-512 ours beats XNNPACK's at every shape of our models; the
+  // narrower paths only where XNNPACK's channel tiles are mostly empty.
+  return isa == Isa::avx512 || (channels % 8 == 0 && channels <= 32);
+}
+
+bool depthwise_has_part(Isa isa) { return isa == Isa::avx512; }
+
 void depthwise(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                float* out, pthreadpool_t pool, Isa isa) {
   if (isa == Isa::avx512) return depthwise_avx512(g, in, w, bias, out, pool);

@@ -599,6 +599,8 @@ QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const
 
 }  // namespace
 
+bool own_pointwise(Isa isa) { return isa == Isa::avx512; }
+
 size_t pointwise_packed_floats(int ic, int oc) {
   return static_cast<size_t>((oc + kPanel - 1) / kPanel) * static_cast<size_t>(ic) * kPanel;
 }

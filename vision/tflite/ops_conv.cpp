@@ -100,12 +100,9 @@ void build_conv(Builder& b) {
   const bool gemm = kh == 1 && kw == 1 && sh == 1 && sw == 1 && y_.pad_before == 0 &&
                     y_.pad_after == 0 && x_.pad_before == 0 && x_.pad_after == 0;
   const bool ours = b.kernels != Kernels::xnnpack;
-  const kernels::Isa isa = b.kernels == Kernels::avx512 ? kernels::Isa::avx512
-                           : b.kernels == Kernels::avx2 ? kernels::Isa::avx2
-                                                        : kernels::Isa::portable;
-  // With AVX-512 our depthwise kernel beats XNNPACK's at every shape of our
-  // models; the narrower paths only where XNNPACK's channel tiles are mostly empty.
-  const bool own_depthwise = isa == kernels::Isa::avx512 || (ic % 8 == 0 && ic <= 32);
+  const kernels::Isa isa = kernels::conv_isa(b.kernels);
+  geo.isa = isa;
+  const bool own_depthwise = kernels::own_depthwise(isa, ic);
   Tensor* alpha = fused_prelu(b);
   // The geometry with the folded PRELU's slopes of this run.
   auto with_prelu = [geo, alpha] {
@@ -125,7 +122,7 @@ void build_conv(Builder& b) {
     b.last_step().label +=
         std::string(" [own depthwise, ") + kernels::isa_name(isa) + "]" + (alpha ? " + PRELU" : "");
     b.last_step().macs = macs;
-    if (isa == kernels::Isa::avx512) {
+    if (kernels::depthwise_has_part(isa)) {
       b.last_step().channels = oc;
       b.last_step().run_part = [=](size_t r0, size_t r1, int c0, int c1) {
         kernels::depthwise_part(with_prelu(), px->data, w->data, bias ? bias->data : nullptr,
@@ -134,7 +131,7 @@ void build_conv(Builder& b) {
     }
     return;
   }
-  if (alpha && (!ours || isa != kernels::Isa::avx512 || dw || groups != 1 || !plain || gemm ||
+  if (alpha && (!ours || !kernels::own_conv(isa) || dw || groups != 1 || !plain || gemm ||
                 (oc <= 2 && ic % 8 == 0))) {
     b.fail("a PRELU is folded into a convolution that cannot take it");
   }
@@ -151,7 +148,7 @@ void build_conv(Builder& b) {
     b.last_step().macs = macs;
     return;
   }
-  if (ours && isa == kernels::Isa::avx512 && !dw && groups == 1 && plain && !gemm) {
+  if (ours && kernels::own_conv(isa) && !dw && groups == 1 && plain && !gemm) {
     // A window: runs of kw x ic inputs against the weights packed as for a 1x1.
     const int k = kh * kw * ic;
     auto packed = std::make_shared<FloatBuffer>(
@@ -170,8 +167,8 @@ void build_conv(Builder& b) {
                                     bias ? bias->data : nullptr, py->data, r0, r1, hw);
                });
     b.last_step().window = window;
-    b.last_step().label +=
-        hw ? " [own convolution, avx512, float16 weights]" : " [own convolution, avx512]";
+    b.last_step().label += std::string(" [own convolution, ") + kernels::isa_name(isa) +
+                           (hw ? ", float16 weights]" : "]");
     if (alpha) b.last_step().label += " + PRELU";
     b.last_step().macs = macs;
     b.last_step().channels = oc;
@@ -181,13 +178,14 @@ void build_conv(Builder& b) {
     };
     return;
   }
-  if (ours && isa == kernels::Isa::avx512 && !dw && groups == 1 && gemm) {
+  if (ours && kernels::own_pointwise(isa) && !dw && groups == 1 && gemm) {
     // A 1x1 convolution is a matrix product; its weights are packed here.
     auto packed = std::make_shared<FloatBuffer>(
         b.alloc(kernels::pointwise_packed_floats(ic, oc), "the packed weights"));
     kernels::pack_pointwise(w->f32.data(), ic, oc, packed->data());
     if (bias) bias->needed_after_load = true;
-    const kernels::PointwiseGeometry pg{static_cast<size_t>(n) * ih * iw, ic, oc, lo, hi, 0, 0, 0};
+    kernels::PointwiseGeometry pg{static_cast<size_t>(n) * ih * iw, ic, oc, lo, hi, 0, 0, 0};
+    pg.isa = isa;
     // Many weights for few pixels that all came from float16: read as such.
     auto half = kernels::pointwise_half_pays(pg)
                     ? float16_copy(b, packed->data(), kernels::pointwise_packed_floats(ic, oc))
@@ -216,8 +214,8 @@ void build_conv(Builder& b) {
     b.add_rows(static_cast<size_t>(n) * ih, row, false,
                [part, oc](size_t r0, size_t r1) { part(r0, r1, 0, oc); });
     b.last_step().residual = res;
-    b.last_step().label +=
-        hw ? " [own 1x1 convolution, avx512, float16 weights]" : " [own 1x1 convolution, avx512]";
+    b.last_step().label += std::string(" [own 1x1 convolution, ") + kernels::isa_name(isa) +
+                           (hw ? ", float16 weights]" : "]");
     b.last_step().macs = macs;
     b.last_step().channels = oc;
     b.last_step().run_part = part;

@@ -34,11 +34,19 @@ struct ConvCase {
   bool half_weights = false;
 };
 
+kernels::Isa isa_of(Kernels choice) {
+  return choice == Kernels::avx512 ? kernels::Isa::avx512
+         : choice == Kernels::avx2 ? kernels::Isa::avx2
+                                   : kernels::Isa::portable;
+}
+
 // Whether one of our own kernels takes the case under a (resolved) choice.
 bool own_kernel(const ConvCase& p, Kernels choice) {
   if (choice == Kernels::xnnpack) return false;
-  if (!p.depthwise) return (p.oc <= 2 && p.c % 8 == 0) || choice == Kernels::avx512;
-  return choice == Kernels::avx512 || (p.c % 8 == 0 && p.c <= 32);
+  const kernels::Isa isa = isa_of(choice);
+  if (p.depthwise) return kernels::own_depthwise(isa, p.c);
+  if (p.oc <= 2 && p.c % 8 == 0) return true;  // the narrow convolution
+  return p.k == 1 && p.stride == 1 ? kernels::own_pointwise(isa) : kernels::own_conv(isa);
 }
 
 Kernels resolved(Kernels choice) {
@@ -417,7 +425,8 @@ TEST_P(TflitePreluConv, MatchesThePreluOfItsOwn) {
         prelu_step = prelu_step || sp.label.rfind("PRELU", 0) == 0;
       }
       const bool own =
-          own_kernel(p, resolved(choice)) && (p.depthwise || resolved(choice) == Kernels::avx512);
+          own_kernel(p, resolved(choice)) &&
+          (p.depthwise || kernels::own_conv(isa_of(resolved(choice))));
       EXPECT_EQ(!prelu_step, pc.folds && own) << what;
       const float* got = folded->output_data(0);
       ASSERT_TRUE(std::memcmp(got, kept->output_data(0), n * sizeof(float)) == 0) << what;
