@@ -176,8 +176,8 @@ void transpose(const TransposeGeometry& g, const float* in, float* out, Isa isa)
 // Bilinear resizing (no corner alignment) by a power of two in each
 // direction (resize_exact), channels in eights, AVX2 or AVX-512: where each
 // output row and column reads (two input rows / columns and the weight of
-// the second), then output rows [r0, r1) of all batches. With AVX-512 an
-// ADD of one shape that reads the result alone can be added as it stores:
+// the second), then output rows [r0, r1) of all batches. An ADD of one
+// shape that reads the result alone can be added as it stores:
 // out = clamp(resized + other, lo, hi), as our ADD computes it.
 struct ResizeGeometry {
   int n = 1, ih = 0, iw = 0, c = 0, oh = 0, ow = 0;

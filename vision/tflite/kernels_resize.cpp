@@ -60,33 +60,85 @@ namespace {
 
 constexpr size_t kPrefetchAddFloats = size_t(1) << 17;  // 512 KiB
 
-// One output row at a time, every output pixel interpolated from its four
-// input pixels.
+// Each input row interpolated across once per band (an upsampling reads
+// every input row for two or more output rows) into a row of the output's
+// width, then down over whole rows, the ADD's sum and clamp (XNNPACK's)
+// added as it stores: the operations of the AVX-512 path, 8 floats a
+// vector. Outputs that read the same two inputs (a doubling: 2k + 1 and
+// 2k + 2 read k and k + 1) share one load of each and one difference.
+__attribute__((target("avx2"))) void across_avx2(const ResizeGeometry& g, const ResizeAxis& xs,
+                                                 const float* row, float* h) {
+  const size_t C = static_cast<size_t>(g.c);
+  for (int ox = 0; ox < g.ow;) {
+    const size_t o = static_cast<size_t>(ox);
+    const size_t x0 = static_cast<size_t>(xs.first[o]) * C;
+    const size_t x1 = static_cast<size_t>(xs.second[o]) * C;
+    const bool two =
+        ox + 1 < g.ow && xs.first[o + 1] == xs.first[o] && xs.second[o + 1] == xs.second[o];
+    float* hp = h + o * C;
+    const __m256 ah = _mm256_set1_ps(xs.weight[o]);
+    const __m256 ah1 = _mm256_set1_ps(xs.weight[two ? o + 1 : o]);
+    for (size_t c = 0; c < C; c += 8) {
+      const __m256 l = _mm256_loadu_ps(row + x0 + c), r = _mm256_loadu_ps(row + x1 + c);
+      const __m256 d = _mm256_sub_ps(r, l);
+      _mm256_storeu_ps(hp + c, _mm256_add_ps(_mm256_mul_ps(d, ah), l));
+      if (two) _mm256_storeu_ps(hp + C + c, _mm256_add_ps(_mm256_mul_ps(d, ah1), l));
+    }
+    ox += two ? 2 : 1;
+  }
+}
+
+__attribute__((target("avx2"))) inline __m256 down_avx2(__m256 diff, __m256 av, __m256 tv,
+                                                        const float* a, __m256 lo, __m256 hi) {
+  const __m256 v = _mm256_add_ps(_mm256_mul_ps(diff, av), tv);
+  if (!a) return v;
+  return _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, _mm256_loadu_ps(a)), lo), hi);
+}
+
 __attribute__((target("avx2"))) void resize_rows_avx2(const ResizeGeometry& g, const ResizeAxis& ys,
                                                       const ResizeAxis& xs, const float* in,
-                                                      float* out, size_t r0, size_t r1) {
+                                                      float* out, size_t r0, size_t r1,
+                                                      const ResizeAdd& add) {
   const size_t C = static_cast<size_t>(g.c);
-  for (size_t r = r0; r < r1; ++r) {
-    const size_t b = r / static_cast<size_t>(g.oh);
-    const size_t oy = r % static_cast<size_t>(g.oh);
-    const float* inb = in + b * g.ih * g.iw * C;
-    const float* top = inb + static_cast<size_t>(ys.first[oy]) * g.iw * C;
-    const float* bottom = inb + static_cast<size_t>(ys.second[oy]) * g.iw * C;
+  const size_t width = static_cast<size_t>(g.ow) * C;
+  thread_local std::vector<float> rows;
+  if (rows.size() < 2 * width) rows.resize(2 * width);
+  float* slot[2] = {rows.data(), rows.data() + width};
+  long held[2] = {-1, -1};
+  auto row = [&](size_t b, int iy, int keep) -> const float* {
+    const long key = static_cast<long>(b) * g.ih + iy;
+    for (int k = 0; k < 2; ++k) {
+      if (held[k] == key) return slot[k];
+    }
+    const int k = keep == 0 ? 1 : 0;
+    across_avx2(g, xs, in + (b * g.ih + static_cast<size_t>(iy)) * g.iw * C, slot[k]);
+    held[k] = key;
+    return slot[k];
+  };
+  const __m256 lo = _mm256_set1_ps(add.lo), hi = _mm256_set1_ps(add.hi);
+  const size_t oh = static_cast<size_t>(g.oh);
+  for (size_t r = r0; r < r1;) {
+    const size_t b = r / oh;
+    const size_t oy = r % oh;
+    const float* t = row(b, ys.first[oy], -1);
+    const int kt = t == slot[0] ? 0 : 1;
+    const float* d = row(b, ys.second[oy], kt);
+    const bool two = r + 1 < r1 && oy + 1 < oh && ys.first[oy + 1] == ys.first[oy] &&
+                     ys.second[oy + 1] == ys.second[oy];
     const __m256 av = _mm256_set1_ps(ys.weight[oy]);
-    float* orow = out + r * g.ow * C;
-    for (int ox = 0; ox < g.ow; ++ox) {
-      const size_t x0 = static_cast<size_t>(xs.first[static_cast<size_t>(ox)]) * C;
-      const size_t x1 = static_cast<size_t>(xs.second[static_cast<size_t>(ox)]) * C;
-      const __m256 ah = _mm256_set1_ps(xs.weight[static_cast<size_t>(ox)]);
-      float* op = orow + static_cast<size_t>(ox) * C;
-      for (size_t c = 0; c < C; c += 8) {
-        const __m256 tl = _mm256_loadu_ps(top + x0 + c), tr = _mm256_loadu_ps(top + x1 + c);
-        const __m256 bl = _mm256_loadu_ps(bottom + x0 + c), br = _mm256_loadu_ps(bottom + x1 + c);
-        const __m256 t = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(tr, tl), ah), tl);
-        const __m256 d = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(br, bl), ah), bl);
-        _mm256_storeu_ps(op + c, _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(d, t), av), t));
+    const __m256 av1 = _mm256_set1_ps(ys.weight[two ? oy + 1 : oy]);
+    float* orow = out + r * width;
+    const float* arow = add.other ? add.other + r * width : nullptr;
+    for (size_t i = 0; i < width; i += 8) {
+      const __m256 tv = _mm256_loadu_ps(t + i);
+      const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(d + i), tv);
+      _mm256_storeu_ps(orow + i, down_avx2(diff, av, tv, arow ? arow + i : nullptr, lo, hi));
+      if (two) {
+        _mm256_storeu_ps(orow + width + i,
+                         down_avx2(diff, av1, tv, arow ? arow + width + i : nullptr, lo, hi));
       }
     }
+    r += two ? 2 : 1;
   }
 }
 
@@ -252,7 +304,7 @@ __attribute__((target("avx512f"))) void resize_rows_avx512(const ResizeGeometry&
 void resize_rows(const ResizeGeometry& g, const ResizeAxis& ys, const ResizeAxis& xs,
                  const float* in, float* out, Isa isa, size_t r0, size_t r1, const ResizeAdd& add) {
   if (isa == Isa::avx512) return resize_rows_avx512(g, ys, xs, in, out, r0, r1, add);
-  resize_rows_avx2(g, ys, xs, in, out, r0, r1);
+  resize_rows_avx2(g, ys, xs, in, out, r0, r1, add);
 }
 
 }  // namespace vision::tflite::kernels

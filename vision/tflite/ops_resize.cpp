@@ -38,9 +38,9 @@ void build_resize_bilinear(Builder& b) {
     const kernels::ResizeGeometry g{n, ih, iw, c, oh, ow};
     const kernels::Isa isa =
         b.kernels == Kernels::avx512 ? kernels::Isa::avx512 : kernels::Isa::avx2;
-    // With AVX-512 an ADD that reads this output alone (under this choice
-    // our AVX-512 ADD, the same sum and clamp) may fill in `res` after this
-    // builder; the resize then adds the other input as it stores.
+    // An ADD that reads this output alone (under this choice our own ADD,
+    // the same sum and clamp) may fill in `res` after this builder; the
+    // resize then adds the other input as it stores.
     auto res = std::make_shared<Step::Residual>();
     res->out = py;
     res->short_and_prelu = false;
@@ -48,7 +48,7 @@ void build_resize_bilinear(Builder& b) {
       const kernels::ResizeAdd add{res->add ? res->add->data : nullptr, res->lo, res->hi};
       kernels::resize_rows(g, *ys, *xs, px->data, res->out->data, isa, r0, r1, add);
     });
-    if (isa == kernels::Isa::avx512) b.last_step().residual = res;
+    b.last_step().residual = res;
     b.last_step().label += std::string(" [own resize, ") + kernels::isa_name(isa) + "]";
     return;
   }

@@ -104,7 +104,9 @@ const ResizeAddCase kResizeAdd[] = {
 };
 
 TEST(TfliteResizeAdd, FoldedAddGivesXnnpackResult) {
-  if (!kernels::cpu_has(kernels::Isa::avx512)) GTEST_SKIP() << "the ADD folds under AVX-512";
+  if (!kernels::cpu_has(kernels::Isa::avx2)) GTEST_SKIP() << "no AVX2+FMA on this CPU";
+  std::vector<Kernels> own{Kernels::avx2};
+  if (kernels::cpu_has(kernels::Isa::avx512)) own.push_back(Kernels::avx512);
   for (const ResizeAddCase& p : kResizeAdd) {
     TinyModel t;
     const std::vector<int> out_shape{p.n, p.oh, p.ow, p.c};
@@ -142,7 +144,9 @@ TEST(TfliteResizeAdd, FoldedAddGivesXnnpackResult) {
     for (float& v : add) v = u(rng);
     const size_t out_floats = static_cast<size_t>(p.n) * p.oh * p.ow * p.c;
     std::vector<std::vector<float>> want;
-    for (Kernels k : {Kernels::xnnpack, Kernels::avx512}) {
+    std::vector<Kernels> choices{Kernels::xnnpack};
+    choices.insert(choices.end(), own.begin(), own.end());
+    for (Kernels k : choices) {
       for (int threads : {1, 3}) {
         const std::string what = std::string(p.name) + " kernels " + kernels_name(k) + " threads " +
                                  std::to_string(threads);
@@ -161,9 +165,10 @@ TEST(TfliteResizeAdd, FoldedAddGivesXnnpackResult) {
         }
         bool folded = false;
         for (const auto& st : m->profile(1)) {
-          folded = folded || st.label.find("[own resize, avx512] + ADD") != std::string::npos;
+          folded = folded || (st.label.find("[own resize, ") != std::string::npos &&
+                              st.label.find("] + ADD") != std::string::npos);
         }
-        EXPECT_EQ(folded, p.folds && k == Kernels::avx512) << what;
+        EXPECT_EQ(folded, p.folds && k != Kernels::xnnpack) << what;
         for (size_t o = 0; o < got.size(); ++o) {
           for (size_t i = 0; i < out_floats; ++i) {
             ASSERT_EQ(got[o][i], want[o][i])
@@ -175,12 +180,14 @@ TEST(TfliteResizeAdd, FoldedAddGivesXnnpackResult) {
   }
 }
 
-// The AVX-512 kernel on rows split at every place (a band may start between
+// Each vector path on rows split at every place (a band may start between
 // two output rows that read the same input rows, which are otherwise made
 // together) against each output's operations one by one: across, down, then
 // the ADD's sum and clamp.
 TEST(TfliteResizeRows, AnySplitGivesEachOutputsOperations) {
-  if (!kernels::cpu_has(kernels::Isa::avx512)) GTEST_SKIP() << "no AVX-512 on this CPU";
+  if (!kernels::cpu_has(kernels::Isa::avx2)) GTEST_SKIP() << "no AVX2+FMA on this CPU";
+  std::vector<kernels::Isa> isas{kernels::Isa::avx2};
+  if (kernels::cpu_has(kernels::Isa::avx512)) isas.push_back(kernels::Isa::avx512);
   struct Case {
     int n, h, w, c, oh, ow;
     bool with_add;
@@ -220,14 +227,16 @@ TEST(TfliteResizeRows, AnySplitGivesEachOutputsOperations) {
     }
     const kernels::ResizeAdd add{p.with_add ? other.data() : nullptr, lo, hi};
     const size_t rows = static_cast<size_t>(p.n) * p.oh;
-    for (size_t split = 0; split <= rows; ++split) {
-      std::vector<float> got(out_floats, -1.0f);
-      kernels::resize_rows(g, ys, xs, in.data(), got.data(), kernels::Isa::avx512, 0, split, add);
-      kernels::resize_rows(g, ys, xs, in.data(), got.data(), kernels::Isa::avx512, split, rows,
-                           add);
-      for (size_t i = 0; i < out_floats; ++i) {
-        ASSERT_EQ(got[i], want[i]) << std::setprecision(9) << p.oh << "x" << p.ow << "x" << p.c
-                                   << " split at row " << split << " element " << i;
+    for (kernels::Isa isa : isas) {
+      for (size_t split = 0; split <= rows; ++split) {
+        std::vector<float> got(out_floats, -1.0f);
+        kernels::resize_rows(g, ys, xs, in.data(), got.data(), isa, 0, split, add);
+        kernels::resize_rows(g, ys, xs, in.data(), got.data(), isa, split, rows, add);
+        for (size_t i = 0; i < out_floats; ++i) {
+          ASSERT_EQ(got[i], want[i])
+              << std::setprecision(9) << kernels::isa_name(isa) << " " << p.oh << "x" << p.ow
+              << "x" << p.c << " split at row " << split << " element " << i;
+        }
       }
     }
   }
