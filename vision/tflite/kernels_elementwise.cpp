@@ -229,6 +229,157 @@ QM_AVX512 void prelu_pixels512(size_t channels, const float* x, const float* alp
 
 #undef QM_AVX512
 
+#define QM_AVX2 __attribute__((target("avx2,fma")))
+
+template <BinaryOp OP>
+QM_AVX2 inline __m256 apply256(__m256 a, __m256 b) {
+  if constexpr (OP == BinaryOp::add) return _mm256_add_ps(a, b);
+  if constexpr (OP == BinaryOp::sub) return _mm256_sub_ps(a, b);
+  if constexpr (OP == BinaryOp::mul) return _mm256_mul_ps(a, b);
+  if constexpr (OP == BinaryOp::div) return _mm256_div_ps(a, b);
+  const __m256 d = _mm256_sub_ps(a, b);
+  return _mm256_mul_ps(d, d);
+}
+
+template <BinaryOp OP, bool SWAPPED>
+QM_AVX2 inline __m256 binary_clamped256(__m256 x, __m256 y, __m256 lo, __m256 hi) {
+  const __m256 v = SWAPPED ? apply256<OP>(y, x) : apply256<OP>(x, y);
+  return _mm256_min_ps(_mm256_max_ps(v, lo), hi);
+}
+
+// x where its sign bit is clear, else x * alpha (blendv picks by the sign
+// bit, so -0.0 and negative NaNs take the slope as on the other paths).
+QM_AVX2 inline __m256 prelu256(__m256 v, __m256 alpha) {
+  return _mm256_blendv_ps(v, _mm256_mul_ps(v, alpha), v);
+}
+
+// The values of [c, c + 8) that lie below n: how many, 0..8.
+inline size_t count8(size_t n, size_t c) { return c >= n ? 0 : std::min<size_t>(n - c, 8); }
+
+// Lanes [0, k) of eight as a maskload / maskstore mask.
+QM_AVX2 inline __m256i mask8(size_t k) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(k)),
+                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// k values from p, the other lanes +0.0 (whole vectors and none without a
+// mask), and k lanes of v stored to p.
+QM_AVX2 inline __m256 load8(const float* p, size_t k) {
+  if (k == 8) return _mm256_loadu_ps(p);
+  if (k == 0) return _mm256_setzero_ps();
+  return _mm256_maskload_ps(p, mask8(k));
+}
+QM_AVX2 inline void store8(float* p, size_t k, __m256 v) {
+  if (k == 8) {
+    _mm256_storeu_ps(p, v);
+  } else {
+    _mm256_maskstore_ps(p, mask8(k), v);
+  }
+}
+
+// binary512's cases eight channels a vector.
+template <BinaryOp OP, bool SWAPPED>
+QM_AVX2 void binary256(const BinaryGeometry& g, const float* a, const float* b, float* out,
+                       size_t first, size_t end) {
+  const __m256 lo = _mm256_set1_ps(g.lo), hi = _mm256_set1_ps(g.hi);
+  const size_t C = g.channels;
+  const size_t AC = g.a_channels ? g.a_channels : C;
+  const size_t BC = g.b_per_channel || !g.b_channels ? C : g.b_channels;
+  const size_t b_step = g.b_per_channel ? 0 : BC;
+  const float* alpha = g.prelu_alpha;
+  if (g.b_per_pixel) {
+    // One value of b for all channels of a pixel.
+    const float* ap = a + first * C;
+    float* op = out + first * C;
+    for (size_t p = first; p < end; ++p, ap += C, op += C) {
+      const __m256 y = _mm256_set1_ps(b[p]);
+      for (size_t c = 0; c < C; c += 8) {
+        const size_t k = count8(C, c);
+        store8(op + c, k, binary_clamped256<OP, SWAPPED>(load8(ap + c, k), y, lo, hi));
+      }
+    }
+    return;
+  }
+  if (AC == C && b_step == C && !alpha) {
+    // One shape: the pixels are one run of floats.
+    const size_t n = (end - first) * C;
+    const float* ap = a + first * C;
+    const float* bp = b + first * C;
+    float* op = out + first * C;
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+#pragma GCC unroll 4
+      for (size_t k = i; k < i + 32; k += 8) {
+        _mm256_storeu_ps(op + k, binary_clamped256<OP, SWAPPED>(_mm256_loadu_ps(ap + k),
+                                                                _mm256_loadu_ps(bp + k), lo, hi));
+      }
+    }
+    for (; i < n; i += 8) {
+      const size_t k = count8(n, i);
+      store8(op + i, k, binary_clamped256<OP, SWAPPED>(load8(ap + i, k), load8(bp + i, k), lo, hi));
+    }
+    return;
+  }
+  if (C % 8 == 0 && AC == C && BC == C) {
+    // Whole vectors (b one shape or one value a channel, the PRELU): no
+    // lane counts in the loop.
+    const float* ap = a + first * C;
+    const float* bp = b + first * b_step;
+    float* op = out + first * C;
+    for (size_t p = first; p < end; ++p, ap += C, bp += b_step, op += C) {
+      for (size_t c = 0; c < C; c += 8) {
+        __m256 v = binary_clamped256<OP, SWAPPED>(_mm256_loadu_ps(ap + c), _mm256_loadu_ps(bp + c),
+                                                  lo, hi);
+        if (alpha) v = prelu256(v, _mm256_loadu_ps(alpha + c));
+        _mm256_storeu_ps(op + c, v);
+      }
+    }
+    return;
+  }
+  const float* ap = a + first * AC;
+  const float* bp = b + first * b_step;
+  float* op = out + first * C;
+  for (size_t p = first; p < end; ++p, ap += AC, bp += b_step, op += C) {
+    for (size_t c = 0; c < C; c += 8) {
+      const size_t k = count8(C, c);
+      __m256 v = binary_clamped256<OP, SWAPPED>(load8(ap + c, count8(AC, c)),
+                                                load8(bp + c, count8(BC, c)), lo, hi);
+      if (alpha) v = prelu256(v, load8(alpha + c, k));
+      store8(op + c, k, v);
+    }
+  }
+}
+
+template <BinaryOp OP>
+QM_AVX2 void binary256(const BinaryGeometry& g, const float* a, const float* b, float* out,
+                       size_t first, size_t end) {
+  if (g.swapped) return binary256<OP, true>(g, a, b, out, first, end);
+  binary256<OP, false>(g, a, b, out, first, end);
+}
+
+QM_AVX2 void prelu_pixels256(size_t channels, const float* x, const float* alpha, float* out,
+                             size_t first, size_t end) {
+  const size_t C = channels;
+  const float* xp = x + first * C;
+  float* op = out + first * C;
+  if (C % 8 == 0) {
+    for (size_t p = first; p < end; ++p, xp += C, op += C) {
+      for (size_t c = 0; c < C; c += 8) {
+        _mm256_storeu_ps(op + c, prelu256(_mm256_loadu_ps(xp + c), _mm256_loadu_ps(alpha + c)));
+      }
+    }
+    return;
+  }
+  for (size_t p = first; p < end; ++p, xp += C, op += C) {
+    for (size_t c = 0; c < C; c += 8) {
+      const size_t k = count8(C, c);
+      store8(op + c, k, prelu256(load8(xp + c, k), load8(alpha + c, k)));
+    }
+  }
+}
+
+#undef QM_AVX2
+
 }  // namespace
 
 void binary_pixels(const BinaryGeometry& g, const float* a, const float* b, float* out, Isa isa,
@@ -245,6 +396,20 @@ void binary_pixels(const BinaryGeometry& g, const float* a, const float* b, floa
         return binary512<BinaryOp::div>(g, a, b, out, first, end);
       case BinaryOp::squared_difference:
         return binary512<BinaryOp::squared_difference>(g, a, b, out, first, end);
+    }
+  }
+  if (isa == Isa::avx2) {
+    switch (g.op) {
+      case BinaryOp::add:
+        return binary256<BinaryOp::add>(g, a, b, out, first, end);
+      case BinaryOp::sub:
+        return binary256<BinaryOp::sub>(g, a, b, out, first, end);
+      case BinaryOp::mul:
+        return binary256<BinaryOp::mul>(g, a, b, out, first, end);
+      case BinaryOp::div:
+        return binary256<BinaryOp::div>(g, a, b, out, first, end);
+      case BinaryOp::squared_difference:
+        return binary256<BinaryOp::squared_difference>(g, a, b, out, first, end);
     }
   }
   const size_t C = g.channels;
@@ -265,6 +430,7 @@ void binary_pixels(const BinaryGeometry& g, const float* a, const float* b, floa
 void prelu_pixels(size_t channels, const float* x, const float* alpha, float* out, Isa isa,
                   size_t first, size_t end) {
   if (isa == Isa::avx512) return prelu_pixels512(channels, x, alpha, out, first, end);
+  if (isa == Isa::avx2) return prelu_pixels256(channels, x, alpha, out, first, end);
   for (size_t i = first * channels; i < end * channels; ++i) {
     const float v = x[i];
     out[i] = std::signbit(v) ? v * alpha[i % channels] : v;

@@ -1,4 +1,5 @@
-// MAX_POOL_2D over 2x2 windows at stride 2 inside the input, row by row.
+// MAX_POOL_2D over 2x2 windows at stride 2 inside the input, row by row
+// (AVX-512, AVX2, portable).
 // XNNPACK's operator takes the maximum of the four as max(max(b, d),
 // max(c, a)) (a, b the window's top row, c, d the bottom one) with
 // maxps' rule (the second operand where either is NaN or both are zeros),
@@ -41,6 +42,44 @@ QM_AVX512 void max_pool_row512(const PoolGeometry& g, const float* top, const fl
 
 #undef QM_AVX512
 
+#define QM_AVX2 __attribute__((target("avx2")))
+
+// Lanes [0, k) of eight as a maskload / maskstore mask.
+QM_AVX2 inline __m256i mask8(size_t k) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(k)),
+                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+QM_AVX2 inline __m256 pool8(__m256 a, __m256 b, __m256 c, __m256 d, __m256 lo, __m256 hi) {
+  const __m256 v = _mm256_max_ps(_mm256_max_ps(b, d), _mm256_max_ps(c, a));
+  return _mm256_max_ps(_mm256_min_ps(v, hi), lo);
+}
+
+QM_AVX2 void max_pool_row256(const PoolGeometry& g, const float* top, const float* bottom,
+                             float* out) {
+  const size_t C = static_cast<size_t>(g.c);
+  const size_t whole = C / 8 * 8;
+  const __m256i tail = mask8(C - whole);
+  const __m256 lo = _mm256_set1_ps(g.lo), hi = _mm256_set1_ps(g.hi);
+  for (int x = 0; x < g.ow; ++x, top += 2 * C, bottom += 2 * C, out += C) {
+    size_t c = 0;
+    for (; c < whole; c += 8) {
+      _mm256_storeu_ps(out + c,
+                       pool8(_mm256_loadu_ps(top + c), _mm256_loadu_ps(top + C + c),
+                             _mm256_loadu_ps(bottom + c), _mm256_loadu_ps(bottom + C + c), lo, hi));
+    }
+    if (c < C) {
+      _mm256_maskstore_ps(
+          out + c, tail,
+          pool8(_mm256_maskload_ps(top + c, tail), _mm256_maskload_ps(top + C + c, tail),
+                _mm256_maskload_ps(bottom + c, tail), _mm256_maskload_ps(bottom + C + c, tail), lo,
+                hi));
+    }
+  }
+}
+
+#undef QM_AVX2
+
 }  // namespace
 
 void max_pool_rows(const PoolGeometry& g, const float* in, float* out, Isa isa, size_t r0,
@@ -54,6 +93,10 @@ void max_pool_rows(const PoolGeometry& g, const float* in, float* out, Isa isa, 
     float* o = out + r * out_row;
     if (isa == Isa::avx512) {
       max_pool_row512(g, top, bottom, o);
+      continue;
+    }
+    if (isa == Isa::avx2) {
+      max_pool_row256(g, top, bottom, o);
       continue;
     }
     for (size_t x = 0; x < static_cast<size_t>(g.ow); ++x) {

@@ -90,7 +90,9 @@ void apply_range(float* p, size_t n, float lo, float hi) {
 }
 
 kernels::Isa row_isa(Kernels k) {
-  return k == Kernels::avx512 ? kernels::Isa::avx512 : kernels::Isa::portable;
+  return k == Kernels::avx512 ? kernels::Isa::avx512
+         : k == Kernels::avx2 ? kernels::Isa::avx2
+                              : kernels::Isa::portable;
 }
 
 void charge_packed_weights(Builder& b, uint64_t groups, uint64_t channels, uint64_t per_channel) {

@@ -46,8 +46,9 @@ int norm_axis(int64_t axis, size_t rank, const Builder& b);
 void need_rank(const Builder& b, const Tensor& x, size_t lo, size_t hi);
 Shape broadcast_shape(const Builder& b, const Shape& x, const Shape& y);
 void apply_range(float* p, size_t n, float lo, float hi);
-// The path of our row-wise element-wise and pooling kernels for a choice:
-// AVX-512 where it was chosen, else portable.
+// The path of our row-wise element-wise, pooling and MEAN / SUM kernels for
+// a resolved choice (`automatic` is resolved before, to the best path the
+// CPU has): AVX-512 or AVX2 where it was chosen, else portable.
 kernels::Isa row_isa(Kernels k);
 
 // XNNPACK's own memory for an operator, charged to the model's budget

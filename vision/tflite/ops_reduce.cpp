@@ -46,6 +46,51 @@ __attribute__((target("avx512f"))) void sum_rows512(const float* xs, size_t grou
   }
 }
 
+// sum_rows512 eight lanes a vector: 32 channels at a time in registers, the
+// same sums in the same order (the portable loop's bits).
+__attribute__((target("avx2"))) void sum_rows256(const float* xs, size_t group, size_t inner,
+                                                 float scale, float* ys) {
+  constexpr size_t kLanes = 8, kBlock = 4 * kLanes;
+  const __m256 vs = _mm256_set1_ps(scale);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (size_t c = 0; c < inner; c += kBlock) {
+    // Lanes below inner of each vector (the last block's may be partial or
+    // empty); masked-off lanes read as +0.0 and are not stored.
+    __m256i m[4];
+    for (size_t v = 0; v < 4; ++v) {
+      const size_t at = c + v * kLanes;
+      const int k = at >= inner ? 0 : static_cast<int>(std::min(inner - at, kLanes));
+      m[v] = _mm256_cmpgt_epi32(_mm256_set1_epi32(k), lane);
+    }
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+    const float* xr = xs + c;
+    if (c + kBlock <= inner) {
+      for (size_t r = 0; r < group; ++r, xr += inner) {
+#pragma GCC unroll 4
+        for (size_t v = 0; v < 4; ++v) {
+          acc[v] = _mm256_add_ps(acc[v], _mm256_loadu_ps(xr + v * kLanes));
+        }
+      }
+#pragma GCC unroll 4
+      for (size_t v = 0; v < 4; ++v) {
+        _mm256_storeu_ps(ys + c + v * kLanes, _mm256_mul_ps(acc[v], vs));
+      }
+      continue;
+    }
+    for (size_t r = 0; r < group; ++r, xr += inner) {
+#pragma GCC unroll 4
+      for (size_t v = 0; v < 4; ++v) {
+        acc[v] = _mm256_add_ps(acc[v], _mm256_maskload_ps(xr + v * kLanes, m[v]));
+      }
+    }
+#pragma GCC unroll 4
+    for (size_t v = 0; v < 4; ++v) {
+      _mm256_maskstore_ps(ys + c + v * kLanes, m[v], _mm256_mul_ps(acc[v], vs));
+    }
+  }
+}
+
 void build_reduce(Builder& b) {
   const int code = b.op->code;
   b.need_io(2, 2, 1);
@@ -86,13 +131,17 @@ void build_reduce(Builder& b) {
     size_t outer = 1, inner = 1;
     for (size_t d = 0; d < first; ++d) outer *= static_cast<size_t>(ish[d]);
     for (size_t d = end; d < rank; ++d) inner *= static_cast<size_t>(ish[d]);
-    const bool vector = row_isa(b.kernels) == kernels::Isa::avx512;
+    const kernels::Isa isa = row_isa(b.kernels);
     b.add_fn([=] {
       float* ys = py->data;
       const float* xs = px->data;
-      if (vector && inner > 1) {
+      if (isa != kernels::Isa::portable && inner > 1) {
         for (size_t o = 0; o < outer; ++o) {
-          sum_rows512(xs + o * group * inner, group, inner, scale, ys + o * inner);
+          if (isa == kernels::Isa::avx512) {
+            sum_rows512(xs + o * group * inner, group, inner, scale, ys + o * inner);
+          } else {
+            sum_rows256(xs + o * group * inner, group, inner, scale, ys + o * inner);
+          }
         }
         return;
       }

@@ -25,8 +25,23 @@ using testing::TinyModel;
 
 std::vector<Kernels> choices() {
   std::vector<Kernels> v{Kernels::automatic, Kernels::portable, Kernels::xnnpack};
+  if (kernels::cpu_has(kernels::Isa::avx2)) v.push_back(Kernels::avx2);
   if (kernels::cpu_has(kernels::Isa::avx512)) v.push_back(Kernels::avx512);
   return v;
+}
+
+// The path of our kernels a choice runs on (`automatic`: the best this CPU
+// has).
+const char* path_name(Kernels choice) {
+  using kernels::Isa;
+  if (choice == Kernels::automatic) {
+    choice = kernels::cpu_has(Isa::avx512) ? Kernels::avx512
+             : kernels::cpu_has(Isa::avx2) ? Kernels::avx2
+                                           : Kernels::portable;
+  }
+  return kernels::isa_name(choice == Kernels::avx512 ? Isa::avx512
+                           : choice == Kernels::avx2 ? Isa::avx2
+                                                     : Isa::portable);
 }
 
 // Values with many signed zeros among them.
@@ -241,6 +256,11 @@ TEST_P(TfliteMaxPool, MatchesXnnpack) {
       std::copy(x.begin(), x.end(), m->input_data(0));
       m->invoke();
       EXPECT_EQ(has_label(*m, "[own max pool"), p.own && choice != Kernels::xnnpack) << what;
+      if (p.own && choice != Kernels::xnnpack) {
+        // The label names the path that ran.
+        EXPECT_TRUE(has_label(*m, std::string("[own max pool, ") + path_name(choice) + "]"))
+            << what;
+      }
       EXPECT_TRUE(same_bits(m->output_data(0), reference->output_data(0), count)) << what;
     }
   }

@@ -24,6 +24,14 @@ using testing::TinyModel;
 
 class TfliteOps : public ::testing::TestWithParam<Case> {};
 
+// Our own kernels on every path this CPU has.
+std::vector<Kernels> own_choices() {
+  std::vector<Kernels> v{Kernels::portable};
+  if (kernels::cpu_has(kernels::Isa::avx2)) v.push_back(Kernels::avx2);
+  if (kernels::cpu_has(kernels::Isa::avx512)) v.push_back(Kernels::avx512);
+  return v;
+}
+
 TEST_P(TfliteOps, ComputesExpectedValues) {
   const Case& c = GetParam();
   auto m = Interpreter::from_buffer(c.model.build(), 1, c.name);
@@ -60,7 +68,8 @@ const ElementwiseCase kElementwise[] = {
 };
 
 TEST(TfliteElementwise, OwnKernelGivesXnnpackResult) {
-  if (!kernels::cpu_has(kernels::Isa::avx512)) GTEST_SKIP() << "no AVX-512 on this CPU";
+  std::vector<Kernels> choices{Kernels::xnnpack};
+  for (Kernels k : own_choices()) choices.push_back(k);
   for (const ElementwiseCase& p : kElementwise) {
     TinyModel t;
     const int a = t.tensor("a", p.shape);
@@ -85,7 +94,7 @@ TEST(TfliteElementwise, OwnKernelGivesXnnpackResult) {
       vb[i] = i % 13 == 0 ? 0.0f : i % 17 == 0 ? -0.0f : u(rng);
     }
     std::vector<float> want;
-    for (Kernels k : {Kernels::xnnpack, Kernels::avx512}) {
+    for (Kernels k : choices) {
       for (int threads : {1, 3}) {
         auto m = Interpreter::from_buffer(t.build(), InterpreterOptions{threads, k}, p.name);
         std::copy(va.begin(), va.end(), m->input_data(0));
@@ -98,8 +107,8 @@ TEST(TfliteElementwise, OwnKernelGivesXnnpackResult) {
         }
         for (size_t i = 0; i < n; ++i) {
           ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
-              << p.name << " threads " << threads << " element " << i << ": " << got[i] << " vs "
-              << want[i];
+              << p.name << " " << kernels_name(k) << " threads " << threads << " element " << i
+              << ": " << got[i] << " vs " << want[i];
         }
       }
     }
@@ -150,8 +159,8 @@ TEST(TfliteElementwise, OneValueAPixelGivesXnnpackResult) {
     std::vector<float> vf(n), vp(pixels);
     for (size_t i = 0; i < n; ++i) vf[i] = i % 11 == 0 ? -0.0f : u(rng);
     for (size_t i = 0; i < pixels; ++i) vp[i] = i % 5 == 0 ? 0.0f : i % 7 == 0 ? -0.0f : u(rng);
-    std::vector<Kernels> choices{Kernels::xnnpack, Kernels::portable};
-    if (kernels::cpu_has(kernels::Isa::avx512)) choices.push_back(Kernels::avx512);
+    std::vector<Kernels> choices{Kernels::xnnpack};
+    for (Kernels k : own_choices()) choices.push_back(k);
     std::vector<float> want;
     for (Kernels k : choices) {
       for (int threads : {1, 3}) {
@@ -221,9 +230,7 @@ TEST(TflitePrelu, EveryPathTakesTheSlopeWhereTheSignBitIsSet) {
     for (size_t i = 0; i < n; ++i) {
       want[i] = std::signbit(vx[i]) ? vx[i] * slopes[i % static_cast<size_t>(c)] : vx[i];
     }
-    std::vector<Kernels> choices{Kernels::portable};
-    if (kernels::cpu_has(kernels::Isa::avx512)) choices.push_back(Kernels::avx512);
-    for (Kernels k : choices) {
+    for (Kernels k : own_choices()) {
       for (int threads : {1, 3}) {
         auto m = Interpreter::from_buffer(t.build(), InterpreterOptions{threads, k}, p.name);
         std::copy(vx.begin(), vx.end(), m->input_data(0));
@@ -300,9 +307,7 @@ TEST(TfliteReduce, EveryPathSumsEachChannelInOrder) {
         want[a * inner + c] = sum * scale;
       }
     }
-    std::vector<Kernels> choices{Kernels::portable};
-    if (kernels::cpu_has(kernels::Isa::avx512)) choices.push_back(Kernels::avx512);
-    for (Kernels k : choices) {
+    for (Kernels k : own_choices()) {
       auto m = Interpreter::from_buffer(t.build(), InterpreterOptions{1, k}, p.name);
       std::copy(vx.begin(), vx.end(), m->input_data(0));
       m->invoke();
