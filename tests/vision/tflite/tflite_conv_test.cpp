@@ -297,6 +297,13 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 14, 14, 200, 80, 1, 1, s::VALID, s::ACT_NONE},
                              ConvCase{false, 12, 12, 320, 70, 1, 1, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 10, 10, 64, 70, 3, 1, s::SAME, s::ACT_NONE},
+                             // Windows on one or two output pixels (the heads): many
+                             // panels a tile, a last half panel, and float16 weights
+                             // read as such (1404 outputs of 3x3x32).
+                             ConvCase{false, 3, 3, 32, 300, 3, 1, s::VALID, s::ACT_NONE},
+                             ConvCase{false, 3, 4, 16, 200, 3, 1, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 2, 2, 48, 117, 2, 1, s::VALID, s::ACT_NONE},
+                             ConvCase{false, 3, 3, 32, 1404, 3, 1, s::VALID, s::ACT_NONE, true},
                              // Weights beyond the second-level cache on few pixels (the
                              // deep blocks): panel pairs outer over tiles of 13 + 12 + 12 +
                              // 12 pixels, an odd last panel of eight channels; 64 pixels in

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "vision/tflite/kernels.h"
@@ -38,44 +39,48 @@ float half_value(std::mt19937& rng) {
 }
 
 TEST(TfliteConvTiles, WideTilesAndHalfWeightsKeepTheResult) {
-  if (!kernels::cpu_has(kernels::Isa::avx512)) GTEST_SKIP() << "no AVX-512 on this CPU";
-  for (const TileCase& p : kTiles) {
-    ConvGeometry g;
-    g.n = p.n, g.ih = p.ih, g.iw = p.iw, g.ic = p.ic, g.oc = p.oc;
-    g.kh = p.kh, g.kw = p.kw, g.pad_top = p.pad, g.pad_left = p.pad;
-    g.oh = p.ih + 2 * p.pad - p.kh + 1, g.ow = p.iw + 2 * p.pad - p.kw + 1;
-    g.lo = -1.0f, g.hi = 1.0f;
-    std::mt19937 rng(static_cast<unsigned>(p.oc));
-    std::uniform_real_distribution<float> u(-1, 1);
-    const int k = p.kh * p.kw * p.ic;
-    std::vector<float> in(static_cast<size_t>(p.n) * p.ih * p.iw * p.ic), bias(p.oc);
-    std::vector<float> w(static_cast<size_t>(p.oc) * k);
-    for (float& v : in) v = u(rng);
-    for (float& v : bias) v = u(rng);
-    for (float& v : w) v = half_value(rng);
-    const size_t floats = kernels::pointwise_packed_floats(k, p.oc);
-    std::vector<float> packed(floats + 16);
-    float* pk = packed.data() + (16 - reinterpret_cast<uintptr_t>(packed.data()) / 4 % 16) % 16;
-    kernels::pack_pointwise(w.data(), k, p.oc, pk);
-    std::vector<uint16_t> half(floats);
-    ASSERT_TRUE(kernels::pack_half(pk, floats, half.data())) << p.name;
+  if (!kernels::cpu_has(kernels::Isa::avx2)) GTEST_SKIP() << "no AVX2 on this CPU";
+  for (const kernels::Isa isa : {kernels::Isa::avx512, kernels::Isa::avx2})
+    for (const TileCase& p : kTiles) {
+      if (!kernels::cpu_has(isa)) continue;
+      const std::string what = std::string(p.name) + " " + kernels::isa_name(isa);
+      ConvGeometry g;
+      g.isa = isa;
+      g.n = p.n, g.ih = p.ih, g.iw = p.iw, g.ic = p.ic, g.oc = p.oc;
+      g.kh = p.kh, g.kw = p.kw, g.pad_top = p.pad, g.pad_left = p.pad;
+      g.oh = p.ih + 2 * p.pad - p.kh + 1, g.ow = p.iw + 2 * p.pad - p.kw + 1;
+      g.lo = -1.0f, g.hi = 1.0f;
+      std::mt19937 rng(static_cast<unsigned>(p.oc));
+      std::uniform_real_distribution<float> u(-1, 1);
+      const int k = p.kh * p.kw * p.ic;
+      std::vector<float> in(static_cast<size_t>(p.n) * p.ih * p.iw * p.ic), bias(p.oc);
+      std::vector<float> w(static_cast<size_t>(p.oc) * k);
+      for (float& v : in) v = u(rng);
+      for (float& v : bias) v = u(rng);
+      for (float& v : w) v = half_value(rng);
+      const size_t floats = kernels::pointwise_packed_floats(k, p.oc);
+      std::vector<float> packed(floats + 16);
+      float* pk = packed.data() + (16 - reinterpret_cast<uintptr_t>(packed.data()) / 4 % 16) % 16;
+      kernels::pack_pointwise(w.data(), k, p.oc, pk);
+      std::vector<uint16_t> half(floats);
+      ASSERT_TRUE(kernels::pack_half(pk, floats, half.data())) << what;
 
-    const size_t rows = static_cast<size_t>(p.n) * g.oh;
-    const size_t out_floats = rows * g.ow * p.oc;
-    std::vector<float> chunks(out_floats, 9.0f), whole(out_floats, -9.0f), halves(out_floats);
-    for (int c0 = 0; c0 < p.oc; c0 += kernels::kChannelChunk) {
-      const int c1 = std::min(p.oc, c0 + kernels::kChannelChunk);
-      kernels::conv_part(g, in.data(), pk, bias.data(), chunks.data(), 0, rows, c0, c1);
+      const size_t rows = static_cast<size_t>(p.n) * g.oh;
+      const size_t out_floats = rows * g.ow * p.oc;
+      std::vector<float> chunks(out_floats, 9.0f), whole(out_floats, -9.0f), halves(out_floats);
+      for (int c0 = 0; c0 < p.oc; c0 += kernels::kChannelChunk) {
+        const int c1 = std::min(p.oc, c0 + kernels::kChannelChunk);
+        kernels::conv_part(g, in.data(), pk, bias.data(), chunks.data(), 0, rows, c0, c1);
+      }
+      kernels::conv_rows(g, in.data(), pk, bias.data(), whole.data(), 0, rows);
+      kernels::conv_rows(g, in.data(), pk, bias.data(), halves.data(), 0, rows, half.data());
+      for (size_t i = 0; i < out_floats; ++i) {
+        ASSERT_EQ(std::memcmp(&whole[i], &chunks[i], sizeof(float)), 0)
+            << what << " element " << i << ": " << whole[i] << " vs " << chunks[i];
+        ASSERT_EQ(std::memcmp(&halves[i], &chunks[i], sizeof(float)), 0)
+            << what << " float16 weights, element " << i;
+      }
     }
-    kernels::conv_rows(g, in.data(), pk, bias.data(), whole.data(), 0, rows);
-    kernels::conv_rows(g, in.data(), pk, bias.data(), halves.data(), 0, rows, half.data());
-    for (size_t i = 0; i < out_floats; ++i) {
-      ASSERT_EQ(std::memcmp(&whole[i], &chunks[i], sizeof(float)), 0)
-          << p.name << " element " << i << ": " << whole[i] << " vs " << chunks[i];
-      ASSERT_EQ(std::memcmp(&halves[i], &chunks[i], sizeof(float)), 0)
-          << p.name << " float16 weights, element " << i;
-    }
-  }
 }
 
 TEST(TfliteConvTiles, NoHalfCopyOfOtherWeights) {
