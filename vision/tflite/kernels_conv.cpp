@@ -696,6 +696,9 @@ void conv_part(const ConvGeometry& g, const float* in, const float* packed, cons
 }
 
 bool conv_half_pays(const ConvGeometry& g) {
+  // (The AVX2 path converts float16 with F16C, which an AVX2 CPU may lack.)
+  static const bool f16c = __builtin_cpu_supports("f16c");
+  if (g.isa == Isa::avx2 && !f16c) return false;
   const size_t weights = static_cast<size_t>(g.oc) * g.kh * g.kw * g.ic;
   return static_cast<size_t>(g.n) * g.oh * g.ow <= kHalfPixels && weights >= kHalfWeights;
 }
