@@ -26,6 +26,7 @@
 // taskset -c 8-11; the floor is one core's figure at every thread count.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
+#include <xnnpack.h>
 
 #include <algorithm>
 #include <array>
@@ -215,6 +216,60 @@ bool skip_without_avx512(benchmark::State& state) {
   return true;
 }
 
+// The widest path of our 1x1 and windowed convolutions on this CPU, or
+// none (the case is skipped).
+bool own_conv_path(benchmark::State& state, vision::tflite::kernels::Isa& isa) {
+  namespace k = vision::tflite::kernels;
+  isa = k::cpu_has(k::Isa::avx512) ? k::Isa::avx512 : k::Isa::avx2;
+  if (k::cpu_has(isa) && k::own_pointwise(isa)) return true;
+  state.SkipWithError("needs AVX2 or AVX-512");
+  return false;
+}
+
+// XNNPACK's convolution of the geometry (weights [oc, kh, kw, ic], the
+// padding after from the output size), set up once, run on the calling
+// thread: what our kernels replace.
+class XnnConv {
+ public:
+  XnnConv(const vision::tflite::kernels::ConvGeometry& g, const float* w, const float* bias,
+          const float* in, float* out) {
+    xnn_initialize(nullptr);
+    const int pad_bottom = std::max(0, (g.oh - 1) * g.sh + g.kh - g.ih - g.pad_top);
+    const int pad_right = std::max(0, (g.ow - 1) * g.sw + g.kw - g.iw - g.pad_left);
+    auto u = [](int v) { return static_cast<uint32_t>(v); };
+    if (xnn_create_convolution2d_nhwc_f32(u(g.pad_top), u(pad_right), u(pad_bottom), u(g.pad_left),
+                                          u(g.kh), u(g.kw), u(g.sh), u(g.sw), 1, 1, 1,
+                                          static_cast<size_t>(g.ic), static_cast<size_t>(g.oc),
+                                          static_cast<size_t>(g.ic), static_cast<size_t>(g.oc), w,
+                                          bias, g.lo, g.hi, 0, &op_) != xnn_status_success ||
+        xnn_setup_convolution2d_nhwc_f32(op_, static_cast<size_t>(g.n), static_cast<size_t>(g.ih),
+                                         static_cast<size_t>(g.iw), in, out,
+                                         nullptr) != xnn_status_success) {
+      op_ = nullptr;
+    }
+  }
+  XnnConv(const XnnConv&) = delete;
+  XnnConv& operator=(const XnnConv&) = delete;
+  ~XnnConv() {
+    if (op_) xnn_delete_operator(op_);
+  }
+  bool ok() const { return op_ != nullptr; }
+  void run() { xnn_run_operator(op_, nullptr); }
+
+ private:
+  xnn_operator_t op_ = nullptr;
+};
+
+// A 1x1 of `pixels` x ic -> oc as a convolution geometry (one row).
+vision::tflite::kernels::ConvGeometry pointwise_geometry(size_t pixels, int ic, int oc, float lo,
+                                                         float hi) {
+  vision::tflite::kernels::ConvGeometry g;
+  g.ih = 1, g.iw = static_cast<int>(pixels), g.ic = ic;
+  g.oh = 1, g.ow = g.iw, g.oc = oc;
+  g.lo = lo, g.hi = hi;
+  return g;
+}
+
 // The kernel cases' inputs and weights: values in [-1, 1), the same each run.
 void fill_random(std::initializer_list<std::vector<float>*> vectors) {
   std::mt19937 rng(1);
@@ -380,10 +435,13 @@ std::vector<double> best_in_turn(size_t n, Fn&& fn, int reps) {
   return best;
 }
 
-// pointwise/<pixels>/<in>/<out>/<copies of the weights>.
+// pointwise/<pixels>/<in>/<out>/<copies of the weights>: our 1x1 on the
+// widest path this CPU has (best_ms) and XNNPACK's (xnnpack_ms), timed in
+// turn, each reading the next of the copies of its weights.
 void pointwise_kernel(benchmark::State& state) {
-  if (skip_without_avx512(state)) return;
   namespace k = vision::tflite::kernels;
+  k::Isa isa;
+  if (!own_conv_path(state, isa)) return;
   const size_t m = static_cast<size_t>(state.range(0));
   const int ic = static_cast<int>(state.range(1)), oc = static_cast<int>(state.range(2));
   std::vector<float> in(m * static_cast<size_t>(ic)), wt(static_cast<size_t>(oc) * ic),
@@ -396,20 +454,38 @@ void pointwise_kernel(benchmark::State& state) {
   vision::tflite::FloatBuffer packed(floats * copies);
   for (size_t i = 0; i < copies; ++i)
     k::pack_pointwise(wt.data(), ic, oc, packed.data() + i * floats);
-  const k::PointwiseGeometry g{m, ic, oc, 0.0f, 6.0f, 0, 0};
+  k::PointwiseGeometry g{m, ic, oc, 0.0f, 6.0f, 0, 0};
+  g.isa = isa;
+  std::vector<std::unique_ptr<XnnConv>> xnn;
+  for (size_t i = 0; i < copies; ++i) {
+    xnn.push_back(std::make_unique<XnnConv>(pointwise_geometry(m, ic, oc, 0.0f, 6.0f), wt.data(),
+                                            bias.data(), in.data(), out.data()));
+    if (!xnn.back()->ok()) {
+      state.SkipWithError("XNNPACK refused the convolution");
+      return;
+    }
+  }
   const double macs = static_cast<double>(m) * ic * oc;
-  double ms = 0;
+  std::vector<double> ms;
   size_t turn = 0;
   for (auto _ : state) {
-    ms = best_ms(
-        [&] {
-          k::pointwise_pixels(g, in.data(), packed.data() + (turn++ % copies) * floats, bias.data(),
-                              nullptr, out.data(), 0, m);
+    ms = best_in_turn(
+        2,
+        [&](size_t v) {
+          const size_t i = turn++ % copies;
+          if (v == 0) {
+            k::pointwise_pixels(g, in.data(), packed.data() + i * floats, bias.data(), nullptr,
+                                out.data(), 0, m);
+          } else {
+            xnn[i]->run();
+          }
         },
         std::max(1, static_cast<int>(2e7 / macs)));
   }
-  state.counters["best_ms"] = ms;
-  state.counters["gflops"] = 2 * macs / (ms * 1e6);
+  state.counters["best_ms"] = ms[0];
+  state.counters["gflops"] = 2 * macs / (ms[0] * 1e6);
+  state.counters["xnnpack_ms"] = ms[1];
+  state.counters["vs_xnnpack"] = ms[1] / ms[0];
   if (m <= 256) {
     // The few-pixel shapes under each way through the band, in turn.
     const std::vector<double> walks = best_in_turn(
@@ -421,6 +497,60 @@ void pointwise_kernel(benchmark::State& state) {
         std::max(1, static_cast<int>(2e7 / macs)));
     for (size_t v = 0; v < kWalks.size(); ++v) state.counters[kWalks[v].second] = walks[v];
   }
+}
+
+// conv/<h>/<w>/<in>/<out>/<window>/<stride>/<same>: a convolution with a
+// window, SAME padding (1) or VALID (0), as the models' stems and heads run
+// it, ours on the widest path this CPU has (best_ms) and XNNPACK's
+// (xnnpack_ms), timed in turn.
+void conv_kernel(benchmark::State& state) {
+  namespace k = vision::tflite::kernels;
+  k::Isa isa;
+  if (!own_conv_path(state, isa)) return;
+  if (!k::own_conv(isa)) {
+    state.SkipWithError("no windowed convolution of ours on this path");
+    return;
+  }
+  const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
+  const int ic = static_cast<int>(state.range(2)), oc = static_cast<int>(state.range(3));
+  const int kk = static_cast<int>(state.range(4)), s = static_cast<int>(state.range(5));
+  k::ConvGeometry g = same_depthwise(h, w, ic, kk, s);
+  if (state.range(6) == 0) {
+    g.oh = (h - kk) / s + 1, g.ow = (w - kk) / s + 1;
+    g.pad_top = g.pad_left = 0;
+  }
+  g.oc = oc;
+  g.isa = isa;
+  const int taps = kk * kk * ic;
+  std::vector<float> in(static_cast<size_t>(h) * w * ic), wt(static_cast<size_t>(oc) * taps),
+      bias(static_cast<size_t>(oc)), out(static_cast<size_t>(g.oh) * g.ow * oc);
+  fill_random({&in, &wt, &bias});
+  vision::tflite::FloatBuffer packed(k::pointwise_packed_floats(taps, oc));
+  k::pack_pointwise(wt.data(), taps, oc, packed.data());
+  XnnConv xnn(g, wt.data(), bias.data(), in.data(), out.data());
+  if (!xnn.ok()) {
+    state.SkipWithError("XNNPACK refused the convolution");
+    return;
+  }
+  const double macs = static_cast<double>(out.size()) * taps;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    ms = best_in_turn(
+        2,
+        [&](size_t v) {
+          if (v == 0) {
+            k::conv_rows(g, in.data(), packed.data(), bias.data(), out.data(), 0,
+                         static_cast<size_t>(g.oh));
+          } else {
+            xnn.run();
+          }
+        },
+        std::max(1, static_cast<int>(2e7 / macs)));
+  }
+  state.counters["best_ms"] = ms[0];
+  state.counters["gflops"] = 2 * macs / (ms[0] * 1e6);
+  state.counters["xnnpack_ms"] = ms[1];
+  state.counters["vs_xnnpack"] = ms[1] / ms[0];
 }
 
 // A value rounded to the nearest float16 value, as the models' weights are.
@@ -436,8 +566,13 @@ __attribute__((target("f16c"))) float as_half_value(float x) {
 // cold_* figures are single runs after 64 MB of other writes have taken
 // every cache (the weights from memory).
 void pointwise_half(benchmark::State& state) {
-  if (skip_without_avx512(state)) return;
   namespace k = vision::tflite::kernels;
+  k::Isa isa;
+  if (!own_conv_path(state, isa)) return;
+  if (!__builtin_cpu_supports("f16c")) {
+    state.SkipWithError("needs F16C");
+    return;
+  }
   const size_t m = static_cast<size_t>(state.range(0));
   const int ic = static_cast<int>(state.range(1)), oc = static_cast<int>(state.range(2));
   const size_t copies = static_cast<size_t>(std::max<int64_t>(1, state.range(3)));
@@ -455,7 +590,8 @@ void pointwise_half(benchmark::State& state) {
       return;
     }
   }
-  const k::PointwiseGeometry g{m, ic, oc, 0.0f, 6.0f, 0, 0};
+  k::PointwiseGeometry g{m, ic, oc, 0.0f, 6.0f, 0, 0};
+  g.isa = isa;
   const double macs = static_cast<double>(m) * ic * oc;
   size_t turn = 0;
   auto run = [&](size_t v) {
@@ -889,6 +1025,21 @@ int main(int argc, char** argv) {
                  {32, 32, 96, 5, 2},
                  {64, 64, 32, 3, 1}}) {
     kernel_case("depthwise", depthwise_kernel, {a[0], a[1], a[2], a[3], a[4]});
+  }
+  // The models' convolutions with a window: the stems (pose landmarks,
+  // hand landmarks and pose detection, palm detection, face landmarks, face
+  // detection), the face landmarks' and the pose landmarks' heads on few
+  // pixels.
+  for (auto a : {std::array<int64_t, 7>{256, 256, 3, 24, 3, 2, 1},
+                 {224, 224, 3, 24, 3, 2, 1},
+                 {192, 192, 3, 32, 5, 2, 1},
+                 {192, 192, 3, 16, 3, 2, 1},
+                 {128, 128, 3, 24, 5, 2, 1},
+                 {3, 3, 32, 1404, 3, 1, 0},
+                 {3, 3, 8, 1434, 3, 1, 0},
+                 {2, 2, 288, 195, 2, 1, 0},
+                 {2, 2, 192, 117, 2, 1, 0}}) {
+    kernel_case("conv", conv_kernel, {a[0], a[1], a[2], a[3], a[4], a[5], a[6]});
   }
   // (The 1024- and 4096-pixel shapes: the few-input 1x1s with their output
   // in the second-level cache, against the pose models' 16384 pixels.)

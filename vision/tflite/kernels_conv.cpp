@@ -6,6 +6,8 @@
 // crosses the left or right edge go down the rows over the taps inside, up
 // to 14 rows a tile. The three-channel stems have tiles of their own (below).
 // Sums run window row, column, channel: the order of XNNPACK's convolution.
+// The AVX2 + FMA path (at the end) reads the same packed panels as vectors
+// of eight, in the same order.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -304,9 +306,281 @@ Stem stem_for(const ConvGeometry& g) {
 
 #undef QM_AVX512
 
+// --- AVX2 + FMA: the same panels, each read as two vectors of eight ---
+//
+// A tile is R pixels x V vectors of eight output channels from a panel's
+// start: V = 2 (one panel) for up to 6 pixels, and where the outputs end
+// with a panel of at most eight channels, that half panel alone (V = 1) for
+// up to 8, or with the whole panel before it (V = 3) for up to 4; one pixel
+// takes up to 8 vectors at once, two pixels 4. The stems' tiles are R
+// pixels x all 16, 24 or 32 outputs (two to four vectors a pixel, no lane
+// empty). Each output sums bias, then window row, column, channel, as the
+// AVX-512 tiles.
+
+#define QM_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+constexpr int kLanes = 8;
+// Pixels of one call along a row or down a column: whole tiles of 6 and 4.
+constexpr int kRows2 = 12;
+
+// The most rows of a tile of V vectors (from three pixels on).
+constexpr int rows2_of(int v) { return v == 1 ? 8 : v == 2 ? 6 : 4; }
+
+// Lanes [0, n) of eight, as maskload and maskstore take them.
+QM_AVX2 inline __m256i lanes8(int n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+// Eight floats of which the first n are there (the others read as +0.0).
+QM_AVX2 inline __m256 load_lanes(const float* p, int n) {
+  if (n >= kLanes) return _mm256_loadu_ps(p);
+  return _mm256_maskload_ps(p, lanes8(n));
+}
+QM_AVX2 inline void store_lanes(float* p, int n, __m256 v) {
+  if (n >= kLanes) {
+    _mm256_storeu_ps(p, v);
+  } else {
+    _mm256_maskstore_ps(p, lanes8(n), v);
+  }
+}
+QM_AVX2 inline __m256 clamp256(__m256 v, __m256 lo, __m256 hi) {
+  return _mm256_min_ps(_mm256_max_ps(v, lo), hi);
+}
+// x where its sign bit is clear, else x * alpha (-0.0 takes the slope too).
+QM_AVX2 inline __m256 prelu256(__m256 v, __m256 alpha) {
+  return _mm256_blendv_ps(v, _mm256_mul_ps(v, alpha), v);
+}
+QM_AVX2 inline __m256 weights8(const float* p) { return _mm256_loadu_ps(p); }
+QM_AVX2 inline __m256 weights8(const uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+template <class W>
+struct ConvTile2 {
+  const float* in;    // the first pixel's first window row, at its first tap inside
+  size_t pixel_step;  // floats from one pixel's window to the next one's
+  size_t row_step;    // floats from one window row to the next
+  int rows;           // window rows inside the input
+  size_t run;         // floats of one window row inside the input
+  const W* packed;    // the first vector's panel, at the first window row's first tap inside
+  size_t packed_row;  // packed floats from one window row to the next
+  const float* bias;  // of the first vector's channels, or null
+  float* out;
+  size_t out_step;     // floats from one pixel's output to the next one's
+  int last;            // lanes of the last vector that are real channels (1..8)
+  const float* prelu;  // a PRELU's slopes of the first vector's channels, or null
+};
+
+// R pixels x V vectors; with PRELU, t.prelu's slopes applied after the clamp.
+template <int R, int V, class W, bool PRELU>
+QM_AVX2 void conv2_tile(const ConvTile2<W>& t, size_t panel_floats, float lo, float hi) {
+  auto lanes = [&](int j) { return j == V - 1 ? t.last : kLanes; };
+  __m256 acc[R][V];
+#pragma GCC unroll 8
+  for (int j = 0; j < V; ++j) {
+    const __m256 b = t.bias ? load_lanes(t.bias + j * kLanes, lanes(j)) : _mm256_setzero_ps();
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc[r][j] = b;
+  }
+  for (int row = 0; row < t.rows; ++row) {
+    const float* a = t.in + static_cast<size_t>(row) * t.row_step;
+    const W* w = t.packed + static_cast<size_t>(row) * t.packed_row;
+    for (size_t k = 0; k < t.run; ++k, w += kPanel) {
+      __m256 wv[V];
+#pragma GCC unroll 8
+      for (int j = 0; j < V; ++j) wv[j] = weights8(w + (j / 2) * panel_floats + (j % 2) * kLanes);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        const __m256 x = _mm256_broadcast_ss(a + static_cast<size_t>(r) * t.pixel_step + k);
+#pragma GCC unroll 8
+        for (int j = 0; j < V; ++j) acc[r][j] = _mm256_fmadd_ps(x, wv[j], acc[r][j]);
+      }
+    }
+  }
+  const __m256 vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
+  __m256 alpha[V];
+  if constexpr (PRELU) {
+#pragma GCC unroll 8
+    for (int j = 0; j < V; ++j) alpha[j] = load_lanes(t.prelu + j * kLanes, lanes(j));
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int j = 0; j < V; ++j) {
+      __m256 v = clamp256(acc[r][j], vlo, vhi);
+      if constexpr (PRELU) v = prelu256(v, alpha[j]);
+      store_lanes(t.out + static_cast<size_t>(r) * t.out_step + j * kLanes, lanes(j), v);
+    }
+  }
+}
+
+template <class W>
+using ConvTile2Fn = void (*)(const ConvTile2<W>&, size_t, float, float);
+
+// Tiles of 1..n rows of V vectors.
+template <int V, class W, bool PRELU, int... R>
+constexpr std::array<ConvTile2Fn<W>, sizeof...(R)> conv2_rows_of(std::integer_sequence<int, R...>) {
+  return {conv2_tile<R + 1, V, W, PRELU>...};
+}
+// Tiles of R rows and 1..n vectors.
+template <int R, class W, bool PRELU, int... V>
+constexpr std::array<ConvTile2Fn<W>, sizeof...(V)> conv2_vectors_of(
+    std::integer_sequence<int, V...>) {
+  return {conv2_tile<R, V + 1, W, PRELU>...};
+}
+
+// `count` (at most kRows2) pixels from pixel x0 of output row oy of batch
+// b, panels [p0, p1): along the row, or (`down`) down column x0, rows
+// whose windows cross the input's top and bottom alike.
+template <class W, bool PRELU>
+QM_AVX2 void conv2_pixels_with(const ConvGeometry& g, const float* in, const W* packed,
+                               const float* bias, float* out, int b, int oy, int x0, int count,
+                               int p0, int p1, bool down) {
+  static constexpr auto one = conv2_vectors_of<1, W, PRELU>(std::make_integer_sequence<int, 8>());
+  static constexpr auto two = conv2_vectors_of<2, W, PRELU>(std::make_integer_sequence<int, 4>());
+  static constexpr auto v1 = conv2_rows_of<1, W, PRELU>(std::make_integer_sequence<int, 8>());
+  static constexpr auto v2 = conv2_rows_of<2, W, PRELU>(std::make_integer_sequence<int, 6>());
+  static constexpr auto v3 = conv2_rows_of<3, W, PRELU>(std::make_integer_sequence<int, 4>());
+  const Row r = row_of(g, in, out, b, oy);
+  const int ix = x0 * g.sw - g.pad_left;
+  const int kx0 = std::max(0, -ix), kx1 = std::min(g.kw, g.iw - ix);
+  const size_t C = static_cast<size_t>(g.ic);
+  const size_t K = static_cast<size_t>(g.kh) * g.kw * C;
+  const size_t panel_floats = K * kPanel;
+  const int vectors = (g.oc + kLanes - 1) / kLanes;
+  const int vb = 2 * p0, ve = std::min(vectors, 2 * p1);
+  const size_t first_tap = (static_cast<size_t>(r.ky0) * g.kw + kx0) * C;
+  const size_t row_step = static_cast<size_t>(g.iw) * C;
+  const size_t pixel_step =
+      down ? static_cast<size_t>(g.sh) * row_step : static_cast<size_t>(g.sw) * C;
+  const size_t out_step = static_cast<size_t>(down ? g.ow : 1) * g.oc;
+  for (int v = vb; v < ve;) {
+    // One or two pixels: more vectors at once, so that more sums run side
+    // by side (each one's order is the same).
+    const int left = ve - v;
+    const int nv = count == 1   ? std::min(8, left)
+                   : count == 2 ? std::min(4, left)
+                                : (left == 3 ? 3 : std::min(2, left));
+    ConvTile2<W> t{r.inb + (static_cast<size_t>(r.iy0 + r.ky0) * g.iw + ix + kx0) * C,
+                   pixel_step,
+                   row_step,
+                   r.ky1 - r.ky0,
+                   static_cast<size_t>(kx1 - kx0) * C,
+                   packed + static_cast<size_t>(v / 2) * panel_floats + first_tap * kPanel,
+                   static_cast<size_t>(g.kw) * C * kPanel,
+                   bias ? bias + v * kLanes : nullptr,
+                   r.orow + static_cast<size_t>(x0) * g.oc + v * kLanes,
+                   out_step,
+                   std::min(kLanes, g.oc - (v + nv - 1) * kLanes),
+                   g.prelu ? g.prelu + v * kLanes : nullptr};
+    if (count <= 2) {
+      (count == 1 ? one.data() : two.data())[nv - 1](t, panel_floats, g.lo, g.hi);
+    } else {
+      // Tiles of about equal rows.
+      const int most = rows2_of(nv);
+      const int ntiles = (count + most - 1) / most;
+      const ConvTile2Fn<W>* fns = nv == 1 ? v1.data() : nv == 2 ? v2.data() : v3.data();
+      for (int i = 0; i < ntiles; ++i) {
+        const int rows = count / ntiles + (i < count % ntiles ? 1 : 0);
+        fns[rows - 1](t, panel_floats, g.lo, g.hi);
+        t.in += static_cast<size_t>(rows) * pixel_step;
+        t.out += static_cast<size_t>(rows) * out_step;
+      }
+    }
+    v += nv;
+  }
+}
+
+template <class W>
+QM_AVX2 void conv2_pixels(const ConvGeometry& g, const float* in, const W* packed,
+                          const float* bias, float* out, int b, int oy, int x0, int count, int p0,
+                          int p1, bool down = false) {
+  (g.prelu ? conv2_pixels_with<W, true> : conv2_pixels_with<W, false>)(g, in, packed, bias, out, b,
+                                                                       oy, x0, count, p0, p1, down);
+}
+
+// The stems, R pixels from `in` (the first one's window at its first row
+// inside the input, first column), window rows [0, rows) of `row_step`
+// floats apart, against the packed panels from that row's first tap on.
+// `alpha`: a PRELU's slopes, or null.
+template <int KW, int V, int R, bool PRELU>
+QM_AVX2 void stem2_tile(const float* in, size_t row_step, int rows, const float* w,
+                        size_t panel_floats, const float* bias, const float* alpha, float* out,
+                        float lo, float hi) {
+  constexpr int kRun = KW * kStemIc, kPs = kStemStride * kStemIc, kOc = V * kLanes;
+  __m256 acc[R][V];
+#pragma GCC unroll 4
+  for (int j = 0; j < V; ++j) {
+    const __m256 b = bias ? _mm256_loadu_ps(bias + j * kLanes) : _mm256_setzero_ps();
+#pragma GCC unroll 6
+    for (int p = 0; p < R; ++p) acc[p][j] = b;
+  }
+  for (int row = 0; row < rows; ++row) {
+    const float* a = in + static_cast<size_t>(row) * row_step;
+    const float* wr = w + static_cast<size_t>(row) * kRun * kPanel;
+#pragma GCC unroll 1
+    for (int k = 0; k < kRun; ++k) {
+      __m256 wv[V];
+#pragma GCC unroll 4
+      for (int j = 0; j < V; ++j) {
+        wv[j] = _mm256_loadu_ps(wr + (j / 2) * panel_floats + k * kPanel + (j % 2) * kLanes);
+      }
+#pragma GCC unroll 6
+      for (int p = 0; p < R; ++p) {
+        const __m256 x = _mm256_broadcast_ss(a + p * kPs + k);
+#pragma GCC unroll 4
+        for (int j = 0; j < V; ++j) acc[p][j] = _mm256_fmadd_ps(x, wv[j], acc[p][j]);
+      }
+    }
+  }
+  const __m256 vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
+#pragma GCC unroll 6
+  for (int p = 0; p < R; ++p) {
+#pragma GCC unroll 4
+    for (int j = 0; j < V; ++j) {
+      __m256 y = clamp256(acc[p][j], vlo, vhi);
+      if constexpr (PRELU) y = prelu256(y, _mm256_loadu_ps(alpha + j * kLanes));
+      _mm256_storeu_ps(out + p * kOc + j * kLanes, y);
+    }
+  }
+}
+
+using Stem2TileFn = void (*)(const float*, size_t, int, const float*, size_t, const float*,
+                             const float*, float*, float, float);
+struct Stem2 {
+  Stem2TileFn tile = nullptr;
+  int pixels = 0;
+};
+
+template <int V, int R>
+Stem2 stem2_of(const ConvGeometry& g) {
+  const bool a = g.prelu != nullptr;
+  if (g.kw == 3) return {a ? stem2_tile<3, V, R, true> : stem2_tile<3, V, R, false>, R};
+  return {a ? stem2_tile<5, V, R, true> : stem2_tile<5, V, R, false>, R};
+}
+
+// The stem tile for the geometry, or none.
+Stem2 stem2_for(const ConvGeometry& g) {
+  if (g.ic != kStemIc || g.sw != kStemStride || (g.kw != 3 && g.kw != 5) ||
+      g.kh * g.kw * g.ic > kStemMaxTaps) {
+    return {};
+  }
+  switch (g.oc) {
+    case 16:
+      return stem2_of<2, 6>(g);
+    case 24:
+      return stem2_of<3, 4>(g);
+    case 32:
+      return stem2_of<4, 3>(g);
+    default:
+      return {};
+  }
+}
+
+#undef QM_AVX2
+
 }  // namespace
 
-bool own_conv(Isa isa) { return isa == Isa::avx512; }
+bool own_conv(Isa isa) { return isa == Isa::avx512 || isa == Isa::avx2; }
 
 void conv_rows(const ConvGeometry& g, const float* in, const float* packed, const float* bias,
                float* out, size_t r0, size_t r1, const uint16_t* half) {
@@ -315,14 +589,27 @@ void conv_rows(const ConvGeometry& g, const float* in, const float* packed, cons
 
 namespace {
 
-template <class W>
+// On the AVX-512 path, or (A2) the AVX2 one.
+template <class W, bool A2>
 void conv_part_of(const ConvGeometry& g, const float* in, const float* packed, const W* weights,
                   const float* bias, float* out, size_t r0, size_t r1, int c0, int c1) {
   const int p0 = c0 / kPanel, p1 = (c1 + kPanel - 1) / kPanel;
   const Inside inside = inside_columns(g);
   // The stems' tiles, for all channels of rows with room for one.
-  Stem stem = c0 == 0 && c1 >= g.oc && std::is_same_v<W, float> ? stem_for(g) : Stem{};
+  const bool all = c0 == 0 && c1 >= g.oc && std::is_same_v<W, float>;
+  Stem stem = all && !A2 ? stem_for(g) : Stem{};
   if (inside.last - inside.first < stem.pixels) stem = Stem{};
+  Stem2 stem2 = all && A2 ? stem2_for(g) : Stem2{};
+  if (inside.last - inside.first < stem2.pixels) stem2 = Stem2{};
+  // Pixels of one call.
+  constexpr int most = A2 ? kRows2 : kTileRows;
+  auto pixels = [&](int b, int oy, int x0, int count, bool down) {
+    if constexpr (A2) {
+      conv2_pixels(g, in, weights, bias, out, b, oy, x0, count, p0, p1, down);
+    } else {
+      conv_pixels(g, in, weights, bias, out, b, oy, x0, count, p0, p1, down);
+    }
+  };
   alignas(64) float wpat[kStemMaxTaps * 3 * kPanel];
   alignas(64) float bpat[3 * kPanel], apat[3 * kPanel];
   const float* stem_w = stem.tile ? stem_weights(g, packed, bias, wpat, bpat) : nullptr;
@@ -350,9 +637,24 @@ void conv_part_of(const ConvGeometry& g, const float* in, const float* packed, c
       }
       continue;
     }
+    if (stem2.tile) {
+      // As the AVX-512 stems: the last tile overlaps the one before.
+      const Row r = row_of(g, in, out, b, oy);
+      const size_t row_step = static_cast<size_t>(g.iw) * g.ic;
+      const size_t taps = static_cast<size_t>(g.kh) * g.kw * g.ic;
+      for (; ox < inside.last; ox += stem2.pixels) {
+        const int x = std::min(ox, inside.last - stem2.pixels);
+        const int ix = x * g.sw - g.pad_left;
+        stem2.tile(
+            r.inb + static_cast<size_t>(r.iy0 + r.ky0) * row_step + static_cast<size_t>(ix) * g.ic,
+            row_step, r.ky1 - r.ky0, packed + static_cast<size_t>(r.ky0) * g.kw * g.ic * kPanel,
+            taps * kPanel, bias, g.prelu, r.orow + static_cast<size_t>(x) * g.oc, g.lo, g.hi);
+      }
+      continue;
+    }
     while (ox < inside.last) {
-      const int count = std::min(kTileRows, inside.last - ox);
-      conv_pixels(g, in, weights, bias, out, b, oy, ox, count, p0, p1);
+      const int count = std::min(most, inside.last - ox);
+      pixels(b, oy, ox, count, false);
       ox += count;
     }
   }
@@ -366,7 +668,7 @@ void conv_part_of(const ConvGeometry& g, const float* in, const float* packed, c
   };
   for (size_t row = r0; row < r1;) {
     size_t end = row + 1;
-    while (end < r1 && end - row < static_cast<size_t>(kTileRows) && end % oh != 0 &&
+    while (end < r1 && end - row < static_cast<size_t>(most) && end % oh != 0 &&
            clip(end) == clip(row)) {
       ++end;
     }
@@ -375,7 +677,7 @@ void conv_part_of(const ConvGeometry& g, const float* in, const float* packed, c
     for (int ox = 0; ox < g.ow; ++ox) {
       if (ox == inside.first) ox = std::max(ox, inside.last);
       if (ox >= g.ow) break;
-      conv_pixels(g, in, weights, bias, out, b, oy, ox, count, p0, p1, true);
+      pixels(b, oy, ox, count, true);
     }
     row = end;
   }
@@ -385,11 +687,18 @@ void conv_part_of(const ConvGeometry& g, const float* in, const float* packed, c
 
 void conv_part(const ConvGeometry& g, const float* in, const float* packed, const float* bias,
                float* out, size_t r0, size_t r1, int c0, int c1, const uint16_t* half) {
-  if (half) return conv_part_of(g, in, packed, half, bias, out, r0, r1, c0, c1);
-  conv_part_of(g, in, packed, packed, bias, out, r0, r1, c0, c1);
+  if (g.isa == Isa::avx2) {
+    if (half) return conv_part_of<uint16_t, true>(g, in, packed, half, bias, out, r0, r1, c0, c1);
+    return conv_part_of<float, true>(g, in, packed, packed, bias, out, r0, r1, c0, c1);
+  }
+  if (half) return conv_part_of<uint16_t, false>(g, in, packed, half, bias, out, r0, r1, c0, c1);
+  conv_part_of<float, false>(g, in, packed, packed, bias, out, r0, r1, c0, c1);
 }
 
 bool conv_half_pays(const ConvGeometry& g) {
+  // (The AVX2 path converts float16 with F16C, which an AVX2 CPU may lack.)
+  static const bool f16c = __builtin_cpu_supports("f16c");
+  if (g.isa == Isa::avx2 && !f16c) return false;
   const size_t weights = static_cast<size_t>(g.oc) * g.kh * g.kw * g.ic;
   return static_cast<size_t>(g.n) * g.oh * g.ow <= kHalfPixels && weights >= kHalfWeights;
 }

@@ -9,7 +9,9 @@
 // of 16 n + 8 (8 to 56) go by pairs of pixels that share the vector of
 // their last eight channels. Many weights for few pixels that are all
 // float16 values may be read as float16, each vector converted as it loads
-// (exact: the same products, in the same order).
+// (exact: the same products, in the same order). The AVX2 + FMA path (at
+// the end) reads the same packed panels as vectors of eight, in the same
+// order of sums, XNNPACK's.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -597,9 +599,222 @@ QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const
 
 #undef QM_AVX512
 
+// --- AVX2 + FMA: the same panels, each read as two vectors of eight ---
+//
+// A tile is R pixels x V vectors of eight output channels from a panel's
+// start: V = 2 (one panel) for 6 pixels, and where the outputs end with a
+// panel of at most eight channels, that half panel alone (V = 1) for 12
+// pixels, or with the whole panel before it (V = 3) for 4: 12 accumulators,
+// the tile's weight vectors and one broadcast input in the 16 registers.
+// Pixels go in blocks of 12 (whole tiles of each), every group of vectors
+// for each block, or, where the weights are far larger than the inputs,
+// every tile for each group. The float16 weights take F16C's conversion.
+
+#define QM_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+constexpr int kLanes = 8;
+constexpr size_t kBlock2 = 12;
+
+// The most rows of a tile of V vectors.
+constexpr int rows2_of(int v) { return v == 1 ? 12 : v == 2 ? 6 : 4; }
+
+// Lanes [0, n) of eight, as maskload and maskstore take them.
+QM_AVX2 inline __m256i lanes8(int n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+// Eight floats of which the first n are there (the others read as +0.0).
+QM_AVX2 inline __m256 load_lanes(const float* p, int n) {
+  if (n >= kLanes) return _mm256_loadu_ps(p);
+  if (n <= 0) return _mm256_setzero_ps();
+  return _mm256_maskload_ps(p, lanes8(n));
+}
+QM_AVX2 inline void store_lanes(float* p, int n, __m256 v) {
+  if (n >= kLanes) {
+    _mm256_storeu_ps(p, v);
+  } else {
+    _mm256_maskstore_ps(p, lanes8(n), v);
+  }
+}
+QM_AVX2 inline __m256 clamp256(__m256 v, __m256 lo, __m256 hi) {
+  return _mm256_min_ps(_mm256_max_ps(v, lo), hi);
+}
+// x where its sign bit is clear, else x * alpha (-0.0 takes the slope too).
+QM_AVX2 inline __m256 prelu256(__m256 v, __m256 alpha) {
+  return _mm256_blendv_ps(v, _mm256_mul_ps(v, alpha), v);
+}
+QM_AVX2 inline __m256 weights8(const float* p) { return _mm256_loadu_ps(p); }
+QM_AVX2 inline __m256 weights8(const uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+struct Tile2 {
+  const float* in;        // the first pixel's inputs
+  const float* packed;    // the first vector's panel
+  const uint16_t* half;   // the same as float16 values, or null
+  const float* bias;      // of the first vector's channels, or null
+  const float* residual;  // of the first pixel, at the first vector's channel, or null
+  float* out;             // of the first pixel, at the first vector's channel
+  int c0;                 // the first vector's channel
+  int last;               // lanes of the last vector that are real channels (1..8)
+};
+
+// R pixels x V vectors. KC: the input count fixed at compile time (0:
+// g.ic). Each output sums bias, then one FMA per input in order, as pw_tile.
+template <int R, int V, int KC, bool H>
+QM_AVX2 void pw2_tile(const PointwiseGeometry& g, const Tile2& t) {
+  const int K = KC ? KC : g.ic;
+  const size_t panel_floats = static_cast<size_t>(K) * kPanel;
+  auto lanes = [&](int j) { return j == V - 1 ? t.last : kLanes; };
+  __m256 acc[R][V];
+#pragma GCC unroll 4
+  for (int j = 0; j < V; ++j) {
+    const __m256 b = t.bias ? load_lanes(t.bias + j * kLanes, lanes(j)) : _mm256_setzero_ps();
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) acc[r][j] = b;
+  }
+  const auto* w = [&] {
+    if constexpr (H) {
+      return t.half;
+    } else {
+      return t.packed;
+    }
+  }();
+  for (int k = 0; k < K; ++k, w += kPanel) {
+    __m256 wv[V];
+#pragma GCC unroll 4
+    for (int j = 0; j < V; ++j) wv[j] = weights8(w + (j / 2) * panel_floats + (j % 2) * kLanes);
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) {
+      const __m256 a = _mm256_broadcast_ss(t.in + static_cast<size_t>(r) * K + k);
+#pragma GCC unroll 4
+      for (int j = 0; j < V; ++j) acc[r][j] = _mm256_fmadd_ps(a, wv[j], acc[r][j]);
+    }
+  }
+  const __m256 lo = _mm256_set1_ps(g.lo), hi = _mm256_set1_ps(g.hi);
+  const __m256 res_lo = _mm256_set1_ps(g.res_lo), res_hi = _mm256_set1_ps(g.res_hi);
+  const int rs = static_cast<int>(res_stride(g));
+  const bool prelu = t.residual && g.res_prelu;
+  // The residual's lanes and the PRELU's slopes of each vector, once a tile.
+  int rl[V];
+  __m256 alpha[V];
+#pragma GCC unroll 4
+  for (int j = 0; j < V; ++j) {
+    const int c = t.c0 + j * kLanes;
+    rl[j] = std::min(lanes(j), rs - c);
+    alpha[j] = prelu ? load_lanes(g.res_prelu + c, lanes(j)) : _mm256_setzero_ps();
+  }
+#pragma GCC unroll 12
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int j = 0; j < V; ++j) {
+      __m256 v = clamp256(acc[r][j], lo, hi);
+      if (t.residual) {
+        const float* res = t.residual + static_cast<size_t>(r) * rs + j * kLanes;
+        v = clamp256(_mm256_add_ps(v, load_lanes(res, rl[j])), res_lo, res_hi);
+        if (prelu) v = prelu256(v, alpha[j]);
+      }
+      store_lanes(t.out + static_cast<size_t>(r) * g.oc + j * kLanes, lanes(j), v);
+    }
+  }
+}
+
+using Tile2Fn = void (*)(const PointwiseGeometry&, const Tile2&);
+
+template <int V, int KC, bool H, int... R>
+constexpr std::array<Tile2Fn, sizeof...(R)> tiles2(std::integer_sequence<int, R...>) {
+  return {pw2_tile<R + 1, V, KC, H>...};
+}
+
+// The tiles of 1..rows2_of(V) rows for `ic` inputs (fixed counts for the
+// few-channel inputs; with `half`, the tiles that read float16 weights).
+template <int V>
+const Tile2Fn* tiles2_for(int ic, bool half) {
+  using Rows = std::make_integer_sequence<int, rows2_of(V)>;
+  static constexpr auto any_half = tiles2<V, 0, true>(Rows());
+  if (half) return any_half.data();
+  static constexpr auto any = tiles2<V, 0, false>(Rows());
+  static constexpr auto k8 = tiles2<V, 8, false>(Rows()), k16 = tiles2<V, 16, false>(Rows());
+  static constexpr auto k24 = tiles2<V, 24, false>(Rows()), k32 = tiles2<V, 32, false>(Rows());
+  switch (ic) {
+    case 8:
+      return k8.data();
+    case 16:
+      return k16.data();
+    case 24:
+      return k24.data();
+    case 32:
+      return k32.data();
+    default:
+      return any.data();
+  }
+}
+
+// Pixels [m0, m1), panels [p0, p1): groups of vectors (a panel, or the
+// last whole panel with a last half panel, or that half panel alone), each
+// over tiles of about equal rows; tile by tile over every group, blocks of
+// 12 pixels, or group by group over the band (`walk`, as pw_rows_panels).
+QM_AVX2 void pw2_rows(const PointwiseGeometry& g, const float* in, const float* packed,
+                      const uint16_t* half, const float* bias, const float* residual, float* out,
+                      size_t m0, size_t m1, int p0, int p1,
+                      PointwiseWalk walk = PointwiseWalk::automatic) {
+  const int vectors = (g.oc + kLanes - 1) / kLanes;
+  const int v0 = 2 * p0, v1 = std::min(vectors, 2 * p1);
+  if (m1 <= m0 || v1 <= v0) return;
+  const bool h = half != nullptr;
+  const Tile2Fn* by_v[3] = {tiles2_for<1>(g.ic, h), tiles2_for<2>(g.ic, h), tiles2_for<3>(g.ic, h)};
+  const size_t panel_floats = static_cast<size_t>(g.ic) * kPanel;
+  const size_t rs = res_stride(g);
+  // Rows [m, m + rows) of the group of `nv` vectors from vector v.
+  auto tile = [&](size_t m, int rows, int v, int nv) QM_AVX2 {
+    const int c = v * kLanes;
+    const size_t p = static_cast<size_t>(v / 2);
+    Tile2 t{in + m * g.ic,
+            packed ? packed + p * panel_floats : nullptr,
+            half ? half + p * panel_floats : nullptr,
+            bias ? bias + c : nullptr,
+            residual ? residual + m * rs + c : nullptr,
+            out + m * g.oc + c,
+            c,
+            std::min(kLanes, g.oc - (v + nv - 1) * kLanes)};
+    by_v[nv - 1][rows - 1](g, t);
+  };
+  // Rows [m, e) of one group, in tiles of about equal rows.
+  auto group = [&](size_t m, size_t e, int v, int nv) QM_AVX2 {
+    const size_t most = static_cast<size_t>(rows2_of(nv));
+    const size_t n = e - m, ntiles = (n + most - 1) / most;
+    const size_t base = n / ntiles, longer = n % ntiles;
+    for (size_t i = 0; i < ntiles; ++i) {
+      const size_t rows = base + (i < longer ? 1 : 0);
+      tile(m, static_cast<int>(rows), v, nv);
+      m += rows;
+    }
+  };
+  // Each group's vectors: two, or three where the last panel is one.
+  auto width = [&](int v) { return v1 - v == 3 ? 3 : std::min(2, v1 - v); };
+  if (walk == PointwiseWalk::automatic) {
+    const size_t pixels = m1 - m0;
+    const size_t input_bytes = pixels * static_cast<size_t>(g.ic) * sizeof(float);
+    const size_t weight_bytes = static_cast<size_t>(v1 - v0) * kLanes * g.ic * sizeof(float);
+    walk =
+        pixels > kBlock2 && weight_bytes >= kPanelsOuterWeights && input_bytes <= kPanelsOuterInputs
+            ? PointwiseWalk::panels_outer
+            : PointwiseWalk::tiles_outer;
+  }
+  if (walk == PointwiseWalk::panels_outer) {
+    for (int v = v0; v < v1; v += width(v)) group(m0, m1, v, width(v));
+    return;
+  }
+  for (size_t m = m0; m < m1; m += kBlock2) {
+    const size_t e = std::min(m1, m + kBlock2);
+    for (int v = v0; v < v1; v += width(v)) group(m, e, v, width(v));
+  }
+}
+
+#undef QM_AVX2
+
 }  // namespace
 
-bool own_pointwise(Isa isa) { return isa == Isa::avx512; }
+bool own_pointwise(Isa isa) { return isa == Isa::avx512 || isa == Isa::avx2; }
 
 size_t pointwise_packed_floats(int ic, int oc) {
   return static_cast<size_t>((oc + kPanel - 1) / kPanel) * static_cast<size_t>(ic) * kPanel;
@@ -620,24 +835,35 @@ void pack_pointwise(const float* w, int ic, int oc, float* packed) {
 void pointwise_pixels(const PointwiseGeometry& g, const float* in, const float* packed,
                       const float* bias, const float* residual, float* out, size_t first,
                       size_t end, const uint16_t* half) {
-  pw_rows(g, in, packed, half, bias, residual, out, first, end, 0, (g.oc + kPanel - 1) / kPanel);
+  const int panels = (g.oc + kPanel - 1) / kPanel;
+  if (g.isa == Isa::avx2)
+    return pw2_rows(g, in, packed, half, bias, residual, out, first, end, 0, panels);
+  pw_rows(g, in, packed, half, bias, residual, out, first, end, 0, panels);
 }
 
 void pointwise_pixels_walk(const PointwiseGeometry& g, const float* in, const float* packed,
                            const float* bias, const float* residual, float* out, size_t first,
                            size_t end, PointwiseWalk walk, const uint16_t* half) {
-  pw_rows(g, in, packed, half, bias, residual, out, first, end, 0, (g.oc + kPanel - 1) / kPanel,
-          walk);
+  const int panels = (g.oc + kPanel - 1) / kPanel;
+  if (g.isa == Isa::avx2) {
+    return pw2_rows(g, in, packed, half, bias, residual, out, first, end, 0, panels, walk);
+  }
+  pw_rows(g, in, packed, half, bias, residual, out, first, end, 0, panels, walk);
 }
 
 void pointwise_part(const PointwiseGeometry& g, const float* in, const float* packed,
                     const float* bias, const float* residual, float* out, size_t first, size_t end,
                     int c0, int c1, const uint16_t* half) {
-  pw_rows(g, in, packed, half, bias, residual, out, first, end, c0 / kPanel,
-          (c1 + kPanel - 1) / kPanel);
+  const int p0 = c0 / kPanel, p1 = (c1 + kPanel - 1) / kPanel;
+  if (g.isa == Isa::avx2)
+    return pw2_rows(g, in, packed, half, bias, residual, out, first, end, p0, p1);
+  pw_rows(g, in, packed, half, bias, residual, out, first, end, p0, p1);
 }
 
 bool pointwise_half_pays(const PointwiseGeometry& g) {
+  // (The AVX2 path converts float16 with F16C, which an AVX2 CPU may lack.)
+  static const bool f16c = __builtin_cpu_supports("f16c");
+  if (g.isa == Isa::avx2 && !f16c) return false;
   const size_t weight_bytes = pointwise_packed_floats(g.ic, g.oc) * sizeof(float);
   return g.oc > 8 && g.pixels <= kHalfPixels && weight_bytes >= kHalfWeights;
 }
@@ -648,9 +874,14 @@ void pointwise(const PointwiseGeometry& g, const float* in, const float* packed,
   // pictures of the deep layers.
   constexpr size_t kBlock = 4 * kTileRows;
   const size_t blocks = (g.pixels + kBlock - 1) / kBlock;
+  const int panels = (g.oc + kPanel - 1) / kPanel;
   parallel_for(pool, blocks, [&](size_t i) {
-    pw_rows(g, in, packed, nullptr, bias, residual, out, i * kBlock,
-            std::min(g.pixels, (i + 1) * kBlock), 0, (g.oc + kPanel - 1) / kPanel);
+    const size_t m0 = i * kBlock, m1 = std::min(g.pixels, (i + 1) * kBlock);
+    if (g.isa == Isa::avx2) {
+      pw2_rows(g, in, packed, nullptr, bias, residual, out, m0, m1, 0, panels);
+    } else {
+      pw_rows(g, in, packed, nullptr, bias, residual, out, m0, m1, 0, panels);
+    }
   });
 }
 

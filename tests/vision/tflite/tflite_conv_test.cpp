@@ -66,6 +66,19 @@ std::string name_of(const ConvCase& p) {
 
 void PrintTo(const ConvCase& p, std::ostream* os) { *os << name_of(p); }
 
+// The paths whose 1x1 and windowed convolutions are ours.
+bool vector_path(Kernels k) { return k == Kernels::avx512 || k == Kernels::avx2; }
+
+// The kernel whose results a path's kernel gives bit for bit: for the
+// depthwise and the narrow convolution our AVX2 kernels where those run
+// (the AVX2 ones themselves), XNNPACK elsewhere; for the 1x1 and windowed
+// convolutions XNNPACK on every path.
+Kernels replaced(const ConvCase& p) {
+  const bool narrow = !p.depthwise && p.oc <= 2 && p.c % 8 == 0;
+  if ((p.depthwise || narrow) && own_kernel(p, Kernels::avx2)) return Kernels::avx2;
+  return Kernels::xnnpack;
+}
+
 // Every kernel choice this CPU runs.
 std::vector<Kernels> choices() {
   std::vector<Kernels> v{Kernels::automatic};
@@ -168,7 +181,7 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
         EXPECT_NE(steps[0].label.find(kernels_name(choice)), std::string::npos) << steps[0].label;
       }
       EXPECT_EQ(steps[0].label.find("float16 weights") != std::string::npos,
-                p.half_weights && resolved(choice) == Kernels::avx512)
+                p.half_weights && vector_path(resolved(choice)))
           << what << steps[0].label;
       for (size_t i = 0; i < want.size(); ++i) {
         ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << what << " element " << i;
@@ -182,14 +195,17 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
       }
     }
   }
-  // The AVX-512 kernels give bit for bit what the kernel they replace gives:
-  // our AVX2 kernels where those ran, XNNPACK elsewhere (for windows of up to
-  // 25 taps, the ones XNNPACK runs as depthwise kernels; our models have no
-  // larger ones).
-  if (results.count(Kernels::avx512) && results.count(Kernels::avx2) && p.k <= 5) {
-    const Kernels before = own_kernel(p, Kernels::avx2) ? Kernels::avx2 : Kernels::xnnpack;
-    EXPECT_EQ(results[Kernels::avx512], results[before])
-        << name_of(p) << ": AVX-512 differs from " << kernels_name(before);
+  // The vector kernels give bit for bit what the kernel they replace gives
+  // (for windows of up to 25 taps, the ones XNNPACK runs as depthwise
+  // kernels; our models have no larger ones).
+  if (p.k <= 5) {
+    for (Kernels path : {Kernels::avx512, Kernels::avx2}) {
+      if (!results.count(path)) continue;
+      const Kernels before = replaced(p);
+      if (before == path) continue;
+      EXPECT_EQ(results[path], results[before])
+          << name_of(p) << ": " << kernels_name(path) << " differs from " << kernels_name(before);
+    }
   }
 }
 
@@ -281,6 +297,13 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 14, 14, 200, 80, 1, 1, s::VALID, s::ACT_NONE},
                              ConvCase{false, 12, 12, 320, 70, 1, 1, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 10, 10, 64, 70, 3, 1, s::SAME, s::ACT_NONE},
+                             // Windows on one or two output pixels (the heads): many
+                             // panels a tile, a last half panel, and float16 weights
+                             // read as such (1404 outputs of 3x3x32).
+                             ConvCase{false, 3, 3, 32, 300, 3, 1, s::VALID, s::ACT_NONE},
+                             ConvCase{false, 3, 4, 16, 200, 3, 1, s::VALID, s::ACT_RELU6},
+                             ConvCase{false, 2, 2, 48, 117, 2, 1, s::VALID, s::ACT_NONE},
+                             ConvCase{false, 3, 3, 32, 1404, 3, 1, s::VALID, s::ACT_NONE, true},
                              // Weights beyond the second-level cache on few pixels (the
                              // deep blocks): panel pairs outer over tiles of 13 + 12 + 12 +
                              // 12 pixels, an odd last panel of eight channels; 64 pixels in
@@ -424,9 +447,8 @@ TEST_P(TflitePreluConv, MatchesThePreluOfItsOwn) {
       for (const StepProfile& sp : folded->profile(1)) {
         prelu_step = prelu_step || sp.label.rfind("PRELU", 0) == 0;
       }
-      const bool own =
-          own_kernel(p, resolved(choice)) &&
-          (p.depthwise || kernels::own_conv(isa_of(resolved(choice))));
+      const bool own = own_kernel(p, resolved(choice)) &&
+                       (p.depthwise || kernels::own_conv(isa_of(resolved(choice))));
       EXPECT_EQ(!prelu_step, pc.folds && own) << what;
       const float* got = folded->output_data(0);
       ASSERT_TRUE(std::memcmp(got, kept->output_data(0), n * sizeof(float)) == 0) << what;
@@ -455,13 +477,13 @@ TEST_P(TflitePreluConv, MatchesThePreluOfItsOwn) {
       }
     }
   }
-  // Folded, the AVX-512 kernels still give what the kernels they replaced
+  // Folded, the vector kernels still give what the kernels they replaced
   // give, with our PRELU after them.
-  if (results.count(Kernels::avx512) && results.count(Kernels::avx2)) {
-    const Kernels before = own_kernel(p, Kernels::avx2) ? Kernels::avx2 : Kernels::xnnpack;
-    EXPECT_EQ(
-        std::memcmp(results[Kernels::avx512].data(), results[before].data(), n * sizeof(float)), 0)
-        << pc.name << ": AVX-512 differs from " << kernels_name(before);
+  for (Kernels path : {Kernels::avx512, Kernels::avx2}) {
+    const Kernels before = replaced(p);
+    if (!results.count(path) || before == path) continue;
+    EXPECT_EQ(std::memcmp(results[path].data(), results[before].data(), n * sizeof(float)), 0)
+        << pc.name << ": " << kernels_name(path) << " differs from " << kernels_name(before);
   }
 }
 
@@ -471,12 +493,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, TflitePreluConv, ::testing::ValuesIn(kPrelu),
 // Wide steps on several threads run by chunks of output channels: each
 // chunk applies the slopes of its own channels, as the whole rows do.
 TEST(TflitePreluConv, ChannelChunksApplyTheirOwnSlopes) {
-  if (!kernels::cpu_has(kernels::Isa::avx512)) GTEST_SKIP() << "no AVX-512";
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-1, 1);
-  for (const bool dw : {true, false}) {
+  // The paths that run parts of the channels: depthwise (AVX-512) and windowed.
+  const std::pair<kernels::Isa, bool> paths[] = {
+      {kernels::Isa::avx512, true}, {kernels::Isa::avx512, false}, {kernels::Isa::avx2, false}};
+  for (const auto& path : paths) {
+    const kernels::Isa isa = path.first;
+    const bool dw = path.second;
+    if (!kernels::cpu_has(isa) || !(dw || kernels::own_conv(isa))) continue;
     const int ic = dw ? 200 : 24, oc = dw ? 200 : 100, k = 3;
     kernels::ConvGeometry g{1, 6, 7, ic, 6, 7, oc, k, k, 1, 1, 1, 1, -INFINITY, INFINITY};
+    g.isa = isa;
     std::vector<float> x(static_cast<size_t>(6) * 7 * ic), bias(static_cast<size_t>(oc)),
         slopes(static_cast<size_t>(oc));
     std::vector<float> w(static_cast<size_t>(dw ? k * k * ic : oc * k * k * ic));
@@ -491,8 +519,7 @@ TEST(TflitePreluConv, ChannelChunksApplyTheirOwnSlopes) {
     std::vector<float> plain(n), whole(n), parts(n, 1234.0f);
     auto rows = [&](const kernels::ConvGeometry& geo, float* out) {
       if (dw) {
-        kernels::depthwise_rows(geo, x.data(), w.data(), bias.data(), out, kernels::Isa::avx512, 0,
-                                6);
+        kernels::depthwise_rows(geo, x.data(), w.data(), bias.data(), out, isa, 0, 6);
       } else {
         kernels::conv_rows(geo, x.data(), packed, bias.data(), out, 0, 6);
       }
@@ -509,11 +536,12 @@ TEST(TflitePreluConv, ChannelChunksApplyTheirOwnSlopes) {
       }
     }
     std::free(packed);
+    const std::string what = std::string(kernels::isa_name(isa)) + (dw ? " depthwise" : "");
     for (size_t i = 0; i < n; ++i) {
       const float want =
           std::signbit(plain[i]) ? plain[i] * slopes[i % static_cast<size_t>(oc)] : plain[i];
-      ASSERT_EQ(std::memcmp(&whole[i], &want, sizeof(float)), 0) << dw << " element " << i;
-      ASSERT_EQ(std::memcmp(&parts[i], &want, sizeof(float)), 0) << dw << " element " << i;
+      ASSERT_EQ(std::memcmp(&whole[i], &want, sizeof(float)), 0) << what << " element " << i;
+      ASSERT_EQ(std::memcmp(&parts[i], &want, sizeof(float)), 0) << what << " element " << i;
     }
   }
 }

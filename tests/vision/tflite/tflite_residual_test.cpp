@@ -114,7 +114,6 @@ class TfliteResidual : public ::testing::TestWithParam<ResidualCase> {};
 
 TEST_P(TfliteResidual, MatchesSeparateAdd) {
   const ResidualCase p = GetParam();
-  if (!kernels::cpu_has(kernels::Isa::avx512)) GTEST_SKIP() << "the 1x1 kernel needs AVX-512";
   std::mt19937 rng(static_cast<unsigned>(p.h * 31 + p.oc));
   std::uniform_real_distribution<float> u(-1, 1);
   const int rc = p.res_c > 0 ? p.res_c : p.oc;
@@ -181,10 +180,12 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
   if (p.conv_is_output) t.outputs.push_back(ty);
 
   std::vector<float> want;
-  // Under the narrower choices the convolution is XNNPACK's and the ADD
+  // Under the portable choice the convolution is XNNPACK's and the ADD
   // ours, with the PRELU folded into it all the same.
   for (Kernels choice : {Kernels::xnnpack, Kernels::avx512, Kernels::avx2, Kernels::portable}) {
+    if (choice == Kernels::avx512 && !kernels::cpu_has(kernels::Isa::avx512)) continue;
     if (choice == Kernels::avx2 && !kernels::cpu_has(kernels::Isa::avx2)) continue;
+    const bool own = kernels::own_pointwise(kernels::conv_isa(choice));
     for (int threads : {1, 3}) {
       const std::string what = std::string(p.name) + " kernels " + kernels_name(choice) +
                                " threads " + std::to_string(threads);
@@ -203,8 +204,8 @@ TEST_P(TfliteResidual, MatchesSeparateAdd) {
         half = half || st.label.find("float16 weights") != std::string::npos;
         prelu_step = prelu_step || st.label.rfind("PRELU", 0) == 0;
       }
-      EXPECT_EQ(folded, p.folds && choice == Kernels::avx512) << what;
-      EXPECT_EQ(half, p.half_weights && choice == Kernels::avx512) << what;
+      EXPECT_EQ(folded, p.folds && own) << what;
+      EXPECT_EQ(half, p.half_weights && own) << what;
       // The PRELU is no step of its own: the ADD applies it, or the 1x1.
       if (p.prelu_after && !p.relu_after) {
         EXPECT_EQ(prelu_step, choice == Kernels::xnnpack) << what;
@@ -238,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TfliteResidual, ::testing::ValuesIn(kCases),
 // the sum does (two tensors where the ADD is a step of its own), and the
 // result is the separate ADD's bit for bit.
 TEST(TfliteResidualMemory, TheFoldedConvolutionsOwnOutputTakesNoMemory) {
-  if (!kernels::cpu_has(kernels::Isa::avx512)) GTEST_SKIP() << "the 1x1 kernel needs AVX-512";
+  if (!kernels::cpu_has(kernels::Isa::avx2)) GTEST_SKIP() << "the 1x1 kernel needs AVX2";
   const int h = 6, w = 10, c = 16;
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1, 1);
@@ -266,9 +267,10 @@ TEST(TfliteResidualMemory, TheFoldedConvolutionsOwnOutputTakesNoMemory) {
   t.outputs = {tout};
   const size_t one = padded_floats(static_cast<size_t>(h) * w * c) * sizeof(float);
   std::vector<float> want;
-  for (Kernels choice : {Kernels::xnnpack, Kernels::avx512}) {
+  for (Kernels choice : {Kernels::xnnpack, Kernels::avx512, Kernels::avx2}) {
+    if (choice != Kernels::xnnpack && !kernels::cpu_has(kernels::conv_isa(choice))) continue;
     auto m = Interpreter::from_buffer(t.build(), InterpreterOptions{1, choice}, "fold memory");
-    EXPECT_EQ(m->arena_bytes(), choice == Kernels::avx512 ? one : 2 * one) << kernels_name(choice);
+    EXPECT_EQ(m->arena_bytes(), choice == Kernels::xnnpack ? 2 * one : one) << kernels_name(choice);
     std::copy(x.begin(), x.end(), m->input_data(0));
     m->invoke();
     const std::vector<float> got(m->output_data(0), m->output_data(0) + x.size());
