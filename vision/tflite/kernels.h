@@ -1,7 +1,8 @@
 // Our own kernels for the convolution shapes XNNPACK serves poorly in these
 // models: depthwise convolutions (AVX-512 for every channel count; AVX2+FMA
 // and portable paths for channels in eights), convolutions with one or two
-// output channels (AVX2+FMA and portable), and 1x1 convolutions (AVX-512).
+// output channels (AVX2+FMA and portable), and 1x1 and windowed convolutions
+// (AVX-512, AVX2+FMA).
 // The caller picks the path (`Isa`) once; it must be one the CPU has.
 #pragma once
 
@@ -85,7 +86,8 @@ void narrow_conv_rows(const ConvGeometry& g, const float* in, const float* w, co
 // zero PAD of the channels, whose missing channels add +0.0 (so a -0.0
 // output still becomes +0.0, as the ADD makes it), and then, with
 // `res_prelu`, the PRELU that reads that sum alone (one slope a channel;
-// a value with its sign bit set, -0.0 too, times its slope). AVX-512 only.
+// a value with its sign bit set, -0.0 too, times its slope). AVX-512 or
+// AVX2+FMA (`isa`).
 struct PointwiseGeometry {
   size_t pixels = 0;
   int ic = 0, oc = 0;
@@ -130,7 +132,7 @@ struct PoolGeometry {
 void max_pool_rows(const PoolGeometry& g, const float* in, float* out, Isa isa, size_t r0,
                    size_t r1);
 
-// A convolution with a window, groups 1, no dilation, AVX-512: weights
+// A convolution with a window, groups 1, no dilation, AVX-512 or AVX2+FMA: weights
 // [oc, kh, kw, ic] packed by pack_pointwise(w, kh * kw * ic, oc, packed);
 // output rows [r0, r1) of all batches, on the calling thread. With `half`
 // (the packed weights as float16, from pack_half) those are read instead.
