@@ -1,9 +1,12 @@
-// Depthwise convolution (depth multiplier 1): a portable path, an AVX2+FMA
-// path for channels in eights, and an AVX-512 path for any channel count.
+// Depthwise convolution (depth multiplier 1): a portable path, and AVX2+FMA
+// and AVX-512 paths for any channel count, which also compute a part of the
+// output channels.
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
+#include <new>
+#include <type_traits>
 
 #include "vision/tflite/kernels_internal.h"
 
@@ -15,82 +18,6 @@
 namespace vision::tflite::kernels {
 
 namespace {
-
-// x where its sign bit is set times alpha, else x: the PRELU of
-// prelu_pixels (-0.0 takes the slope too).
-__attribute__((target("avx2"))) inline __m256 prelu256(__m256 v, __m256 alpha) {
-  return _mm256_blendv_ps(v, _mm256_mul_ps(v, alpha), v);
-}
-
-// One output pixel, channels [c, c + 8), window clipped to the input.
-__attribute__((target("avx2,fma"))) void dw_pixel_avx2(const ConvGeometry& g, const float* inb,
-                                                       const float* w, __m256 vb, float* orow,
-                                                       int c, int ox, int iy0, int ky0, int ky1) {
-  const int C = g.ic;
-  const int ix0 = ox * g.sw - g.pad_left;
-  const int kx0 = std::max(0, -ix0), kx1 = std::min(g.kw, g.iw - ix0);
-  __m256 acc = vb;
-  for (int ky = ky0; ky < ky1; ++ky) {
-    const float* ip = inb + (static_cast<size_t>(iy0 + ky) * g.iw + ix0) * C + c;
-    const float* wp = w + static_cast<size_t>(ky) * g.kw * C + c;
-    for (int kx = kx0; kx < kx1; ++kx) {
-      acc = _mm256_fmadd_ps(_mm256_loadu_ps(ip + static_cast<size_t>(kx) * C),
-                            _mm256_loadu_ps(wp + static_cast<size_t>(kx) * C), acc);
-    }
-  }
-  acc = _mm256_min_ps(_mm256_max_ps(acc, _mm256_set1_ps(g.lo)), _mm256_set1_ps(g.hi));
-  if (g.prelu) acc = prelu256(acc, _mm256_loadu_ps(g.prelu + c));
-  _mm256_storeu_ps(orow + static_cast<size_t>(ox) * C + c, acc);
-}
-
-// One output row. Channels in blocks of 8.
-__attribute__((target("avx2,fma"))) void dw_row_avx2(const ConvGeometry& g, const float* in,
-                                                     const float* w, const float* bias, float* out,
-                                                     int b, int oy) {
-  const int C = g.ic;
-  const __m256 vlo = _mm256_set1_ps(g.lo), vhi = _mm256_set1_ps(g.hi);
-  const Row r = row_of(g, in, out, b, oy);
-  const int iy0 = r.iy0, ky0 = r.ky0, ky1 = r.ky1;
-  const float* inb = r.inb;
-  float* orow = r.orow;
-  // Output columns whose window lies inside the input: [x_in0, x_in1).
-  const int x_in0 = std::min(g.ow, (g.pad_left + g.sw - 1) / g.sw);
-  const int x_in1 = std::max(x_in0, std::min(g.ow, (g.iw - g.kw + g.pad_left) / g.sw + 1));
-  const size_t step = static_cast<size_t>(g.sw) * C;
-  for (int c = 0; c < C; c += 8) {
-    const __m256 vb = bias ? _mm256_loadu_ps(bias + c) : _mm256_setzero_ps();
-    const __m256 va = g.prelu ? _mm256_loadu_ps(g.prelu + c) : _mm256_setzero_ps();
-    auto finish = [&](__m256 a) __attribute__((target("avx2"))) {
-      a = _mm256_min_ps(_mm256_max_ps(a, vlo), vhi);
-      return g.prelu ? prelu256(a, va) : a;
-    };
-    int ox = 0;
-    for (; ox < x_in0; ++ox) dw_pixel_avx2(g, inb, w, vb, orow, c, ox, iy0, ky0, ky1);
-    // Four output pixels at a time: independent accumulators.
-    for (; ox + 4 <= x_in1; ox += 4) {
-      const int ix0 = ox * g.sw - g.pad_left;
-      __m256 a0 = vb, a1 = vb, a2 = vb, a3 = vb;
-      for (int ky = ky0; ky < ky1; ++ky) {
-        const float* ip = inb + (static_cast<size_t>(iy0 + ky) * g.iw + ix0) * C + c;
-        const float* wp = w + static_cast<size_t>(ky) * g.kw * C + c;
-        for (int kx = 0; kx < g.kw; ++kx) {
-          const __m256 wv = _mm256_loadu_ps(wp + static_cast<size_t>(kx) * C);
-          const float* p = ip + static_cast<size_t>(kx) * C;
-          a0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), wv, a0);
-          a1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + step), wv, a1);
-          a2 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 2 * step), wv, a2);
-          a3 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 3 * step), wv, a3);
-        }
-      }
-      float* op = orow + static_cast<size_t>(ox) * C + c;
-      _mm256_storeu_ps(op, finish(a0));
-      _mm256_storeu_ps(op + C, finish(a1));
-      _mm256_storeu_ps(op + 2 * C, finish(a2));
-      _mm256_storeu_ps(op + 3 * C, finish(a3));
-    }
-    for (; ox < g.ow; ++ox) dw_pixel_avx2(g, inb, w, vb, orow, c, ox, iy0, ky0, ky1);
-  }
-}
 
 void dw_row_plain(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                   float* out, int b, int oy) {
@@ -118,6 +45,378 @@ void dw_row_plain(const ConvGeometry& g, const float* in, const float* w, const 
   }
 }
 
+// Every output sums its taps in one fixed order, the order of the kernels
+// these replaced, so results stay bit for bit what they were: window rows
+// outer (ByRow; the order of our first AVX2 kernel, used where it ran: 8..32
+// channels in eights) or window columns outer (ByColumn; XNNPACK's order for
+// the 2x2, 3x3 and 5x5 windows, used for the rest). Taps whose input lies
+// outside the picture are skipped.
+enum class Order { ByRow, ByColumn };
+
+// The order for a shape on the AVX-512 path.
+Order order_for(const ConvGeometry& g) {
+  return g.ic % 8 == 0 && g.ic <= 32 ? Order::ByRow : Order::ByColumn;
+}
+
+// The order for a shape on the AVX2 path: as order_for, and XNNPACK's rows
+// outer for the windows other than 2x2, 3x3 and 5x5 (7x7, 3x5, ...), whose
+// taps XNNPACK sums rows outer.
+Order order256_for(const ConvGeometry& g) {
+  const bool columns = g.kh == g.kw && (g.kw == 2 || g.kw == 3 || g.kw == 5);
+  return columns ? order_for(g) : Order::ByRow;
+}
+
+// --- AVX2 ---
+//
+// Channels in vectors of 8 (the last one under a lane mask where the count
+// is not a multiple of 8). A block of P output pixels of one row, one or
+// two vectors of channels, is computed together: each input vector the
+// block's windows hold is loaded once and feeds every pixel that uses it.
+// KW and SW are fixed at compile time for the 3x3 and 5x5 windows, so a
+// block is straight-line code; blocks at the row's ends skip the input
+// columns outside it, and other windows go one pixel at a time. The
+// weights of the channels a call computes are first copied per thread in
+// blocks of 8 channels (Packed256), so a block reads each at a fixed offset
+// instead of at multiples of the channel count.
+
+#define QM_AVX2 __attribute__((target("avx2,fma")))
+
+// x where its sign bit is set times alpha, else x: the PRELU of
+// prelu_pixels (-0.0 takes the slope too).
+QM_AVX2 inline __m256 prelu256(__m256 v, __m256 alpha) {
+  return _mm256_blendv_ps(v, _mm256_mul_ps(v, alpha), v);
+}
+
+// The lanes of channels [c, c + 8) that lie below n, for masked loads and stores.
+QM_AVX2 inline __m256i lanes8(int n, int c) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n - c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The weights, bias and PRELU slopes of channels [c0, c1), 8 channels a
+// block: block k holds the kh x kw taps' vectors of channels c0 + 8 k on
+// (kernel order), then the bias', then the slopes' (lanes past the last
+// channel +0.0). Kept per thread and reused: every weight of a block then
+// lies at a fixed offset from the block's start.
+struct Packed256 {
+  float* data = nullptr;
+  size_t floats = 0;  // capacity
+  Packed256() = default;
+  Packed256(const Packed256&) = delete;
+  Packed256& operator=(const Packed256&) = delete;
+  ~Packed256() { ::operator delete(data, std::align_val_t(32)); }
+  QM_AVX2 const float* pack(const ConvGeometry& g, const float* w, const float* bias, int c0,
+                            int c1) {
+    const int taps = g.kh * g.kw;
+    const size_t per = static_cast<size_t>(taps + 2) * 8;
+    const size_t need = static_cast<size_t>((c1 - c0 + 7) / 8) * per;
+    if (need > floats) {
+      ::operator delete(data, std::align_val_t(32));
+      data = static_cast<float*>(::operator new(need * sizeof(float), std::align_val_t(32)));
+      floats = need;
+    }
+    float* d = data;
+    for (int c = c0; c < c1; c += 8, d += per) {
+      const __m256i m = lanes8(g.ic, c);
+      for (int t = 0; t < taps; ++t) {
+        _mm256_store_ps(d + t * 8, _mm256_maskload_ps(w + static_cast<size_t>(t) * g.ic + c, m));
+      }
+      _mm256_store_ps(d + taps * 8, bias ? _mm256_maskload_ps(bias + c, m) : _mm256_setzero_ps());
+      _mm256_store_ps(d + (taps + 1) * 8,
+                      g.prelu ? _mm256_maskload_ps(g.prelu + c, m) : _mm256_setzero_ps());
+    }
+    return data;
+  }
+};
+
+// Where a block of pixels from ox on, channels from c on, reads and writes,
+// and the clamp.
+struct Block256 {
+  // The input at `ip` (the batch's first value) + `at`: row iy0, column
+  // ox * sw - pad_left, channel c (before the batch's first value for a
+  // window that starts above or left of the input; only the values inside
+  // are read).
+  const float* ip;
+  ptrdiff_t at;
+  float* op;        // output pixel ox, channel c
+  ptrdiff_t C, rs;  // channel and input row strides
+  int ky0, ky1;     // the window rows inside the input
+  __m256i m;        // the lanes of the channel block
+  __m256 lo, hi;
+};
+
+// The clamp, then the PRELU of slopes `va`.
+template <bool PRELU>
+QM_AVX2 inline __m256 finish256(__m256 v, const Block256& k, __m256 va) {
+  v = _mm256_min_ps(_mm256_max_ps(v, k.lo), k.hi);
+  if constexpr (PRELU) v = prelu256(v, va);
+  return v;
+}
+
+// One output pixel (any window), channels of one vector: the input columns
+// [kx0, kx1) of the window inside the row, window rows [ky0, ky1).
+template <Order O, bool FULL, bool PRELU>
+QM_AVX2 void dw256_pixel(const ConvGeometry& g, const Block256& k, const float* wp, int kx0,
+                         int kx1) {
+  auto tap = [&](int ky, int kx, __m256 acc) QM_AVX2 {
+    const float* p = k.ip + (k.at + ky * k.rs + kx * k.C);
+    const __m256 v = FULL ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, k.m);
+    return _mm256_fmadd_ps(v, _mm256_load_ps(wp + (ky * g.kw + kx) * 8), acc);
+  };
+  const int taps = g.kh * g.kw;
+  __m256 acc = _mm256_load_ps(wp + taps * 8);
+  if constexpr (O == Order::ByRow) {
+    for (int ky = k.ky0; ky < k.ky1; ++ky)
+      for (int kx = kx0; kx < kx1; ++kx) acc = tap(ky, kx, acc);
+  } else {
+    for (int kx = kx0; kx < kx1; ++kx)
+      for (int ky = k.ky0; ky < k.ky1; ++ky) acc = tap(ky, kx, acc);
+  }
+  acc = finish256<PRELU>(acc, k, PRELU ? _mm256_load_ps(wp + (taps + 1) * 8) : acc);
+  if constexpr (FULL) {
+    _mm256_storeu_ps(k.op, acc);
+  } else {
+    _mm256_maskstore_ps(k.op, k.m, acc);
+  }
+}
+
+// How a block of a window and stride goes, by order (the fastest of P 2-10,
+// V 1-4, weights held or read with each multiply-add, alternated on this
+// machine's shapes; 16 registers): ByRow 8 pixels of one vector; ByColumn
+// 3x3 at stride 1 4 pixels of one vector, the nine weights held in
+// registers; 5x5 at stride 1 8 pixels of one vector; at stride 2 4 pixels
+// of two vectors (every input cache line read whole at once).
+template <Order O, int KW, int SW>
+struct Blocking256 {
+  static constexpr bool column = O == Order::ByColumn;
+  static constexpr int pixels = !column ? 8 : KW == 3 || SW == 2 ? 4 : 8;
+  static constexpr int vectors = column && SW == 2 ? 2 : 1;
+  static constexpr bool hold = column && KW == 3 && SW == 1;
+};
+
+// P output pixels from the block's first on, V vectors of 8 channels
+// (packed weights `wp`, the second vector's one packed block further).
+// Every loop bound but the window rows' is fixed at compile time: the block
+// is straight-line code, each input vector is loaded once and feeds every
+// pixel whose window holds it, and every weight lies at a fixed offset.
+// EDGE: the input columns outside the row ([j0, j1) of the block's columns
+// inside) are skipped and only `count` pixels stored. FULL: whole vectors,
+// input loads and stores without a mask (V 2: always).
+//
+// ByRow: window rows outer, the weights of one row in registers. ByColumn:
+// input columns outer, the window rows inner.
+template <Order O, int KW, int SW, int P, int V, bool EDGE, bool FULL, bool PRELU>
+QM_AVX2 inline void dw256_block(const Block256& k, const float* wp, int j0, int j1, int count) {
+  static_assert(V == 1 || (V == 2 && FULL), "two vectors are whole");
+  constexpr int KH = KW;
+  constexpr int PER = (KH * KW + 2) * 8;  // floats of a packed block
+  auto row_used = [&](int t) { return t >= k.ky0 && t < k.ky1; };
+  auto column_used = [&](int j) { return !EDGE || (j >= j0 && j < j1); };
+  auto in = [&](int t, int j, int v) QM_AVX2 {
+    const float* p = k.ip + (k.at + t * k.rs + j * k.C + v * 8);
+    if constexpr (FULL) return _mm256_loadu_ps(p);
+    return _mm256_maskload_ps(p, k.m);
+  };
+  auto wv = [&](int t, int kx, int v)
+                QM_AVX2 { return _mm256_load_ps(wp + v * PER + (t * KW + kx) * 8); };
+  __m256 a[V][P];
+#pragma GCC unroll 2
+  for (int v = 0; v < V; ++v) {
+    const __m256 vb = _mm256_load_ps(wp + v * PER + KH * KW * 8);
+#pragma GCC unroll 16
+    for (int p = 0; p < P; ++p) a[v][p] = vb;
+  }
+  constexpr int J = (P - 1) * SW + KW;  // input columns the block reads
+  if constexpr (O == Order::ByRow) {
+#pragma GCC unroll 8
+    for (int t = 0; t < KH; ++t) {
+      if (!row_used(t)) continue;
+      __m256 wr[V][KW];
+#pragma GCC unroll 2
+      for (int v = 0; v < V; ++v) {
+#pragma GCC unroll 8
+        for (int kx = 0; kx < KW; ++kx) wr[v][kx] = wv(t, kx, v);
+      }
+#pragma GCC unroll 32
+      for (int j = 0; j < J; ++j) {
+        if (!column_used(j)) continue;
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) {
+          const __m256 x = in(t, j, v);
+#pragma GCC unroll 16
+          for (int p = 0; p < P; ++p) {
+            const int kx = j - p * SW;
+            if (kx >= 0 && kx < KW) a[v][p] = _mm256_fmadd_ps(x, wr[v][kx], a[v][p]);
+          }
+        }
+      }
+    }
+  } else {
+    constexpr bool kHold = Blocking256<O, KW, SW>::hold;
+    __m256 wh[kHold ? V : 1][kHold ? KH : 1][kHold ? KW : 1];
+    if constexpr (kHold) {
+#pragma GCC unroll 2
+      for (int v = 0; v < V; ++v) {
+#pragma GCC unroll 8
+        for (int t = 0; t < KH; ++t) {
+#pragma GCC unroll 8
+          for (int kx = 0; kx < KW; ++kx) wh[v][t][kx] = wv(t, kx, v);
+        }
+      }
+    }
+    auto weight = [&](int t, int kx, int v) QM_AVX2 {
+      if constexpr (kHold) return wh[v][t][kx];
+      return wv(t, kx, v);
+    };
+#pragma GCC unroll 32
+    for (int j = 0; j < J; ++j) {
+      if (!column_used(j)) continue;
+#pragma GCC unroll 8
+      for (int t = 0; t < KH; ++t) {
+        if (!row_used(t)) continue;
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) {
+          const __m256 x = in(t, j, v);
+#pragma GCC unroll 16
+          for (int p = 0; p < P; ++p) {
+            const int kx = j - p * SW;
+            if (kx >= 0 && kx < KW) a[v][p] = _mm256_fmadd_ps(x, weight(t, kx, v), a[v][p]);
+          }
+        }
+      }
+    }
+  }
+#pragma GCC unroll 2
+  for (int v = 0; v < V; ++v) {
+    const __m256 va = PRELU ? _mm256_load_ps(wp + v * PER + (KH * KW + 1) * 8) : a[v][0];
+#pragma GCC unroll 16
+    for (int p = 0; p < P; ++p) {
+      if (EDGE && p >= count) break;
+      const __m256 x = finish256<PRELU>(a[v][p], k, va);
+      float* op = k.op + p * k.C + v * 8;
+      if constexpr (FULL) {
+        _mm256_storeu_ps(op, x);
+      } else {
+        _mm256_maskstore_ps(op, k.m, x);
+      }
+    }
+  }
+}
+
+// Channels [c0, c1) of output row oy, their weights packed at `packed`
+// (Packed256): blocks of P pixels, V vectors of channels a block (the last
+// channels one vector a block). KW 0: one pixel at a time.
+template <Order O, int KW, int SW, bool PRELU>
+QM_AVX2 void dw256_row(const ConvGeometry& g, const float* in, const float* packed, float* out,
+                       int b, int oy, int c0, int c1) {
+  constexpr int P = KW ? Blocking256<O, KW, SW>::pixels : 1;
+  constexpr int V = KW ? Blocking256<O, KW, SW>::vectors : 1;
+  const Row r = row_of(g, in, out, b, oy);
+  const Inside inside = inside_columns(g);
+  const size_t per = static_cast<size_t>(g.kh * g.kw + 2) * 8;
+  Block256 k;
+  k.C = g.ic;
+  k.rs = static_cast<ptrdiff_t>(g.iw) * g.ic;
+  k.ky0 = r.ky0;
+  k.ky1 = r.ky1;
+  k.lo = _mm256_set1_ps(g.lo);
+  k.hi = _mm256_set1_ps(g.hi);
+  k.ip = r.inb;
+  const ptrdiff_t row_at = static_cast<ptrdiff_t>(r.iy0) * k.rs;
+  // The channel blocks of pixels from ox on: fn(vectors, full, wp) for V
+  // vectors at a time, then one at a time.
+  auto channels = [&](int ox, auto&& fn) QM_AVX2 {
+    const float* wp = packed;
+    int c = c0;
+    auto at = [&] {
+      k.at = row_at + static_cast<ptrdiff_t>(ox * g.sw - g.pad_left) * k.C + c;
+      k.op = r.orow + static_cast<ptrdiff_t>(ox) * k.C + c;
+    };
+    if constexpr (V > 1) {
+      for (; c + 8 * V <= c1; c += 8 * V, wp += V * per) {
+        at();
+        fn(std::integral_constant<int, V>(), true, wp);
+      }
+    }
+    for (; c < c1; c += 8, wp += per) {
+      k.m = lanes8(g.ic, c);
+      at();
+      fn(std::integral_constant<int, 1>(), c + 8 <= g.ic, wp);
+    }
+  };
+  if constexpr (KW == 0) {
+    for (int ox = 0; ox < g.ow; ++ox) {
+      const int ix0 = ox * g.sw - g.pad_left;
+      const int kx0 = std::max(0, -ix0), kx1 = std::min(g.kw, g.iw - ix0);
+      channels(ox, [&](auto, bool full, const float* wp) QM_AVX2 {
+        if (full) {
+          dw256_pixel<O, true, PRELU>(g, k, wp, kx0, kx1);
+        } else {
+          dw256_pixel<O, false, PRELU>(g, k, wp, kx0, kx1);
+        }
+      });
+    }
+  } else {
+    // Every channel block of a block of pixels before the next pixels: the
+    // input is read in the order it lies in memory.
+    for (int ox = 0; ox < g.ow; ox += P) {
+      const int ix0 = ox * SW - g.pad_left;
+      const int j0 = std::max(0, -ix0), j1 = g.iw - ix0, n = std::min(P, g.ow - ox);
+      const bool edge = ox < inside.first || ox + P > inside.last;
+      channels(ox, [&](auto vectors, bool full, const float* wp) QM_AVX2 {
+        // (ByRow's channels come in eights: its blocks are whole.)
+        constexpr int W = decltype(vectors)::value;
+        constexpr bool kWhole = O == Order::ByRow || W > 1;
+        if (kWhole || full) {
+          if (edge) {
+            dw256_block<O, KW, SW, P, W, true, true, PRELU>(k, wp, j0, j1, n);
+          } else {
+            dw256_block<O, KW, SW, P, W, false, true, PRELU>(k, wp, j0, j1, n);
+          }
+        } else if constexpr (!kWhole) {
+          if (edge) {
+            dw256_block<O, KW, SW, P, 1, true, false, PRELU>(k, wp, j0, j1, n);
+          } else {
+            dw256_block<O, KW, SW, P, 1, false, false, PRELU>(k, wp, j0, j1, n);
+          }
+        }
+      });
+    }
+  }
+}
+
+using Row256Fn = void (*)(const ConvGeometry&, const float*, const float*, float*, int, int, int,
+                          int);
+
+template <Order O, bool PRELU>
+Row256Fn pick256_in_order(const ConvGeometry& g) {
+  if (g.kh == g.kw && g.kw == 3 && g.sw == 1) return dw256_row<O, 3, 1, PRELU>;
+  if (g.kh == g.kw && g.kw == 3 && g.sw == 2) return dw256_row<O, 3, 2, PRELU>;
+  if (g.kh == g.kw && g.kw == 5 && g.sw == 1) return dw256_row<O, 5, 1, PRELU>;
+  if (g.kh == g.kw && g.kw == 5 && g.sw == 2) return dw256_row<O, 5, 2, PRELU>;
+  return dw256_row<O, 0, 1, PRELU>;
+}
+
+template <bool PRELU>
+Row256Fn pick256_with(const ConvGeometry& g) {
+  return order256_for(g) == Order::ByRow ? pick256_in_order<Order::ByRow, PRELU>(g)
+                                         : pick256_in_order<Order::ByColumn, PRELU>(g);
+}
+
+// Output rows [r0, r1) of all batches (row r: batch r / oh, row r % oh), channels [c0, c1).
+void depthwise_avx2_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+                         float* out, size_t r0, size_t r1, int c0, int c1) {
+  if (r0 >= r1 || c0 >= c1) return;
+  const Row256Fn fn = g.prelu ? pick256_with<true>(g) : pick256_with<false>(g);
+  thread_local Packed256 packed;
+  const float* wp = packed.pack(g, w, bias, c0, c1);
+  for (size_t r = r0; r < r1; ++r) {
+    fn(g, in, wp, out, static_cast<int>(r / static_cast<size_t>(g.oh)),
+       static_cast<int>(r % static_cast<size_t>(g.oh)), c0, c1);
+  }
+}
+
+#undef QM_AVX2
+
 // --- AVX-512 ---
 //
 // Channels in blocks of 16 (the last block masked). A block of P output
@@ -127,21 +426,9 @@ void dw_row_plain(const ConvGeometry& g, const float* in, const float* w, const 
 // and SW are fixed at compile time for the common 3x3 and 5x5 windows;
 // blocks at the row's ends skip the input columns outside it, and other
 // window sizes go one pixel at a time.
-//
-// Every output sums its taps in one fixed order, the order of the kernels
-// these replaced, so results stay bit for bit what they were: window rows
-// outer (ByRow; our AVX2 kernel's order, used where it ran: 8..32 channels in
-// eights) or window columns outer (ByColumn; XNNPACK's order, used for the
-// rest).
+// Each output sums its taps in the order order_for gives (above).
 
 #define QM_AVX512 __attribute__((target("avx512f")))
-
-enum class Order { ByRow, ByColumn };
-
-// The order for a shape: the one of the kernel that ran it before.
-Order order_for(const ConvGeometry& g) {
-  return g.ic % 8 == 0 && g.ic <= 32 ? Order::ByRow : Order::ByColumn;
-}
 
 // One tap of one pixel: acc + input * weight.
 QM_AVX512 inline __m512 dw512_tap(const ConvGeometry& g, const Row& r, const float* w, __mmask16 m,
@@ -721,32 +1008,45 @@ void depthwise_avx512_rows(const ConvGeometry& g, const float* in, const float* 
 }  // namespace
 
 bool own_depthwise(Isa isa, int channels) {
-  // With AVX-512 ours beats XNNPACK's at every shape of our models; the
-  // narrower paths only where XNNPACK's channel tiles are mostly empty.
-  return isa == Isa::avx512 || (channels % 8 == 0 && channels <= 32);
+  // With AVX-512 and AVX2 ours beats XNNPACK's on the shapes of every
+  // channel count of our models (at one thread, AVX2: 8..32 channels 3-4
+  // times as fast, 36..336 1.15-2.3, 384..1632 1.7-2.3); the portable path
+  // only where XNNPACK's channel tiles are mostly empty.
+  return isa != Isa::portable || (channels % 8 == 0 && channels <= 32);
 }
 
-bool depthwise_has_part(Isa isa) { return isa == Isa::avx512; }
+bool depthwise_has_part(Isa isa) { return isa != Isa::portable; }
 
 void depthwise(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                float* out, pthreadpool_t pool, Isa isa) {
   if (isa == Isa::avx512) return depthwise_avx512(g, in, w, bias, out, pool);
-  for_each_row(g, isa == Isa::avx2 && g.ic % 8 == 0 ? dw_row_avx2 : dw_row_plain, in, w, bias, out,
-               pool);
+  if (isa == Isa::avx2) {
+    // Four rows a task: the weights are copied once a call.
+    const size_t rows = static_cast<size_t>(g.n) * g.oh;
+    parallel_for(pool, (rows + 3) / 4, [&](size_t t) {
+      depthwise_avx2_rows(g, in, w, bias, out, 4 * t, std::min(rows, 4 * t + 4), 0, g.ic);
+    });
+    return;
+  }
+  for_each_row(g, dw_row_plain, in, w, bias, out, pool);
 }
 
 void depthwise_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                     float* out, Isa isa, size_t r0, size_t r1) {
   if (isa == Isa::avx512) return depthwise_avx512_rows(g, in, w, bias, out, r0, r1, 0, g.ic);
-  const RowFn fn = isa == Isa::avx2 && g.ic % 8 == 0 ? dw_row_avx2 : dw_row_plain;
+  if (isa == Isa::avx2) return depthwise_avx2_rows(g, in, w, bias, out, r0, r1, 0, g.ic);
   for (size_t r = r0; r < r1; ++r) {
-    fn(g, in, w, bias, out, static_cast<int>(r / static_cast<size_t>(g.oh)),
-       static_cast<int>(r % static_cast<size_t>(g.oh)));
+    dw_row_plain(g, in, w, bias, out, static_cast<int>(r / static_cast<size_t>(g.oh)),
+                 static_cast<int>(r % static_cast<size_t>(g.oh)));
   }
 }
 
 void depthwise_part(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                     float* out, size_t r0, size_t r1, int c0, int c1) {
+  // (The geometry's path: one depthwise_has_part takes.)
+  if (g.isa == Isa::avx2) {
+    return depthwise_avx2_rows(g, in, w, bias, out, r0, r1, c0, std::min(c1, g.ic));
+  }
   depthwise_avx512_rows(g, in, w, bias, out, r0, r1, c0, std::min(c1, g.ic));
 }
 
