@@ -1,6 +1,6 @@
 // Our own kernels for the convolution shapes XNNPACK serves poorly in these
-// models: depthwise convolutions (AVX-512 for every channel count; AVX2+FMA
-// and portable paths for channels in eights), convolutions with one or two
+// models: depthwise convolutions (AVX-512 and AVX2+FMA for every channel
+// count; a portable path for channels in eights), convolutions with one or two
 // output channels (AVX2+FMA and portable), and 1x1 and windowed convolutions
 // (AVX-512, AVX2+FMA).
 // The caller picks the path (`Isa`) once; it must be one the CPU has.
@@ -18,7 +18,7 @@ enum class Kernels;  // options.h
 
 namespace vision::tflite::kernels {
 
-// The AVX-512 kernels also compute a part of their output channels: a
+// The vector kernels also compute a part of their output channels: a
 // range that starts at a multiple of this (two panels of the 1x1 kernel).
 // Each output still sums its terms in the one order.
 inline constexpr int kChannelChunk = 32;
@@ -66,7 +66,7 @@ void depthwise_rows(const ConvGeometry& g, const float* in, const float* w, cons
                     float* out, Isa isa, size_t r0, size_t r1);
 
 // Output rows [r0, r1), channels [c0, c1) only (c0 a multiple of
-// kChannelChunk), AVX-512.
+// kChannelChunk), AVX-512 or AVX2+FMA (`g.isa`).
 void depthwise_part(const ConvGeometry& g, const float* in, const float* w, const float* bias,
                     float* out, size_t r0, size_t r1, int c0, int c1);
 
