@@ -326,29 +326,6 @@ constexpr int kRows2 = 12;
 // The most rows of a tile of V vectors (from three pixels on).
 constexpr int rows2_of(int v) { return v == 1 ? 8 : v == 2 ? 6 : 4; }
 
-// Lanes [0, n) of eight, as maskload and maskstore take them.
-QM_AVX2 inline __m256i lanes8(int n) {
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-// Eight floats of which the first n are there (the others read as +0.0).
-QM_AVX2 inline __m256 load_lanes(const float* p, int n) {
-  if (n >= kLanes) return _mm256_loadu_ps(p);
-  return _mm256_maskload_ps(p, lanes8(n));
-}
-QM_AVX2 inline void store_lanes(float* p, int n, __m256 v) {
-  if (n >= kLanes) {
-    _mm256_storeu_ps(p, v);
-  } else {
-    _mm256_maskstore_ps(p, lanes8(n), v);
-  }
-}
-QM_AVX2 inline __m256 clamp256(__m256 v, __m256 lo, __m256 hi) {
-  return _mm256_min_ps(_mm256_max_ps(v, lo), hi);
-}
-// x where its sign bit is clear, else x * alpha (-0.0 takes the slope too).
-QM_AVX2 inline __m256 prelu256(__m256 v, __m256 alpha) {
-  return _mm256_blendv_ps(v, _mm256_mul_ps(v, alpha), v);
-}
 QM_AVX2 inline __m256 weights8(const float* p) { return _mm256_loadu_ps(p); }
 QM_AVX2 inline __m256 weights8(const uint16_t* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));

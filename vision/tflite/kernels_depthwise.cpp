@@ -81,12 +81,6 @@ Order order256_for(const ConvGeometry& g) {
 
 #define QM_AVX2 __attribute__((target("avx2,fma")))
 
-// x where its sign bit is set times alpha, else x: the PRELU of
-// prelu_pixels (-0.0 takes the slope too).
-QM_AVX2 inline __m256 prelu256(__m256 v, __m256 alpha) {
-  return _mm256_blendv_ps(v, _mm256_mul_ps(v, alpha), v);
-}
-
 // The lanes of channels [c, c + 8) that lie below n, for masked loads and stores.
 QM_AVX2 inline __m256i lanes8(int n, int c) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(n - c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));

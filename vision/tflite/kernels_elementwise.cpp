@@ -69,7 +69,7 @@ QM_AVX512 inline __m512 binary_clamped(__m512 x, __m512 y, __m512 lo, __m512 hi)
 // The lanes of m from p, the others +0.0: whole vectors and none without a
 // masked load (with the stores alike, a quarter less time on the face
 // models' padded ADDs).
-QM_AVX512 inline __m512 load_lanes(__mmask16 m, const float* p) {
+QM_AVX512 inline __m512 load_lanes512(__mmask16 m, const float* p) {
   if (m == 0xffff) return _mm512_loadu_ps(p);
   if (m == 0) return _mm512_setzero_ps();
   return _mm512_maskz_loadu_ps(m, p);
@@ -96,7 +96,7 @@ QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b
       const __m512 y = _mm512_set1_ps(b[p]);
       for (size_t j = 0; j < nv; ++j) {
         const __mmask16 m = lanes_below(C, 16 * j);
-        const __m512 v = binary_clamped<OP, SWAPPED>(load_lanes(m, ap + 16 * j), y, lo, hi);
+        const __m512 v = binary_clamped<OP, SWAPPED>(load_lanes512(m, ap + 16 * j), y, lo, hi);
         if (m == 0xffff) {
           _mm512_storeu_ps(op + 16 * j, v);
         } else {
@@ -145,8 +145,8 @@ QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b
     float* op = out + first * C;
     for (size_t p = first; p < end; ++p, ap += AC, bp += b_step, op += C) {
       for (size_t j = 0; j < nv; ++j) {
-        const __m512 x = load_lanes(ma[j], ap + 16 * j);
-        const __m512 y = load_lanes(mb[j], bp + 16 * j);
+        const __m512 x = load_lanes512(ma[j], ap + 16 * j);
+        const __m512 y = load_lanes512(mb[j], bp + 16 * j);
         __m512 v = binary_clamped<OP, SWAPPED>(x, y, lo, hi);
         if (alpha) v = prelu512(v, al[j]);
         if (mo[j] == 0xffff) {
@@ -247,34 +247,10 @@ QM_AVX2 inline __m256 binary_clamped256(__m256 x, __m256 y, __m256 lo, __m256 hi
   return _mm256_min_ps(_mm256_max_ps(v, lo), hi);
 }
 
-// x where its sign bit is clear, else x * alpha (blendv picks by the sign
-// bit, so -0.0 and negative NaNs take the slope as on the other paths).
-QM_AVX2 inline __m256 prelu256(__m256 v, __m256 alpha) {
-  return _mm256_blendv_ps(v, _mm256_mul_ps(v, alpha), v);
-}
-
-// The values of [c, c + 8) that lie below n: how many, 0..8.
-inline size_t count8(size_t n, size_t c) { return c >= n ? 0 : std::min<size_t>(n - c, 8); }
-
-// Lanes [0, k) of eight as a maskload / maskstore mask.
-QM_AVX2 inline __m256i mask8(size_t k) {
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(k)),
-                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
-// k values from p, the other lanes +0.0 (whole vectors and none without a
-// mask), and k lanes of v stored to p.
-QM_AVX2 inline __m256 load8(const float* p, size_t k) {
-  if (k == 8) return _mm256_loadu_ps(p);
-  if (k == 0) return _mm256_setzero_ps();
-  return _mm256_maskload_ps(p, mask8(k));
-}
-QM_AVX2 inline void store8(float* p, size_t k, __m256 v) {
-  if (k == 8) {
-    _mm256_storeu_ps(p, v);
-  } else {
-    _mm256_maskstore_ps(p, mask8(k), v);
-  }
+// The values of [c, c + 8) that lie below n: how many, 0..8 (load_lanes
+// and store_lanes take whole vectors and none without a mask).
+inline int count8(size_t n, size_t c) {
+  return c >= n ? 0 : static_cast<int>(std::min<size_t>(n - c, 8));
 }
 
 // binary512's cases eight channels a vector.
@@ -294,8 +270,8 @@ QM_AVX2 void binary256(const BinaryGeometry& g, const float* a, const float* b, 
     for (size_t p = first; p < end; ++p, ap += C, op += C) {
       const __m256 y = _mm256_set1_ps(b[p]);
       for (size_t c = 0; c < C; c += 8) {
-        const size_t k = count8(C, c);
-        store8(op + c, k, binary_clamped256<OP, SWAPPED>(load8(ap + c, k), y, lo, hi));
+        const int k = count8(C, c);
+        store_lanes(op + c, k, binary_clamped256<OP, SWAPPED>(load_lanes(ap + c, k), y, lo, hi));
       }
     }
     return;
@@ -315,8 +291,8 @@ QM_AVX2 void binary256(const BinaryGeometry& g, const float* a, const float* b, 
       }
     }
     for (; i < n; i += 8) {
-      const size_t k = count8(n, i);
-      store8(op + i, k, binary_clamped256<OP, SWAPPED>(load8(ap + i, k), load8(bp + i, k), lo, hi));
+      const int k = count8(n, i);
+      store_lanes(op + i, k, binary_clamped256<OP, SWAPPED>(load_lanes(ap + i, k), load_lanes(bp + i, k), lo, hi));
     }
     return;
   }
@@ -341,11 +317,11 @@ QM_AVX2 void binary256(const BinaryGeometry& g, const float* a, const float* b, 
   float* op = out + first * C;
   for (size_t p = first; p < end; ++p, ap += AC, bp += b_step, op += C) {
     for (size_t c = 0; c < C; c += 8) {
-      const size_t k = count8(C, c);
-      __m256 v = binary_clamped256<OP, SWAPPED>(load8(ap + c, count8(AC, c)),
-                                                load8(bp + c, count8(BC, c)), lo, hi);
-      if (alpha) v = prelu256(v, load8(alpha + c, k));
-      store8(op + c, k, v);
+      const int k = count8(C, c);
+      __m256 v = binary_clamped256<OP, SWAPPED>(load_lanes(ap + c, count8(AC, c)),
+                                                load_lanes(bp + c, count8(BC, c)), lo, hi);
+      if (alpha) v = prelu256(v, load_lanes(alpha + c, k));
+      store_lanes(op + c, k, v);
     }
   }
 }
@@ -372,8 +348,8 @@ QM_AVX2 void prelu_pixels256(size_t channels, const float* x, const float* alpha
   }
   for (size_t p = first; p < end; ++p, xp += C, op += C) {
     for (size_t c = 0; c < C; c += 8) {
-      const size_t k = count8(C, c);
-      store8(op + c, k, prelu256(load8(xp + c, k), load8(alpha + c, k)));
+      const int k = count8(C, c);
+      store_lanes(op + c, k, prelu256(load_lanes(xp + c, k), load_lanes(alpha + c, k)));
     }
   }
 }

@@ -94,6 +94,39 @@ __attribute__((target("avx512f"))) inline __m512 twice8(const float* p) {
   return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(p))));
 }
 
+// AVX2 helpers of the kernels (for code compiled for AVX2 and more).
+
+// Lanes [0, n) of eight (none for n <= 0, all for n >= 8), as maskload and
+// maskstore take them.
+__attribute__((target("avx2"))) inline __m256i lanes8(int n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Eight floats of which the first n are there (the others read as +0.0),
+// and the first n lanes of v stored.
+__attribute__((target("avx2"))) inline __m256 load_lanes(const float* p, int n) {
+  if (n >= 8) return _mm256_loadu_ps(p);
+  if (n <= 0) return _mm256_setzero_ps();
+  return _mm256_maskload_ps(p, lanes8(n));
+}
+__attribute__((target("avx2"))) inline void store_lanes(float* p, int n, __m256 v) {
+  if (n >= 8) {
+    _mm256_storeu_ps(p, v);
+  } else {
+    _mm256_maskstore_ps(p, lanes8(n), v);
+  }
+}
+
+__attribute__((target("avx2"))) inline __m256 clamp256(__m256 v, __m256 lo, __m256 hi) {
+  return _mm256_min_ps(_mm256_max_ps(v, lo), hi);
+}
+
+// x where its sign bit is clear, else x * alpha (a PRELU: -0.0 takes the
+// slope too; blendv picks by the sign bit).
+__attribute__((target("avx2"))) inline __m256 prelu256(__m256 v, __m256 alpha) {
+  return _mm256_blendv_ps(v, _mm256_mul_ps(v, alpha), v);
+}
+
 // The lanes of channels [c, c + 16) that lie below n.
 inline __mmask16 lanes_below(size_t n, size_t c) {
   return static_cast<__mmask16>(c >= n ? 0 : n - c >= 16 ? 0xffff : (1u << (n - c)) - 1u);

@@ -44,12 +44,6 @@ QM_AVX512 void max_pool_row512(const PoolGeometry& g, const float* top, const fl
 
 #define QM_AVX2 __attribute__((target("avx2")))
 
-// Lanes [0, k) of eight as a maskload / maskstore mask.
-QM_AVX2 inline __m256i mask8(size_t k) {
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(k)),
-                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
 QM_AVX2 inline __m256 pool8(__m256 a, __m256 b, __m256 c, __m256 d, __m256 lo, __m256 hi) {
   const __m256 v = _mm256_max_ps(_mm256_max_ps(b, d), _mm256_max_ps(c, a));
   return _mm256_max_ps(_mm256_min_ps(v, hi), lo);
@@ -59,7 +53,7 @@ QM_AVX2 void max_pool_row256(const PoolGeometry& g, const float* top, const floa
                              float* out) {
   const size_t C = static_cast<size_t>(g.c);
   const size_t whole = C / 8 * 8;
-  const __m256i tail = mask8(C - whole);
+  const __m256i tail = lanes8(static_cast<int>(C - whole));
   const __m256 lo = _mm256_set1_ps(g.lo), hi = _mm256_set1_ps(g.hi);
   for (int x = 0; x < g.ow; ++x, top += 2 * C, bottom += 2 * C, out += C) {
     size_t c = 0;
