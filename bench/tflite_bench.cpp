@@ -385,13 +385,18 @@ double best_ms(Fn&& fn, int reps) {
   return best;
 }
 
-// depthwise/<h>x<w>x<c>_k<k>_s<s>: SAME padding, as the models' blocks run it.
+// depthwise/<h>x<w>x<c>_k<k>_s<s>: SAME padding, as the models' blocks run
+// it, on the widest path this CPU has.
 void depthwise_kernel(benchmark::State& state) {
-  if (skip_without_avx512(state)) return;
   namespace k = vision::tflite::kernels;
   const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
   const int c = static_cast<int>(state.range(2)), kk = static_cast<int>(state.range(3));
   const int s = static_cast<int>(state.range(4));
+  const k::Isa isa = k::cpu_has(k::Isa::avx512) ? k::Isa::avx512 : k::Isa::avx2;
+  if (!k::cpu_has(isa) || !k::own_depthwise(isa, c)) {
+    state.SkipWithError("needs AVX2 or AVX-512");
+    return;
+  }
   const int oh = (h + s - 1) / s, ow = (w + s - 1) / s;
   k::ConvGeometry g = same_depthwise(h, w, c, kk, s);
   std::vector<float> in(static_cast<size_t>(h) * w * c), wt(static_cast<size_t>(kk) * kk * c),
@@ -402,7 +407,7 @@ void depthwise_kernel(benchmark::State& state) {
   for (auto _ : state) {
     ms = best_ms(
         [&] {
-          k::depthwise_rows(g, in.data(), wt.data(), bias.data(), out.data(), k::Isa::avx512, 0,
+          k::depthwise_rows(g, in.data(), wt.data(), bias.data(), out.data(), isa, 0,
                             static_cast<size_t>(oh));
         },
         std::max(1, static_cast<int>(2e7 / macs)));

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
       double total = 0;
       for (auto& s : steps) total += s.ms;
       std::stable_sort(steps.begin(), steps.end(), [](auto& a, auto& b) { return a.ms > b.ms; });
-      std::cerr << "total " << total << " ms\n";
+      std::cerr << "total " << total << " ms, arena " << model->arena_bytes() / 1024 << " KB\n";
       for (auto& s : steps) {
         std::cerr << s.ms << " ms  ";
         if (s.macs) std::cerr << 2e-6 * static_cast<double>(s.macs) / s.ms << " GFLOP/s  ";
