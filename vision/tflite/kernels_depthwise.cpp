@@ -193,20 +193,25 @@ struct Blocking256 {
 // is straight-line code, each input vector is loaded once and feeds every
 // pixel whose window holds it, and every weight lies at a fixed offset.
 // EDGE: the input columns outside the row ([j0, j1) of the block's columns
-// inside) are skipped and only `count` pixels stored. FULL: whole vectors,
-// input loads and stores without a mask (V 2: always).
+// inside) are skipped and only `count` pixels stored. CLIP: the window rows
+// outside the input are skipped (without it every row is read, a bound
+// fixed at compile time: 1.05-1.2 times as fast in alternated runs). FULL:
+// whole vectors, input loads and stores without a mask (V 2: always). CH:
+// the channel count where fixed at compile time (0: k.C).
 //
 // ByRow: window rows outer, the weights of one row in registers. ByColumn:
 // input columns outer, the window rows inner.
-template <Order O, int KW, int SW, int P, int V, bool EDGE, bool FULL, bool PRELU>
+template <Order O, int KW, int SW, int CH, int P, int V, bool EDGE, bool FULL, bool CLIP,
+          bool PRELU>
 QM_AVX2 inline void dw256_block(const Block256& k, const float* wp, int j0, int j1, int count) {
   static_assert(V == 1 || (V == 2 && FULL), "two vectors are whole");
+  const ptrdiff_t C = CH ? CH : k.C;
   constexpr int KH = KW;
   constexpr int PER = (KH * KW + 2) * 8;  // floats of a packed block
-  auto row_used = [&](int t) { return t >= k.ky0 && t < k.ky1; };
+  auto row_used = [&](int t) { return !CLIP || (t >= k.ky0 && t < k.ky1); };
   auto column_used = [&](int j) { return !EDGE || (j >= j0 && j < j1); };
   auto in = [&](int t, int j, int v) QM_AVX2 {
-    const float* p = k.ip + (k.at + t * k.rs + j * k.C + v * 8);
+    const float* p = k.ip + (k.at + t * k.rs + j * C + v * 8);
     if constexpr (FULL) return _mm256_loadu_ps(p);
     return _mm256_maskload_ps(p, k.m);
   };
@@ -286,7 +291,7 @@ QM_AVX2 inline void dw256_block(const Block256& k, const float* wp, int j0, int 
     for (int p = 0; p < P; ++p) {
       if (EDGE && p >= count) break;
       const __m256 x = finish256<PRELU>(a[v][p], k, va);
-      float* op = k.op + p * k.C + v * 8;
+      float* op = k.op + p * C + v * 8;
       if constexpr (FULL) {
         _mm256_storeu_ps(op, x);
       } else {
@@ -299,7 +304,7 @@ QM_AVX2 inline void dw256_block(const Block256& k, const float* wp, int j0, int 
 // Channels [c0, c1) of output row oy, their weights packed at `packed`
 // (Packed256): blocks of P pixels, V vectors of channels a block (the last
 // channels one vector a block). KW 0: one pixel at a time.
-template <Order O, int KW, int SW, bool PRELU>
+template <Order O, int KW, int SW, int CH, bool PRELU>
 QM_AVX2 void dw256_row(const ConvGeometry& g, const float* in, const float* packed, float* out,
                        int b, int oy, int c0, int c1) {
   constexpr int P = KW ? Blocking256<O, KW, SW>::pixels : 1;
@@ -308,7 +313,7 @@ QM_AVX2 void dw256_row(const ConvGeometry& g, const float* in, const float* pack
   const Inside inside = inside_columns(g);
   const size_t per = static_cast<size_t>(g.kh * g.kw + 2) * 8;
   Block256 k;
-  k.C = g.ic;
+  k.C = CH ? CH : g.ic;
   k.rs = static_cast<ptrdiff_t>(g.iw) * g.ic;
   k.ky0 = r.ky0;
   k.ky1 = r.ky1;
@@ -352,6 +357,7 @@ QM_AVX2 void dw256_row(const ConvGeometry& g, const float* in, const float* pack
   } else {
     // Every channel block of a block of pixels before the next pixels: the
     // input is read in the order it lies in memory.
+    const bool clip = k.ky0 > 0 || k.ky1 < KW;
     for (int ox = 0; ox < g.ow; ox += P) {
       const int ix0 = ox * SW - g.pad_left;
       const int j0 = std::max(0, -ix0), j1 = g.iw - ix0, n = std::min(P, g.ow - ox);
@@ -361,16 +367,16 @@ QM_AVX2 void dw256_row(const ConvGeometry& g, const float* in, const float* pack
         constexpr int W = decltype(vectors)::value;
         constexpr bool kWhole = O == Order::ByRow || W > 1;
         if (kWhole || full) {
-          if (edge) {
-            dw256_block<O, KW, SW, P, W, true, true, PRELU>(k, wp, j0, j1, n);
+          if (edge || clip) {
+            dw256_block<O, KW, SW, CH, P, W, true, true, true, PRELU>(k, wp, j0, j1, n);
           } else {
-            dw256_block<O, KW, SW, P, W, false, true, PRELU>(k, wp, j0, j1, n);
+            dw256_block<O, KW, SW, CH, P, W, false, true, false, PRELU>(k, wp, j0, j1, n);
           }
         } else if constexpr (!kWhole) {
-          if (edge) {
-            dw256_block<O, KW, SW, P, 1, true, false, PRELU>(k, wp, j0, j1, n);
+          if (edge || clip) {
+            dw256_block<O, KW, SW, CH, P, 1, true, false, true, PRELU>(k, wp, j0, j1, n);
           } else {
-            dw256_block<O, KW, SW, P, 1, false, false, PRELU>(k, wp, j0, j1, n);
+            dw256_block<O, KW, SW, CH, P, 1, false, false, false, PRELU>(k, wp, j0, j1, n);
           }
         }
       });
@@ -381,19 +387,34 @@ QM_AVX2 void dw256_row(const ConvGeometry& g, const float* in, const float* pack
 using Row256Fn = void (*)(const ConvGeometry&, const float*, const float*, float*, int, int, int,
                           int);
 
-template <Order O, bool PRELU>
+template <Order O, int CH, bool PRELU>
 Row256Fn pick256_in_order(const ConvGeometry& g) {
-  if (g.kh == g.kw && g.kw == 3 && g.sw == 1) return dw256_row<O, 3, 1, PRELU>;
-  if (g.kh == g.kw && g.kw == 3 && g.sw == 2) return dw256_row<O, 3, 2, PRELU>;
-  if (g.kh == g.kw && g.kw == 5 && g.sw == 1) return dw256_row<O, 5, 1, PRELU>;
-  if (g.kh == g.kw && g.kw == 5 && g.sw == 2) return dw256_row<O, 5, 2, PRELU>;
-  return dw256_row<O, 0, 1, PRELU>;
+  if (g.kh == g.kw && g.kw == 3 && g.sw == 1) return dw256_row<O, 3, 1, CH, PRELU>;
+  if (g.kh == g.kw && g.kw == 3 && g.sw == 2) return dw256_row<O, 3, 2, CH, PRELU>;
+  if (g.kh == g.kw && g.kw == 5 && g.sw == 1) return dw256_row<O, 5, 1, CH, PRELU>;
+  if (g.kh == g.kw && g.kw == 5 && g.sw == 2) return dw256_row<O, 5, 2, CH, PRELU>;
+  return dw256_row<O, 0, 1, 0, PRELU>;
 }
 
+// (ByRow's 8..32 channels fixed at compile time: every load and store of a
+// block then lies at a fixed offset from one address, instead of one
+// computed from the channel stride per load; 1.15-1.35 times as fast on
+// 8 channels in alternated runs.)
 template <bool PRELU>
 Row256Fn pick256_with(const ConvGeometry& g) {
-  return order256_for(g) == Order::ByRow ? pick256_in_order<Order::ByRow, PRELU>(g)
-                                         : pick256_in_order<Order::ByColumn, PRELU>(g);
+  if (order256_for(g) == Order::ByColumn) return pick256_in_order<Order::ByColumn, 0, PRELU>(g);
+  switch (g.ic) {
+    case 8:
+      return pick256_in_order<Order::ByRow, 8, PRELU>(g);
+    case 16:
+      return pick256_in_order<Order::ByRow, 16, PRELU>(g);
+    case 24:
+      return pick256_in_order<Order::ByRow, 24, PRELU>(g);
+    case 32:
+      return pick256_in_order<Order::ByRow, 32, PRELU>(g);
+    default:
+      return pick256_in_order<Order::ByRow, 0, PRELU>(g);
+  }
 }
 
 // Output rows [r0, r1) of all batches (row r: batch r / oh, row r % oh), channels [c0, c1).
