@@ -81,11 +81,6 @@ Order order256_for(const ConvGeometry& g) {
 
 #define QM_AVX2 __attribute__((target("avx2,fma")))
 
-// The lanes of channels [c, c + 8) that lie below n, for masked loads and stores.
-QM_AVX2 inline __m256i lanes8(int n, int c) {
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n - c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
 // The weights, bias and PRELU slopes of channels [c0, c1), 8 channels a
 // block: block k holds the kh x kw taps' vectors of channels c0 + 8 k on
 // (kernel order), then the bias', then the slopes' (lanes past the last
@@ -110,7 +105,7 @@ struct Packed256 {
     }
     float* d = data;
     for (int c = c0; c < c1; c += 8, d += per) {
-      const __m256i m = lanes8(g.ic, c);
+      const __m256i m = lanes8(g.ic - c);
       for (int t = 0; t < taps; ++t) {
         _mm256_store_ps(d + t * 8, _mm256_maskload_ps(w + static_cast<size_t>(t) * g.ic + c, m));
       }
@@ -141,7 +136,7 @@ struct Block256 {
 // The clamp, then the PRELU of slopes `va`.
 template <bool PRELU>
 QM_AVX2 inline __m256 finish256(__m256 v, const Block256& k, __m256 va) {
-  v = _mm256_min_ps(_mm256_max_ps(v, k.lo), k.hi);
+  v = clamp256(v, k.lo, k.hi);
   if constexpr (PRELU) v = prelu256(v, va);
   return v;
 }
@@ -313,7 +308,7 @@ QM_AVX2 void dw256_row(const ConvGeometry& g, const float* in, const float* pack
   const Inside inside = inside_columns(g);
   const size_t per = static_cast<size_t>(g.kh * g.kw + 2) * 8;
   Block256 k;
-  k.C = CH ? CH : g.ic;
+  k.C = g.ic;
   k.rs = static_cast<ptrdiff_t>(g.iw) * g.ic;
   k.ky0 = r.ky0;
   k.ky1 = r.ky1;
@@ -337,7 +332,7 @@ QM_AVX2 void dw256_row(const ConvGeometry& g, const float* in, const float* pack
       }
     }
     for (; c < c1; c += 8, wp += per) {
-      k.m = lanes8(g.ic, c);
+      k.m = lanes8(g.ic - c);
       at();
       fn(std::integral_constant<int, 1>(), c + 8 <= g.ic, wp);
     }
