@@ -607,13 +607,15 @@ QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const
 // pixels, or with the whole panel before it (V = 3) for 4: 12 accumulators,
 // the tile's weight vectors and one broadcast input in the 16 registers.
 // Pixels go in blocks of 12 (whole tiles of each), every group of vectors
-// for each block, or, where the weights are far larger than the inputs,
-// every tile for each group. The float16 weights take F16C's conversion.
+// for each block, or, where a pixel has few inputs or the weights are far
+// larger than the inputs, every tile for each group. The float16 weights take F16C's conversion.
 
 #define QM_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 constexpr int kLanes = 8;
 constexpr size_t kBlock2 = 12;
+// The most inputs for which every group goes down the band in one call.
+constexpr int kFewInputs = 32;
 
 // The most rows of a tile of V vectors.
 constexpr int rows2_of(int v) { return v == 1 ? 12 : v == 2 ? 6 : 4; }
@@ -637,7 +639,8 @@ struct Tile2 {
 // R pixels x V vectors. KC: the input count fixed at compile time (0:
 // g.ic). Each output sums bias, then one FMA per input in order, as pw_tile.
 template <int R, int V, int KC, bool H>
-QM_AVX2 void pw2_tile(const PointwiseGeometry& g, const Tile2& t) {
+QM_AVX2 __attribute__((always_inline)) inline void pw2_tile(const PointwiseGeometry& g,
+                                                            const Tile2& t) {
   const int K = KC ? KC : g.ic;
   const size_t panel_floats = static_cast<size_t>(K) * kPanel;
   auto lanes = [&](int j) { return j == V - 1 ? t.last : kLanes; };
@@ -694,11 +697,26 @@ QM_AVX2 void pw2_tile(const PointwiseGeometry& g, const Tile2& t) {
   }
 }
 
-using Tile2Fn = void (*)(const PointwiseGeometry&, const Tile2&);
+// `count` tiles of R pixels one after the other from t's first pixel (the
+// few-input shapes spend as long on a call and its set-up as on a tile).
+template <int R, int V, int KC, bool H>
+QM_AVX2 void pw2_tiles(const PointwiseGeometry& g, Tile2 t, size_t count) {
+  const size_t in_step = static_cast<size_t>(R) * (KC ? KC : g.ic);
+  const size_t out_step = static_cast<size_t>(R) * g.oc;
+  const size_t res_step = static_cast<size_t>(R) * res_stride(g);
+  for (size_t i = 0; i < count; ++i) {
+    pw2_tile<R, V, KC, H>(g, t);
+    t.in += in_step;
+    t.out += out_step;
+    if (t.residual) t.residual += res_step;
+  }
+}
+
+using Tile2Fn = void (*)(const PointwiseGeometry&, Tile2, size_t);
 
 template <int V, int KC, bool H, int... R>
 constexpr std::array<Tile2Fn, sizeof...(R)> tiles2(std::integer_sequence<int, R...>) {
-  return {pw2_tile<R + 1, V, KC, H>...};
+  return {pw2_tiles<R + 1, V, KC, H>...};
 }
 
 // The tiles of 1..rows2_of(V) rows for `ic` inputs (fixed counts for the
@@ -740,8 +758,10 @@ QM_AVX2 void pw2_rows(const PointwiseGeometry& g, const float* in, const float* 
   const Tile2Fn* by_v[3] = {tiles2_for<1>(g.ic, h), tiles2_for<2>(g.ic, h), tiles2_for<3>(g.ic, h)};
   const size_t panel_floats = static_cast<size_t>(g.ic) * kPanel;
   const size_t rs = res_stride(g);
-  // Rows [m, m + rows) of the group of `nv` vectors from vector v.
-  auto tile = [&](size_t m, int rows, int v, int nv) QM_AVX2 {
+  // `count` tiles of `rows` rows from row m of the group of `nv` vectors
+  // from vector v.
+  auto span = [&](size_t m, size_t rows, size_t count, int v, int nv) QM_AVX2 {
+    if (count == 0) return;
     const int c = v * kLanes;
     const size_t p = static_cast<size_t>(v / 2);
     Tile2 t{in + m * g.ic,
@@ -752,18 +772,19 @@ QM_AVX2 void pw2_rows(const PointwiseGeometry& g, const float* in, const float* 
             out + m * g.oc + c,
             c,
             std::min(kLanes, g.oc - (v + nv - 1) * kLanes)};
-    by_v[nv - 1][rows - 1](g, t);
+    by_v[nv - 1][rows - 1](g, t, count);
   };
-  // Rows [m, e) of one group, in tiles of about equal rows.
+  // Rows [m, e) of one group, in tiles of about equal rows: the longer
+  // ones first.
   auto group = [&](size_t m, size_t e, int v, int nv) QM_AVX2 {
     const size_t most = static_cast<size_t>(rows2_of(nv));
-    const size_t n = e - m, ntiles = (n + most - 1) / most;
+    const size_t n = e - m;
+    // (A whole block: nv tiles of 12 / nv rows.)
+    if (n == kBlock2) return span(m, most, static_cast<size_t>(nv), v, nv);
+    const size_t ntiles = (n + most - 1) / most;
     const size_t base = n / ntiles, longer = n % ntiles;
-    for (size_t i = 0; i < ntiles; ++i) {
-      const size_t rows = base + (i < longer ? 1 : 0);
-      tile(m, static_cast<int>(rows), v, nv);
-      m += rows;
-    }
+    span(m, base + 1, longer, v, nv);
+    span(m + longer * (base + 1), base, ntiles - longer, v, nv);
   };
   // Each group's vectors: two, or three where the last panel is one.
   auto width = [&](int v) { return v1 - v == 3 ? 3 : std::min(2, v1 - v); };
@@ -771,10 +792,13 @@ QM_AVX2 void pw2_rows(const PointwiseGeometry& g, const float* in, const float* 
     const size_t pixels = m1 - m0;
     const size_t input_bytes = pixels * static_cast<size_t>(g.ic) * sizeof(float);
     const size_t weight_bytes = static_cast<size_t>(v1 - v0) * kLanes * g.ic * sizeof(float);
-    walk =
-        pixels > kBlock2 && weight_bytes >= kPanelsOuterWeights && input_bytes <= kPanelsOuterInputs
-            ? PointwiseWalk::panels_outer
-            : PointwiseWalk::tiles_outer;
+    // With few inputs a tile's call and set-up take about as long as its
+    // sums, so each group goes down the band in one call.
+    const bool few_inputs = g.ic <= kFewInputs;
+    walk = pixels > kBlock2 && input_bytes <= kPanelsOuterInputs &&
+                   (few_inputs || weight_bytes >= kPanelsOuterWeights)
+               ? PointwiseWalk::panels_outer
+               : PointwiseWalk::tiles_outer;
   }
   if (walk == PointwiseWalk::panels_outer) {
     for (int v = v0; v < v1; v += width(v)) group(m0, m1, v, width(v));

@@ -105,6 +105,9 @@ const PointwiseCase kPointwise[] = {
     {"short_residual_prelu", 30, 24, 72, 68, true, false},
     // Eight outputs of 16 inputs (12 pixels a tile), the residual whole.
     {"eight_outputs", 37, 16, 8, 8, false, false},
+    // Eight inputs (a count fixed at compile time) down 100 pixels in
+    // runs of tiles, 40 outputs (a pair of vectors, then three).
+    {"few_inputs_runs", 100, 8, 40, 40, false, false},
     // Float16 weights on few pixels, panels outer (weights of 0.9 MB),
     // 16 n + 8 outputs.
     {"half_panels_outer", 40, 1024, 232, 232, true, true},
