@@ -1,6 +1,6 @@
 // The kernel choice, and the narrow convolution (one or two output
-// channels): a portable path, an AVX2+FMA path for inputs in eights and an
-// AVX-512 one for eight inputs at stride 1.
+// channels): a portable path, an AVX2+FMA path for inputs in eights (eight
+// or four pixels at a time) and an AVX-512 one for eight inputs at stride 1.
 #include "vision/tflite/kernels.h"
 
 #include <immintrin.h>
@@ -58,6 +58,25 @@ __attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
+// hsum of each of eight vectors, in its order, as one vector (pixel p's in
+// lane p): the halves added, then lanes 0 + 2 and 1 + 3, then those two.
+__attribute__((target("avx2,fma"))) inline __m256 hsum8(const __m256 a[8]) {
+  __m256 t[4];
+  for (int i = 0; i < 4; ++i) {
+    // [halves of a[2i] added | halves of a[2i + 1] added]
+    t[i] = _mm256_add_ps(_mm256_permute2f128_ps(a[2 * i], a[2 * i + 1], 0x20),
+                         _mm256_permute2f128_ps(a[2 * i], a[2 * i + 1], 0x31));
+  }
+  // Per half: [x0 + x2, x1 + x3, y0 + y2, y1 + y3] of the two vectors' halves.
+  const __m256 u0 =
+      _mm256_add_ps(_mm256_shuffle_ps(t[0], t[1], 0x44), _mm256_shuffle_ps(t[0], t[1], 0xee));
+  const __m256 u1 =
+      _mm256_add_ps(_mm256_shuffle_ps(t[2], t[3], 0x44), _mm256_shuffle_ps(t[2], t[3], 0xee));
+  // [h0, h2, h4, h6 | h1, h3, h5, h7]
+  const __m256 v = _mm256_add_ps(_mm256_shuffle_ps(u0, u1, 0x88), _mm256_shuffle_ps(u0, u1, 0xdd));
+  return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
 // One output pixel of every output channel, window clipped to the input.
 __attribute__((target("avx2,fma"))) void narrow_pixel_avx2(const ConvGeometry& g, const float* inb,
                                                            const float* w, const float* bias,
@@ -99,6 +118,38 @@ __attribute__((target("avx2,fma"))) void narrow_row_avx2(const ConvGeometry& g, 
   const int n = g.kw * C;
   int ox = 0;
   for (; ox < x_in0; ++ox) one(ox);
+  for (; ox + 8 <= x_in1; ox += 8) {
+    const int ix0 = ox * g.sw - g.pad_left;
+    for (int o = 0; o < g.oc; ++o) {
+      __m256 a[8];
+#pragma GCC unroll 8
+      for (int p = 0; p < 8; ++p) a[p] = _mm256_setzero_ps();
+      const float* wo = w + o * wstride;
+      for (int ky = ky0; ky < ky1; ++ky) {
+        const float* ip = inb + (static_cast<size_t>(iy0 + ky) * g.iw + ix0) * C;
+        const float* wp = wo + static_cast<size_t>(ky) * g.kw * C;
+        for (int k = 0; k < n; k += 8) {
+          const __m256 wv = _mm256_loadu_ps(wp + k);
+#pragma GCC unroll 8
+          for (int p = 0; p < 8; ++p) {
+            a[p] = _mm256_fmadd_ps(_mm256_loadu_ps(ip + p * step + k), wv, a[p]);
+          }
+        }
+      }
+      const float b = bias ? bias[o] : 0.0f;
+      const __m256 v = _mm256_add_ps(hsum8(a), _mm256_set1_ps(b));
+      // As std::min(std::max(v, lo), hi) (a NaN stays).
+      const __m256 c = _mm256_min_ps(_mm256_set1_ps(g.hi), _mm256_max_ps(_mm256_set1_ps(g.lo), v));
+      float* op = orow + static_cast<size_t>(ox) * g.oc + o;
+      if (g.oc == 1) {
+        _mm256_storeu_ps(op, c);
+      } else {
+        alignas(32) float h[8];
+        _mm256_store_ps(h, c);
+        for (int p = 0; p < 8; ++p) op[p * g.oc] = h[p];
+      }
+    }
+  }
   for (; ox + 4 <= x_in1; ox += 4) {
     const int ix0 = ox * g.sw - g.pad_left;
     for (int o = 0; o < g.oc; ++o) {
