@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "vision/tflite/kernels_internal.h"
 #include "vision/tflite/options.h"
@@ -116,26 +117,31 @@ __attribute__((target("avx2,fma"))) void narrow_row_avx2(const ConvGeometry& g, 
   const int x_in1 = std::max(x_in0, std::min(g.ow, (g.iw - g.kw + g.pad_left) / g.sw + 1));
   const size_t step = static_cast<size_t>(g.sw) * C;
   const int n = g.kw * C;
+  // The lanes of P pixels from ox on for output o (window rows ky0..ky1).
+  auto sums = [&](auto pixels, int ox, int o, __m256* a) __attribute__((target("avx2,fma"))) {
+    constexpr int P = decltype(pixels)::value;
+    const int ix0 = ox * g.sw - g.pad_left;
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) a[p] = _mm256_setzero_ps();
+    const float* wo = w + o * wstride;
+    for (int ky = ky0; ky < ky1; ++ky) {
+      const float* ip = inb + (static_cast<size_t>(iy0 + ky) * g.iw + ix0) * C;
+      const float* wp = wo + static_cast<size_t>(ky) * g.kw * C;
+      for (int k = 0; k < n; k += 8) {
+        const __m256 wv = _mm256_loadu_ps(wp + k);
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) {
+          a[p] = _mm256_fmadd_ps(_mm256_loadu_ps(ip + p * step + k), wv, a[p]);
+        }
+      }
+    }
+  };
   int ox = 0;
   for (; ox < x_in0; ++ox) one(ox);
   for (; ox + 8 <= x_in1; ox += 8) {
-    const int ix0 = ox * g.sw - g.pad_left;
     for (int o = 0; o < g.oc; ++o) {
       __m256 a[8];
-#pragma GCC unroll 8
-      for (int p = 0; p < 8; ++p) a[p] = _mm256_setzero_ps();
-      const float* wo = w + o * wstride;
-      for (int ky = ky0; ky < ky1; ++ky) {
-        const float* ip = inb + (static_cast<size_t>(iy0 + ky) * g.iw + ix0) * C;
-        const float* wp = wo + static_cast<size_t>(ky) * g.kw * C;
-        for (int k = 0; k < n; k += 8) {
-          const __m256 wv = _mm256_loadu_ps(wp + k);
-#pragma GCC unroll 8
-          for (int p = 0; p < 8; ++p) {
-            a[p] = _mm256_fmadd_ps(_mm256_loadu_ps(ip + p * step + k), wv, a[p]);
-          }
-        }
-      }
+      sums(std::integral_constant<int, 8>(), ox, o, a);
       const float b = bias ? bias[o] : 0.0f;
       const __m256 v = _mm256_add_ps(hsum8(a), _mm256_set1_ps(b));
       // As std::min(std::max(v, lo), hi) (a NaN stays).
@@ -151,27 +157,12 @@ __attribute__((target("avx2,fma"))) void narrow_row_avx2(const ConvGeometry& g, 
     }
   }
   for (; ox + 4 <= x_in1; ox += 4) {
-    const int ix0 = ox * g.sw - g.pad_left;
     for (int o = 0; o < g.oc; ++o) {
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-      const float* wo = w + o * wstride;
-      for (int ky = ky0; ky < ky1; ++ky) {
-        const float* ip = inb + (static_cast<size_t>(iy0 + ky) * g.iw + ix0) * C;
-        const float* wp = wo + static_cast<size_t>(ky) * g.kw * C;
-        for (int k = 0; k < n; k += 8) {
-          const __m256 wv = _mm256_loadu_ps(wp + k);
-          a0 = _mm256_fmadd_ps(_mm256_loadu_ps(ip + k), wv, a0);
-          a1 = _mm256_fmadd_ps(_mm256_loadu_ps(ip + step + k), wv, a1);
-          a2 = _mm256_fmadd_ps(_mm256_loadu_ps(ip + 2 * step + k), wv, a2);
-          a3 = _mm256_fmadd_ps(_mm256_loadu_ps(ip + 3 * step + k), wv, a3);
-        }
-      }
+      __m256 a[4];
+      sums(std::integral_constant<int, 4>(), ox, o, a);
       const float b = bias ? bias[o] : 0.0f;
       float* op = orow + static_cast<size_t>(ox) * g.oc + o;
-      op[0] = std::min(std::max(hsum(a0) + b, g.lo), g.hi);
-      op[g.oc] = std::min(std::max(hsum(a1) + b, g.lo), g.hi);
-      op[2 * g.oc] = std::min(std::max(hsum(a2) + b, g.lo), g.hi);
-      op[3 * g.oc] = std::min(std::max(hsum(a3) + b, g.lo), g.hi);
+      for (int p = 0; p < 4; ++p) op[p * g.oc] = std::min(std::max(hsum(a[p]) + b, g.lo), g.hi);
     }
   }
   for (; ox < g.ow; ++ox) one(ox);
