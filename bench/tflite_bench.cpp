@@ -1028,7 +1028,12 @@ int main(int argc, char** argv) {
                  {32, 32, 32, 3, 2},
                  {64, 64, 32, 3, 2},
                  {32, 32, 96, 5, 2},
-                 {64, 64, 32, 3, 1}}) {
+                 {64, 64, 32, 3, 1},
+                 {56, 56, 96, 3, 1},
+                 {28, 28, 144, 3, 1},
+                 {14, 14, 384, 3, 1},
+                 {96, 96, 32, 5, 1},
+                 {48, 48, 64, 5, 1}}) {
     kernel_case("depthwise", depthwise_kernel, {a[0], a[1], a[2], a[3], a[4]});
   }
   // The models' convolutions with a window: the stems (pose landmarks,

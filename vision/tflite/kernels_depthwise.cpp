@@ -261,15 +261,22 @@ QM_AVX2 inline void dw256_block(const Block256& k, const float* wp, int j0, int 
       if constexpr (kHold) return wh[v][t][kx];
       return wv(t, kx, v);
     };
+    // Where input column j's first row lies, one channel stride further
+    // each column: the rows then lie one and two row strides from it, which
+    // the loads' addressing takes as it stands (offsets j * C + t * rs of
+    // their own had gone to the stack and back for every load).
+    ptrdiff_t col = k.at;
+    const ptrdiff_t rs = k.rs;
 #pragma GCC unroll 32
-    for (int j = 0; j < J; ++j) {
+    for (int j = 0; j < J; ++j, col += C) {
       if (!column_used(j)) continue;
 #pragma GCC unroll 8
       for (int t = 0; t < KH; ++t) {
         if (!row_used(t)) continue;
 #pragma GCC unroll 2
         for (int v = 0; v < V; ++v) {
-          const __m256 x = in(t, j, v);
+          const float* xp = k.ip + (col + t * rs + v * 8);
+          const __m256 x = FULL ? _mm256_loadu_ps(xp) : _mm256_maskload_ps(xp, k.m);
 #pragma GCC unroll 16
           for (int p = 0; p < P; ++p) {
             const int kx = j - p * SW;
@@ -292,6 +299,48 @@ QM_AVX2 inline void dw256_block(const Block256& k, const float* wp, int j0, int 
       } else {
         _mm256_maskstore_ps(op, k.m, x);
       }
+    }
+  }
+}
+
+// ByColumn, 3x3, stride 1, one whole vector of channels: `blocks` blocks
+// of P pixels one after the other from k's place on, every window inside
+// the input, the nine weights held in registers across them (a block's
+// loads of its weights, bias and addresses had cost about as much as its
+// sums). The taps in the order of dw256_block's ByColumn.
+template <int P, bool PRELU>
+QM_AVX2 void dw256_held_run(const Block256& k, const float* wp, int blocks) {
+  __m256 w[3][3];
+#pragma GCC unroll 3
+  for (int t = 0; t < 3; ++t) {
+#pragma GCC unroll 3
+    for (int kx = 0; kx < 3; ++kx) w[t][kx] = _mm256_load_ps(wp + (t * 3 + kx) * 8);
+  }
+  const float* vb = wp + 9 * 8;
+  const float* va = wp + 10 * 8;
+  const ptrdiff_t C = k.C, rs = k.rs;
+  const float* ip = k.ip + k.at;
+  float* op = k.op;
+  for (int b = 0; b < blocks; ++b, ip += P * C, op += P * C) {
+    __m256 a[P];
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) a[p] = _mm256_load_ps(vb);
+    const float* col = ip;
+#pragma GCC unroll 16
+    for (int j = 0; j < P + 2; ++j, col += C) {
+#pragma GCC unroll 3
+      for (int t = 0; t < 3; ++t) {
+        const __m256 x = _mm256_loadu_ps(col + t * rs);
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) {
+          const int kx = j - p;
+          if (kx >= 0 && kx < 3) a[p] = _mm256_fmadd_ps(x, w[t][kx], a[p]);
+        }
+      }
+    }
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+      _mm256_storeu_ps(op + p * C, finish256<PRELU>(a[p], k, PRELU ? _mm256_load_ps(va) : a[p]));
     }
   }
 }
@@ -353,7 +402,34 @@ QM_AVX2 void dw256_row(const ConvGeometry& g, const float* in, const float* pack
     // Every channel block of a block of pixels before the next pixels: the
     // input is read in the order it lies in memory.
     const bool clip = k.ky0 > 0 || k.ky1 < KW;
+    constexpr bool kHeldRuns = Blocking256<O, KW, SW>::hold;
     for (int ox = 0; ox < g.ow; ox += P) {
+      if constexpr (kHeldRuns) {
+        // The run of blocks inside the input from here on: each whole
+        // vector of channels down the run with its weights held, then the
+        // last, partial vector block by block.
+        const int blocks = clip || ox < inside.first ? 0 : (inside.last - ox) / P;
+        if (blocks > 1) {
+          const float* wp = packed;
+          int c = c0;
+          for (; c < c1 && c + 8 <= g.ic; c += 8, wp += per) {
+            k.at = row_at + static_cast<ptrdiff_t>(ox - g.pad_left) * k.C + c;
+            k.op = r.orow + static_cast<ptrdiff_t>(ox) * k.C + c;
+            dw256_held_run<P, PRELU>(k, wp, blocks);
+          }
+          if (c < c1) {
+            k.m = lanes8(g.ic - c);
+            for (int b = 0; b < blocks; ++b) {
+              const int x = ox + b * P;
+              k.at = row_at + static_cast<ptrdiff_t>(x - g.pad_left) * k.C + c;
+              k.op = r.orow + static_cast<ptrdiff_t>(x) * k.C + c;
+              dw256_block<O, KW, SW, CH, P, 1, false, false, false, PRELU>(k, wp, 0, P + 2, P);
+            }
+          }
+          ox += (blocks - 1) * P;
+          continue;
+        }
+      }
       const int ix0 = ox * SW - g.pad_left;
       const int j0 = std::max(0, -ix0), j1 = g.iw - ix0, n = std::min(P, g.ow - ox);
       const bool edge = ox < inside.first || ox + P > inside.last;

@@ -264,6 +264,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteDepthwiseAvx2,
                              DwCase{1, 1, 1, 20, 3, 3, 1, 1, 1, 1, 1, false},
                              DwCase{1, 16, 16, 56, 3, 3, 2, 0, 0, 0, 0, false},
                              DwCase{1, 4, 7, 96, 3, 3, 1, 0, 2, 2, 0, false},
+                             // Runs of blocks inside a wide row, many whole vectors of channels.
+                             DwCase{1, 6, 29, 96, 3, 3, 1, 1, 1, 1, 1, true},
                              // Padding on one side only, more than the window's half (a PAD
                              // folded in), and batches of two.
                              DwCase{1, 10, 14, 48, 3, 3, 1, 2, 0, 0, 2, false},
