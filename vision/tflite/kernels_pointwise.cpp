@@ -608,7 +608,8 @@ QM_AVX512 void pw_rows_panels(const PointwiseGeometry& g, const float* in, const
 // the tile's weight vectors and one broadcast input in the 16 registers.
 // Pixels go in blocks of 12 (whole tiles of each), every group of vectors
 // for each block, or, where a pixel has few inputs or the weights are far
-// larger than the inputs, every tile for each group. The float16 weights take F16C's conversion.
+// larger than the inputs, every tile for each group. The float16 weights
+// take F16C's conversion.
 
 #define QM_AVX2 __attribute__((target("avx2,fma,f16c")))
 
