@@ -113,8 +113,14 @@ TEST(SpawnDetached, StartsInItsFolderWithNullStreamsAndNoInheritedDescriptors) {
       "{ pwd; echo \"$1\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
       "readlink /proc/$$/fd/0; ps -o sid= -p $$ | tr -d ' '; } > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"");
   // A descriptor of ours without the close-on-exec mark must not pass over.
-  int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 0);
+  // (Numbered from 100: the child's shell keeps its script open on a
+  // descriptor of its own from 10 on, which the lowest free number, once 3
+  // to 9 are taken by whoever started the tests, would have matched.)
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  const int leaked = ::fcntl(opened, F_DUPFD, 100);
+  ::close(opened);
+  ASSERT_GE(leaked, 100);
   long pid = spawn_detached({prog.string(), "one arg", report.string()}, tmp / "work");
   ::close(leaked);
   EXPECT_GT(pid, 0);
