@@ -365,24 +365,25 @@ QM_AVX2 void dw256_row(const ConvGeometry& g, const float* in, const float* pack
   k.hi = _mm256_set1_ps(g.hi);
   k.ip = r.inb;
   const ptrdiff_t row_at = static_cast<ptrdiff_t>(r.iy0) * k.rs;
+  // k's place: output pixel ox, channel c, and the input under its window.
+  auto place = [&](int ox, int c) {
+    k.at = row_at + static_cast<ptrdiff_t>(ox * g.sw - g.pad_left) * k.C + c;
+    k.op = r.orow + static_cast<ptrdiff_t>(ox) * k.C + c;
+  };
   // The channel blocks of pixels from ox on: fn(vectors, full, wp) for V
   // vectors at a time, then one at a time.
   auto channels = [&](int ox, auto&& fn) QM_AVX2 {
     const float* wp = packed;
     int c = c0;
-    auto at = [&] {
-      k.at = row_at + static_cast<ptrdiff_t>(ox * g.sw - g.pad_left) * k.C + c;
-      k.op = r.orow + static_cast<ptrdiff_t>(ox) * k.C + c;
-    };
     if constexpr (V > 1) {
       for (; c + 8 * V <= c1; c += 8 * V, wp += V * per) {
-        at();
+        place(ox, c);
         fn(std::integral_constant<int, V>(), true, wp);
       }
     }
     for (; c < c1; c += 8, wp += per) {
       k.m = lanes8(g.ic - c);
-      at();
+      place(ox, c);
       fn(std::integral_constant<int, 1>(), c + 8 <= g.ic, wp);
     }
   };
@@ -413,16 +414,13 @@ QM_AVX2 void dw256_row(const ConvGeometry& g, const float* in, const float* pack
           const float* wp = packed;
           int c = c0;
           for (; c < c1 && c + 8 <= g.ic; c += 8, wp += per) {
-            k.at = row_at + static_cast<ptrdiff_t>(ox - g.pad_left) * k.C + c;
-            k.op = r.orow + static_cast<ptrdiff_t>(ox) * k.C + c;
+            place(ox, c);
             dw256_held_run<P, PRELU>(k, wp, blocks);
           }
           if (c < c1) {
             k.m = lanes8(g.ic - c);
             for (int b = 0; b < blocks; ++b) {
-              const int x = ox + b * P;
-              k.at = row_at + static_cast<ptrdiff_t>(x - g.pad_left) * k.C + c;
-              k.op = r.orow + static_cast<ptrdiff_t>(x) * k.C + c;
+              place(ox + b * P, c);
               dw256_block<O, KW, SW, CH, P, 1, false, false, false, PRELU>(k, wp, 0, P + 2, P);
             }
           }
