@@ -701,10 +701,22 @@ QM_AVX2 __attribute__((always_inline)) inline void pw2_tile(const PointwiseGeome
 // `count` tiles of R pixels one after the other from t's first pixel (the
 // few-input shapes spend as long on a call and its set-up as on a tile).
 template <int R, int V, int KC, bool H>
-QM_AVX2 void pw2_tiles(const PointwiseGeometry& g, Tile2 t, size_t count) {
+QM_AVX2 void pw2_tiles(const PointwiseGeometry& g, const Tile2& first, size_t count) {
   const size_t in_step = static_cast<size_t>(R) * (KC ? KC : g.ic);
   const size_t out_step = static_cast<size_t>(R) * g.oc;
   const size_t res_step = static_cast<size_t>(R) * res_stride(g);
+  // By reference, read field by field: passed by value, the caller's
+  // stores of the fields were reloaded as wider words, which no store
+  // forwards to (a stall of about as long as a few-input tile's sums).
+  Tile2 t;
+  t.in = first.in;
+  t.packed = first.packed;
+  t.half = first.half;
+  t.bias = first.bias;
+  t.residual = first.residual;
+  t.out = first.out;
+  t.c0 = first.c0;
+  t.last = first.last;
   for (size_t i = 0; i < count; ++i) {
     pw2_tile<R, V, KC, H>(g, t);
     t.in += in_step;
@@ -713,7 +725,7 @@ QM_AVX2 void pw2_tiles(const PointwiseGeometry& g, Tile2 t, size_t count) {
   }
 }
 
-using Tile2Fn = void (*)(const PointwiseGeometry&, Tile2, size_t);
+using Tile2Fn = void (*)(const PointwiseGeometry&, const Tile2&, size_t);
 
 template <int V, int KC, bool H, int... R>
 constexpr std::array<Tile2Fn, sizeof...(R)> tiles2(std::integer_sequence<int, R...>) {
