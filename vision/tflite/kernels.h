@@ -63,12 +63,22 @@ void depthwise(const ConvGeometry& g, const float* in, const float* w, const flo
 // The same for output rows [r0, r1) of all batches (row r: batch r / oh,
 // row r % oh), on the calling thread.
 void depthwise_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
-                    float* out, Isa isa, size_t r0, size_t r1);
+                    float* out, Isa isa, size_t r0, size_t r1, const float* packed = nullptr);
 
 // Output rows [r0, r1), channels [c0, c1) only (c0 a multiple of
 // kChannelChunk), AVX-512 or AVX2+FMA (`g.isa`).
 void depthwise_part(const ConvGeometry& g, const float* in, const float* w, const float* bias,
-                    float* out, size_t r0, size_t r1, int c0, int c1);
+                    float* out, size_t r0, size_t r1, int c0, int c1,
+                    const float* packed = nullptr);
+
+// The AVX2+FMA path reads a depthwise convolution's weights, bias and PRELU
+// slopes (g.prelu) laid out anew in blocks of 8 channels. Laid out once
+// (depthwise_pack, into depthwise_packed_floats(g, isa) floats, 32-byte
+// aligned) and given as `packed` above, a call reads them from there;
+// without, it lays out the channels it computes on every call. Zero floats:
+// the path reads the weights as they are.
+size_t depthwise_packed_floats(const ConvGeometry& g, Isa isa);
+void depthwise_pack(const ConvGeometry& g, const float* w, const float* bias, float* packed);
 
 // Dense convolution with few output channels: weights [oc, kh, kw, ic].
 // The vector paths need ic % 8 == 0.

@@ -84,8 +84,27 @@ Order order256_for(const ConvGeometry& g) {
 // The weights, bias and PRELU slopes of channels [c0, c1), 8 channels a
 // block: block k holds the kh x kw taps' vectors of channels c0 + 8 k on
 // (kernel order), then the bias', then the slopes' (lanes past the last
-// channel +0.0). Kept per thread and reused: every weight of a block then
-// lies at a fixed offset from the block's start.
+// channel +0.0), every weight of a block at a fixed offset from its start.
+// `d` is 32-byte aligned.
+constexpr size_t packed256_block(const ConvGeometry& g) {
+  return static_cast<size_t>(g.kh * g.kw + 2) * 8;
+}
+
+QM_AVX2 void pack256(const ConvGeometry& g, const float* w, const float* bias, int c0, int c1,
+                     float* d) {
+  const int taps = g.kh * g.kw;
+  for (int c = c0; c < c1; c += 8, d += packed256_block(g)) {
+    const __m256i m = lanes8(g.ic - c);
+    for (int t = 0; t < taps; ++t) {
+      _mm256_store_ps(d + t * 8, _mm256_maskload_ps(w + static_cast<size_t>(t) * g.ic + c, m));
+    }
+    _mm256_store_ps(d + taps * 8, bias ? _mm256_maskload_ps(bias + c, m) : _mm256_setzero_ps());
+    _mm256_store_ps(d + (taps + 1) * 8,
+                    g.prelu ? _mm256_maskload_ps(g.prelu + c, m) : _mm256_setzero_ps());
+  }
+}
+
+// The same kept per thread and reused, for weights not packed at load.
 struct Packed256 {
   float* data = nullptr;
   size_t floats = 0;  // capacity
@@ -93,26 +112,14 @@ struct Packed256 {
   Packed256(const Packed256&) = delete;
   Packed256& operator=(const Packed256&) = delete;
   ~Packed256() { ::operator delete(data, std::align_val_t(32)); }
-  QM_AVX2 const float* pack(const ConvGeometry& g, const float* w, const float* bias, int c0,
-                            int c1) {
-    const int taps = g.kh * g.kw;
-    const size_t per = static_cast<size_t>(taps + 2) * 8;
-    const size_t need = static_cast<size_t>((c1 - c0 + 7) / 8) * per;
+  const float* pack(const ConvGeometry& g, const float* w, const float* bias, int c0, int c1) {
+    const size_t need = static_cast<size_t>((c1 - c0 + 7) / 8) * packed256_block(g);
     if (need > floats) {
       ::operator delete(data, std::align_val_t(32));
       data = static_cast<float*>(::operator new(need * sizeof(float), std::align_val_t(32)));
       floats = need;
     }
-    float* d = data;
-    for (int c = c0; c < c1; c += 8, d += per) {
-      const __m256i m = lanes8(g.ic - c);
-      for (int t = 0; t < taps; ++t) {
-        _mm256_store_ps(d + t * 8, _mm256_maskload_ps(w + static_cast<size_t>(t) * g.ic + c, m));
-      }
-      _mm256_store_ps(d + taps * 8, bias ? _mm256_maskload_ps(bias + c, m) : _mm256_setzero_ps());
-      _mm256_store_ps(d + (taps + 1) * 8,
-                      g.prelu ? _mm256_maskload_ps(g.prelu + c, m) : _mm256_setzero_ps());
-    }
+    pack256(g, w, bias, c0, c1, data);
     return data;
   }
 };
@@ -487,12 +494,15 @@ Row256Fn pick256_with(const ConvGeometry& g) {
 }
 
 // Output rows [r0, r1) of all batches (row r: batch r / oh, row r % oh), channels [c0, c1).
+// `packed`: all channels' weights as pack256 lays them, or null.
 void depthwise_avx2_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
-                         float* out, size_t r0, size_t r1, int c0, int c1) {
+                         float* out, size_t r0, size_t r1, int c0, int c1, const float* packed) {
   if (r0 >= r1 || c0 >= c1) return;
   const Row256Fn fn = g.prelu ? pick256_with<true>(g) : pick256_with<false>(g);
-  thread_local Packed256 packed;
-  const float* wp = packed.pack(g, w, bias, c0, c1);
+  thread_local Packed256 mine;
+  const float* wp = packed && c0 % 8 == 0
+                        ? packed + static_cast<size_t>(c0 / 8) * packed256_block(g)
+                        : mine.pack(g, w, bias, c0, c1);
   for (size_t r = r0; r < r1; ++r) {
     fn(g, in, wp, out, static_cast<int>(r / static_cast<size_t>(g.oh)),
        static_cast<int>(r % static_cast<size_t>(g.oh)), c0, c1);
@@ -1108,17 +1118,25 @@ void depthwise(const ConvGeometry& g, const float* in, const float* w, const flo
     // Four rows a task: the weights are copied once a call.
     const size_t rows = static_cast<size_t>(g.n) * g.oh;
     parallel_for(pool, (rows + 3) / 4, [&](size_t t) {
-      depthwise_avx2_rows(g, in, w, bias, out, 4 * t, std::min(rows, 4 * t + 4), 0, g.ic);
+      depthwise_avx2_rows(g, in, w, bias, out, 4 * t, std::min(rows, 4 * t + 4), 0, g.ic, nullptr);
     });
     return;
   }
   for_each_row(g, dw_row_plain, in, w, bias, out, pool);
 }
 
+size_t depthwise_packed_floats(const ConvGeometry& g, Isa isa) {
+  return isa == Isa::avx2 ? static_cast<size_t>((g.ic + 7) / 8) * packed256_block(g) : 0;
+}
+
+void depthwise_pack(const ConvGeometry& g, const float* w, const float* bias, float* packed) {
+  pack256(g, w, bias, 0, g.ic, packed);
+}
+
 void depthwise_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
-                    float* out, Isa isa, size_t r0, size_t r1) {
+                    float* out, Isa isa, size_t r0, size_t r1, const float* packed) {
   if (isa == Isa::avx512) return depthwise_avx512_rows(g, in, w, bias, out, r0, r1, 0, g.ic);
-  if (isa == Isa::avx2) return depthwise_avx2_rows(g, in, w, bias, out, r0, r1, 0, g.ic);
+  if (isa == Isa::avx2) return depthwise_avx2_rows(g, in, w, bias, out, r0, r1, 0, g.ic, packed);
   for (size_t r = r0; r < r1; ++r) {
     dw_row_plain(g, in, w, bias, out, static_cast<int>(r / static_cast<size_t>(g.oh)),
                  static_cast<int>(r % static_cast<size_t>(g.oh)));
@@ -1126,10 +1144,10 @@ void depthwise_rows(const ConvGeometry& g, const float* in, const float* w, cons
 }
 
 void depthwise_part(const ConvGeometry& g, const float* in, const float* w, const float* bias,
-                    float* out, size_t r0, size_t r1, int c0, int c1) {
+                    float* out, size_t r0, size_t r1, int c0, int c1, const float* packed) {
   // (The geometry's path: one depthwise_has_part takes.)
   if (g.isa == Isa::avx2) {
-    return depthwise_avx2_rows(g, in, w, bias, out, r0, r1, c0, std::min(c1, g.ic));
+    return depthwise_avx2_rows(g, in, w, bias, out, r0, r1, c0, std::min(c1, g.ic), packed);
   }
   depthwise_avx512_rows(g, in, w, bias, out, r0, r1, c0, std::min(c1, g.ic));
 }

@@ -113,10 +113,21 @@ void build_conv(Builder& b) {
   if (ours && plain && dw && group_out == 1 && own_depthwise) {
     w->needed_after_load = true;
     if (bias) bias->needed_after_load = true;
+    // Weights the kernel reads laid out anew are laid out here, once.
+    auto packed = std::make_shared<FloatBuffer>();
+    const size_t packed_floats = kernels::depthwise_packed_floats(geo, isa);
+    if (packed_floats > 0 && (!alpha || !alpha->f32.empty())) {
+      *packed = b.alloc(packed_floats, "the packed weights");
+      kernels::ConvGeometry g = geo;
+      g.prelu = alpha ? alpha->f32.data() : nullptr;
+      kernels::depthwise_pack(g, w->f32.data(), bias ? bias->f32.data() : nullptr, packed->data());
+    }
+    // (The steps hold `packed`, which owns what `pw` points to.)
+    const float* pw = packed->data();
     b.add_rows(static_cast<size_t>(n) * y_.out, static_cast<size_t>(x_.out), true,
-               [=](size_t r0, size_t r1) {
+               [=, packed = packed](size_t r0, size_t r1) {
                  kernels::depthwise_rows(with_prelu(), px->data, w->data,
-                                         bias ? bias->data : nullptr, py->data, isa, r0, r1);
+                                         bias ? bias->data : nullptr, py->data, isa, r0, r1, pw);
                });
     b.last_step().window = window;
     b.last_step().label +=
@@ -124,9 +135,9 @@ void build_conv(Builder& b) {
     b.last_step().macs = macs;
     if (kernels::depthwise_has_part(isa)) {
       b.last_step().channels = oc;
-      b.last_step().run_part = [=](size_t r0, size_t r1, int c0, int c1) {
+      b.last_step().run_part = [=, packed = packed](size_t r0, size_t r1, int c0, int c1) {
         kernels::depthwise_part(with_prelu(), px->data, w->data, bias ? bias->data : nullptr,
-                                py->data, r0, r1, c0, c1);
+                                py->data, r0, r1, c0, c1, pw);
       };
     }
     return;

@@ -187,6 +187,16 @@ TEST_P(TfliteDepthwiseAvx2, SumsEveryTapInOrderAsXnnpack) {
     const long at = first_difference(out.data(), want.data(), out_n);
     EXPECT_EQ(at, -1) << "at_start " << at_start << " element " << at << ": "
                       << (at >= 0 ? out.data()[at] : 0) << " want " << (at >= 0 ? want[at] : 0);
+    // The weights laid out once beforehand (as a model's are at load).
+    const size_t packed_n = k::depthwise_packed_floats(g, k::Isa::avx2);
+    ASSERT_GT(packed_n, 0u);
+    GuardedFloats packed(packed_n, at_start);
+    k::depthwise_pack(g, wt.data(), bs.data(), packed.data());
+    std::fill(out.begin(), out.end(), NAN);
+    k::depthwise_rows(g, in.data(), wt.data(), bs.data(), out.data(), k::Isa::avx2, 0,
+                      static_cast<size_t>(p.n) * g.oh, packed.data());
+    EXPECT_EQ(first_difference(out.data(), want.data(), out_n), -1)
+        << "packed beforehand, at_start " << at_start;
   }
 }
 
@@ -212,7 +222,10 @@ TEST_P(TfliteDepthwiseAvx2, FoldedPreluAndChannelPartsGiveTheWholeRows) {
   for (size_t i = 0; i < w.size(); i += static_cast<size_t>(p.c)) w[i] = -std::fabs(w[i]) - 0.01f;
   g.prelu = slopes.data();
   const std::vector<float> want = reference(g, x.data(), w.data(), bias.data(), slopes.data());
-  std::vector<float> whole(out_n, NAN), parts(out_n, NAN);
+  std::vector<float> whole(out_n, NAN), parts(out_n, NAN), packed_parts(out_n, NAN);
+  // The weights, bias and slopes laid out once beforehand, the parts reading them there.
+  GuardedFloats packed(k::depthwise_packed_floats(g, k::Isa::avx2), true);
+  k::depthwise_pack(g, w.data(), bias.data(), packed.data());
   k::depthwise_rows(g, x.data(), w.data(), bias.data(), whole.data(), k::Isa::avx2, 0, rows);
   EXPECT_EQ(first_difference(whole.data(), want.data(), out_n), -1) << "with the PRELU";
   // Parts of chunks of output channels and uneven row ranges, in an order
@@ -224,6 +237,8 @@ TEST_P(TfliteDepthwiseAvx2, FoldedPreluAndChannelPartsGiveTheWholeRows) {
     for (const auto& [r0, r1] : {std::pair{cut, rows}, std::pair{size_t{0}, cut}}) {
       if (r0 >= r1) continue;
       k::depthwise_part(g, x.data(), w.data(), bias.data(), parts.data(), r0, r1, c0, c1);
+      k::depthwise_part(g, x.data(), w.data(), bias.data(), packed_parts.data(), r0, r1, c0, c1,
+                        packed.data());
     }
     for (size_t i = 0; i < out_n; ++i) {
       const int c = static_cast<int>(i % static_cast<size_t>(p.c));
@@ -233,6 +248,8 @@ TEST_P(TfliteDepthwiseAvx2, FoldedPreluAndChannelPartsGiveTheWholeRows) {
     }
   }
   EXPECT_EQ(first_difference(parts.data(), want.data(), out_n), -1) << "by parts";
+  EXPECT_EQ(first_difference(packed_parts.data(), want.data(), out_n), -1)
+      << "by parts, packed beforehand";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, TfliteDepthwiseAvx2,
