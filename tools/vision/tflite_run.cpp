@@ -7,8 +7,10 @@
 // With QM_TFLITE_PROFILE=N in the environment it also prints the mean time
 // of each operator over N runs; with QM_TFLITE_PROFILE_REGIONS=N the median
 // wall-clock time of each region (the steps one parallel loop runs) as
-// invoke() runs them.
+// invoke() runs them; with QM_TFLITE_TIME=N the median and fastest of N
+// whole inferences back to back.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +84,19 @@ int main(int argc, char** argv) {
       f.read(reinterpret_cast<char*>(model->input_data(i)), static_cast<std::streamsize>(want));
     }
     model->invoke();
+    if (const char* timed = std::getenv("QM_TFLITE_TIME")) {
+      const int runs = std::max(1, std::atoi(timed));
+      for (int k = 0; k < 20; ++k) model->invoke();  // warm caches and the pool
+      std::vector<double> ms(static_cast<size_t>(runs));
+      for (double& t : ms) {
+        const auto t0 = std::chrono::steady_clock::now();
+        model->invoke();
+        t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      }
+      std::sort(ms.begin(), ms.end());
+      std::cerr << "invoke median " << ms[ms.size() / 2] << " ms, fastest " << ms.front()
+                << " ms (" << runs << " runs)\n";
+    }
     const char* by_step = std::getenv("QM_TFLITE_PROFILE");
     const char* by_region = std::getenv("QM_TFLITE_PROFILE_REGIONS");
     if (by_step || by_region) {
