@@ -91,11 +91,12 @@ int main(int argc, char** argv) {
       for (double& t : ms) {
         const auto t0 = std::chrono::steady_clock::now();
         model->invoke();
-        t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
       }
       std::sort(ms.begin(), ms.end());
-      std::cerr << "invoke median " << ms[ms.size() / 2] << " ms, fastest " << ms.front()
-                << " ms (" << runs << " runs)\n";
+      std::cerr << "invoke median " << ms[ms.size() / 2] << " ms, fastest " << ms.front() << " ms ("
+                << runs << " runs)\n";
     }
     const char* by_step = std::getenv("QM_TFLITE_PROFILE");
     const char* by_region = std::getenv("QM_TFLITE_PROFILE_REGIONS");
