@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "vision/tflite/kernels.h"
 #include "vision/tflite/model_error.h"
 
 namespace vision::tflite {
@@ -197,7 +198,9 @@ struct PooledStep : Step {
 };
 
 struct RowStep : Step {
-  void run(pthreadpool_t pool) override { run_in_bands(pool, rows, row_pixels, run_rows); }
+  void run(pthreadpool_t pool) override {
+    run_in_bands(pool, rows, row_pixels, run_rows, row_pairs);
+  }
 };
 
 struct XnnStep : Step {
@@ -273,11 +276,12 @@ void Builder::add_rows(size_t rows, size_t row_pixels, bool halo,
   st->rows = rows;
   st->row_pixels = row_pixels;
   st->halo = halo;
+  st->row_pairs = kernels::conv_isa(kernels) == kernels::Isa::avx512;
   st->run_rows = std::move(fn);
   g.steps.push_back(std::move(st));
 }
 
-size_t band_rows(size_t threads, size_t rows, size_t row_pixels) {
+size_t band_rows(size_t threads, size_t rows, size_t row_pixels, bool row_pairs) {
   size_t band = std::max<size_t>(1, rows / (8 * threads));
   if (row_pixels > 0) {
     const size_t wide = (kMinBandPixels + row_pixels - 1) / row_pixels;
@@ -295,21 +299,31 @@ size_t band_rows(size_t threads, size_t rows, size_t row_pixels) {
   // bands of two every thread does three. Costed as the rows of the busiest
   // thread, an odd band a row more (a two-row kernel block straddles two
   // bands); an even band replaces it only where that is less.
-  auto cost = [&](size_t b) {
+  auto busiest = [&](size_t b) {
     const size_t bands = (rows + b - 1) / b;
-    return (bands + threads - 1) / threads * b + (b % 2 == 1 && b > 1 ? 1 : 0);
+    return (bands + threads - 1) / threads * b;
   };
+  auto cost = [&](size_t b) { return busiest(b) + (b % 2 == 1 && b > 1 ? 1 : 0); };
   size_t best = band;
   for (size_t b = 2; b <= std::min(rows, 2 * band); b += 2) {
     if (cost(b) < cost(best)) best = b;
+  }
+  // Without two-row blocks an odd band costs no more: one that shares out
+  // more evenly replaces that, the widest first (28 rows at four threads:
+  // four bands of seven, not seven of four that give three threads eight).
+  if (!row_pairs) {
+    for (size_t b = std::min(rows, 2 * band) | 1; b >= 1; b -= 2) {
+      if (b <= rows && busiest(b) < busiest(best)) best = b;
+      if (b == 1) break;
+    }
   }
   return best;
 }
 
 void run_in_bands(pthreadpool_t pool, size_t rows, size_t row_pixels,
-                  const std::function<void(size_t, size_t)>& fn) {
+                  const std::function<void(size_t, size_t)>& fn, bool row_pairs) {
   const size_t threads = pool ? pthreadpool_get_threads_count(pool) : 1;
-  const size_t band = band_rows(threads, rows, row_pixels);
+  const size_t band = band_rows(threads, rows, row_pixels, row_pairs);
   const size_t bands = (rows + band - 1) / band;
   if (!pool || bands < 2) {
     for (size_t r = 0; r < rows; r += band) fn(r, std::min(rows, r + band));

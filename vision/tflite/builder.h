@@ -58,6 +58,9 @@ struct Step {
   size_t rows = 0;  // 0: not row-wise
   size_t row_pixels = 0;
   bool halo = false;
+  // Whether its kernels go two rows at a time (the AVX-512 ones): bands of
+  // an even number of rows then keep such a block inside one band.
+  bool row_pairs = true;
   // Where known, the rows of its input a halo step reads (one activation
   // input, batch 1): output row r reads input rows r * stride - before to
   // r * stride - before + extent. `stride` 0: not known, any row.
@@ -118,12 +121,14 @@ struct Fusion {
 // and the weights are read once per band), of an even number of rows where
 // a band has more than one and every thread still gets one (two-row kernel
 // blocks then never straddle two bands); on a pool, of fewer rows where
-// that shares the bands out more evenly among the threads.
+// that shares the bands out more evenly among the threads. Without
+// `row_pairs` (no kernel goes two rows at a time), of any number of rows
+// that shares them out more evenly.
 inline constexpr size_t kMinBandPixels = 64;
 void run_in_bands(pthreadpool_t pool, size_t rows, size_t row_pixels,
-                  const std::function<void(size_t, size_t)>& fn);
+                  const std::function<void(size_t, size_t)>& fn, bool row_pairs = true);
 // The rows of one of those bands for a pool of `threads` threads.
-size_t band_rows(size_t threads, size_t rows, size_t row_pixels);
+size_t band_rows(size_t threads, size_t rows, size_t row_pixels, bool row_pairs = true);
 
 // The executable form under construction: what the builders add to.
 struct Program {

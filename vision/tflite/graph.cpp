@@ -381,6 +381,7 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
       _regions.push_back(Region{{}, st.rows, st.row_pixels});
     }
     _regions.back().steps.push_back(i);
+    _regions.back().row_pairs = _regions.back().row_pairs || st.row_pairs;
     for (int id : st.writes) in_region[static_cast<size_t>(id)] = true;
     region_of[i] = static_cast<int>(_regions.size() - 1);
   }
@@ -503,6 +504,7 @@ void Graph::select_outputs(const std::vector<size_t>& wanted) {
     for (size_t i : r.steps) {
       if (!run[i]) continue;
       live.steps.push_back(i);
+      live.row_pairs = live.row_pairs || steps[i]->row_pairs;
       _active.push_back(steps[i].get());
       _active_macs += steps[i]->macs;
     }
@@ -559,7 +561,8 @@ std::vector<Graph::Phase> Graph::shared_phases(size_t k, size_t threads, bool by
   const Region& r = _active_regions[k];
   std::vector<Phase> phases;
   if (!by_channels) {
-    Phase p{r.steps, k, r.rows, band_rows(threads, r.rows, r.row_pixels), 0, 0, false, {}, {}};
+    const size_t band = band_rows(threads, r.rows, r.row_pixels, r.row_pairs);
+    Phase p{r.steps, k, r.rows, band, 0, 0, false, {}, {}};
     p.tasks = (r.rows + p.band - 1) / p.band;
     phases.push_back(std::move(p));
     return phases;
@@ -572,7 +575,7 @@ std::vector<Graph::Phase> Graph::shared_phases(size_t k, size_t threads, bool by
       p.chunks = channel_chunks(st);
       p.tasks = (st.rows + p.band - 1) / p.band * p.chunks;
     } else {
-      p.band = band_rows(threads, st.rows, st.row_pixels);
+      p.band = band_rows(threads, st.rows, st.row_pixels, st.row_pairs);
       p.tasks = (st.rows + p.band - 1) / p.band;
     }
     phases.push_back(std::move(p));
@@ -743,7 +746,8 @@ void Graph::plan_after(std::vector<Phase>& phases, size_t k) const {
 bool Graph::independent(size_t a, size_t b) const {
   const std::vector<size_t>& sa = _active_regions[a].steps;
   const std::vector<size_t>& sb = _active_regions[b].steps;
-  const std::vector<Span> wa = step_spans(_program, sa, false), wb = step_spans(_program, sb, false);
+  const std::vector<Span> wa = step_spans(_program, sa, false),
+                          wb = step_spans(_program, sb, false);
   return !any_overlap(wa, wb) && !any_overlap(wa, step_spans(_program, sb, true)) &&
          !any_overlap(wb, step_spans(_program, sa, true));
 }
@@ -957,7 +961,7 @@ void Graph::run_region(const Region& r, pthreadpool_t pool) const {
       if (splits_by_channels(st)) {
         run_in_parts(pool, st);
       } else {
-        run_in_bands(pool, st.rows, st.row_pixels, st.run_rows);
+        run_in_bands(pool, st.rows, st.row_pixels, st.run_rows, st.row_pairs);
       }
     }
     return;
@@ -966,9 +970,12 @@ void Graph::run_region(const Region& r, pthreadpool_t pool) const {
     steps[r.steps[0]]->run(pool);
     return;
   }
-  run_in_bands(pool, r.rows, r.row_pixels, [&](size_t first, size_t end) {
-    for (size_t i : r.steps) steps[i]->run_rows(first, end);
-  });
+  run_in_bands(
+      pool, r.rows, r.row_pixels,
+      [&](size_t first, size_t end) {
+        for (size_t i : r.steps) steps[i]->run_rows(first, end);
+      },
+      r.row_pairs);
 }
 
 void Graph::invoke() {

@@ -440,6 +440,15 @@ TEST(TfliteThreads, BandsShareAPictureOutEvenly) {
       EXPECT_EQ(band % 2, 0u) << c.threads << " threads, " << c.rows << " rows";
     }
   }
+  // Kernels that never go two rows at a time take an odd band where that
+  // shares out more evenly (28 rows at four threads: four bands of seven).
+  for (const Case& c : {Case{4, 28, 7}, Case{4, 24, 6}, Case{4, 96, 24}, Case{2, 28, 14},
+                        Case{4, 14, 4}, Case{4, 12, 3}, Case{4, 112, 28}}) {
+    const size_t band = band_rows(c.threads, c.rows, c.rows, false);
+    const size_t bands = (c.rows + band - 1) / band;
+    EXPECT_EQ((bands + c.threads - 1) / c.threads * band, c.busiest)
+        << c.threads << " threads, " << c.rows << " rows without row pairs: bands of " << band;
+  }
 }
 
 }  // namespace
