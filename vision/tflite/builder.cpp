@@ -308,13 +308,13 @@ size_t band_rows(size_t threads, size_t rows, size_t row_pixels, bool row_pairs)
   for (size_t b = 2; b <= std::min(rows, 2 * band); b += 2) {
     if (cost(b) < cost(best)) best = b;
   }
-  // Without two-row blocks an odd band costs no more: one that shares out
-  // more evenly replaces that, the widest first (28 rows at four threads:
-  // four bands of seven, not seven of four that give three threads eight).
+  // Without two-row blocks an odd band costs no more: any band that shares
+  // out more evenly replaces that, the widest first (28 rows at four
+  // threads: four bands of seven, not seven of four that give three threads
+  // eight; no even band is left that does).
   if (!row_pairs) {
-    for (size_t b = std::min(rows, 2 * band) | 1; b >= 1; b -= 2) {
-      if (b <= rows && busiest(b) < busiest(best)) best = b;
-      if (b == 1) break;
+    for (size_t b = std::min(rows, 2 * band + 1); b > 0; --b) {
+      if (busiest(b) < busiest(best)) best = b;
     }
   }
   return best;

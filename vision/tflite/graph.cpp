@@ -381,7 +381,6 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
       _regions.push_back(Region{{}, st.rows, st.row_pixels});
     }
     _regions.back().steps.push_back(i);
-    _regions.back().row_pairs = _regions.back().row_pairs || st.row_pairs;
     for (int id : st.writes) in_region[static_cast<size_t>(id)] = true;
     region_of[i] = static_cast<int>(_regions.size() - 1);
   }

@@ -73,7 +73,8 @@ class Graph {
     // Runs on the calling thread: a plain C++ step, or too little work to
     // share out (plan_loops' cost model).
     bool alone = false;
-    // Some step's kernel goes two rows at a time (band_rows).
+    // Some step's kernel goes two rows at a time (band_rows; set for the
+    // active regions by select_outputs).
     bool row_pairs = false;
   };
   std::vector<Region> _regions;
