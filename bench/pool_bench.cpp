@@ -14,15 +14,31 @@
 // at most on this machine for phases of that length: the rest of the loss
 // is the pieces that end late (a core the host takes for a moment, a core
 // that runs slower while the others are busy) and the hand-over.
+//
+// What the threads pay to hand each other data, between two of the first
+// four CPUs this process may run on (pair 0..5: 0-1, 0-2, 0-3, 1-2, 1-3,
+// 2-3 of those):
+// core_round_trip/<pair>: one thread sets a flag that the other waits for
+// and answers; `ns` the median round trip over the rounds, `ns_best` the
+// fastest. Two cores that share a last-level cache answer in well under
+// 200 ns; cores on different dies (a virtual machine's CPUs the host has
+// placed apart) take several times as long.
+// remote_read/<pair>/<KB>: one thread writes <KB> of floats, the other
+// sums them; `remote_gbs` the reader's rate (median over the rounds),
+// beside `own_gbs`, the writer summing what it wrote itself.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
+#include <pthread.h>
 #include <pthreadpool.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -130,7 +146,152 @@ void pool_phases(benchmark::State& state) {
   state.counters["phase_us"] = best_pool / l.phases;
 }
 
+// The CPUs of pair `pair` among the first four this process may run on.
+bool pair_cpus(int pair, int& a, int& b) {
+  static const std::pair<int, int> kPairs[] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  // Read once, before any case has pinned the calling thread.
+  static const std::vector<int> cpus = [] {
+    std::vector<int> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+    for (int c = 0; c < CPU_SETSIZE && out.size() < 4; ++c) {
+      if (CPU_ISSET(c, &set)) out.push_back(c);
+    }
+    return out;
+  }();
+  if (pair < 0 || pair >= 6) return false;
+  const auto [i, j] = kPairs[pair];
+  if (static_cast<size_t>(j) >= cpus.size()) return false;
+  a = cpus[static_cast<size_t>(i)];
+  b = cpus[static_cast<size_t>(j)];
+  return true;
+}
+
+void pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs `mine` on CPU a and `theirs` on CPU b together, each round; both
+// return when the round is over.
+template <typename Mine, typename Theirs>
+void on_pair(int a, int b, int rounds, Mine mine, Theirs theirs) {
+  cpu_set_t was;
+  CPU_ZERO(&was);
+  pthread_getaffinity_np(pthread_self(), sizeof was, &was);
+  std::thread other([&] {
+    pin_to(b);
+    for (int r = 0; r < rounds; ++r) theirs(r);
+  });
+  pin_to(a);
+  for (int r = 0; r < rounds; ++r) mine(r);
+  other.join();
+  pthread_setaffinity_np(pthread_self(), sizeof was, &was);
+}
+
+void core_round_trip(benchmark::State& state) {
+  int a = 0, b = 0;
+  if (!pair_cpus(static_cast<int>(state.range(0)), a, b)) {
+    state.SkipWithError("fewer CPUs than the pair needs");
+    return;
+  }
+  constexpr long kTrips = 20000;
+  alignas(64) std::atomic<long> flag{0};
+  std::vector<double> ns;
+  for (auto _ : state) {
+    on_pair(
+        a, b, kRounds,
+        [&](int r) {
+          const long base = 2 * kTrips * r;
+          const auto t0 = std::chrono::steady_clock::now();
+          for (long i = 0; i < kTrips; ++i) {
+            flag.store(base + 2 * i + 1, std::memory_order_release);
+            while (flag.load(std::memory_order_acquire) != base + 2 * i + 2) _mm_pause();
+          }
+          ns.push_back(micros_since(t0) * 1e3 / kTrips);
+        },
+        [&](int r) {
+          const long base = 2 * kTrips * r;
+          for (long i = 0; i < kTrips; ++i) {
+            while (flag.load(std::memory_order_acquire) != base + 2 * i + 1) _mm_pause();
+            flag.store(base + 2 * i + 2, std::memory_order_release);
+          }
+        });
+  }
+  state.counters["cpu_a"] = a;
+  state.counters["cpu_b"] = b;
+  state.counters["ns"] = median(ns);
+  state.counters["ns_best"] = *std::min_element(ns.begin(), ns.end());
+}
+
+// Sums `n` floats (the sum kept, so the reads happen).
+float sum_of(const float* x, size_t n) {
+  float s[8] = {};
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) s[k] += x[i + static_cast<size_t>(k)];
+  }
+  float t = 0;
+  for (float v : s) t += v;
+  return t;
+}
+
+void remote_read(benchmark::State& state) {
+  int a = 0, b = 0;
+  if (!pair_cpus(static_cast<int>(state.range(0)), a, b)) {
+    state.SkipWithError("fewer CPUs than the pair needs");
+    return;
+  }
+  const size_t n = static_cast<size_t>(state.range(1)) * 1024 / sizeof(float);
+  std::vector<float> data(n);
+  alignas(64) std::atomic<int> step{0};
+  std::vector<double> own, remote;
+  volatile float sink = 0;
+  auto await = [&](int v) {
+    while (step.load(std::memory_order_acquire) < v) _mm_pause();
+  };
+  for (auto _ : state) {
+    on_pair(
+        a, b, kRounds,
+        [&](int r) {
+          // Write, sum it here, then hand it over and wait for the other's sum.
+          for (size_t i = 0; i < n; ++i) data[i] = static_cast<float>(i + static_cast<size_t>(r));
+          const auto t0 = std::chrono::steady_clock::now();
+          sink = sum_of(data.data(), n);
+          own.push_back(static_cast<double>(n * sizeof(float)) / micros_since(t0) * 1e-3);
+          step.store(3 * r + 1, std::memory_order_release);
+          await(3 * r + 2);
+          step.store(3 * r + 3, std::memory_order_release);
+        },
+        [&](int r) {
+          await(3 * r + 1);
+          const auto t0 = std::chrono::steady_clock::now();
+          sink = sum_of(data.data(), n);
+          remote.push_back(static_cast<double>(n * sizeof(float)) / micros_since(t0) * 1e-3);
+          step.store(3 * r + 2, std::memory_order_release);
+          await(3 * r + 3);
+        });
+  }
+  state.counters["cpu_a"] = a;
+  state.counters["cpu_b"] = b;
+  state.counters["own_gbs"] = median(own);
+  state.counters["remote_gbs"] = median(remote);
+}
+
 }  // namespace
+
+BENCHMARK(core_round_trip)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(remote_read)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {64, 256}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(pool_phases)
     ->ArgsProduct({{5, 10, 25, 50, 100}, {2, 4}})
