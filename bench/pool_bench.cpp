@@ -26,6 +26,10 @@
 // remote_read/<pair>/<KB>: one thread writes <KB> of floats, the other
 // sums them; `remote_gbs` the reader's rate (median over the rounds),
 // beside `own_gbs`, the writer summing what it wrote itself.
+// remote_write/<pair>/<KB>: one thread writes <KB>, then the other writes
+// over it (as a tensor takes memory another thread's tensor had before);
+// `remote_gbs` that rate, beside `own_gbs`, the second thread writing over
+// what it wrote itself.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <pthread.h>
@@ -285,10 +289,65 @@ void remote_read(benchmark::State& state) {
   state.counters["remote_gbs"] = median(remote);
 }
 
+__attribute__((target("avx2"), noinline)) void write_all(float* p, size_t n, float v) {
+  const __m256 x = _mm256_set1_ps(v);
+  for (size_t i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(p + i, x);
+  asm volatile("" ::: "memory");
+}
+
+void remote_write(benchmark::State& state) {
+  int a = 0, b = 0;
+  if (!__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("needs AVX2");
+    return;
+  }
+  if (!pair_cpus(static_cast<int>(state.range(0)), a, b)) {
+    state.SkipWithError("fewer CPUs than the pair needs");
+    return;
+  }
+  const size_t n = static_cast<size_t>(state.range(1)) * 1024 / sizeof(float);
+  std::vector<float> data(n);
+  alignas(64) std::atomic<int> step{0};
+  std::vector<double> own, remote;
+  auto await = [&](int v) {
+    while (step.load(std::memory_order_acquire) < v) _mm_pause();
+  };
+  auto gbs = [&](std::chrono::steady_clock::time_point t0) {
+    return static_cast<double>(n * sizeof(float)) / micros_since(t0) * 1e-3;
+  };
+  for (auto _ : state) {
+    on_pair(
+        a, b, kRounds,
+        [&](int r) {
+          write_all(data.data(), n, static_cast<float>(r));
+          step.store(2 * r + 1, std::memory_order_release);
+          await(2 * r + 2);
+        },
+        [&](int r) {
+          await(2 * r + 1);
+          auto t0 = std::chrono::steady_clock::now();
+          write_all(data.data(), n, static_cast<float>(r + 1));
+          remote.push_back(gbs(t0));
+          t0 = std::chrono::steady_clock::now();
+          write_all(data.data(), n, static_cast<float>(r + 2));
+          own.push_back(gbs(t0));
+          step.store(2 * r + 2, std::memory_order_release);
+        });
+  }
+  state.counters["cpu_a"] = a;
+  state.counters["cpu_b"] = b;
+  state.counters["own_gbs"] = median(own);
+  state.counters["remote_gbs"] = median(remote);
+}
+
 }  // namespace
 
 BENCHMARK(core_round_trip)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(remote_read)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {64, 256}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(remote_write)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {64, 256}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
