@@ -150,8 +150,9 @@ void pool_phases(benchmark::State& state) {
   state.counters["phase_us"] = best_pool / l.phases;
 }
 
-// The CPUs of pair `pair` among the first four this process may run on.
-bool pair_cpus(int pair, int& a, int& b) {
+// The CPUs of the case's pair (its first argument) among the first four
+// this process may run on; false, with the case skipped, where it has fewer.
+bool pair_cpus(benchmark::State& state, int& a, int& b) {
   static const std::pair<int, int> kPairs[] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
   // Read once, before any case has pinned the calling thread.
   static const std::vector<int> cpus = [] {
@@ -164,9 +165,12 @@ bool pair_cpus(int pair, int& a, int& b) {
     }
     return out;
   }();
-  if (pair < 0 || pair >= 6) return false;
+  const auto pair = state.range(0);
+  if (pair < 0 || pair >= 6 || static_cast<size_t>(kPairs[pair].second) >= cpus.size()) {
+    state.SkipWithError("fewer CPUs than the pair needs");
+    return false;
+  }
   const auto [i, j] = kPairs[pair];
-  if (static_cast<size_t>(j) >= cpus.size()) return false;
   a = cpus[static_cast<size_t>(i)];
   b = cpus[static_cast<size_t>(j)];
   return true;
@@ -203,10 +207,7 @@ void on_pair(int a, int b, int rounds, Mine mine, Theirs theirs) {
 
 void core_round_trip(benchmark::State& state) {
   int a = 0, b = 0;
-  if (!pair_cpus(static_cast<int>(state.range(0)), a, b)) {
-    state.SkipWithError("fewer CPUs than the pair needs");
-    return;
-  }
+  if (!pair_cpus(state, a, b)) return;
   constexpr long kTrips = 20000;
   alignas(64) std::atomic<long> flag{0};
   std::vector<double> ns;
@@ -236,6 +237,24 @@ void core_round_trip(benchmark::State& state) {
   state.counters["ns_best"] = *std::min_element(ns.begin(), ns.end());
 }
 
+// Waits until `step` reaches `v`.
+void wait_for(const std::atomic<int>& step, int v) {
+  while (step.load(std::memory_order_acquire) < v) _mm_pause();
+}
+
+// GB/s of `bytes` since t0.
+double gbs(size_t bytes, std::chrono::steady_clock::time_point t0) {
+  return static_cast<double>(bytes) / micros_since(t0) * 1e-3;
+}
+
+void report_rates(benchmark::State& state, int a, int b, const std::vector<double>& own,
+                  const std::vector<double>& remote) {
+  state.counters["cpu_a"] = a;
+  state.counters["cpu_b"] = b;
+  state.counters["own_gbs"] = median(own);
+  state.counters["remote_gbs"] = median(remote);
+}
+
 // Sums `n` floats (the sum kept, so the reads happen).
 float sum_of(const float* x, size_t n) {
   float s[8] = {};
@@ -249,18 +268,12 @@ float sum_of(const float* x, size_t n) {
 
 void remote_read(benchmark::State& state) {
   int a = 0, b = 0;
-  if (!pair_cpus(static_cast<int>(state.range(0)), a, b)) {
-    state.SkipWithError("fewer CPUs than the pair needs");
-    return;
-  }
+  if (!pair_cpus(state, a, b)) return;
   const size_t n = static_cast<size_t>(state.range(1)) * 1024 / sizeof(float);
   std::vector<float> data(n);
   alignas(64) std::atomic<int> step{0};
   std::vector<double> own, remote;
   volatile float sink = 0;
-  auto await = [&](int v) {
-    while (step.load(std::memory_order_acquire) < v) _mm_pause();
-  };
   for (auto _ : state) {
     on_pair(
         a, b, kRounds,
@@ -269,24 +282,21 @@ void remote_read(benchmark::State& state) {
           for (size_t i = 0; i < n; ++i) data[i] = static_cast<float>(i + static_cast<size_t>(r));
           const auto t0 = std::chrono::steady_clock::now();
           sink = sum_of(data.data(), n);
-          own.push_back(static_cast<double>(n * sizeof(float)) / micros_since(t0) * 1e-3);
+          own.push_back(gbs(n * sizeof(float), t0));
           step.store(3 * r + 1, std::memory_order_release);
-          await(3 * r + 2);
+          wait_for(step, 3 * r + 2);
           step.store(3 * r + 3, std::memory_order_release);
         },
         [&](int r) {
-          await(3 * r + 1);
+          wait_for(step, 3 * r + 1);
           const auto t0 = std::chrono::steady_clock::now();
           sink = sum_of(data.data(), n);
-          remote.push_back(static_cast<double>(n * sizeof(float)) / micros_since(t0) * 1e-3);
+          remote.push_back(gbs(n * sizeof(float), t0));
           step.store(3 * r + 2, std::memory_order_release);
-          await(3 * r + 3);
+          wait_for(step, 3 * r + 3);
         });
   }
-  state.counters["cpu_a"] = a;
-  state.counters["cpu_b"] = b;
-  state.counters["own_gbs"] = median(own);
-  state.counters["remote_gbs"] = median(remote);
+  report_rates(state, a, b, own, remote);
 }
 
 __attribute__((target("avx2"), noinline)) void write_all(float* p, size_t n, float v) {
@@ -301,43 +311,31 @@ void remote_write(benchmark::State& state) {
     state.SkipWithError("needs AVX2");
     return;
   }
-  if (!pair_cpus(static_cast<int>(state.range(0)), a, b)) {
-    state.SkipWithError("fewer CPUs than the pair needs");
-    return;
-  }
+  if (!pair_cpus(state, a, b)) return;
   const size_t n = static_cast<size_t>(state.range(1)) * 1024 / sizeof(float);
   std::vector<float> data(n);
   alignas(64) std::atomic<int> step{0};
   std::vector<double> own, remote;
-  auto await = [&](int v) {
-    while (step.load(std::memory_order_acquire) < v) _mm_pause();
-  };
-  auto gbs = [&](std::chrono::steady_clock::time_point t0) {
-    return static_cast<double>(n * sizeof(float)) / micros_since(t0) * 1e-3;
-  };
   for (auto _ : state) {
     on_pair(
         a, b, kRounds,
         [&](int r) {
           write_all(data.data(), n, static_cast<float>(r));
           step.store(2 * r + 1, std::memory_order_release);
-          await(2 * r + 2);
+          wait_for(step, 2 * r + 2);
         },
         [&](int r) {
-          await(2 * r + 1);
+          wait_for(step, 2 * r + 1);
           auto t0 = std::chrono::steady_clock::now();
           write_all(data.data(), n, static_cast<float>(r + 1));
-          remote.push_back(gbs(t0));
+          remote.push_back(gbs(n * sizeof(float), t0));
           t0 = std::chrono::steady_clock::now();
           write_all(data.data(), n, static_cast<float>(r + 2));
-          own.push_back(gbs(t0));
+          own.push_back(gbs(n * sizeof(float), t0));
           step.store(2 * r + 2, std::memory_order_release);
         });
   }
-  state.counters["cpu_a"] = a;
-  state.counters["cpu_b"] = b;
-  state.counters["own_gbs"] = median(own);
-  state.counters["remote_gbs"] = median(remote);
+  report_rates(state, a, b, own, remote);
 }
 
 }  // namespace
