@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
       }
       std::sort(ms.begin(), ms.end());
       std::cerr << "invoke median " << ms[ms.size() / 2] << " ms, fastest " << ms.front() << " ms ("
-                << runs << " runs)\n";
+                << runs << " runs; " << model->buffered_inner_tensors()
+                << " inner tensors in each thread's band buffer)\n";
     }
     const char* by_step = std::getenv("QM_TFLITE_PROFILE");
     const char* by_region = std::getenv("QM_TFLITE_PROFILE_REGIONS");
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
       double total = 0;
       for (auto& s : steps) total += s.ms;
       std::stable_sort(steps.begin(), steps.end(), [](auto& a, auto& b) { return a.ms > b.ms; });
-      std::cerr << "total " << total << " ms, arena " << model->arena_bytes() / 1024 << " KB\n";
+      std::cerr << "total " << total << " ms, arena " << model->arena_bytes() / 1024 << " KB, "
+                << model->charged_bytes() / 1024 << " KB in all\n";
       for (auto& s : steps) {
         std::cerr << s.ms << " ms  ";
         if (s.macs) std::cerr << 2e-6 * static_cast<double>(s.macs) / s.ms << " GFLOP/s  ";

@@ -281,6 +281,27 @@ void Builder::add_rows(size_t rows, size_t row_pixels, bool halo,
   g.steps.push_back(std::move(st));
 }
 
+namespace {
+thread_local float* const* t_band_buffers = nullptr;
+thread_local size_t t_band_r0 = 0;
+}  // namespace
+
+size_t row_floats(const Tensor& t) {
+  return static_cast<size_t>(t.shape[2]) * static_cast<size_t>(t.shape[3]);
+}
+
+float* row_at(const Tensor* t, size_t r) {
+  const size_t row = row_floats(*t);
+  if (t->band_slot < 0 || !t_band_buffers) return t->data + r * row;
+  // The band's first row sits at the start of the thread's buffer.
+  return t_band_buffers[t->band_slot] + (r - t_band_r0) * row;
+}
+
+void set_band_buffers(float* const* places, size_t r0) {
+  t_band_buffers = places;
+  t_band_r0 = r0;
+}
+
 size_t band_rows(size_t threads, size_t rows, size_t row_pixels, bool row_pairs) {
   size_t band = std::max<size_t>(1, rows / (8 * threads));
   if (row_pixels > 0) {

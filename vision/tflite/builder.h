@@ -44,6 +44,10 @@ struct Tensor {
   int first = -1, last = -1;  // producing and last consuming step
   bool graph_output = false;
   bool needed_after_load = false;  // read by a step that keeps the pointer
+  // An inner tensor of a region run by bands on the pool: each thread keeps
+  // a band's rows of it in a buffer of its own, found by this slot
+  // (row_at). -1: none.
+  int band_slot = -1;
 };
 
 struct Step {
@@ -70,6 +74,9 @@ struct Step {
   } window;
   // Runs a parallel loop of its own when given the pool (XNNPACK's).
   bool pooled = false;
+  // Finds the rows of the activations it reads and writes by row_at as it
+  // runs (the own 1x1 and depthwise row steps).
+  bool band_io = false;
   // An own 1x1 convolution that can also add a residual (an ADD of the same
   // shape that reads its output alone) before it stores: set by the ADD's
   // builder, which then adds no step of its own.
@@ -129,6 +136,25 @@ void run_in_bands(pthreadpool_t pool, size_t rows, size_t row_pixels,
                   const std::function<void(size_t, size_t)>& fn, bool row_pairs = true);
 // The rows of one of those bands for a pool of `threads` threads.
 size_t band_rows(size_t threads, size_t rows, size_t row_pixels, bool row_pairs = true);
+
+// Where the calling thread finds row r (of all batches) of NHWC activation
+// `t` as a step runs: for an inner tensor of a region run by bands of rows
+// on the pool (one that only steps of the region read, on the rows they
+// write), in the thread's own buffer of one band, which stays in its caches
+// and is never written over by another thread; else in t->data.
+float* row_at(const Tensor* t, size_t r);
+// The values of one such row (width x channels).
+size_t row_floats(const Tensor& t);
+// Where the calling thread keeps each slot's band while it runs the band
+// from row r0 (null: nowhere, every tensor in t->data).
+void set_band_buffers(float* const* places, size_t r0 = 0);
+// Those places for the scope of one band.
+struct BandBuffers {
+  BandBuffers(float* const* places, size_t r0) { set_band_buffers(places, r0); }
+  ~BandBuffers() { set_band_buffers(nullptr); }
+  BandBuffers(const BandBuffers&) = delete;
+  BandBuffers& operator=(const BandBuffers&) = delete;
+};
 
 // The executable form under construction: what the builders add to.
 struct Program {

@@ -427,6 +427,27 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
   }
   _arena = budget.alloc(plan.total, "the activation arena");
   for (size_t i = 0; i < acts.size(); ++i) acts[i]->data = _arena.data() + plan.offsets[i];
+  // On a pool each thread gets memory for one band of the inner tensors of
+  // the largest region (the most any plan of select_outputs can give one
+  // region: its widest band, with or without two-row blocks).
+  if (options.band_buffers && _pool && pthreadpool_get_threads_count(_pool) > 1) {
+    const size_t threads = pthreadpool_get_threads_count(_pool);
+    const std::vector<bool> all(steps.size(), true);
+    for (const Region& r : _regions) {
+      const size_t band = std::max(band_rows(threads, r.rows, r.row_pixels, true),
+                                   band_rows(threads, r.rows, r.row_pixels, false));
+      size_t floats = 0;
+      for (int id : inner_tensors(r.steps, all)) {
+        floats += padded_floats(row_floats(*tensors[static_cast<size_t>(id)]) * band);
+      }
+      _band_floats = std::max(_band_floats, floats);
+    }
+    if (_band_floats > 0) {
+      for (size_t t = 0; t < threads; ++t) {
+        _band_memory.push_back(budget.alloc(_band_floats, "a thread's band of inner tensors"));
+      }
+    }
+  }
 
   // Set up every step; a constant that XNNPACK has packed goes as soon as
   // its last reader is set up (keeps the peak memory of loading down).
@@ -683,6 +704,78 @@ void Graph::plan_loops() {
     l.band_done = std::make_unique<Counter[]>(bands);
   }
   _next_task = std::make_unique<NextTask[]>(std::max<size_t>(most, 1) * threads);
+  plan_band_buffers();
+}
+
+std::vector<int> Graph::inner_tensors(const std::vector<size_t>& ids,
+                                      const std::vector<bool>& active) const {
+  // A tensor written by one of these steps and read by later ones only, all
+  // of which find it by row_at, read the rows they write and write rows
+  // of the same size: a band's steps then read only what they wrote in it.
+  const auto& steps = _program.steps;
+  std::vector<int> out;
+  for (size_t a = 0; a < ids.size(); ++a) {
+    const Step& w = *steps[ids[a]];
+    if (!active[ids[a]] || !w.band_io || w.rows == 0) continue;
+    for (int id : w.writes) {
+      const Tensor& x = *_program.tensors[static_cast<size_t>(id)];
+      if (x.kind != Tensor::Activation || x.graph_output || x.first != static_cast<int>(ids[a]) ||
+          x.shape.size() != 4 || static_cast<size_t>(x.shape[0]) * x.shape[1] != w.rows) {
+        continue;
+      }
+      bool inner = false, outside = false;
+      for (size_t i = 0; i < steps.size() && !outside; ++i) {
+        if (!active[i]) continue;
+        const Step& st = *steps[i];
+        const bool reads = std::find(st.reads.begin(), st.reads.end(), id) != st.reads.end();
+        const bool writes =
+            i != ids[a] && std::find(st.writes.begin(), st.writes.end(), id) != st.writes.end();
+        if (!reads && !writes) continue;
+        const auto at = std::find(ids.begin(), ids.end(), i);
+        outside = writes || at == ids.end() || at <= ids.begin() + static_cast<ptrdiff_t>(a) ||
+                  !st.band_io || st.halo || st.rows != w.rows || st.row_pixels != w.row_pixels;
+        inner = true;
+      }
+      if (inner && !outside) out.push_back(id);
+    }
+  }
+  return out;
+}
+
+void Graph::plan_band_buffers() {
+  for (auto& x : _program.tensors) x->band_slot = -1;
+  _band_places.clear();
+  _band_slots = 0;
+  if (_band_memory.empty()) return;
+  std::vector<bool> active(_program.steps.size(), false);
+  for (const Region& r : _active_regions) {
+    for (size_t i : r.steps) active[i] = true;
+  }
+  // A band of the inner tensors of each phase run by bands of rows, one
+  // after another from the start of each thread's buffer.
+  std::vector<std::pair<Tensor*, size_t>> places;
+  for (const Loop& l : _loops) {
+    if (!l.pooled) continue;
+    for (const Phase& p : l.phases) {
+      if (p.alone || p.chunks) continue;
+      size_t at = 0;
+      for (int id : inner_tensors(p.steps, active)) {
+        Tensor* x = _program.tensors[static_cast<size_t>(id)].get();
+        const size_t floats = padded_floats(row_floats(*x) * p.band);
+        if (at + floats > _band_floats) break;
+        x->band_slot = static_cast<int>(places.size());
+        places.emplace_back(x, at);
+        at += floats;
+      }
+    }
+  }
+  _band_slots = places.size();
+  _band_places.resize(_band_memory.size() * _band_slots);
+  for (size_t t = 0; t < _band_memory.size(); ++t) {
+    for (size_t k = 0; k < _band_slots; ++k) {
+      _band_places[t * _band_slots + k] = _band_memory[t].data() + places[k].second;
+    }
+  }
 }
 
 void Graph::plan_after(std::vector<Phase>& phases, size_t k) const {
@@ -923,7 +1016,15 @@ void Graph::run_loop(Loop& loop, timespec* ends) {
                     wait(l.band_done[l.band_at[k - 1] + i], full);
                   }
                 }
-                x.g->run_phase_task(p, task);
+                // A band of rows finds the region's inner tensors in this
+                // thread's own buffer.
+                if (!p.alone && !p.chunks && x.g->_band_slots > 0) {
+                  const BandBuffers in_mine(x.g->_band_places.data() + self * x.g->_band_slots,
+                                            task * p.band);
+                  x.g->run_phase_task(p, task);
+                } else {
+                  x.g->run_phase_task(p, task);
+                }
                 l.band_done[l.band_at[k] + p.band_of(task)].n.fetch_add(1,
                                                                         std::memory_order_release);
                 ++ran;

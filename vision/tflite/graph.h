@@ -46,6 +46,9 @@ class Graph {
   // Regions one invoke() runs (on a pool, consecutive ones share one
   // parallel loop of phases; an XNNPACK step big enough runs its own).
   size_t region_count() const { return _active_regions.size(); }
+  // Inner tensors of regions run by bands that each thread keeps a band of
+  // in a buffer of its own.
+  size_t buffered_inner_tensors() const { return _band_slots; }
 
   void invoke();
   // Runs the graph `runs` times; the mean milliseconds of each step.
@@ -145,6 +148,19 @@ class Graph {
   // `ends`: null, or where the end of every phase is stamped (profiles).
   void run_loop(Loop& loop, timespec* ends);
   void run_phase_task(const Phase& p, size_t task) const;
+  // Each thread's buffer for a band of the inner tensors of the regions run
+  // by bands (row_at): `_band_floats` floats a thread, and each slot's place
+  // in it by thread and slot (`_band_slots` a thread).
+  size_t _band_floats = 0;
+  std::vector<FloatBuffer> _band_memory;
+  std::vector<float*> _band_places;
+  size_t _band_slots = 0;
+  // The tensors of `steps` (run one after another over each band) that
+  // only later ones among them read, on the rows written: a band of them
+  // then serves every step that touches them.
+  std::vector<int> inner_tensors(const std::vector<size_t>& steps,
+                                 const std::vector<bool>& active) const;
+  void plan_band_buffers();
   std::vector<int> _output_ids;         // tensor of each output
   std::vector<Step*> _active;           // the steps invoke() runs, in order
   std::vector<Region> _active_regions;  // the same in their regions

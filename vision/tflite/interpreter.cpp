@@ -88,6 +88,7 @@ size_t Interpreter::arena_bytes() const { return _graph->arena_bytes(); }
 size_t Interpreter::charged_bytes() const { return _graph->charged_bytes(); }
 uint64_t Interpreter::macs() const { return _graph->macs(); }
 size_t Interpreter::region_count() const { return _graph->region_count(); }
+size_t Interpreter::buffered_inner_tensors() const { return _graph->buffered_inner_tensors(); }
 
 void Interpreter::select_outputs(const std::vector<size_t>& outputs) {
   _graph->select_outputs(outputs);

@@ -62,6 +62,10 @@ class Interpreter {
   // one parallel loop).
   uint64_t macs() const;
   size_t region_count() const;
+  // Developer aid: the inner tensors of regions run by bands of rows on the
+  // pool that each thread keeps a band of in a buffer of its own (none on
+  // one thread, or with InterpreterOptions::band_buffers off).
+  size_t buffered_inner_tensors() const;
 
   ~Interpreter();
   Interpreter(const Interpreter&) = delete;

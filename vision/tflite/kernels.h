@@ -53,6 +53,10 @@ struct ConvGeometry {
   // The path of depthwise_part, conv_rows and conv_part (one own_conv /
   // depthwise_has_part takes; the others are given theirs).
   Isa isa = Isa::avx512;
+  // The output row (of all batches) that `out` points at: the first of a
+  // band kept in a buffer of its own. Taken by depthwise_rows and
+  // depthwise_part only.
+  size_t out_row0 = 0;
 };
 
 // Depthwise convolution with depth multiplier 1: weights [kh, kw, c], bias [c]

@@ -39,7 +39,7 @@ inline Row row_of(const ConvGeometry& g, const float* in, float* out, int b, int
   r.ky0 = std::max(0, -r.iy0);
   r.ky1 = std::min(g.kh, g.ih - r.iy0);
   r.inb = in + static_cast<size_t>(b) * g.ih * g.iw * g.ic;
-  r.orow = out + (static_cast<size_t>(b) * g.oh + oy) * g.ow * g.oc;
+  r.orow = out + ((static_cast<size_t>(b) * g.oh + oy) - g.out_row0) * g.ow * g.oc;
   return r;
 }
 

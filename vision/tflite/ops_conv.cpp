@@ -126,9 +126,12 @@ void build_conv(Builder& b) {
     const float* pw = packed->data();
     b.add_rows(static_cast<size_t>(n) * y_.out, static_cast<size_t>(x_.out), true,
                [=, packed = packed](size_t r0, size_t r1) {
-                 kernels::depthwise_rows(with_prelu(), px->data, w->data,
-                                         bias ? bias->data : nullptr, py->data, isa, r0, r1, pw);
+                 kernels::ConvGeometry g = with_prelu();
+                 g.out_row0 = r0;
+                 kernels::depthwise_rows(g, px->data, w->data, bias ? bias->data : nullptr,
+                                         row_at(py, r0), isa, r0, r1, pw);
                });
+    b.last_step().band_io = true;
     b.last_step().window = window;
     b.last_step().label +=
         std::string(" [own depthwise, ") + kernels::isa_name(isa) + "]" + (alpha ? " + PRELU" : "");
@@ -136,8 +139,10 @@ void build_conv(Builder& b) {
     if (kernels::depthwise_has_part(isa)) {
       b.last_step().channels = oc;
       b.last_step().run_part = [=, packed = packed](size_t r0, size_t r1, int c0, int c1) {
-        kernels::depthwise_part(with_prelu(), px->data, w->data, bias ? bias->data : nullptr,
-                                py->data, r0, r1, c0, c1, pw);
+        kernels::ConvGeometry g = with_prelu();
+        g.out_row0 = r0;
+        kernels::depthwise_part(g, px->data, w->data, bias ? bias->data : nullptr, row_at(py, r0),
+                                r0, r1, c0, c1, pw);
       };
     }
     return;
@@ -218,13 +223,16 @@ void build_conv(Builder& b) {
       g.res_hi = res->hi;
       g.res_channels = res->channels;
       g.res_prelu = res->prelu ? res->prelu->data : nullptr;
-      kernels::pointwise_part(g, px->data, packed->data(), bias ? bias->data : nullptr,
-                              res->add ? res->add->data : nullptr, res->out->data, r0 * row,
-                              r1 * row, c0, c1, hw);
+      // (The pixels from the band's first on: the kernel reads and writes
+      // each pixel's own values only.)
+      kernels::pointwise_part(g, row_at(px, r0), packed->data(), bias ? bias->data : nullptr,
+                              res->add ? row_at(res->add, r0) : nullptr, row_at(res->out, r0), 0,
+                              (r1 - r0) * row, c0, c1, hw);
     };
     b.add_rows(static_cast<size_t>(n) * ih, row, false,
                [part, oc](size_t r0, size_t r1) { part(r0, r1, 0, oc); });
     b.last_step().residual = res;
+    b.last_step().band_io = true;
     b.last_step().label += std::string(" [own 1x1 convolution, ") + kernels::isa_name(isa) +
                            (hw ? ", float16 weights]" : "]");
     b.last_step().macs = macs;

@@ -24,6 +24,10 @@ Kernels parse_kernels(const std::string& name);
 struct InterpreterOptions {
   int num_threads = 1;  // size of this instance's thread pool (1 = no pool)
   Kernels kernels = Kernels::automatic;
+  // On a pool, each thread keeps a band's rows of a region's inner tensors
+  // (those only the region's next steps read, on the same rows) in a buffer
+  // of its own instead of the shared arena. Off only to compare.
+  bool band_buffers = true;
 };
 
 }  // namespace vision::tflite

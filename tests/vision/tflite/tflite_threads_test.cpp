@@ -137,6 +137,52 @@ TEST(TfliteThreads, WorkersJoiningLateGiveTheSingleThreadResult) {
   }
 }
 
+// On a pool each thread keeps a band of a region's inner tensors (a
+// depthwise output only the next 1x1 reads, on the same rows) in a buffer
+// of its own: a band's steps read back what they wrote in the band, also a
+// band taken from another thread's share and after select_outputs has
+// planned the regions anew. The input changes from run to run, so a band
+// that read another thread's buffer or another band's rows, or a place
+// that two inner tensors shared, shows.
+TEST(TfliteThreads, InnerTensorsInEachThreadsBandBufferGiveTheSingleThreadResult) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> some;  // outputs selected for a while
+  };
+  for (const Case& c : {Case{"pose_landmark_lite", {0, 1, 3, 4}}, Case{"hand_landmark_lite", {0}},
+                        Case{"palm_detection_full", {1}}}) {
+    const fs::path model =
+        fs::path(QM_SOURCE_DIR) / "models" / "tflite" / (std::string(c.name) + ".tflite");
+    if (!fs::exists(model)) GTEST_SKIP() << model << " is absent (run scripts/setup)";
+    auto one = Interpreter::from_file(model.string(), 1);
+    EXPECT_EQ(one->buffered_inner_tensors(), 0u) << c.name;
+    InterpreterOptions off;
+    off.num_threads = 4;
+    off.band_buffers = false;
+    EXPECT_EQ(Interpreter::from_file(model.string(), off)->buffered_inner_tensors(), 0u) << c.name;
+    for (int threads : {2, 4}) {
+      auto many = Interpreter::from_file(model.string(), threads);
+      EXPECT_GT(many->buffered_inner_tensors(), 0u) << c.name << " threads " << threads;
+      std::vector<size_t> all(many->output_count());
+      for (size_t k = 0; k < all.size(); ++k) all[k] = k;
+      int mismatches = 0;
+      for (int run = 0; run < 24; ++run) {
+        const bool some = run >= 8 && run < 16;
+        many->select_outputs(some ? c.some : all);
+        fill(*one, run);
+        fill(*many, run);
+        one->invoke();
+        many->invoke();
+        for (size_t k = 0; k < one->output_count(); ++k) {
+          if (some && std::find(c.some.begin(), c.some.end(), k) == c.some.end()) continue;
+          if (output(*one, k) != output(*many, k)) ++mismatches;
+        }
+      }
+      EXPECT_EQ(mismatches, 0) << c.name << " threads " << threads;
+    }
+  }
+}
+
 // A thread that has finished its share of a phase starts on its rows of the
 // next one once the rows they read are written (a window's rows above and
 // below, at strides 1 and 2; every row of a step shared out by channels),
