@@ -9,6 +9,9 @@
 // the steadier figure for comparing thread counts). pose_landmark_<lite|full|heavy>_nomask is that
 // pose landmark model without its segmentation output, as the pose landmarker runs it when no
 // mask is asked for.
+// band_buffers/<model>/threads:4 runs each thread's band buffers for a
+// region's inner tensors against the shared arena, alternated in one
+// process (counters on_ms, off_ms, off_over_on).
 // Also the peak resident memory after loading all models (context block) and the time to load a
 // graph of 80,000 chained RELUs (load/relu_chain:80000: the memory plan's cost).
 //
@@ -74,6 +77,10 @@ const int kThreads[] = {1, 2, 4};
 // The pose landmark models also run without their segmentation output.
 const char* const kMasked[] = {"pose_landmark_lite", "pose_landmark_full", "pose_landmark_heavy"};
 constexpr const char* kNoMask = "_nomask";
+// The models band_buffers/ compares.
+const char* const kBandModels[] = {"pose_detection",     "pose_landmark_lite", "pose_landmark_full",
+                                   "palm_detection_full", "hand_landmark_lite", "hand_landmark_full",
+                                   "face_landmark"};
 
 std::map<std::string, std::unique_ptr<Interpreter>> g_models;  // key: stem/threads:n
 double g_peak_gflops = 0;
@@ -160,6 +167,41 @@ void run(benchmark::State& state, std::vector<Interpreter*> models) {
   state.counters["floor_ms"] = floor_ms;
   state.counters["x_floor"] = seconds * 1e3 / static_cast<double>(state.iterations()) / floor_ms;
   state.counters["best_ms"] = best * 1e3;
+}
+
+// A model's instance with InterpreterOptions::band_buffers on against one
+// with it off, on the same pool, in alternated blocks of ten runs (each
+// iteration one block of each, the first of the two taking turns): what
+// the host does meanwhile (this VM's CPUs move between dies within
+// seconds) falls on both alike, which separate runs cannot give. Counters:
+// the median run of each and off_ms / on_ms.
+void band_buffers(benchmark::State& state, Interpreter* on, Interpreter* off) {
+  on->invoke();
+  off->invoke();
+  std::vector<double> ms[2];
+  size_t round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const int which = k ^ static_cast<int>(round & 1);
+      Interpreter* m = which == 0 ? on : off;
+      for (int i = 0; i < 10; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        m->invoke();
+        ms[which].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+      }
+    }
+    ++round;
+  }
+  double median[2];
+  for (int k = 0; k < 2; ++k) {
+    std::sort(ms[k].begin(), ms[k].end());
+    median[k] = ms[k][ms[k].size() / 2];
+  }
+  state.counters["on_ms"] = median[0];
+  state.counters["off_ms"] = median[1];
+  state.counters["off_over_on"] = median[1] / median[0];
 }
 
 // Loading only: a [1,8] input through `n` RELUs.
@@ -964,6 +1006,23 @@ int main(int argc, char** argv) {
     }
   }
   if (!missing.empty()) benchmark::AddCustomContext("models_missing", missing);
+  // The same models at four threads without band buffers, for band_buffers/.
+  std::map<std::string, std::unique_ptr<Interpreter>> unbuffered;
+  for (const char* stem : kBandModels) {
+    const auto with = g_models.find(std::string(stem) + "/threads:4");
+    if (with == g_models.end()) continue;
+    InterpreterOptions off = options;
+    off.num_threads = 4;
+    off.band_buffers = false;
+    auto m = Interpreter::from_file((dir / (std::string(stem) + ".tflite")).string(), off);
+    fill_synthetic(*m);
+    benchmark::RegisterBenchmark((std::string("band_buffers/") + stem + "/threads:4").c_str(),
+                                 band_buffers, with->second.get(), m.get())
+        ->Iterations(30)
+        ->Repetitions(1)
+        ->Unit(benchmark::kMillisecond);
+    unbuffered[stem] = std::move(m);
+  }
 
   std::vector<std::string> stems;
   for (const char* stem : kModels) {
