@@ -1017,14 +1017,12 @@ void Graph::run_loop(Loop& loop, timespec* ends) {
                   }
                 }
                 // A band of rows finds the region's inner tensors in this
-                // thread's own buffer.
-                if (!p.alone && !p.chunks && x.g->_band_slots > 0) {
-                  const BandBuffers in_mine(x.g->_band_places.data() + self * x.g->_band_slots,
-                                            task * p.band);
-                  x.g->run_phase_task(p, task);
-                } else {
-                  x.g->run_phase_task(p, task);
-                }
+                // thread's own buffer (no buffers: all in the arena).
+                const bool banded = !p.alone && !p.chunks && x.g->_band_slots > 0;
+                const BandBuffers in_mine(
+                    banded ? x.g->_band_places.data() + self * x.g->_band_slots : nullptr,
+                    task * p.band);
+                x.g->run_phase_task(p, task);
                 l.band_done[l.band_at[k] + p.band_of(task)].n.fetch_add(1,
                                                                         std::memory_order_release);
                 ++ran;
