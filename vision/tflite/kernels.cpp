@@ -136,12 +136,56 @@ __attribute__((target("avx2,fma"))) void narrow_row_avx2(const ConvGeometry& g, 
       }
     }
   };
+  // The same for eight pixels at stride 1 of a window KW wide on CV
+  // vectors of channels: each input vector loaded once for every pixel
+  // whose window holds it, the window row's weights held (each lane still
+  // sums its terms in the order of `sums`: window rows, then columns, then
+  // vectors).
+  auto columns = [&](auto kw, auto cv, int ox, int o, __m256* a)
+                     __attribute__((target("avx2,fma"))) {
+    constexpr int KW = decltype(kw)::value, CV = decltype(cv)::value;
+#pragma GCC unroll 8
+    for (int p = 0; p < 8; ++p) a[p] = _mm256_setzero_ps();
+    const float* wo = w + o * wstride;
+    for (int ky = ky0; ky < ky1; ++ky) {
+      const float* ip = inb + (static_cast<size_t>(iy0 + ky) * g.iw + ox - g.pad_left) * C;
+      const float* wp = wo + static_cast<size_t>(ky) * KW * C;
+      __m256 wv[KW][CV];
+#pragma GCC unroll 5
+      for (int kx = 0; kx < KW; ++kx) {
+#pragma GCC unroll 2
+        for (int v = 0; v < CV; ++v) wv[kx][v] = _mm256_loadu_ps(wp + (kx * CV + v) * 8);
+      }
+#pragma GCC unroll 12
+      for (int j = 0; j < 8 + KW - 1; ++j) {
+#pragma GCC unroll 2
+        for (int v = 0; v < CV; ++v) {
+          const __m256 x = _mm256_loadu_ps(ip + (j * CV + v) * 8);
+#pragma GCC unroll 8
+          for (int p = 0; p < 8; ++p) {
+            const int kx = j - p;
+            if (kx >= 0 && kx < KW) a[p] = _mm256_fmadd_ps(x, wv[kx][v], a[p]);
+          }
+        }
+      }
+    }
+  };
+  using I3 = std::integral_constant<int, 3>;
+  using I1 = std::integral_constant<int, 1>;
+  using I2 = std::integral_constant<int, 2>;
+  const bool by_columns = g.sw == 1 && g.kw == 3 && (C == 8 || C == 16);
   int ox = 0;
   for (; ox < x_in0; ++ox) one(ox);
   for (; ox + 8 <= x_in1; ox += 8) {
     for (int o = 0; o < g.oc; ++o) {
       __m256 a[8];
-      sums(std::integral_constant<int, 8>(), ox, o, a);
+      if (!by_columns) {
+        sums(std::integral_constant<int, 8>(), ox, o, a);
+      } else if (C == 8) {
+        columns(I3(), I1(), ox, o, a);
+      } else {
+        columns(I3(), I2(), ox, o, a);
+      }
       const float b = bias ? bias[o] : 0.0f;
       const __m256 v = _mm256_add_ps(hsum8(a), _mm256_set1_ps(b));
       // As std::min(std::max(v, lo), hi) (a NaN stays).

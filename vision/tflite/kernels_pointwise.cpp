@@ -637,14 +637,22 @@ struct Tile2 {
   int last;               // lanes of the last vector that are real channels (1..8)
 };
 
+// How a tile's sums are finished and stored: `any` as the tile's fields
+// say; `whole` every vector eight real channels and no residual;
+// `whole_residual` the same with a residual of as many channels and no
+// PRELU after it. (In the last two every pixel's finish is straight-line
+// code: with the lane counts and the residual tested per pixel, the
+// finish had taken about as long as the sums of an eight-input tile.)
+enum class Finish2 { any, whole, whole_residual };
+
 // R pixels x V vectors. KC: the input count fixed at compile time (0:
 // g.ic). Each output sums bias, then one FMA per input in order, as pw_tile.
-template <int R, int V, int KC, bool H>
+template <int R, int V, int KC, bool H, Finish2 F = Finish2::any>
 QM_AVX2 __attribute__((always_inline)) inline void pw2_tile(const PointwiseGeometry& g,
                                                             const Tile2& t) {
   const int K = KC ? KC : g.ic;
   const size_t panel_floats = static_cast<size_t>(K) * kPanel;
-  auto lanes = [&](int j) { return j == V - 1 ? t.last : kLanes; };
+  auto lanes = [&](int j) { return F != Finish2::any || j != V - 1 ? kLanes : t.last; };
   __m256 acc[R][V];
 #pragma GCC unroll 4
   for (int j = 0; j < V; ++j) {
@@ -671,6 +679,25 @@ QM_AVX2 __attribute__((always_inline)) inline void pw2_tile(const PointwiseGeome
     }
   }
   const __m256 lo = _mm256_set1_ps(g.lo), hi = _mm256_set1_ps(g.hi);
+  if constexpr (F != Finish2::any) {
+    const __m256 res_lo = _mm256_set1_ps(g.res_lo), res_hi = _mm256_set1_ps(g.res_hi);
+    const float* res = t.residual;
+    float* out = t.out;
+    const size_t oc = static_cast<size_t>(g.oc);
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+      for (int j = 0; j < V; ++j) {
+        __m256 v = clamp256(acc[r][j], lo, hi);
+        if constexpr (F == Finish2::whole_residual) {
+          v = clamp256(_mm256_add_ps(v, _mm256_loadu_ps(res + r * oc + j * kLanes)), res_lo,
+                       res_hi);
+        }
+        _mm256_storeu_ps(out + r * oc + j * kLanes, v);
+      }
+    }
+    return;
+  }
   const __m256 res_lo = _mm256_set1_ps(g.res_lo), res_hi = _mm256_set1_ps(g.res_hi);
   const int rs = static_cast<int>(res_stride(g));
   const bool prelu = t.residual && g.res_prelu;
@@ -700,7 +727,7 @@ QM_AVX2 __attribute__((always_inline)) inline void pw2_tile(const PointwiseGeome
 
 // `count` tiles of R pixels one after the other from t's first pixel (the
 // few-input shapes spend as long on a call and its set-up as on a tile).
-template <int R, int V, int KC, bool H>
+template <int R, int V, int KC, bool H, Finish2 F>
 QM_AVX2 void pw2_tiles(const PointwiseGeometry& g, const Tile2& first, size_t count) {
   const size_t in_step = static_cast<size_t>(R) * (KC ? KC : g.ic);
   const size_t out_step = static_cast<size_t>(R) * g.oc;
@@ -718,7 +745,7 @@ QM_AVX2 void pw2_tiles(const PointwiseGeometry& g, const Tile2& first, size_t co
   t.c0 = first.c0;
   t.last = first.last;
   for (size_t i = 0; i < count; ++i) {
-    pw2_tile<R, V, KC, H>(g, t);
+    pw2_tile<R, V, KC, H, F>(g, t);
     t.in += in_step;
     t.out += out_step;
     if (t.residual) t.residual += res_step;
@@ -727,21 +754,20 @@ QM_AVX2 void pw2_tiles(const PointwiseGeometry& g, const Tile2& first, size_t co
 
 using Tile2Fn = void (*)(const PointwiseGeometry&, const Tile2&, size_t);
 
-template <int V, int KC, bool H, int... R>
+template <int V, int KC, bool H, Finish2 F, int... R>
 constexpr std::array<Tile2Fn, sizeof...(R)> tiles2(std::integer_sequence<int, R...>) {
-  return {pw2_tiles<R + 1, V, KC, H>...};
+  return {pw2_tiles<R + 1, V, KC, H, F>...};
 }
 
-// The tiles of 1..rows2_of(V) rows for `ic` inputs (fixed counts for the
-// few-channel inputs; with `half`, the tiles that read float16 weights).
-template <int V>
-const Tile2Fn* tiles2_for(int ic, bool half) {
+// The tiles of 1..rows2_of(V) rows for `ic` inputs, finished as F (fixed
+// counts for the few-channel inputs).
+template <int V, Finish2 F>
+const Tile2Fn* tiles2_finished(int ic) {
   using Rows = std::make_integer_sequence<int, rows2_of(V)>;
-  static constexpr auto any_half = tiles2<V, 0, true>(Rows());
-  if (half) return any_half.data();
-  static constexpr auto any = tiles2<V, 0, false>(Rows());
-  static constexpr auto k8 = tiles2<V, 8, false>(Rows()), k16 = tiles2<V, 16, false>(Rows());
-  static constexpr auto k24 = tiles2<V, 24, false>(Rows()), k32 = tiles2<V, 32, false>(Rows());
+  static constexpr auto any = tiles2<V, 0, false, F>(Rows());
+  static constexpr auto k8 = tiles2<V, 8, false, F>(Rows()), k16 = tiles2<V, 16, false, F>(Rows());
+  static constexpr auto k24 = tiles2<V, 24, false, F>(Rows());
+  static constexpr auto k32 = tiles2<V, 32, false, F>(Rows());
   switch (ic) {
     case 8:
       return k8.data();
@@ -756,6 +782,26 @@ const Tile2Fn* tiles2_for(int ic, bool half) {
   }
 }
 
+// The same for any finish; with `half`, the tiles that read float16
+// weights (which finish as their fields say).
+template <int V>
+const Tile2Fn* tiles2_for(int ic, bool half, Finish2 f) {
+  if (half) {
+    static constexpr auto any_half =
+        tiles2<V, 0, true, Finish2::any>(std::make_integer_sequence<int, rows2_of(V)>());
+    return any_half.data();
+  }
+  switch (f) {
+    case Finish2::whole:
+      return tiles2_finished<V, Finish2::whole>(ic);
+    case Finish2::whole_residual:
+      return tiles2_finished<V, Finish2::whole_residual>(ic);
+    case Finish2::any:
+      break;
+  }
+  return tiles2_finished<V, Finish2::any>(ic);
+}
+
 // Pixels [m0, m1), panels [p0, p1): groups of vectors (a panel, or the
 // last whole panel with a last half panel, or that half panel alone), each
 // over tiles of about equal rows; tile by tile over every group, blocks of
@@ -768,9 +814,18 @@ QM_AVX2 void pw2_rows(const PointwiseGeometry& g, const float* in, const float* 
   const int v0 = 2 * p0, v1 = std::min(vectors, 2 * p1);
   if (m1 <= m0 || v1 <= v0) return;
   const bool h = half != nullptr;
-  const Tile2Fn* by_v[3] = {tiles2_for<1>(g.ic, h), tiles2_for<2>(g.ic, h), tiles2_for<3>(g.ic, h)};
-  const size_t panel_floats = static_cast<size_t>(g.ic) * kPanel;
   const size_t rs = res_stride(g);
+  // Groups whose last vector is whole finish as `whole` or `whole_residual`
+  // where the residual allows it; a group ending in a partial vector as
+  // its fields say.
+  const Finish2 f = !residual                                                 ? Finish2::whole
+                    : rs == static_cast<size_t>(g.oc) && !g.res_prelu ? Finish2::whole_residual
+                                                                             : Finish2::any;
+  const Tile2Fn* by_v[2][3] = {
+      {tiles2_for<1>(g.ic, h, Finish2::any), tiles2_for<2>(g.ic, h, Finish2::any),
+       tiles2_for<3>(g.ic, h, Finish2::any)},
+      {tiles2_for<1>(g.ic, h, f), tiles2_for<2>(g.ic, h, f), tiles2_for<3>(g.ic, h, f)}};
+  const size_t panel_floats = static_cast<size_t>(g.ic) * kPanel;
   // `count` tiles of `rows` rows from row m of the group of `nv` vectors
   // from vector v.
   auto span = [&](size_t m, size_t rows, size_t count, int v, int nv) QM_AVX2 {
@@ -785,7 +840,7 @@ QM_AVX2 void pw2_rows(const PointwiseGeometry& g, const float* in, const float* 
             out + m * g.oc + c,
             c,
             std::min(kLanes, g.oc - (v + nv - 1) * kLanes)};
-    by_v[nv - 1][rows - 1](g, t, count);
+    by_v[t.last == kLanes][nv - 1][rows - 1](g, t, count);
   };
   // Rows [m, e) of one group, in tiles of about equal rows: the longer
   // ones first.

@@ -40,6 +40,8 @@ const NarrowCase kNarrow[] = {
     // The detectors' heads: many inputs, two outputs, blocks of eight and four pixels.
     {"wide_inputs", 1, 7, 27, 88, 2, 3, 3, 1, 1, 1, 1, -INFINITY, INFINITY},
     {"stride_2", 1, 9, 40, 24, 1, 3, 3, 2, 2, 0, 0, -INFINITY, INFINITY},
+    // Two vectors of inputs a pixel, two outputs, each row's blocks and ends.
+    {"sixteen_inputs", 1, 6, 29, 16, 2, 3, 3, 1, 1, 1, 1, -INFINITY, INFINITY},
     // Stride 2 down the rows only: no pairs of rows.
     {"rows_stride_2", 1, 11, 35, 8, 1, 3, 3, 2, 1, 1, 1, -INFINITY, INFINITY},
     // Widths in 32s as the head's (256 pixels); two batches, odd and even
