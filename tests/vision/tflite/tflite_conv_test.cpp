@@ -304,6 +304,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 3, 4, 16, 200, 3, 1, s::VALID, s::ACT_RELU6},
                              ConvCase{false, 2, 2, 48, 117, 2, 1, s::VALID, s::ACT_NONE},
                              ConvCase{false, 3, 3, 32, 1404, 3, 1, s::VALID, s::ACT_NONE, true},
+                             // The pose heads' 2x2 window to 195 outputs (0.6 MiB of
+                             // weights).
+                             ConvCase{false, 2, 2, 192, 195, 2, 1, s::VALID, s::ACT_NONE, true},
                              // Weights beyond the second-level cache on few pixels (the
                              // deep blocks): panel pairs outer over tiles of 13 + 12 + 12 +
                              // 12 pixels, an odd last panel of eight channels; 64 pixels in
