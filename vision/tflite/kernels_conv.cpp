@@ -33,11 +33,13 @@ constexpr int kTileRows = 14;
 // Taps of the largest stem window (5 x 5 x 3).
 constexpr int kStemMaxTaps = 75;
 // A picture of at most this many pixels reads each packed weight about
-// once: with at least this many weights (256 KiB) the reading is what takes
-// the time, and weights that are float16 values are read as such (the pose
-// landmark heads' 2x2 windows to 195 and 117 outputs, 0.6 and 0.35 MiB:
-// 0.022 and 0.012 ms -> 0.010 and 0.005 ms at four threads).
-constexpr size_t kHalfPixels = 4, kHalfWeights = size_t(1) << 16;
+// once: with at least this many weights (1 MiB; on the AVX2 path 256 KiB)
+// the reading is what takes the time, and weights that are float16 values
+// are read as such. (On the AVX2 path, the pose landmark heads' 2x2 windows
+// to 195 and 117 outputs, 0.6 and 0.35 MiB: 0.022 and 0.012 ms -> 0.010
+// and 0.005 ms at four threads.)
+constexpr size_t kHalfPixels = 4, kHalfWeights = size_t(1) << 18;
+constexpr size_t kHalfWeightsAvx2 = size_t(1) << 16;
 
 __attribute__((target("f16c"))) uint16_t to_half(float x) {
   return static_cast<uint16_t>(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT));
@@ -679,7 +681,8 @@ bool conv_half_pays(const ConvGeometry& g) {
   static const bool f16c = __builtin_cpu_supports("f16c");
   if (g.isa == Isa::avx2 && !f16c) return false;
   const size_t weights = static_cast<size_t>(g.oc) * g.kh * g.kw * g.ic;
-  return static_cast<size_t>(g.n) * g.oh * g.ow <= kHalfPixels && weights >= kHalfWeights;
+  const size_t least = g.isa == Isa::avx2 ? kHalfWeightsAvx2 : kHalfWeights;
+  return static_cast<size_t>(g.n) * g.oh * g.ow <= kHalfPixels && weights >= least;
 }
 
 bool pack_half(const float* packed, size_t count, uint16_t* half) {

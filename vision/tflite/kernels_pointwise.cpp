@@ -43,8 +43,12 @@ constexpr size_t kPanelsOuterInputs = 512 * 1024;
 // cache once a run (the rest of the run has evicted it), so reading the
 // weights is much of the time. (In alternated model runs: the deep blocks'
 // regions 3-18 % faster at 0.3-1.9 MB, the 2x2 to 4x4 heads' 15-30 % at
-// 0.3 MB; at 0.2 MB, pose_landmark_lite's 8x8x576 blocks, no faster.)
-constexpr size_t kHalfWeights = 256 * 1024;
+// 0.3 MB; at 0.2 MB, pose_landmark_lite's 8x8x576 blocks, no faster.) On
+// the AVX2 path from 64 KB: with the 2x2 and 4x4 heads' 1x1s of 192
+// channels (0.14 MB) and the 8x8x576 blocks' (0.2 MB), pose_landmark_lite
+// 2-4 % faster at one and four threads, the other models within 1.5 %
+// either way.
+constexpr size_t kHalfWeights = 256 * 1024, kHalfWeightsAvx2 = 64 * 1024;
 constexpr size_t kHalfPixels = 256;
 
 #define QM_AVX512 __attribute__((target("avx512f")))
@@ -933,7 +937,8 @@ bool pointwise_half_pays(const PointwiseGeometry& g) {
   static const bool f16c = __builtin_cpu_supports("f16c");
   if (g.isa == Isa::avx2 && !f16c) return false;
   const size_t weight_bytes = pointwise_packed_floats(g.ic, g.oc) * sizeof(float);
-  return g.oc > 8 && g.pixels <= kHalfPixels && weight_bytes >= kHalfWeights;
+  const size_t least = g.isa == Isa::avx2 ? kHalfWeightsAvx2 : kHalfWeights;
+  return g.oc > 8 && g.pixels <= kHalfPixels && weight_bytes >= least;
 }
 
 void pointwise(const PointwiseGeometry& g, const float* in, const float* packed, const float* bias,

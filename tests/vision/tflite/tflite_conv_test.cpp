@@ -32,6 +32,8 @@ struct ConvCase {
   // Weights that are all float16 values (as the models store them): a 1x1
   // with many of them on few pixels reads them as float16.
   bool half_weights = false;
+  // Too few of them for that on the AVX-512 path (more pay there).
+  bool half_on_avx2_only = false;
 };
 
 kernels::Isa isa_of(Kernels choice) {
@@ -181,7 +183,8 @@ TEST_P(TfliteConv, MatchesDirectConvolution) {
         EXPECT_NE(steps[0].label.find(kernels_name(choice)), std::string::npos) << steps[0].label;
       }
       EXPECT_EQ(steps[0].label.find("float16 weights") != std::string::npos,
-                p.half_weights && vector_path(resolved(choice)))
+                p.half_weights && vector_path(resolved(choice)) &&
+                    (!p.half_on_avx2_only || resolved(choice) == Kernels::avx2))
           << what << steps[0].label;
       for (size_t i = 0; i < want.size(); ++i) {
         ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << what << " element " << i;
@@ -306,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TfliteConv,
                              ConvCase{false, 3, 3, 32, 1404, 3, 1, s::VALID, s::ACT_NONE, true},
                              // The pose heads' 2x2 window to 195 outputs (0.6 MiB of
                              // weights).
-                             ConvCase{false, 2, 2, 192, 195, 2, 1, s::VALID, s::ACT_NONE, true},
+                             ConvCase{false, 2, 2, 192, 195, 2, 1, s::VALID, s::ACT_NONE, true,
+                                      true},
                              // Weights beyond the second-level cache on few pixels (the
                              // deep blocks): panel pairs outer over tiles of 13 + 12 + 12 +
                              // 12 pixels, an odd last panel of eight channels; 64 pixels in
