@@ -683,8 +683,8 @@ QM_AVX2 __attribute__((always_inline)) inline void pw2_tile(const PointwiseGeome
     }
   }
   const __m256 lo = _mm256_set1_ps(g.lo), hi = _mm256_set1_ps(g.hi);
+  const __m256 res_lo = _mm256_set1_ps(g.res_lo), res_hi = _mm256_set1_ps(g.res_hi);
   if constexpr (F != Finish2::any) {
-    const __m256 res_lo = _mm256_set1_ps(g.res_lo), res_hi = _mm256_set1_ps(g.res_hi);
     const float* res = t.residual;
     float* out = t.out;
     const size_t oc = static_cast<size_t>(g.oc);
@@ -702,7 +702,6 @@ QM_AVX2 __attribute__((always_inline)) inline void pw2_tile(const PointwiseGeome
     }
     return;
   }
-  const __m256 res_lo = _mm256_set1_ps(g.res_lo), res_hi = _mm256_set1_ps(g.res_hi);
   const int rs = static_cast<int>(res_stride(g));
   const bool prelu = t.residual && g.res_prelu;
   // The residual's lanes and the PRELU's slopes of each vector, once a tile.
