@@ -643,11 +643,12 @@ struct Tile2 {
 
 // How a tile's sums are finished and stored: `any` as the tile's fields
 // say; `whole` every vector eight real channels and no residual;
-// `whole_residual` the same with a residual of as many channels and no
-// PRELU after it. (In the last two every pixel's finish is straight-line
-// code: with the lane counts and the residual tested per pixel, the
-// finish had taken about as long as the sums of an eight-input tile.)
-enum class Finish2 { any, whole, whole_residual };
+// `whole_residual` the same with a residual of as many channels, and
+// `whole_residual_prelu` with a PRELU after it. (In all but `any` every
+// pixel's finish is straight-line code: with the lane counts and the
+// residual tested per pixel, the finish had taken about as long as the
+// sums of an eight-input tile.)
+enum class Finish2 { any, whole, whole_residual, whole_residual_prelu };
 
 // R pixels x V vectors. KC: the input count fixed at compile time (0:
 // g.ic). Each output sums bias, then one FMA per input in order, as pw_tile.
@@ -685,17 +686,26 @@ QM_AVX2 __attribute__((always_inline)) inline void pw2_tile(const PointwiseGeome
   const __m256 lo = _mm256_set1_ps(g.lo), hi = _mm256_set1_ps(g.hi);
   const __m256 res_lo = _mm256_set1_ps(g.res_lo), res_hi = _mm256_set1_ps(g.res_hi);
   if constexpr (F != Finish2::any) {
+    constexpr bool with_residual = F != Finish2::whole;
+    constexpr bool with_prelu = F == Finish2::whole_residual_prelu;
     const float* res = t.residual;
     float* out = t.out;
     const size_t oc = static_cast<size_t>(g.oc);
+    __m256 alpha[V];
+#pragma GCC unroll 4
+    for (int j = 0; j < V; ++j) {
+      alpha[j] =
+          with_prelu ? _mm256_loadu_ps(g.res_prelu + t.c0 + j * kLanes) : _mm256_setzero_ps();
+    }
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
       for (int j = 0; j < V; ++j) {
         __m256 v = clamp256(acc[r][j], lo, hi);
-        if constexpr (F == Finish2::whole_residual) {
+        if constexpr (with_residual) {
           v = clamp256(_mm256_add_ps(v, _mm256_loadu_ps(res + r * oc + j * kLanes)), res_lo,
                        res_hi);
+          if constexpr (with_prelu) v = prelu256(v, alpha[j]);
         }
         _mm256_storeu_ps(out + r * oc + j * kLanes, v);
       }
@@ -785,24 +795,31 @@ const Tile2Fn* tiles2_finished(int ic) {
   }
 }
 
+// The tiles that read float16 weights, finished as F (any input count).
+template <int V, Finish2 F>
+const Tile2Fn* tiles2_half() {
+  static constexpr auto tiles =
+      tiles2<V, 0, true, F>(std::make_integer_sequence<int, rows2_of(V)>());
+  return tiles.data();
+}
+
 // The same for any finish; with `half`, the tiles that read float16
-// weights (which finish as their fields say).
+// weights.
 template <int V>
 const Tile2Fn* tiles2_for(int ic, bool half, Finish2 f) {
-  if (half) {
-    static constexpr auto any_half =
-        tiles2<V, 0, true, Finish2::any>(std::make_integer_sequence<int, rows2_of(V)>());
-    return any_half.data();
-  }
   switch (f) {
     case Finish2::whole:
-      return tiles2_finished<V, Finish2::whole>(ic);
+      return half ? tiles2_half<V, Finish2::whole>() : tiles2_finished<V, Finish2::whole>(ic);
     case Finish2::whole_residual:
-      return tiles2_finished<V, Finish2::whole_residual>(ic);
+      return half ? tiles2_half<V, Finish2::whole_residual>()
+                  : tiles2_finished<V, Finish2::whole_residual>(ic);
+    case Finish2::whole_residual_prelu:
+      return half ? tiles2_half<V, Finish2::whole_residual_prelu>()
+                  : tiles2_finished<V, Finish2::whole_residual_prelu>(ic);
     case Finish2::any:
       break;
   }
-  return tiles2_finished<V, Finish2::any>(ic);
+  return half ? tiles2_half<V, Finish2::any>() : tiles2_finished<V, Finish2::any>(ic);
 }
 
 // Pixels [m0, m1), panels [p0, p1): groups of vectors (a panel, or the
@@ -818,12 +835,13 @@ QM_AVX2 void pw2_rows(const PointwiseGeometry& g, const float* in, const float* 
   if (m1 <= m0 || v1 <= v0) return;
   const bool h = half != nullptr;
   const size_t rs = res_stride(g);
-  // Groups whose last vector is whole finish as `whole` or `whole_residual`
-  // where the residual allows it; a group ending in a partial vector as
-  // its fields say.
-  const Finish2 f = !residual                                                 ? Finish2::whole
-                    : rs == static_cast<size_t>(g.oc) && !g.res_prelu ? Finish2::whole_residual
-                                                                             : Finish2::any;
+  // Groups whose last vector is whole finish in straight-line code where
+  // the residual (if any) has the output's channels; a group ending in a
+  // partial vector, or with a shorter residual, as its fields say.
+  const Finish2 f = !residual                         ? Finish2::whole
+                    : rs != static_cast<size_t>(g.oc) ? Finish2::any
+                    : g.res_prelu                     ? Finish2::whole_residual_prelu
+                                                      : Finish2::whole_residual;
   const Tile2Fn* by_v[2][3] = {
       {tiles2_for<1>(g.ic, h, Finish2::any), tiles2_for<2>(g.ic, h, Finish2::any),
        tiles2_for<3>(g.ic, h, Finish2::any)},
