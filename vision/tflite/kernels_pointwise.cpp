@@ -773,14 +773,17 @@ constexpr std::array<Tile2Fn, sizeof...(R)> tiles2(std::integer_sequence<int, R.
 }
 
 // The tiles of 1..rows2_of(V) rows for `ic` inputs, finished as F (fixed
-// counts for the few-channel inputs).
+// counts for the few-channel inputs); with `half`, the tiles that read
+// float16 weights (any input count).
 template <int V, Finish2 F>
-const Tile2Fn* tiles2_finished(int ic) {
+const Tile2Fn* tiles2_finished(int ic, bool half) {
   using Rows = std::make_integer_sequence<int, rows2_of(V)>;
   static constexpr auto any = tiles2<V, 0, false, F>(Rows());
   static constexpr auto k8 = tiles2<V, 8, false, F>(Rows()), k16 = tiles2<V, 16, false, F>(Rows());
   static constexpr auto k24 = tiles2<V, 24, false, F>(Rows());
   static constexpr auto k32 = tiles2<V, 32, false, F>(Rows());
+  static constexpr auto any_half = tiles2<V, 0, true, F>(Rows());
+  if (half) return any_half.data();
   switch (ic) {
     case 8:
       return k8.data();
@@ -795,31 +798,20 @@ const Tile2Fn* tiles2_finished(int ic) {
   }
 }
 
-// The tiles that read float16 weights, finished as F (any input count).
-template <int V, Finish2 F>
-const Tile2Fn* tiles2_half() {
-  static constexpr auto tiles =
-      tiles2<V, 0, true, F>(std::make_integer_sequence<int, rows2_of(V)>());
-  return tiles.data();
-}
-
-// The same for any finish; with `half`, the tiles that read float16
-// weights.
+// The same for any finish.
 template <int V>
 const Tile2Fn* tiles2_for(int ic, bool half, Finish2 f) {
   switch (f) {
     case Finish2::whole:
-      return half ? tiles2_half<V, Finish2::whole>() : tiles2_finished<V, Finish2::whole>(ic);
+      return tiles2_finished<V, Finish2::whole>(ic, half);
     case Finish2::whole_residual:
-      return half ? tiles2_half<V, Finish2::whole_residual>()
-                  : tiles2_finished<V, Finish2::whole_residual>(ic);
+      return tiles2_finished<V, Finish2::whole_residual>(ic, half);
     case Finish2::whole_residual_prelu:
-      return half ? tiles2_half<V, Finish2::whole_residual_prelu>()
-                  : tiles2_finished<V, Finish2::whole_residual_prelu>(ic);
+      return tiles2_finished<V, Finish2::whole_residual_prelu>(ic, half);
     case Finish2::any:
       break;
   }
-  return half ? tiles2_half<V, Finish2::any>() : tiles2_finished<V, Finish2::any>(ic);
+  return tiles2_finished<V, Finish2::any>(ic, half);
 }
 
 // Pixels [m0, m1), panels [p0, p1): groups of vectors (a panel, or the
