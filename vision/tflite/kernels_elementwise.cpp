@@ -180,14 +180,6 @@ QM_AVX512 void binary512(const BinaryGeometry& g, const float* a, const float* b
   binary512<OP, false>(g, a, b, out, first, end);
 }
 
-// prelu512 as one masked product: the lanes with the sign bit set take
-// x * alpha, the others keep x.
-QM_AVX512 inline __m512 prelu_merge512(__m512 v, __m512 alpha) {
-  const __mmask16 neg =
-      _mm512_test_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN));
-  return _mm512_mask_mul_ps(v, neg, v, alpha);
-}
-
 QM_AVX512 void prelu_pixels512(size_t channels, const float* x, const float* alpha, float* out,
                                size_t first, size_t end) {
   const size_t C = channels;
@@ -204,16 +196,16 @@ QM_AVX512 void prelu_pixels512(size_t channels, const float* x, const float* alp
       const size_t per = 64 / C, nv = C / 16;
       const __m512 a1 = a[1 % nv], a2 = a[2 % nv], a3 = a[3 % nv];
       for (; p + per <= end; p += per, xp += 64, op += 64) {
-        _mm512_storeu_ps(op, prelu_merge512(_mm512_loadu_ps(xp), a[0]));
-        _mm512_storeu_ps(op + 16, prelu_merge512(_mm512_loadu_ps(xp + 16), a1));
-        _mm512_storeu_ps(op + 32, prelu_merge512(_mm512_loadu_ps(xp + 32), a2));
-        _mm512_storeu_ps(op + 48, prelu_merge512(_mm512_loadu_ps(xp + 48), a3));
+        _mm512_storeu_ps(op, prelu512(_mm512_loadu_ps(xp), a[0]));
+        _mm512_storeu_ps(op + 16, prelu512(_mm512_loadu_ps(xp + 16), a1));
+        _mm512_storeu_ps(op + 32, prelu512(_mm512_loadu_ps(xp + 32), a2));
+        _mm512_storeu_ps(op + 48, prelu512(_mm512_loadu_ps(xp + 48), a3));
       }
     }
     for (; p < end; ++p, xp += C, op += C) {
 #pragma GCC unroll 8
       for (size_t c = 0; c < C; c += 16) {
-        _mm512_storeu_ps(op + c, prelu_merge512(_mm512_loadu_ps(xp + c), a[c / 16]));
+        _mm512_storeu_ps(op + c, prelu512(_mm512_loadu_ps(xp + c), a[c / 16]));
       }
     }
     return;
@@ -292,7 +284,9 @@ QM_AVX2 void binary256(const BinaryGeometry& g, const float* a, const float* b, 
     }
     for (; i < n; i += 8) {
       const int k = count8(n, i);
-      store_lanes(op + i, k, binary_clamped256<OP, SWAPPED>(load_lanes(ap + i, k), load_lanes(bp + i, k), lo, hi));
+      store_lanes(
+          op + i, k,
+          binary_clamped256<OP, SWAPPED>(load_lanes(ap + i, k), load_lanes(bp + i, k), lo, hi));
     }
     return;
   }

@@ -81,12 +81,18 @@ __attribute__((target("avx512f"))) inline __m512 clamp512(__m512 v, __m512 lo, _
 }
 
 // x where its sign bit is clear, else x * alpha (a PRELU: -0.0 takes the
-// slope too).
+// slope too), as one masked product. Where x and alpha are both NaNs the
+// product is the first operand's NaN, x's as on the other paths; the
+// compiler takes a multiply as commutative and puts either operand first
+// (with a merge mask, the slope), so the instruction is written out.
 __attribute__((target("avx512f"))) inline __m512 prelu512(__m512 v, __m512 alpha) {
-  const __m512 scaled = _mm512_mul_ps(v, alpha);
   const __mmask16 neg =
       _mm512_test_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN));
-  return _mm512_mask_blend_ps(neg, v, scaled);
+  __m512 r = v;
+  __asm__("vmulps %[a], %[v], %[r]%{%[k]%}"
+          : [r] "+v"(r)
+          : [v] "v"(v), [a] "vm"(alpha), [k] "Yk"(neg));
+  return r;
 }
 
 // Eight floats twice.
