@@ -1,24 +1,31 @@
 // The whole pipeline on a recorded 1280x720 clip through the video-file
 // capture source, with the real models on 4 threads each, in real time:
 // how long after a frame is published its stages are done (and its cursor
-// move dispatched), how many frames a second go through, and how many the
-// frame loop never took because a newer one had replaced them.
+// move dispatched), how many frames a second go through, how many the frame
+// loop never took because a newer one had replaced them, and the CPU the
+// process and each of its threads used meanwhile (in cores, from /proc).
 //
 //   build/bench/pipeline_bench [--benchmark_filter=...]
+//
+// bench/pipeline_load.sh runs it on an idle machine and beside a CPU hog.
 //
 // Each case plays the clip for kSeconds of wall time. "at_30fps" cases play
 // it 1.2 times faster (25 -> 30 frames a second) by running the source's
 // clock faster.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,6 +88,41 @@ double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
+}
+
+// CPU seconds each thread of this process has used, summed by the group its
+// name belongs to (a pool's workers are one group).
+std::map<std::string, double> cpu_by_group() {
+  static const std::vector<std::pair<std::string, std::string>> kGroups = {
+      {"EdgePipeline", "frame_loop"}, {"CameraCapture", "capture"},
+      {"BodyDetector", "body"},       {"hand-inf", "hand_pool"},
+      {"face-inf", "face_pool"},      {"CameraStreamEnc", "stream_encode"},
+      {"MaskEncode", "mask_encode"}};
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm_in(task.path() / "comm");
+    std::string comm;
+    std::getline(comm_in, comm);
+    std::ifstream stat_in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, then fields 4.. ; utime and stime are 14 and 15.
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    if (f.size() < 13) continue;
+    const double cpu_s = (std::stod(f[11]) + std::stod(f[12])) / tick;
+    std::string group = "other";
+    for (const auto& [prefix, name] : kGroups) {
+      if (comm.rfind(prefix, 0) == 0) group = name;
+    }
+    out[group] += cpu_s;
+    out["total"] += cpu_s;
+  }
+  return out;
 }
 
 double peak_rss_mb() {
@@ -163,6 +205,7 @@ void run_pipeline(benchmark::State& state, bool body_path, double speed) {
     }
     const long reads0 = reads.load();
     const long frames0 = pipeline.core()._frame_count.load();
+    const auto cpu0 = cpu_by_group();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
     const double elapsed =
@@ -170,6 +213,7 @@ void run_pipeline(benchmark::State& state, bool body_path, double speed) {
     const long delivered = reads.load() - reads0;
     const long processed = pipeline.core()._frame_count.load() - frames0;
     const double body_fps = pipeline.core()._current_body_fps();
+    auto cpu = cpu_by_group();
     pipeline.stop();
 
     std::lock_guard<std::mutex> lock(mutex);
@@ -184,6 +228,14 @@ void run_pipeline(benchmark::State& state, bool body_path, double speed) {
     state.counters["dropped"] = static_cast<double>(std::max(0L, delivered - processed - 1));
     state.counters["body_fps"] = body_fps;
     state.counters["peak_rss_mb"] = peak_rss_mb();
+    // Cores used over the window; a thread that ended within it is not seen.
+    for (auto& [group, cpu_s] : cpu) {
+      const auto before = cpu0.find(group);
+      cpu_s -= before != cpu0.end() ? before->second : 0.0;
+      state.counters["cpu_" + group] = cpu_s / elapsed;
+    }
+    const double fps = static_cast<double>(processed) / elapsed;
+    state.counters["cpu_per_30fps"] = fps > 0 ? cpu["total"] / elapsed * 30.0 / fps : 0.0;
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Runs bench/pipeline_bench on the machine as it is, or beside a CPU hog that
+# keeps all cores but two busy, a number of times, and prints one line of
+# figures per run.
+#
+#   bench/pipeline_load.sh [--hog] [--runs N] [--bench PATH] [--filter REGEX]
+#
+# The hog is one `while True: pass` per core but two (python3), started before
+# each run and ended after it. The default filter is the 30 fps interaction
+# path at 4 and 1 inference threads.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BENCH="$ROOT/build/bench/pipeline_bench"
+FILTER='BM_InteractionPath_at_30fps/[41]/'
+RUNS=1
+HOG=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --hog) HOG=1 ;;
+    --runs) RUNS="$2"; shift ;;
+    --bench) BENCH="$2"; shift ;;
+    --filter) FILTER="$2"; shift ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+HOG_PIDS=()
+stop_hog() {
+  for pid in "${HOG_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${HOG_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  HOG_PIDS=()
+}
+trap stop_hog EXIT
+
+OUT="$(mktemp -d)"
+for run in $(seq 1 "$RUNS"); do
+  if [ "$HOG" = 1 ]; then
+    for _ in $(seq 1 $(( $(nproc) - 2 ))); do
+      python3 -c 'while True: pass' &
+      HOG_PIDS+=($!)
+    done
+  fi
+  "$BENCH" --benchmark_filter="$FILTER" --benchmark_out="$OUT/run$run.json" \
+    --benchmark_out_format=json >/dev/null 2>"$OUT/run$run.err" || {
+    cat "$OUT/run$run.err" >&2
+    exit 1
+  }
+  stop_hog
+  python3 - "$OUT/run$run.json" "$run" "$HOG" <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1]))
+for b in data["benchmarks"]:
+    c = {k: v for k, v in b.items() if isinstance(v, (int, float))}
+    cpu = " ".join(f"{k[4:]}={c[k]:.2f}" for k in sorted(c) if k.startswith("cpu_") and k != "cpu_time")
+    print(f"run {sys.argv[2]} hog={sys.argv[3]} {b['name']}: "
+          f"cursor median {c['cursor_median_ms']:.1f} ms p99 {c['cursor_p99_ms']:.1f} ms, "
+          f"moves {c['cursor_moves']:.0f}, processed {c['processed_fps']:.1f}/s "
+          f"(delivered {c['delivered_fps']:.1f}), frame median {c['frame_median_ms']:.1f} ms "
+          f"p99 {c['frame_p99_ms']:.1f} ms, body {c['body_fps']:.1f}/s, "
+          f"rss {c['peak_rss_mb']:.0f} MB, cores: {cpu}")
+PY
+done
+rm -rf "$OUT"
