@@ -340,6 +340,7 @@ void PipelineCore::start() {
   _hb_capture.store(now);
   _hb_body.store(now);
   _hb_main.store(now);
+  _started_s.store(now);
   _started.store(true);
   auto self = shared_from_this();
   _thread.start("EdgePipeline", [self] { self->_run(); });
@@ -429,7 +430,12 @@ void PipelineCore::_startup() {
 }
 
 void PipelineCore::_run() {
-  _startup();
+  try {
+    _startup();
+  } catch (...) {
+    _main_error.emplace(describe_exception(std::current_exception()));
+    throw;
+  }
   double last_loop = _env.monotonic();
   std::int64_t last_processed_ts = 0;
   std::int64_t last_status_ts = 0;
@@ -438,8 +444,9 @@ void PipelineCore::_run() {
       _frame_pass(last_processed_ts, last_loop, last_status_ts);
     } catch (...) {
       ++_failed_passes;
-      _log->error("Frame loop pass failed at {}: {}", _stage,
-                  describe_exception(std::current_exception()));
+      const std::string why = describe_exception(std::current_exception());
+      _main_error.emplace(why);
+      _log->error("Frame loop pass failed at {}: {}", _stage, why);
       if (_failed_passes >= _max_failed_passes) {
         _log->error("Frame loop failed on {} passes in a row; it ends", _failed_passes);
         throw;
@@ -497,7 +504,10 @@ void PipelineCore::_frame_pass(std::int64_t& last_processed_ts, double& last_loo
     _process_frame(snap->frame, ts, cam_read_ms, loop_interval_ms, snap->ts_ms);
   }
   _frame_count.fetch_add(1);
-  _fps_timestamps.append(_env.monotonic());
+  const double done = _env.monotonic();
+  _fps_timestamps.append(done);
+  _processed_s.store(done);
+  if (_failed_passes != 0) _main_error.store(nullptr);
   _failed_passes = 0;
   if (!recording && _env.on_frame_done) _env.on_frame_done(snap->published_s, _env.monotonic());
 }

@@ -205,11 +205,13 @@ void PipelineCore::_body_loop() {
     double interval_s = _body_interval_s.load();
     try {
       interval_s = _body_cycle(st, t_start);
+      if (_body_failed_cycles != 0) _body_error.store(nullptr);
       _body_failed_cycles = 0;
     } catch (...) {
       ++_body_failed_cycles;
-      _log->error("Body cycle failed at {}: {}", _stage_body,
-                  describe_exception(std::current_exception()));
+      const std::string why = describe_exception(std::current_exception());
+      _body_error.emplace(why);
+      _log->error("Body cycle failed at {}: {}", _stage_body, why);
       if (_body_failed_cycles >= _max_failed_passes) {
         _log->error("Body thread failed on {} cycles in a row; it ends", _body_failed_cycles);
         throw;
@@ -271,7 +273,9 @@ double PipelineCore::_body_cycle(BodyLoopState& st, double t_start) {
   if (const auto worker = _sinks.load()->mask_worker) st.mask_samples.push_back(worker->last_ms());
   _body_timing.emplace(
       BodyTiming{infer_ms, st.interval_samples.empty() ? 0.0 : st.interval_samples.back()});
-  _body_fps_timestamps.append(_env.monotonic());
+  const double inferred = _env.monotonic();
+  _body_fps_timestamps.append(inferred);
+  _inferred_s.store(inferred);
 
   // The saved pose replaces the detected one before anyone can see it.
   _stage_body = "frozen pose";

@@ -30,6 +30,11 @@ void PipelineCore::request_camera_reopen() {
   _log->info("Camera reopen flag set");
 }
 
+void PipelineCore::_capture_failed(spdlog::level::level_enum level, const std::string& why) {
+  _log->log(level, "{}", why);
+  _capture_error.emplace(why);
+}
+
 void PipelineCore::_release_cap() {
   if (!_cap) return;
   try {
@@ -60,7 +65,7 @@ bool PipelineCore::_open_camera() {
   try {
     const std::vector<CameraRow> rows = _env.enumerate();
     if (rows.empty()) {
-      _log->info("No cameras enumerated; will retry");
+      _capture_failed(spdlog::level::info, "No cameras enumerated; will retry");
       return false;
     }
     const CameraRow* chosen = &rows.front();
@@ -83,12 +88,14 @@ bool PipelineCore::_open_camera() {
   try {
     _cap = _env.open(target_index, *api);
   } catch (const std::exception& e) {
-    _log->warn("cv2.VideoCapture construction raised: {}", e.what());
+    _capture_failed(spdlog::level::warn,
+                    std::string("cv2.VideoCapture construction raised: ") + e.what());
     _release_cap();
     return false;
   }
   if (!_cap || !_cap->is_opened()) {
-    _log->warn("Camera at index {} not openable (busy, missing, or permission)", target_index);
+    _capture_failed(spdlog::level::warn, "Camera at index " + std::to_string(target_index) +
+                                             " not openable (busy, missing, or permission)");
     _release_cap();
     return false;
   }
@@ -118,11 +125,13 @@ bool PipelineCore::_open_camera() {
         "TIMING) [{}]",
         target_index, port_text(target_usb_port), actual_w, actual_h, fixed(actual_fps, 0), fourcc);
     if (actual_w > 0 && (actual_w != mode->width || actual_h != mode->height)) {
-      _log->error(
-          "Camera negotiated {}x{} but config expects {}x{} - refusing to run with mismatched "
-          "geometry. Set camera.width/height to a mode this camera supports (Camera Setup -> "
-          "Capture Format -> Probe camera).",
-          actual_w, actual_h, mode->width, mode->height);
+      _capture_failed(spdlog::level::err,
+                      "Camera negotiated " + std::to_string(actual_w) + "x" +
+                          std::to_string(actual_h) + " but config expects " +
+                          std::to_string(mode->width) + "x" + std::to_string(mode->height) +
+                          " - refusing to run with mismatched geometry. Set camera.width/height "
+                          "to a mode this camera supports (Camera Setup -> Capture Format -> "
+                          "Probe camera).");
       _release_cap();
       return false;
     }
@@ -159,7 +168,8 @@ void PipelineCore::_capture_loop() {
       try {
         opened = _open_camera();
       } catch (const std::exception& e) {
-        _log->warn("Camera open raised unexpectedly: {}", e.what());
+        _capture_failed(spdlog::level::warn,
+                        std::string("Camera open raised unexpectedly: ") + e.what());
       }
       if (!opened) {
         const double deadline = _env.monotonic() + open_backoff_s;
@@ -192,8 +202,10 @@ void PipelineCore::_capture_loop() {
       ++frames_seen_since_open;
       _failed_reopens_in_a_row = 0;
       _camera_ok.store(true);
+      _capture_error.store(nullptr);
       const std::int64_t ts = _env.wall_ms();
       const double published = _env.monotonic();
+      _delivered_s.store(published);
       _latest.store(std::make_shared<const StampedFrame>(StampedFrame{frame, ts, published}));
       const auto sinks = _sinks.load();
       if (sinks->camera_worker && sinks->camera_has_consumers && sinks->camera_has_consumers()) {
@@ -207,17 +219,27 @@ void PipelineCore::_capture_loop() {
 
     ++consecutive_read_fails;
     if (consecutive_read_fails >= read_fail_threshold) {
+      // The unplug advice says more than the read count logged beside it.
+      bool advised = false;
       if (frames_seen_since_open == 0) {
         ++_failed_reopens_in_a_row;
         if (_failed_reopens_in_a_row >= failed_reopen_threshold) {
-          _log->warn(
-              "Camera has produced no frames across {} reopens. Unplug and replug it - there is "
-              "no programmatic reset on Windows.",
-              _failed_reopens_in_a_row);
+          _capture_failed(spdlog::level::warn,
+                          "Camera has produced no frames across " +
+                              std::to_string(_failed_reopens_in_a_row) +
+                              " reopens. Unplug and replug it - there is no programmatic reset "
+                              "on Windows.");
           _failed_reopens_in_a_row = 0;
+          advised = true;
         }
       }
-      _log->info("Camera read failed {} consecutive times — reopening", consecutive_read_fails);
+      const std::string why = "Camera read failed " + std::to_string(consecutive_read_fails) +
+                              " consecutive times — reopening";
+      if (advised) {
+        _log->info("{}", why);
+      } else {
+        _capture_failed(spdlog::level::info, why);
+      }
       _camera_ok.store(false);
       _release_cap();
       consecutive_read_fails = 0;

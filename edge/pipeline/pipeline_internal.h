@@ -219,6 +219,9 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
 
   // --- capture (pipeline_capture.cpp) ---
   void _capture_loop();
+  // Logs why the camera gives no frames and keeps it as the capture loop's
+  // reason until the next frame.
+  void _capture_failed(spdlog::level::level_enum level, const std::string& why);
   bool _open_camera();
   void _release_cap();
   void request_camera_reopen();
@@ -345,6 +348,12 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   std::atomic<double> _hb_capture{0.0}, _hb_body{0.0}, _hb_main{0.0};
   std::atomic<bool> _started{false};
   std::atomic<bool> _stopped{false};
+  // Health: the monotonic time of start and of each loop's last delivery (a
+  // published frame, a processed frame, a body inference), and each loop's
+  // reason for not delivering, none while it delivers.
+  std::atomic<double> _started_s{0.0};
+  std::atomic<double> _delivered_s{0.0}, _processed_s{0.0}, _inferred_s{0.0};
+  SnapshotCell<std::string> _capture_error, _main_error, _body_error;
   bool _fine_timer = false;
 
   // Capture hand-off.

@@ -87,19 +87,57 @@ double PipelineCore::delivered_fps() const {
   return _delivered_ts.count_within_second(_env.monotonic());
 }
 
+namespace {
+
+// A loop that has not cycled, or has delivered nothing, for this long counts
+// as faulty (the frame loop's body-stall watchdog waits as long).
+constexpr double kHealthFaultS = 3.0;
+
+std::optional<std::string> text_of(const std::shared_ptr<const std::string>& p) {
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+}  // namespace
+
 ojson PipelineCore::get_health() const {
   const double now = _env.monotonic();
-  const auto entry = [now](const std::atomic<double>& hb, const ThreadSlot& slot) {
+  const bool running = _started.load() && !_stopped.load();
+  const double started_s = _started_s.load();
+  const bool frame_loop_ended = _thread.exists() && !_thread.alive();
+  // One loop's entry: its heartbeat's age, whether it runs, what is wrong
+  // with it (none while nothing is) and why it delivers nothing.
+  const auto entry = [&](const std::atomic<double>& hb, const ThreadSlot& slot,
+                         const std::atomic<double>& delivered_s, const char* idle_fault,
+                         const std::optional<std::string>& error) {
     const double stamp = hb.load();
     ojson e = ojson::object();
     e["age_ms"] = stamp == 0.0 ? ojson(nullptr) : ojson(round_half_even((now - stamp) * 1000.0, 1));
     e["alive"] = slot.alive();
+    std::optional<std::string> fault;
+    if (running && slot.exists() && !slot.alive()) {
+      fault = "The loop has ended" + (error ? ": " + *error : "");
+    } else if (running && !slot.exists() && frame_loop_ended) {
+      fault = "Not started: the frame loop ended before starting it";
+    } else if (running && slot.alive() && now - stamp > kHealthFaultS) {
+      fault = "No cycle for " + fixed(now - stamp, 1) + " s";
+    } else if (running && slot.alive() && idle_fault &&
+               now - std::max(delivered_s.load(), started_s) > kHealthFaultS) {
+      fault = idle_fault + (error ? ": " + *error : "");
+    }
+    e["fault"] = fault ? ojson(*fault) : ojson(nullptr);
+    e["last_error"] = error ? ojson(*error) : ojson(nullptr);
     return e;
   };
   ojson threads = ojson::object();
-  threads["capture"] = entry(_hb_capture, _capture_thread);
-  threads["body"] = entry(_hb_body, _body_thread);
-  threads["main"] = entry(_hb_main, _thread);
+  threads["capture"] = entry(_hb_capture, _capture_thread, _delivered_s,
+                             "The camera delivers no frames", text_of(_capture_error.load()));
+  // The body thread idles by design while a recording takes the frames.
+  threads["body"] =
+      entry(_hb_body, _body_thread, _inferred_s,
+            _recording.load() ? nullptr : "No frames to infer on", text_of(_body_error.load()));
+  threads["main"] = entry(_hb_main, _thread, _processed_s, "No camera frames to process",
+                          text_of(_main_error.load()));
   ojson out = ojson::object();
   out["threads"] = std::move(threads);
   out["frames_processed"] = _frame_count.load();

@@ -12,10 +12,10 @@
 namespace edge {
 namespace {
 
+using testing::ColonLogCapture;
 using testing::count_prefix;
 using testing::eventually;
 using testing::has_line;
-using testing::ColonLogCapture;
 using testing::PipelineRig;
 using testing::ScriptedCamera;
 
@@ -28,6 +28,24 @@ void paced_camera(PipelineRig& rig) {
   };
 }
 
+// A camera whose driver hangs in its sixth read until `release`.
+struct HangingCamera {
+  std::shared_ptr<std::promise<void>> gate = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+
+  explicit HangingCamera(PipelineRig& rig) {
+    rig.camera.script_for = [released = gate->get_future().share(), reads = reads](int, int) {
+      FakeCaptureScript s = ScriptedCamera::default_script();
+      s.on_read = [released, reads] {
+        if (reads->fetch_add(1) == 5) released.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      };
+      return s;
+    };
+  }
+  void release() { gate->set_value(); }
+};
+
 int frames(EdgePipeline& p) { return p.get_health()["frames_processed"].get<int>(); }
 
 TEST(PipelineLifecycle, HealthBeforeDuringAndAfter) {
@@ -36,9 +54,11 @@ TEST(PipelineLifecycle, HealthBeforeDuringAndAfter) {
   rig.build();
   EXPECT_EQ(
       dump_wire(rig.pipeline->get_health()),
-      "{\"threads\": {\"capture\": {\"age_ms\": null, \"alive\": false}, \"body\": "
-      "{\"age_ms\": null, \"alive\": false}, \"main\": {\"age_ms\": null, \"alive\": false}}, "
-      "\"frames_processed\": 0, \"measured_fps\": 0.0, \"camera_ok\": false}");
+      "{\"threads\": {\"capture\": {\"age_ms\": null, \"alive\": false, \"fault\": null, "
+      "\"last_error\": null}, \"body\": {\"age_ms\": null, \"alive\": false, \"fault\": null, "
+      "\"last_error\": null}, \"main\": {\"age_ms\": null, \"alive\": false, \"fault\": null, "
+      "\"last_error\": null}}, \"frames_processed\": 0, \"measured_fps\": 0.0, \"camera_ok\": "
+      "false}");
   ColonLogCapture log("edge.pipeline");
   rig.pipeline->start();
   ASSERT_TRUE(eventually([&] { return frames(*rig.pipeline) > 20; }));
@@ -46,6 +66,8 @@ TEST(PipelineLifecycle, HealthBeforeDuringAndAfter) {
   for (const char* t : {"capture", "body", "main"}) {
     EXPECT_TRUE(running["threads"][t]["alive"].get<bool>()) << t;
     EXPECT_LT(running["threads"][t]["age_ms"].get<double>(), 1000.0) << t;
+    EXPECT_TRUE(running["threads"][t]["fault"].is_null()) << t;
+    EXPECT_TRUE(running["threads"][t]["last_error"].is_null()) << t;
   }
   EXPECT_TRUE(running["camera_ok"].get<bool>());
   EXPECT_GT(running["measured_fps"].get<double>(), 10.0);
@@ -55,6 +77,7 @@ TEST(PipelineLifecycle, HealthBeforeDuringAndAfter) {
   for (const char* t : {"capture", "body", "main"}) {
     EXPECT_FALSE(after["threads"][t]["alive"].get<bool>()) << t;
     EXPECT_FALSE(after["threads"][t]["age_ms"].is_null()) << t;
+    EXPECT_TRUE(after["threads"][t]["fault"].is_null()) << t;  // stopped on purpose
   }
   const auto lines = log.lines();
   for (const char* line :
@@ -93,7 +116,76 @@ TEST(PipelineLifecycle, ABodyModelThatFailsToLoadEndsTheFrameLoopOnly) {
   EXPECT_GT(h["threads"]["body"]["age_ms"].get<double>(), 250.0);
   EXPECT_LT(h["threads"]["capture"]["age_ms"].get<double>(), 100.0);
   EXPECT_EQ(h["frames_processed"], 0);
+  EXPECT_EQ(h["threads"]["main"]["fault"],
+            "The loop has ended: RuntimeError: the 'mediapipe' body backend failed to initialize "
+            "-- see the error above. Change body_backend on the Control page, or in "
+            "data/config/edge_settings.json, to recover.");
+  EXPECT_EQ(h["threads"]["body"]["fault"], "Not started: the frame loop ended before starting it");
+  EXPECT_TRUE(h["threads"]["capture"]["fault"].is_null());
   EXPECT_TRUE(rig.message_types().empty());  // no status without a frame loop
+  rig.pipeline->stop();
+}
+
+TEST(PipelineLifecycle, LoopsThatRunButDeliverNothingAreFaultsWithTheCameraReason) {
+  PipelineRig rig;
+  // A camera that opens at another size than the configured 1280x720.
+  rig.camera.script_for = [](int, int) {
+    FakeCaptureScript s = ScriptedCamera::default_script(640, 480);
+    s.on_set = [](int, double, FakeProps&) { return false; };
+    return s;
+  };
+  // The clock moves only when the test moves it; the threads sleep for real.
+  rig.build({}, false, [&rig](PipelineEnv& env) {
+    env.monotonic = [&rig] { return rig.clock.now(); };
+    rig.camera.clock = env.monotonic;
+  });
+  rig.pipeline->start();
+  ASSERT_TRUE(eventually([&] { return rig.core()._body_thread.alive(); }));
+  ASSERT_TRUE(eventually([&] { return rig.core()._capture_error.load() != nullptr; }));
+  const ojson early = rig.pipeline->get_health();
+  for (const char* t : {"capture", "body", "main"}) {
+    EXPECT_TRUE(early["threads"][t]["fault"].is_null()) << t;  // not yet 3 s without
+  }
+  const std::string refused =
+      "Camera negotiated 640x480 but config expects 1280x720 - refusing to run with mismatched "
+      "geometry. Set camera.width/height to a mode this camera supports (Camera Setup -> "
+      "Capture Format -> Probe camera).";
+  EXPECT_EQ(early["threads"]["capture"]["last_error"], refused);
+
+  rig.clock.advance_ms(3500);
+  // Every loop stamps its heartbeat again within a back-off slice.
+  ASSERT_TRUE(eventually([&] {
+    const ojson h = rig.pipeline->get_health();
+    for (const char* t : {"capture", "body", "main"}) {
+      if (h["threads"][t]["age_ms"].get<double>() > 1000.0) return false;
+    }
+    return true;
+  }));
+  const ojson h = rig.pipeline->get_health();
+  EXPECT_EQ(h["threads"]["capture"]["fault"], "The camera delivers no frames: " + refused);
+  EXPECT_EQ(h["threads"]["capture"]["last_error"], refused);
+  EXPECT_EQ(h["threads"]["main"]["fault"], "No camera frames to process");
+  EXPECT_EQ(h["threads"]["body"]["fault"], "No frames to infer on");
+  for (const char* t : {"capture", "body", "main"}) {
+    EXPECT_TRUE(h["threads"][t]["alive"].get<bool>()) << t;  // running, delivering nothing
+  }
+  EXPECT_FALSE(h["camera_ok"].get<bool>());
+  rig.pipeline->stop();
+}
+
+TEST(PipelineLifecycle, ALoopThatStopsCyclingIsAFault) {
+  PipelineRig rig;
+  HangingCamera camera(rig);
+  rig.build({}, false,
+            [&rig](PipelineEnv& env) { env.monotonic = [&rig] { return rig.clock.now(); }; });
+  rig.pipeline->start();
+  ASSERT_TRUE(eventually([&] { return camera.reads->load() > 5 && frames(*rig.pipeline) > 0; }));
+  rig.clock.advance_ms(4000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const ojson h = rig.pipeline->get_health();
+  EXPECT_EQ(h["threads"]["capture"]["fault"], "No cycle for 4.0 s");
+  EXPECT_TRUE(h["threads"]["capture"]["last_error"].is_null());
+  camera.release();
   rig.pipeline->stop();
 }
 
@@ -168,28 +260,18 @@ TEST(PipelineLifecycle, TheDeveloperVariableMakesAVideoFileTheCamera) {
 
 TEST(PipelineLifecycle, StopLeavesAStuckThreadItsCamera) {
   PipelineRig rig;
-  auto gate = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = gate->get_future().share();
-  auto reads = std::make_shared<std::atomic<int>>(0);
-  rig.camera.script_for = [released, reads](int, int) {
-    FakeCaptureScript s = ScriptedCamera::default_script();
-    s.on_read = [released, reads] {
-      if (reads->fetch_add(1) == 5) released.wait();  // the driver hangs in a read
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    };
-    return s;
-  };
+  HangingCamera camera(rig);
   rig.build();
   ColonLogCapture log("edge.pipeline");
   rig.pipeline->start();
-  ASSERT_TRUE(eventually([&] { return reads->load() > 5; }));
+  ASSERT_TRUE(eventually([&] { return camera.reads->load() > 5; }));
   rig.pipeline->stop();
   EXPECT_TRUE(has_line(log.lines(),
                        "WARNING: Edge pipeline stop: CameraCapture did not end within 5 s; its "
                        "camera and models are left to it"));
   EXPECT_NE(rig.core()._cap, nullptr);           // not released under the running read
   EXPECT_EQ(rig.models.pose->close_count(), 1);  // what ended is closed
-  gate->set_value();
+  camera.release();
   EXPECT_TRUE(eventually([&] { return !rig.core()._capture_thread.alive(); }));
 }
 
