@@ -45,6 +45,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/vision/tflite/tflite_test_model.h"
@@ -78,9 +79,9 @@ const int kThreads[] = {1, 2, 4};
 const char* const kMasked[] = {"pose_landmark_lite", "pose_landmark_full", "pose_landmark_heavy"};
 constexpr const char* kNoMask = "_nomask";
 // The models band_buffers/ compares.
-const char* const kBandModels[] = {"pose_detection",     "pose_landmark_lite", "pose_landmark_full",
-                                   "palm_detection_full", "hand_landmark_lite", "hand_landmark_full",
-                                   "face_landmark"};
+const char* const kBandModels[] = {
+    "pose_detection",     "pose_landmark_lite", "pose_landmark_full", "palm_detection_full",
+    "hand_landmark_lite", "hand_landmark_full", "face_landmark"};
 
 std::map<std::string, std::unique_ptr<Interpreter>> g_models;  // key: stem/threads:n
 double g_peak_gflops = 0;
@@ -202,6 +203,54 @@ void band_buffers(benchmark::State& state, Interpreter* on, Interpreter* off) {
   state.counters["on_ms"] = median[0];
   state.counters["off_ms"] = median[1];
   state.counters["off_over_on"] = median[1] / median[0];
+}
+
+// A frame's interaction models (the pose landmarks without the mask, then
+// the hand landmarks) on one thread, on four threads as they run by default
+// (pool or calling thread, whichever the recent runs found faster), and on
+// four threads always on the pool, frame by frame in turn (the first of
+// them taking turns), so that a load on the machine falls on all three
+// alike. Run it once idle and once beside a CPU hog on all but two cores
+// (bench/tflite_contention). A fourth set, four threads limited to one
+// (set_max_threads), gives what the plan made for the pool costs run on
+// the calling thread alone, against the one-thread plan. Counters: each
+// one's median and 90th percentile frame, and the runs of the default one
+// that used the pool.
+struct ContentionCase {
+  std::vector<std::unique_ptr<Interpreter>> one, adaptive, pooled, limited;
+};
+ContentionCase g_contention;
+
+void contention(benchmark::State& state) {
+  constexpr size_t kSets = 4;
+  std::vector<std::unique_ptr<Interpreter>>* sets[kSets] = {
+      &g_contention.one, &g_contention.adaptive, &g_contention.pooled, &g_contention.limited};
+  std::vector<double> ms[kSets];
+  size_t round = 0, pool_runs = 0;
+  for (auto* set : sets) {
+    for (auto& m : *set) m->invoke();
+  }
+  for (auto _ : state) {
+    for (size_t k = 0; k < kSets; ++k) {
+      const size_t which = (k + round) % kSets;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (auto& m : *sets[which]) {
+        m->invoke();
+        if (which == 1 && m->last_run_threads() > 1) ++pool_runs;
+      }
+      ms[which].push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    ++round;
+  }
+  const char* names[kSets] = {"one", "four", "four_pool", "four_alone"};
+  for (size_t k = 0; k < kSets; ++k) {
+    std::sort(ms[k].begin(), ms[k].end());
+    state.counters[std::string(names[k]) + "_ms"] = ms[k][ms[k].size() / 2];
+    state.counters[std::string(names[k]) + "_p90_ms"] = ms[k][ms[k].size() * 9 / 10];
+  }
+  state.counters["four_over_one"] = ms[1][ms[1].size() / 2] / ms[0][ms[0].size() / 2];
+  state.counters["four_pool_runs"] = static_cast<double>(pool_runs);
 }
 
 // Loading only: a [1,8] input through `n` RELUs.
@@ -1037,6 +1086,46 @@ int main(int argc, char** argv) {
       auto it = g_models.find(name);
       if (it == g_models.end()) continue;
       benchmark::RegisterBenchmark(name.c_str(), run, std::vector<Interpreter*>{it->second.get()})
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  // One thread against four, default and always pooled, frame by frame.
+  {
+    const std::pair<const char*, bool> frame[] = {{"pose_landmark_lite", true},
+                                                  {"hand_landmark_full", false}};
+    bool all = true;
+    for (const auto& [stem, nomask] : frame) {
+      const fs::path file = dir / (std::string(stem) + ".tflite");
+      if (!fs::exists(file)) {
+        all = false;
+        continue;
+      }
+      for (int set = 0; set < 4; ++set) {
+        InterpreterOptions o = options;
+        o.num_threads = set == 0 ? 1 : 4;
+        o.adapt_to_load = set != 2;
+        auto m = Interpreter::from_file(file.string(), o);
+        if (set == 3) m->set_max_threads(1);
+        fill_synthetic(*m);
+        if (nomask) {
+          std::vector<size_t> outputs;
+          for (size_t k = 0; k < m->output_count(); ++k) {
+            if (m->output_info(k).name != "Identity_2") outputs.push_back(k);
+          }
+          m->select_outputs(outputs);
+        }
+        (set == 0   ? g_contention.one
+         : set == 1 ? g_contention.adaptive
+         : set == 2 ? g_contention.pooled
+                    : g_contention.limited)
+            .push_back(std::move(m));
+      }
+    }
+    if (all) {
+      benchmark::RegisterBenchmark("contention/pose_landmark_lite_nomask+hand_landmark_full",
+                                   contention)
+          ->Iterations(300)
+          ->Repetitions(1)
           ->Unit(benchmark::kMillisecond);
     }
   }

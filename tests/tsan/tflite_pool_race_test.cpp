@@ -57,7 +57,12 @@ TEST_P(TflitePoolRace, RunsFromTwoThreadsWhileTheWorkersAreSentToSleep) {
   std::vector<std::thread> callers;
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&, c] {
-      auto m = Interpreter::from_file(kModel.string(), 4);
+      // Always on the pool: the two callers' turns on it slow it down, which
+      // would otherwise send runs to the calling thread alone.
+      vision::tflite::InterpreterOptions o;
+      o.num_threads = 4;
+      o.adapt_to_load = false;
+      auto m = Interpreter::from_file(kModel.string(), o);
       fill(*m, c);
       const int pauses_us[] = {0, 50, 300, 1500};
       for (int run = 0; run < GetParam().runs; ++run) {

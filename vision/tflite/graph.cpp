@@ -254,6 +254,7 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
     if (!_pool_owner) throw ModelError(_label + ": cannot create a thread pool");
     _pool = _pool_owner->pool;
   }
+  _adapt = options.adapt_to_load;
   MemoryBudget& budget = _program.budget;
   auto& tensors = _program.tensors;
   auto& steps = _program.steps;
@@ -550,6 +551,7 @@ void Graph::select_outputs(const std::vector<size_t>& wanted) {
     _active_regions.push_back(std::move(live));
   }
   plan_loops();
+  _choice.reset();
 }
 
 size_t Graph::floats_of(const std::vector<int>& ids) const {
@@ -888,6 +890,27 @@ std::vector<Graph::Phase> Graph::side_by_side(std::vector<Phase> phases) const {
 
 namespace {
 
+// Waits until `done` holds: spins on plain loads for about as long as a
+// phase's tasks take, then yields the core at every look. A thread that
+// waits for one the host has descheduled would otherwise spin away its
+// own timeslice, on a busy machine as likely as not the core the other
+// is waiting for. One acquire load at the end (the counts only grow by
+// release adds, so it sees every add before the one it reads): under
+// ThreadSanitizer a spin of acquire loads starves the adds it waits for
+// and a run took up to 30 times as long.
+template <typename Done>
+void wait_until(const Done& done) {
+  constexpr int kSpins = 4096;  // pauses: some 20-80 us
+  for (int i = 0; !done(std::memory_order_relaxed); ++i) {
+    if (i < kSpins) {
+      __builtin_ia32_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  static_cast<void>(done(std::memory_order_acquire));
+}
+
 // One step over rows x chunks of its output channels on the pool.
 void run_in_parts(pthreadpool_t pool, const Step& st) {
   const size_t threads = pthreadpool_get_threads_count(pool);
@@ -926,7 +949,7 @@ void Graph::run_phase_task(const Phase& p, size_t task) const {
   for (size_t i : p.steps) steps[i]->run_rows(r0, r1);
 }
 
-void Graph::run_loop(Loop& loop, timespec* ends) {
+void Graph::run_loop(Loop& loop, timespec* ends, size_t takers) {
   if (!loop.pooled) {
     for (size_t k = 0; k < loop.phases.size(); ++k) {
       run_phase_task(loop.phases[k], 0);
@@ -944,6 +967,7 @@ void Graph::run_loop(Loop& loop, timespec* ends) {
     NextTask* next;
     timespec* ends;
     uint64_t run;
+    size_t takers;
     // The first phase of which tasks may still be untaken: where a worker
     // that wakes late joins.
     alignas(64) std::atomic<size_t> frontier{0};
@@ -951,7 +975,7 @@ void Graph::run_loop(Loop& loop, timespec* ends) {
     // did, its last reads of this context included (the pool's own wait for
     // its workers is not one that the caller's next use of them sees).
     alignas(64) std::atomic<size_t> left{0};
-  } ctx{this, &loop, threads, _next_task.get(), ends, run};
+  } ctx{this, &loop, threads, _next_task.get(), ends, run, std::min(takers, threads)};
   const std::vector<Phase>& phases = loop.phases;
   // Thread t starts each phase on the t-th share of its tasks (the rows it
   // worked on in the phase before, still in its own cache), then takes what
@@ -973,15 +997,15 @@ void Graph::run_loop(Loop& loop, timespec* ends) {
       _pool,
       [](void* c, size_t self) {
         Ctx& x = *static_cast<Ctx*>(c);
+        if (self >= x.takers) {
+          // Past the limit: its shares go to the threads that take part.
+          x.left.fetch_add(1, std::memory_order_release);
+          return;
+        }
         const Loop& l = *x.loop;
         const std::vector<Phase>& phases = l.phases;
         auto wait = [](const Counter& n, uint64_t at_least) {
-          // Spins on plain loads, then one acquire load (the counts only
-          // grow by release adds, so it sees every add before the one it
-          // reads): under ThreadSanitizer a spin of acquire loads starves
-          // the adds it waits for and a run took up to 30 times as long.
-          while (n.n.load(std::memory_order_relaxed) < at_least) __builtin_ia32_pause();
-          static_cast<void>(n.n.load(std::memory_order_acquire));
+          wait_until([&](std::memory_order o) { return n.n.load(o) >= at_least; });
         };
         // The caller (item 0) starts at once; a worker joins where the loop
         // is when it comes (it wakes 10-40 us later), so no phase waits for
@@ -1046,8 +1070,7 @@ void Graph::run_loop(Loop& loop, timespec* ends) {
         x.left.fetch_add(1, std::memory_order_release);
       },
       &ctx, threads, 0);
-  while (ctx.left.load(std::memory_order_relaxed) < threads) __builtin_ia32_pause();
-  static_cast<void>(ctx.left.load(std::memory_order_acquire));
+  wait_until([&](std::memory_order o) { return ctx.left.load(o) >= threads; });
   if (ends) clock_gettime(CLOCK_MONOTONIC, &ends[phases.size() - 1]);
 }
 
@@ -1077,15 +1100,37 @@ void Graph::run_region(const Region& r, pthreadpool_t pool) const {
 }
 
 void Graph::invoke() {
-  begin_run();
-  for (Loop& l : _loops) {
-    if (l.phases.empty()) {
-      run_region(_active_regions[l.region], l.pooled ? _pool : nullptr);
-    } else {
-      run_loop(l, nullptr);
+  const size_t threads = _pool ? pthreadpool_get_threads_count(_pool) : 1;
+  const size_t takers = _max_threads ? std::min(_max_threads, threads) : threads;
+  const bool pooled = _uses_pool && takers > 1 && (!_adapt || _choice.use_pool());
+  _last_threads = pooled ? takers : 1;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (pooled) {
+    begin_run();
+    for (Loop& l : _loops) {
+      if (l.phases.empty()) {
+        run_region(_active_regions[l.region], l.pooled ? _pool : nullptr);
+      } else {
+        run_loop(l, nullptr, takers);
+      }
     }
+    end_run();
+  } else {
+    // As on one thread: each region whole, in order (the memory plan made
+    // for the pool holds for that too; a step of the pool's plan runs
+    // nowhere before the regions it follows).
+    for (const Region& r : _active_regions) run_region(r, nullptr);
   }
-  end_run();
+  if (_adapt && _uses_pool && takers > 1) {
+    _choice.ran(
+        pooled,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+
+void Graph::set_max_threads(size_t n) {
+  if (n != _max_threads) _choice.reset();
+  _max_threads = n;
 }
 
 void Graph::begin_run() {
@@ -1152,7 +1197,7 @@ std::vector<StepProfile> Graph::profile_regions(int runs) {
       }
       std::vector<timespec> ends(l.phases.size());
       clock_gettime(CLOCK_MONOTONIC, &t0);
-      run_loop(l, ends.data());
+      run_loop(l, ends.data(), pthreadpool_get_threads_count(_pool));
       for (const Phase& p : l.phases) ms[p.region][n] = 0;
       // Phases overlap where a task waits only for the rows it reads: each
       // counts from the latest end before its own.

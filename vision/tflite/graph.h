@@ -12,6 +12,7 @@
 
 #include "vision/tflite/builder.h"
 #include "vision/tflite/options.h"
+#include "vision/tflite/pool_choice.h"
 #include "vision/tflite/tensor_info.h"
 
 namespace vision::tflite {
@@ -51,6 +52,14 @@ class Graph {
   size_t buffered_inner_tensors() const { return _band_slots; }
 
   void invoke();
+  // At most `n` threads take part in the following runs (0: the pool's
+  // size; 1: the calling thread alone, the pool not even woken). Between
+  // runs only; the results are the same bits whatever the count.
+  void set_max_threads(size_t n);
+  // Threads the last invoke() let take part: 1 where it ran on the calling
+  // thread alone (no pool, a model that gains too little on it, the limit,
+  // or the pool measured slower than the calling thread of late).
+  size_t last_run_threads() const { return _last_threads; }
   // Runs the graph `runs` times; the mean milliseconds of each step.
   std::vector<StepProfile> profile(int runs);
   // Runs the graph `runs` times as invoke() does; the median wall-clock
@@ -145,8 +154,10 @@ class Graph {
   // The phases of region k shared out over `threads` threads, by bands of
   // rows or step by step by rows and chunks of output channels.
   std::vector<Phase> shared_phases(size_t k, size_t threads, bool by_channels) const;
-  // `ends`: null, or where the end of every phase is stamped (profiles).
-  void run_loop(Loop& loop, timespec* ends);
+  // `ends`: null, or where the end of every phase is stamped (profiles);
+  // `takers`: how many of the pool's threads take tasks (the others return
+  // at once; their shares go to the ones that do).
+  void run_loop(Loop& loop, timespec* ends, size_t takers);
   void run_phase_task(const Phase& p, size_t task) const;
   // Each thread's buffer for a band of the inner tensors of the regions run
   // by bands (row_at): `_band_floats` floats a thread, and each slot's place
@@ -161,6 +172,11 @@ class Graph {
   std::vector<int> inner_tensors(const std::vector<size_t>& steps,
                                  const std::vector<bool>& active) const;
   void plan_band_buffers();
+  // Pool or calling thread for the next run, from the runs' times (on
+  // unless the options turned it off), and the limit of set_max_threads.
+  bool _adapt = true;
+  PoolChoice _choice;
+  size_t _max_threads = 0, _last_threads = 1;
   std::vector<int> _output_ids;         // tensor of each output
   std::vector<Step*> _active;           // the steps invoke() runs, in order
   std::vector<Region> _active_regions;  // the same in their regions

@@ -38,6 +38,13 @@ std::unique_ptr<Interpreter> Interpreter::from_buffer(std::vector<uint8_t> bytes
   return std::unique_ptr<Interpreter>(new Interpreter(std::move(graph)));
 }
 
+void Interpreter::set_max_threads(int n) {
+  if (n < 0) throw ModelError(_graph->label() + ": max threads must not be negative");
+  _graph->set_max_threads(static_cast<size_t>(n));
+}
+
+int Interpreter::last_run_threads() const { return static_cast<int>(_graph->last_run_threads()); }
+
 size_t Interpreter::input_count() const { return _graph->inputs.size(); }
 size_t Interpreter::output_count() const { return _graph->outputs.size(); }
 

@@ -47,6 +47,18 @@ class Interpreter {
   const float* output_data(size_t i) const;  // valid until the next invoke()
   void invoke();                             // throws ModelError on failure
 
+  // How many threads the following runs may take (the caller's share of the
+  // cores now): 1 runs on the calling thread alone, without waking the pool;
+  // n > 1 lets at most n of the pool's threads take part in its loops of
+  // phases (an XNNPACK step that runs a loop of its own still takes the
+  // whole pool); 0 or the pool's size or more: all of them. The outputs are
+  // the same bits whatever the count. On a pool each run also goes on the
+  // calling thread alone where its recent runs found that faster
+  // (InterpreterOptions::adapt_to_load).
+  void set_max_threads(int n);
+  // Threads the last invoke() let take part (1: the calling thread alone).
+  int last_run_threads() const;
+
   // Developer aid: runs `runs` inferences and returns the mean milliseconds
   // (CPU time of the calling thread) of each step, labelled with the operator.
   std::vector<StepProfile> profile(int runs);

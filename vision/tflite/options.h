@@ -28,6 +28,11 @@ struct InterpreterOptions {
   // (those only the region's next steps read, on the same rows) in a buffer
   // of its own instead of the shared arena. Off only to compare.
   bool band_buffers = true;
+  // On a pool, each run goes on the pool or on the calling thread alone,
+  // whichever its recent runs found faster (on a busy machine a worker
+  // that loses its core stalls every phase after it; the results are the
+  // same bits either way). Off: always the pool, as for measuring it.
+  bool adapt_to_load = true;
 };
 
 }  // namespace vision::tflite

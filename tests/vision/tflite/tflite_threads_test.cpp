@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,16 @@ void fill(Interpreter& m, int seed) {
 std::vector<float> output(const Interpreter& m, size_t k) {
   const float* p = m.output_data(k);
   return {p, p + m.output_info(k).element_count()};
+}
+
+// On `threads` threads, always on the pool: these tests are about the pool,
+// which a loaded test machine could otherwise have them leave for the
+// calling thread after a few runs.
+std::unique_ptr<Interpreter> on_pool(const fs::path& model, int threads) {
+  InterpreterOptions o;
+  o.num_threads = threads;
+  o.adapt_to_load = false;
+  return Interpreter::from_file(model.string(), o);
 }
 
 TEST(TfliteThreads, InstancesRunConcurrently) {
@@ -123,7 +134,7 @@ TEST(TfliteThreads, WorkersJoiningLateGiveTheSingleThreadResult) {
     fill(*one, 5);
     one->invoke();
     for (int threads : {2, 4}) {
-      auto many = Interpreter::from_file(model.string(), threads);
+      auto many = on_pool(model, threads);
       fill(*many, 5);
       int mismatches = 0;
       for (int run = 0; run < 40; ++run) {
@@ -134,6 +145,38 @@ TEST(TfliteThreads, WorkersJoiningLateGiveTheSingleThreadResult) {
       }
       EXPECT_EQ(mismatches, 0) << name << " threads " << threads;
     }
+  }
+}
+
+// The count of threads a run may take changes between runs: the calling
+// thread alone (the regions whole one after another, in the memory the
+// pool's plan gives them), part of the pool (the threads past the limit
+// leave their shares to the others), all of it. Each run gives the
+// one-thread result of its own input and says how many threads took part.
+TEST(TfliteThreads, EveryThreadLimitGivesTheSingleThreadResult) {
+  for (const char* name : {"pose_landmark_lite", "hand_landmark_lite", "face_landmark"}) {
+    const fs::path model =
+        fs::path(QM_SOURCE_DIR) / "models" / "tflite" / (std::string(name) + ".tflite");
+    if (!fs::exists(model)) GTEST_SKIP() << model << " is absent (run scripts/setup)";
+    auto one = Interpreter::from_file(model.string(), 1);
+    auto many = on_pool(model, 4);
+    int mismatches = 0;
+    for (int run = 0; run < 12; ++run) {
+      const int limit = std::vector<int>{1, 2, 3, 0, 4, 9}[static_cast<size_t>(run % 6)];
+      many->set_max_threads(limit);
+      fill(*one, run);
+      fill(*many, run);
+      one->invoke();
+      many->invoke();
+      EXPECT_EQ(many->last_run_threads(), limit == 0 || limit > 4 ? 4 : limit)
+          << name << " limit " << limit;
+      for (size_t k = 0; k < one->output_count(); ++k) {
+        if (output(*one, k) != output(*many, k)) ++mismatches;
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << name;
+    EXPECT_EQ(one->last_run_threads(), 1) << name;
+    EXPECT_THROW(many->set_max_threads(-1), ModelError);
   }
 }
 
@@ -161,7 +204,7 @@ TEST(TfliteThreads, InnerTensorsInEachThreadsBandBufferGiveTheSingleThreadResult
     off.band_buffers = false;
     EXPECT_EQ(Interpreter::from_file(model.string(), off)->buffered_inner_tensors(), 0u) << c.name;
     for (int threads : {2, 4}) {
-      auto many = Interpreter::from_file(model.string(), threads);
+      auto many = on_pool(model, threads);
       EXPECT_GT(many->buffered_inner_tensors(), 0u) << c.name << " threads " << threads;
       std::vector<size_t> all(many->output_count());
       for (size_t k = 0; k < all.size(); ++k) all[k] = k;
@@ -204,7 +247,7 @@ TEST(TfliteThreads, PhasesThatOverlapReadOnlyFinishedRows) {
       for (size_t k = 0; k < one->output_count(); ++k) want[seed].push_back(output(*one, k));
     }
     for (int threads : {2, 3, 4}) {
-      auto many = Interpreter::from_file(model.string(), threads);
+      auto many = on_pool(model, threads);
       int mismatches = 0;
       for (int run = 0; run < 12; ++run) {
         fill(*many, run % kInputs + 11);
