@@ -32,6 +32,17 @@ int capture_height(const EdgeConfig& cfg) {
   return SettingsReader(cfg.section("camera").get(), "camera").integer("height");
 }
 
+EngineSettings engine_settings(const EdgeConfig& cfg, bool diagnostics_enabled) {
+  EngineSettings s;
+  s.pose_gate = cfg.section("pose_gate").get();
+  s.cursor = cfg.section("cursor").get();
+  s.click = cfg.section("click").get();
+  s.gesture = convert_gesture_config(cfg.section("gesture").get(), capture_height(cfg));
+  s.project_root = cfg.project_path("");
+  s.diagnostics_enabled = diagnostics_enabled;
+  return s;
+}
+
 ojson optional_or(const ojson& section, const char* key, ojson fallback) {
   if (section.is_object() && section.contains(key)) return section.at(key);
   return fallback;
@@ -213,7 +224,6 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
           SettingsReader(cfg.section("diagnostics").get(), "diagnostics").truth("enabled")),
       _body_cfg(resolve_config(cfg.section("body_detection").get(), capture_height(cfg))),
       _roi_cfg(convert_roi_config(cfg.section("roi").get(), capture_height(cfg))),
-      _gesture_cfg(convert_gesture_config(cfg.section("gesture").get(), capture_height(cfg))),
       _hand_follow_cfg(cfg.section("hand_follow")),
       _face_cfg(cfg.section("face")),
       _setup_cfg(cfg.section("camera_setup")),
@@ -238,13 +248,7 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
       _seam_handoff(cfg.section("bone_solve").get()),
       _roi(_roi_cfg),
       _face_follow(cfg.section("face").get()),
-      _pose(cfg.section("pose_gate").get()),
-      _cursor(cfg.section("cursor").get()),
-      _click(cfg.section("click").get()),
-      _gesture(std::make_shared<GestureDetector>(_gesture_cfg, cfg.project_path(""),
-                                                 _diagnostics_enabled)),
-      _wave(_gesture_cfg, cfg.project_path(""), _diagnostics_enabled),
-      _rotate(_gesture_cfg),
+      _engines(engine_settings(cfg, _diagnostics_enabled)),
       _pnp(cfg.section("camera_intrinsics").get(), cfg.section("body_3d").get()),
       _broadcaster(cfg.section("broadcast").get(),
                    [this] { return _diagnostics_enabled && _wants_diagnostics(); }),
@@ -582,7 +586,7 @@ std::optional<CameraProfile> EdgePipeline::get_setup_camera_profile() const {
   if (!p) return std::nullopt;
   return *p;
 }
-GestureDetector& EdgePipeline::gesture_detector() { return *_core->_gesture; }
+GestureDetector& EdgePipeline::gesture_detector() { return _core->_engines.strokes(); }
 ojson EdgePipeline::get_output_stats() const { return _core->get_output_stats(); }
 
 void EdgePipeline::start_recording(std::shared_ptr<VideoFrameRecorder> recorder,

@@ -31,6 +31,15 @@ bool ready_now(const std::shared_future<T>& fut) {
   return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
+EngineSwitches engine_switches(const RawSnapshot& raw) {
+  EngineSwitches on;
+  on.cursor = live_switch(raw, "gesture_cursor_enabled");
+  on.click = live_switch(raw, "gesture_click_enabled");
+  on.wave = live_switch(raw, "gesture_wave_enabled");
+  on.rotate = live_switch(raw, "gesture_rotate_enabled");
+  return on;
+}
+
 }  // namespace
 
 double center_brightness(const cv::Mat& frame_bgr) {
@@ -87,15 +96,6 @@ void PipelineCore::_process_frame(const cv::Mat& frame, std::int64_t ts, double 
   }
 }
 
-void PipelineCore::_reset_engines() {
-  _click.reset();
-  _pose.reset();
-  _cursor.reset();
-  _gesture->reset();
-  _wave.reset();
-  _rotate.reset();
-}
-
 void PipelineCore::_interaction_path(const cv::Mat& frame, std::int64_t ts,
                                      std::int64_t capture_ts_ms, FrameRecords& rec, double t0,
                                      double t_body, double cam_read_ms, double loop_interval_ms,
@@ -116,7 +116,7 @@ void PipelineCore::_interaction_path(const cv::Mat& frame, std::int64_t ts,
 
   if (!rec.hand_presented) {
     _stage = "engine reset";
-    _reset_engines();
+    _engines.reset();
     _stage = "messages";
     _send_messages(rec, ts, capture_ts_ms);
     _stage = "frame sinks";
@@ -127,62 +127,24 @@ void PipelineCore::_interaction_path(const cv::Mat& frame, std::int64_t ts,
   }
 
   _stage = "engines";
-  const LandmarkView lm = landmarks_of(rec.hand);
-  const bool present = rec.hand.hand_present;
-  const double aspect_hw = static_cast<double>(h) / static_cast<double>(w);
-  rec.pose = _pose.update(lm, present, ts, aspect_hw);
-
-  const bool cursor_on = live_switch(raw, "gesture_cursor_enabled");
-  const bool click_on = live_switch(raw, "gesture_click_enabled");
-  if (cursor_on) {
-    rec.cursor = _cursor.update(lm, present, rec.pose, false, ts);
-  } else {
-    _cursor.reset();
-  }
-
-  const std::optional<HandSide> active_hand = rec.roi ? rec.roi->active_hand : std::nullopt;
+  EngineFrame in;
+  in.landmarks = landmarks_of(rec.hand);
+  in.hand_present = rec.hand.hand_present;
+  in.palm_width_px = rec.hand.palm_width_px;
+  in.active_hand = rec.roi ? rec.roi->active_hand : std::nullopt;
   std::optional<PointPx> active_wrist;
-  if (active_hand == HandSide::Left) active_wrist = rec.body.left_wrist_px;
-  if (active_hand == HandSide::Right) active_wrist = rec.body.right_wrist_px;
-  const std::optional<double> wrist_y =
-      active_wrist ? std::optional<double>((*active_wrist)[1]) : std::nullopt;
-
-  if (cursor_on && click_on) {
-    rec.click = _click.update(lm, rec.cursor.x, rec.cursor.y, rec.cursor.engaged,
-                              rec.cursor.velocity, wrist_y, rec.hand.palm_width_px, false, ts);
-  } else {
-    _click.reset();
-  }
-  if (rec.click.aim_frozen && !rec.cursor.aim_frozen) {
-    rec.cursor =
-        _cursor.update(lm, present, rec.pose, rec.click.aim_frozen, ts, rec.click.click_position);
-  }
-
-  if (rec.pose.hand_state == HandState::open_palm) {
-    const bool wave_on = live_switch(raw, "gesture_wave_enabled");
-    const bool rotate_on = live_switch(raw, "gesture_rotate_enabled");
-    if (wave_on || rotate_on) {
-      // Only its own stroke state and logs advance (the test save reads them).
-      _gesture->update(lm, present, rec.hand.palm_width_px, false, _camera_horizon_rad.load(), w,
-                       ts);
-    } else {
-      _gesture->reset();
-    }
-    if (rec.pose.splayed && rotate_on) {
-      _wave.idle();
-      rec.gesture = _rotate.update(lm, present, active_hand, aspect_hw, ts);
-    } else if (!rec.pose.splayed && wave_on) {
-      _rotate.idle();
-      rec.gesture = _wave.update(lm, present, active_hand, wrist_y, ts);
-    } else {
-      _wave.idle();
-      _rotate.idle();
-    }
-  } else {
-    _gesture->reset();
-    _wave.idle();
-    _rotate.idle();
-  }
+  if (in.active_hand == HandSide::Left) active_wrist = rec.body.left_wrist_px;
+  if (in.active_hand == HandSide::Right) active_wrist = rec.body.right_wrist_px;
+  if (active_wrist) in.wrist_y_px = (*active_wrist)[1];
+  in.aspect_hw = static_cast<double>(h) / static_cast<double>(w);
+  in.camera_horizon_rad = _camera_horizon_rad.load();
+  in.frame_w = w;
+  in.ts = ts;
+  EngineResults out = _engines.update(in, engine_switches(raw));
+  rec.pose = out.pose;
+  rec.cursor = out.cursor;
+  rec.click = std::move(out.click);
+  rec.gesture = std::move(out.gesture);
   const double t_engines = _env.monotonic();
 
   _stage = "dispatch";
@@ -283,12 +245,7 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
   _last_hand_for_setup.store(std::make_shared<const HandResult>(rec.hand));
 
   _stage = "engine reset";
-  _pose.reset();
-  _cursor.reset();
-  _click.reset();
-  _gesture->reset();
-  _wave.reset();
-  _rotate.reset();
+  _engines.reset();
 
   _stage = "messages";
   _send_messages(rec, ts, capture_ts_ms);
@@ -353,8 +310,8 @@ void PipelineCore::_collect_face(std::optional<std::shared_future<FaceResult>> f
 
 void PipelineCore::_send_messages(const FrameRecords& rec, std::int64_t ts,
                                   std::int64_t capture_ts_ms) {
-  const ojson rotate_tel = _rotate.telemetry();
-  const ojson wave_tel = _wave.telemetry();
+  const ojson rotate_tel = _engines.rotate_telemetry();
+  const ojson wave_tel = _engines.wave_telemetry();
   const auto pose3d = _body_pose3d.load();
   const auto timing = _body_timing.load();
   const auto ptz = _ptz._ptz_telemetry();

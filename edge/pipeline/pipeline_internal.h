@@ -33,12 +33,7 @@
 #include "edge/core/snapshot_cell.h"
 #include "edge/core/stop_event.h"
 #include "edge/core/worker_pool.h"
-#include "edge/engines/click_detector.h"
-#include "edge/engines/cursor_engine.h"
-#include "edge/engines/gesture_detector.h"
-#include "edge/engines/pose_gate.h"
-#include "edge/engines/rotation_detector.h"
-#include "edge/engines/wave_palm_detector.h"
+#include "edge/engines/engine_chain.h"
 #include "edge/gpu/rtmw_backend.h"
 #include "edge/media/diagnostic_overlay.h"
 #include "edge/media/mask_filter.h"
@@ -194,7 +189,6 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   void _body_tracking_path(const cv::Mat& frame, std::int64_t ts, std::int64_t capture_ts_ms,
                            FrameRecords& rec, double t0, double t_body, double cam_read_ms,
                            double loop_interval_ms, const RawSnapshot& raw);
-  void _reset_engines();
   void _send_messages(const FrameRecords& rec, std::int64_t ts, std::int64_t capture_ts_ms);
   void _record_timing(double t0, double t_body, double t_roi, double t_hand, double t_engines,
                       double t_end, double cam_read_ms, double loop_interval_ms);
@@ -282,7 +276,6 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   bool _diagnostics_enabled;
   ojson _body_cfg;
   ojson _roi_cfg;
-  ojson _gesture_cfg;
   Section _hand_follow_cfg;
   Section _face_cfg;
   Section _setup_cfg;
@@ -330,12 +323,7 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   std::shared_ptr<FaceTracker> _face_tracker;
   FaceFollower _face_follow;
   std::unique_ptr<WorkerPool> _face_pool;
-  PoseGate _pose;
-  CursorEngine _cursor;
-  ClickDetector _click;
-  std::shared_ptr<GestureDetector> _gesture;
-  WavePalmDetector _wave;
-  RotationDetector _rotate;
+  EngineChain _engines;
   PnPSolver _pnp;
   Broadcaster _broadcaster;
   OscOutput _osc_output;

@@ -1,16 +1,11 @@
-// The engines chained as the frame pipeline drives them, on synthetic hands
-// moving at 33 ms steps, with the shipped tuning.
+// The engine chain the frame pipeline drives, on synthetic hands moving at
+// 33 ms steps, with the shipped tuning.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "edge/core/secure_json.h"
-#include "edge/engines/click_detector.h"
-#include "edge/engines/cursor_engine.h"
-#include "edge/engines/gesture_detector.h"
-#include "edge/engines/pose_gate.h"
-#include "edge/engines/rotation_detector.h"
-#include "edge/engines/wave_palm_detector.h"
+#include "edge/engines/engine_chain.h"
 #include "tests/edge/engines/synthetic_hand.h"
 #include "tests/testing/temp_folder.h"
 
@@ -43,61 +38,36 @@ double palm_px(const HandPose& p) {
   return std::hypot(lm[5][0] - lm[17][0], lm[5][1] - lm[17][1]) * kFrameW;
 }
 
-// The interaction path of one frame, with every operator switch on.
+// The engine chain driven one frame at a time, with every operator switch on.
 struct Chain {
-  explicit Chain(const ojson& tuning)
-      : gesture_cfg(pipeline_gesture_section(tuning)),
-        gate(tuning.at("pose_gate")),
-        cursor(tuning.at("cursor")),
-        click(tuning.at("click")),
-        strokes(gesture_cfg, QM_SOURCE_DIR),
-        palm(gesture_cfg),
-        dial(gesture_cfg) {}
+  explicit Chain(const ojson& tuning) : chain(settings(tuning)) {}
 
-  struct Frame {
-    PoseResult pose;
-    CursorResult cursor;
-    ClickResult click;
-    GestureResult gesture;
-  };
+  static EngineSettings settings(const ojson& tuning) {
+    EngineSettings s;
+    s.pose_gate = tuning.at("pose_gate");
+    s.cursor = tuning.at("cursor");
+    s.click = tuning.at("click");
+    s.gesture = pipeline_gesture_section(tuning);
+    s.project_root = QM_SOURCE_DIR;
+    return s;
+  }
+
+  using Frame = EngineResults;
 
   Frame run(const HandPose& hand, int i) {
     const auto lm = testing::make_hand(hand);
-    const std::int64_t t = frame_ts(i);
-    Frame f;
-    f.pose = gate.update(lm, true, t, kAspect);
-    f.cursor = cursor.update(lm, true, f.pose, false, t);
-    f.click = click.update(lm, f.cursor.x, f.cursor.y, f.cursor.engaged, f.cursor.velocity,
-                           std::nullopt, palm_px(hand), false, t);
-    if (f.click.aim_frozen && !f.cursor.aim_frozen) {
-      f.cursor = cursor.update(lm, true, f.pose, true, t, f.click.click_position);
-    }
-    if (f.pose.hand_state == HandState::open_palm) {
-      strokes.update(lm, true, palm_px(hand), false, 0.0, kFrameW, t);
-      if (f.pose.splayed) {
-        palm.idle();
-        f.gesture =
-            dial.update(lm, true, hand.right ? HandSide::Right : HandSide::Left, kAspect, t);
-      } else {
-        dial.idle();
-        f.gesture =
-            palm.update(lm, true, hand.right ? HandSide::Right : HandSide::Left, std::nullopt, t);
-      }
-    } else {
-      strokes.reset();
-      palm.idle();
-      dial.idle();
-    }
-    return f;
+    EngineFrame f;
+    f.landmarks = lm;
+    f.hand_present = true;
+    f.palm_width_px = palm_px(hand);
+    f.active_hand = hand.right ? HandSide::Right : HandSide::Left;
+    f.aspect_hw = kAspect;
+    f.frame_w = kFrameW;
+    f.ts = frame_ts(i);
+    return chain.update(f, EngineSwitches{true, true, true, true});
   }
 
-  ojson gesture_cfg;
-  PoseGate gate;
-  CursorEngine cursor;
-  ClickDetector click;
-  GestureDetector strokes;
-  WavePalmDetector palm;
-  RotationDetector dial;
+  EngineChain chain;
 };
 
 TEST(EngineScenario, PointHoldTiltClicksOnceWhereAimed) {
