@@ -412,11 +412,11 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
   for (auto& x : tensors) {
     if (x->kind == Tensor::Activation && !x->data && x->last >= 0) {
       acts.push_back(x.get());
-      // On a pool a phase may start before the one before has ended (see
-      // plan_after), so a tensor keeps its bytes a region longer there.
-      const int last = region(x->last);
-      lives.push_back({padded_floats(shape_count(x->shape)), region(x->first),
-                       _pool && last >= 0 ? last + 1 : last});
+      // The same plan on a pool as on one thread: a run that leaves the
+      // pool (PoolChoice) then goes as fast as one on a single thread (a
+      // tensor kept a region longer, so that more phases could overlap,
+      // made those runs 5-15 % slower and the pool's no faster).
+      lives.push_back({padded_floats(shape_count(x->shape)), region(x->first), region(x->last)});
     }
     if (x->kind == Tensor::Const && !x->data) x->data = x->f32.data();
   }
@@ -785,7 +785,7 @@ void Graph::plan_after(std::vector<Phase>& phases, size_t k) const {
   // of the next one as soon as the rows they read are written, instead of
   // waiting at a barrier for the slowest thread. That needs the two phases
   // apart in memory (the next writes nothing the one before reads or
-  // writes: lifetimes count a region longer on a pool for this) and the
+  // writes, by their arena addresses) and the
   // rows each task reads known: its own rows, or a window's rows of its
   // input. Anything else waits for the whole phase before. A phase never
   // starts before every phase two or more before it has ended.
