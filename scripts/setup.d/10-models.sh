@@ -2,8 +2,9 @@
 # Fetches the landmark-model packages with `npm pack` (pinned versions),
 # extracts their .tflite files, cuts the detector models out of each
 # package's *_packed_assets.data at the byte ranges its loader lists, and
-# takes the three models of shared/models/face_landmarker.task. Every
-# package and every model is checked against scripts/models.sha256.
+# takes the three models of the face bundle the repository ships
+# (models-shipped/face_landmarker.task). Every package, the shipped bundle
+# and every model is checked against scripts/models.sha256.
 # Result: models/tflite/<stem>.tflite. Skips everything that is already in
 # place with the right sum, so a second run does nothing.
 set -euo pipefail
@@ -11,12 +12,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 SUMS="$ROOT/scripts/models.sha256"
 OUT="$ROOT/models/tflite"
 CACHE="$ROOT/.cache/npm-models"
-# The shared folder sits beside the repo (or beside the worktrees folder).
-SHARED="${QM_SHARED_DIR:-}"
-if [[ -z "$SHARED" ]]; then
-  SHARED="$ROOT/../shared"
-  [[ -d "$SHARED" || ! -d "$ROOT/../../shared" ]] || SHARED="$ROOT/../../shared"
-fi
+FACE_TASK=models-shipped/face_landmarker.task
 
 PACKAGES=(
   @mediapipe/pose@0.5.1675469404
@@ -107,16 +103,17 @@ for spec in "${PACKAGES[@]}"; do
   done
 done
 
-# The three models of the face landmarker bundle.
-TASK="$SHARED/models/face_landmarker.task"
+# The three models of the shipped face landmarker bundle. A bundle that is
+# missing or altered is fatal: without it the program does not start.
+if ! sum_ok "$FACE_TASK"; then
+  echo "10-models: $FACE_TASK is missing or does not match its SHA-256" \
+    "(want $(expected_sum "$FACE_TASK")); restore it with: git checkout -- $FACE_TASK" >&2
+  exit 1
+fi
 for member in face_detector face_landmarks_detector face_blendshapes; do
   rel="models/tflite/face_bundle_$member.tflite"
   sum_ok "$rel" && continue
-  if [[ ! -f "$TASK" ]]; then
-    echo "10-models: $TASK not found; skipping the face bundle models" >&2
-    break
-  fi
-  unzip -p "$TASK" "$member.tflite" >"$ROOT/$rel.part"
+  unzip -p "$ROOT/$FACE_TASK" "$member.tflite" >"$ROOT/$rel.part"
   mv "$ROOT/$rel.part" "$ROOT/$rel"
   verify "$rel"
 done

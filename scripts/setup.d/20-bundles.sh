@@ -3,20 +3,17 @@
 # there by 10-models.sh):
 #   pose_landmarker_lite.task  pose_detector.tflite, pose_landmarks_detector.tflite
 #   hand_landmarker.task       hand_detector.tflite, hand_landmarks_detector.tflite
-#   face_landmarker.task       the shared bundle (478 points and blendshapes) when it exists,
-#                              else face_detector.tflite, face_landmarks_detector.tflite
-#                              (468 points, no blendshape model)
+#   face_landmarker.task       a copy of models-shipped/face_landmarker.task (478 points and
+#                              the blendshape model), checked against scripts/models.sha256
 # Members are stored uncompressed. A bundle whose members already equal their sources is left
-# alone, so a second run does nothing.
+# alone, so a second run does nothing. Setup fails rather than leave a bundle the program cannot
+# load: the program refuses to start without the whole face bundle.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 SRC="$ROOT/models/tflite"
 OUT="$ROOT/models"
-SHARED="${QM_SHARED_DIR:-}"
-if [[ -z "$SHARED" ]]; then
-  SHARED="$ROOT/../shared"
-  [[ -d "$SHARED" || ! -d "$ROOT/../../shared" ]] || SHARED="$ROOT/../../shared"
-fi
+SUMS="$ROOT/scripts/models.sha256"
+FACE_TASK=models-shipped/face_landmarker.task
 
 # bundle NAME MEMBER=SOURCE...: builds models/NAME from models/tflite/SOURCE files.
 bundle() {
@@ -61,17 +58,17 @@ bundle hand_landmarker.task \
   hand_detector.tflite=palm_detection_full.tflite \
   hand_landmarks_detector.tflite=hand_landmark_full.tflite
 
-FACE_TASK="$SHARED/models/face_landmarker.task"
-if [[ -f "$FACE_TASK" ]]; then
-  if ! cmp -s "$FACE_TASK" "$OUT/face_landmarker.task"; then
-    install -m 0644 "$FACE_TASK" "$OUT/face_landmarker.task.part"
-    mv "$OUT/face_landmarker.task.part" "$OUT/face_landmarker.task"
-    echo "20-bundles: copied $FACE_TASK"
-  fi
-else
-  echo "20-bundles: $FACE_TASK not found; building a face bundle without blendshapes" >&2
-  bundle face_landmarker.task \
-    face_detector.tflite=face_detection_short_range.tflite \
-    face_landmarks_detector.tflite=face_landmark.tflite
+face_sum="$(awk -v p="$FACE_TASK" '$2 == p { print $1 }' "$SUMS")"
+if [[ -z "$face_sum" || ! -f "$ROOT/$FACE_TASK" ||
+  "$(sha256sum "$ROOT/$FACE_TASK" | cut -d' ' -f1)" != "$face_sum" ]]; then
+  echo "20-bundles: $FACE_TASK is missing or does not match its SHA-256 in" \
+    "scripts/models.sha256; the program cannot start without it." \
+    "Restore it with: git checkout -- $FACE_TASK" >&2
+  exit 1
+fi
+if ! cmp -s "$ROOT/$FACE_TASK" "$OUT/face_landmarker.task"; then
+  install -m 0644 "$ROOT/$FACE_TASK" "$OUT/face_landmarker.task.part"
+  mv "$OUT/face_landmarker.task.part" "$OUT/face_landmarker.task"
+  echo "20-bundles: copied $FACE_TASK"
 fi
 echo "20-bundles: model bundles ready"
