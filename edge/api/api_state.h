@@ -18,6 +18,7 @@
 #include "edge/camera/camera_detect.h"
 #include "edge/ops/system_metrics.h"
 #include "edge/server/app_context.h"
+#include "web/http.h"
 
 namespace edge {
 
@@ -70,5 +71,10 @@ inline constexpr const char* kApiStateKey = "operator_api";
 std::shared_ptr<ApiState> api_state(AppContext& ctx);
 // The shared handle of `ctx` itself (the factory keeps it in the state).
 std::shared_ptr<AppContext> shared_context(AppContext& ctx);
+
+// A failure a route anticipates (a missing folder, a setting that is not
+// there): logged at error level after `what`, and answered 500
+// {"ok": false, "error": text}, so the page shows the reason the log holds.
+web::Response anticipated_failure(const std::string& what, const std::string& text);
 
 }  // namespace edge

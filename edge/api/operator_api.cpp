@@ -80,6 +80,10 @@ void install_operator_api(ServerDeps& deps, ApiDeps api) {
 }
 
 void register_kiosk_routes(AppContext& ctx) {
+  // The pages of a first run, or of a customer who deleted a folder, find
+  // their folders: what is missing is made from the seed copy before any
+  // route can be asked for it.
+  create_missing_user_folders(ctx.paths);
   auto shared = shared_context(ctx);
   register_content_routes(shared);
   register_user_folder_routes(shared);

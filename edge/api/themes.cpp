@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "edge/api/api_state.h"
 #include "edge/api/literal.h"
 #include "edge/api/safe_files.h"
 #include "edge/core/errors.h"
@@ -333,39 +334,49 @@ std::string sort_key(const fs::path& p) {
   return s;
 }
 
+ojson theme_list(const AppContext& ctx) {
+  const ThemeOptions options = theme_options(ctx);
+  std::error_code ec;
+  if (!fs::is_directory(options.root, ec)) {
+    throw RuntimeError("Themes folder missing: " + options.root.string() +
+                       ". In the installed product this is created and seeded by the "
+                       "installer. Running from source it is data/themes in the repo, so a "
+                       "missing one is a checkout problem.");
+  }
+  std::vector<fs::directory_entry> entries;
+  for (const auto& e : fs::directory_iterator(options.root)) entries.push_back(e);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return sort_key(a.path()) < sort_key(b.path());
+  });
+  ojson themes = ojson::array();
+  for (const auto& entry : entries) {
+    if (!entry.is_directory(ec)) continue;
+    if (!fs::is_regular_file(entry.path() / "package.json", ec)) continue;
+    const std::string id = entry.path().filename().string();
+    try {
+      LoadedTheme theme = load_theme_package(ojson(id), options);
+      themes.push_back(ojson{{"id", id},
+                             {"name", theme.package.at("name")},
+                             {"description", theme.package.at("description")}});
+    } catch (const ThemeNotFound& e) {
+      themes.push_back(ojson{{"id", id}, {"error", e.what()}});
+    } catch (const ThemeInvalid& e) {
+      themes.push_back(ojson{{"id", id}, {"error", e.what()}});
+    }
+  }
+  const std::size_t count = themes.size();
+  return ojson{{"ok", true}, {"themes", std::move(themes)}, {"count", count}};
+}
+
 web::Handler themes_list_handler(std::shared_ptr<AppContext> ctx) {
   return [ctx](web::Request&) -> web::Task<web::Response> {
-    const ThemeOptions options = theme_options(*ctx);
-    std::error_code ec;
-    if (!fs::is_directory(options.root, ec)) {
-      throw RuntimeError("Themes folder missing: " + options.root.string() +
-                         ". In the installed product this is created and seeded by the "
-                         "installer. Running from source it is data/themes in the repo, so a "
-                         "missing one is a checkout problem.");
+    std::string failure;
+    try {
+      co_return json_response(theme_list(*ctx));
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
-    std::vector<fs::directory_entry> entries;
-    for (const auto& e : fs::directory_iterator(options.root)) entries.push_back(e);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-      return sort_key(a.path()) < sort_key(b.path());
-    });
-    ojson themes = ojson::array();
-    for (const auto& entry : entries) {
-      if (!entry.is_directory(ec)) continue;
-      if (!fs::is_regular_file(entry.path() / "package.json", ec)) continue;
-      const std::string id = entry.path().filename().string();
-      try {
-        LoadedTheme theme = load_theme_package(ojson(id), options);
-        themes.push_back(ojson{{"id", id},
-                               {"name", theme.package.at("name")},
-                               {"description", theme.package.at("description")}});
-      } catch (const ThemeNotFound& e) {
-        themes.push_back(ojson{{"id", id}, {"error", e.what()}});
-      } catch (const ThemeInvalid& e) {
-        themes.push_back(ojson{{"id", id}, {"error", e.what()}});
-      }
-    }
-    const std::size_t count = themes.size();
-    co_return json_response(ojson{{"ok", true}, {"themes", std::move(themes)}, {"count", count}});
+    co_return anticipated_failure("Listing the themes", failure);
   };
 }
 

@@ -58,8 +58,23 @@ void copy_seed_file(const fs::path& from, const fs::path& to) {
   fs::last_write_time(to, fs::last_write_time(from));
 }
 
-std::vector<std::string> restore_user_folders(
-    const InstallPaths& paths, const std::function<void(const fs::path&, const fs::path&)>& copy) {
+namespace {
+
+using SeedCopy = std::function<void(const fs::path&, const fs::path&)>;
+
+// The seed copy's folders that land in the customer folders of this
+// platform; everything else of the seed lands at the same place below the
+// customer root.
+std::vector<std::pair<std::string, fs::path>> seed_tops(const InstallPaths& paths) {
+  return {{"Content", paths.USER_CONTENT},
+          {"Themes", paths.USER_THEMES},
+          {"Intro Videos", paths.USER_INTRO}};
+}
+
+// Copies what is absent of the seed entries whose first component `wanted`
+// accepts; returns what it made.
+std::vector<std::string> copy_absent(const InstallPaths& paths, const SeedCopy& copy,
+                                     const std::function<bool(const std::string&)>& wanted) {
   const fs::path seed = paths.USER_DEFAULTS;
   std::error_code ec;
   if (!fs::is_directory(seed, ec)) {
@@ -74,12 +89,11 @@ std::vector<std::string> restore_user_folders(
       it.disable_recursion_pending();
       continue;
     }
-    entries.push_back(fs::relative(it->path(), seed));
+    fs::path rel = fs::relative(it->path(), seed);
+    if (wanted(rel.begin()->string())) entries.push_back(std::move(rel));
   }
   std::sort(entries.begin(), entries.end(), seed_order);
-  const std::vector<std::pair<std::string, fs::path>> tops = {{"Content", paths.USER_CONTENT},
-                                                              {"Themes", paths.USER_THEMES},
-                                                              {"Intro Videos", paths.USER_INTRO}};
+  const auto tops = seed_tops(paths);
   auto destination = [&](const fs::path& rel) {
     const std::string first = rel.begin()->string();
     for (const auto& [name, folder] : tops) {
@@ -108,8 +122,46 @@ std::vector<std::string> restore_user_folders(
     copy(source, dest);
     created.push_back(shown.string());
   }
-  log()->info("Rebuilt {} from {}: {} item(s) restored", paths.USER_ROOT.string(), seed.string(),
-              created.size());
+  return created;
+}
+
+}  // namespace
+
+std::vector<std::string> restore_user_folders(const InstallPaths& paths, const SeedCopy& copy) {
+  std::vector<std::string> created =
+      copy_absent(paths, copy, [](const std::string&) { return true; });
+  log()->info("Rebuilt {} from {}: {} item(s) restored", paths.USER_ROOT.string(),
+              paths.USER_DEFAULTS.string(), created.size());
+  return created;
+}
+
+std::vector<std::string> create_missing_user_folders(const InstallPaths& paths) {
+  std::error_code ec;
+  std::vector<std::string> missing;
+  for (const auto& [name, folder] : seed_tops(paths)) {
+    if (!exists_at_all(folder)) missing.push_back(name);
+  }
+  if (missing.empty()) return {};
+  auto is_missing = [&](const std::string& first) {
+    return std::any_of(missing.begin(), missing.end(),
+                       [&](const std::string& name) { return fold(first) == fold(name); });
+  };
+  std::vector<std::string> created;
+  try {
+    created = copy_absent(paths, copy_seed_file, is_missing);
+  } catch (const std::exception& e) {
+    log()->warn("Customer folders missing and not made from the defaults: {}", e.what());
+    return created;
+  }
+  std::string made;
+  for (const auto& [name, folder] : seed_tops(paths)) {
+    if (!is_missing(name) || !fs::is_directory(folder, ec)) continue;
+    made += (made.empty() ? "" : ", ") + folder.string();
+  }
+  if (!made.empty()) {
+    log()->info("Made the missing customer folders from {}: {} ({} item(s))",
+                paths.USER_DEFAULTS.string(), made, created.size());
+  }
   return created;
 }
 
@@ -131,7 +183,14 @@ void register_user_folder_routes(const std::shared_ptr<AppContext>& ctx) {
     auto restore = [paths = ctx->paths, copy = api_state(*ctx)->deps.copy_file] {
       return restore_user_folders(paths, copy);
     };
-    std::vector<std::string> created = co_await ctx->loop->run_blocking(std::move(restore));
+    std::vector<std::string> created;
+    std::string failure;
+    try {
+      created = co_await ctx->loop->run_blocking(std::move(restore));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) co_return anticipated_failure("Restoring the customer folders", failure);
     co_return json_response(
         ojson{{"ok", true}, {"root", ctx->paths.USER_ROOT.string()}, {"created", created}});
   });
@@ -144,7 +203,9 @@ void register_user_folder_routes(const std::shared_ptr<AppContext>& ctx) {
         }
         if (!folder) co_return web::Response::text(404, "unknown folder '" + which + "'");
         std::error_code ec;
-        if (!fs::is_directory(*folder, ec)) throw FileError("Folder missing: " + folder->string());
+        if (!fs::is_directory(*folder, ec)) {
+          co_return anticipated_failure("Opening a folder", "Folder missing: " + folder->string());
+        }
         auto state = api_state(*ctx);
         if (!state->deps.folder_explorer_available()) {
           co_return json_response(
@@ -160,31 +221,45 @@ void register_user_folder_routes(const std::shared_ptr<AppContext>& ctx) {
       });
 }
 
+namespace {
+
+ojson intro_videos(const AppContext& ctx) {
+  const fs::path intro = ctx.paths.USER_INTRO;
+  std::error_code ec;
+  if (!fs::is_directory(intro, ec)) {
+    throw FileError("Intro Videos folder missing: " + intro.string() +
+                    ". In the installed product this is created and seeded by the installer. "
+                    "Running from source it is data/intro in the repo, so a missing one is a "
+                    "checkout problem.");
+  }
+  std::vector<fs::directory_entry> entries;
+  for (const auto& e : fs::directory_iterator(intro)) entries.push_back(e);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return lower(a.path().filename().string()) < lower(b.path().filename().string());
+  });
+  ojson videos = ojson::array();
+  for (const auto& entry : entries) {
+    if (!entry.is_regular_file(ec)) continue;
+    if (lower(entry.path().extension().string()) == ".webm") {
+      videos.push_back(entry.path().filename().string());
+    }
+  }
+  return ojson{{"ok", true},
+               {"videos", std::move(videos)},
+               {"selected", setting(*ctx.cfg->raw(), "intro_video_file")}};
+}
+
+}  // namespace
+
 void register_intro_route(const std::shared_ptr<AppContext>& ctx) {
   ctx->app->add_get("/api/intro/videos", [ctx](web::Request&) -> web::Task<web::Response> {
-    const fs::path intro = ctx->paths.USER_INTRO;
-    std::error_code ec;
-    if (!fs::is_directory(intro, ec)) {
-      throw FileError("Intro Videos folder missing: " + intro.string() +
-                      ". In the installed product this is created and seeded by the installer. "
-                      "Running from source it is data/intro in the repo, so a missing one is a "
-                      "checkout problem.");
+    std::string failure;
+    try {
+      co_return json_response(intro_videos(*ctx));
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
-    std::vector<fs::directory_entry> entries;
-    for (const auto& e : fs::directory_iterator(intro)) entries.push_back(e);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-      return lower(a.path().filename().string()) < lower(b.path().filename().string());
-    });
-    ojson videos = ojson::array();
-    for (const auto& entry : entries) {
-      if (!entry.is_regular_file(ec)) continue;
-      if (lower(entry.path().extension().string()) == ".webm") {
-        videos.push_back(entry.path().filename().string());
-      }
-    }
-    co_return json_response(ojson{{"ok", true},
-                                  {"videos", std::move(videos)},
-                                  {"selected", setting(*ctx->cfg->raw(), "intro_video_file")}});
+    co_return anticipated_failure("Listing the intro videos", failure);
   });
 }
 

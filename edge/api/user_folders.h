@@ -34,6 +34,13 @@ std::vector<std::string> restore_user_folders(
     const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& copy =
         copy_seed_file);
 
+// At start-up: each customer folder that is missing is made from the seed
+// copy's folder of the same name, with what that holds. Folders that are
+// there are left as they are, even when the customer emptied them. Logs what
+// it made, and a warning (no failure) when a folder is missing and the seed
+// copy cannot make it. Returns what it made, as restore_user_folders does.
+std::vector<std::string> create_missing_user_folders(const InstallPaths& paths);
+
 // GET /api/kiosk/user-folder, POST /api/kiosk/user-folder/create,
 // POST /api/kiosk/open-folder/{which}.
 void register_user_folder_routes(const std::shared_ptr<AppContext>& ctx);

@@ -228,18 +228,31 @@ class UserFolderTest : public ::testing::Test {
     s["intro_video_file"] = "b.webm";
   }};
   fs::path seed() { return rig.paths.USER_DEFAULTS; }
+  // The seed is laid after the start: at start-up the server makes the
+  // missing folders from it (UserFolderStartUpTest).
   void SetUp() override {
-    write_file(seed() / "Content" / "Welcome" / "index.html", "WELCOME");
-    write_file(seed() / "Themes" / "default" / "package.json", "{}");
-    write_file(seed() / "Intro Videos" / "a.webm", "VIDEO-A");
-    write_file(seed() / "Intro Videos" / "b.webm", "VIDEO-B");
-    write_file(seed() / ".hidden", "dot");
-    fs::permissions(seed() / "Intro Videos" / "a.webm",
-                    fs::perms::owner_read | fs::perms::owner_write);
     rig.start();
+    write_seed(seed());
+  }
+  static void write_seed(const fs::path& seed) {
+    write_file(seed / "Content" / "Welcome" / "index.html", "WELCOME");
+    write_file(seed / "Themes" / "default" / "package.json", "{}");
+    write_file(seed / "Intro Videos" / "a.webm", "VIDEO-A");
+    write_file(seed / "Intro Videos" / "b.webm", "VIDEO-B");
+    write_file(seed / ".hidden", "dot");
+    fs::permissions(seed / "Intro Videos" / "a.webm",
+                    fs::perms::owner_read | fs::perms::owner_write);
   }
   ojson status() { return json_of(rig.get("/api/kiosk/user-folder")); }
 };
+
+// A failure the route anticipates: status 500 with the reason in the reply.
+std::string refusal_of(const web::testing::Reply& r) {
+  if (r.status != 500) return "(" + std::to_string(r.status) + ") " + r.body;
+  const ojson j = json_of(r);
+  EXPECT_EQ(j["ok"], false);
+  return j["error"].get<std::string>();
+}
 
 TEST_F(UserFolderTest, MissingFoldersAreRebuiltFromTheSeed) {
   ojson s = status();
@@ -306,14 +319,14 @@ TEST_F(UserFolderTest, RestoreAndOpenFolderFailures) {
   fs::remove(rig.paths.USER_CONTENT);
   fs::remove_all(seed());
   EXPECT_EQ(status()["can_restore"], false);
-  EXPECT_EQ(rig.failure_of("POST", "/api/kiosk/user-folder/create"),
+  EXPECT_EQ(refusal_of(rig.post("/api/kiosk/user-folder/create")),
             "The defaults are missing from the install: " + seed().string() +
                 ". Reinstall Quillmote Desktop to restore them.");
 
   auto r = rig.post("/api/kiosk/open-folder/desktop");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "unknown folder 'desktop'");
-  EXPECT_EQ(rig.failure_of("POST", "/api/kiosk/open-folder/themes"),
+  EXPECT_EQ(refusal_of(rig.post("/api/kiosk/open-folder/themes")),
             "Folder missing: " + rig.paths.USER_THEMES.string());
   fs::create_directories(rig.paths.USER_THEMES);
   r = rig.post("/api/kiosk/open-folder/themes");
@@ -326,7 +339,7 @@ TEST_F(UserFolderTest, RestoreAndOpenFolderFailures) {
 }
 
 TEST_F(UserFolderTest, IntroVideosAreTheWebmFiles) {
-  EXPECT_EQ(rig.failure_of("GET", "/api/intro/videos"),
+  EXPECT_EQ(refusal_of(rig.get("/api/intro/videos")),
             "Intro Videos folder missing: " + rig.paths.USER_INTRO.string() +
                 ". In the installed product this is created and seeded by the installer. Running "
                 "from source it is data/intro in the repo, so a missing one is a checkout "
@@ -340,6 +353,51 @@ TEST_F(UserFolderTest, IntroVideosAreTheWebmFiles) {
   fs::create_directories(rig.paths.USER_INTRO / "d.webm");
   EXPECT_EQ(rig.get("/api/intro/videos").body,
             R"({"ok": true, "videos": ["A.WEBM", "b.webm"], "selected": "b.webm"})");
+}
+
+TEST(UserFolderStartUpTest, TheMissingFoldersAreMadeFromTheSeedAtStartUp) {
+  testing::ApiRig rig{[](ojson& s) {
+    s["startup_mode"] = "kiosk";
+    s["intro_video_file"] = "b.webm";
+  }};
+  UserFolderTest::write_seed(rig.paths.USER_DEFAULTS);
+  // A folder the customer emptied is theirs: it is not filled again.
+  fs::create_directories(rig.paths.USER_THEMES);
+  testing::LogCapture log("edge.server", {": "});
+  rig.start();
+  EXPECT_EQ(read_file(rig.paths.USER_CONTENT / "Welcome" / "index.html"), "WELCOME");
+  EXPECT_EQ(read_file(rig.paths.USER_INTRO / "a.webm"), "VIDEO-A");
+  EXPECT_TRUE(fs::is_empty(rig.paths.USER_THEMES));
+  // Only the customer folders: the rest of the seed waits for a restore.
+  EXPECT_FALSE(fs::exists(rig.paths.USER_ROOT / ".hidden"));
+  EXPECT_TRUE(testing::has_line(log.lines(), "INFO: Made the missing customer folders from " +
+                                                 rig.paths.USER_DEFAULTS.string() + ": " +
+                                                 rig.paths.USER_CONTENT.string() + ", " +
+                                                 rig.paths.USER_INTRO.string() + " (6 item(s))"));
+  EXPECT_EQ(json_of(rig.get("/api/kiosk/user-folder"))["missing"], ojson::array());
+  EXPECT_EQ(rig.get("/api/intro/videos").body,
+            R"({"ok": true, "videos": ["a.webm", "b.webm"], "selected": "b.webm"})");
+  EXPECT_EQ(rig.get("/api/kiosk/content").status, 200);
+}
+
+TEST(UserFolderStartUpTest, WithoutASeedTheStartGoesOnAndTheRoutesSayWhy) {
+  testing::ApiRig rig{[](ojson& s) { s["startup_mode"] = "kiosk"; }};
+  testing::LogCapture log("edge.server", {": "});
+  rig.start();
+  EXPECT_EQ(
+      testing::count_prefix(log.lines(),
+                            "WARNING: Customer folders missing and not made from the defaults: "
+                            "The defaults are missing from the install: "),
+      1);
+  EXPECT_EQ(refusal_of(rig.get("/api/themes/list")),
+            "Themes folder missing: " + rig.paths.USER_THEMES.string() +
+                ". In the installed product this is created and seeded by the installer. Running "
+                "from source it is data/themes in the repo, so a missing one is a checkout "
+                "problem.");
+  EXPECT_EQ(refusal_of(rig.get("/api/intro/videos")).rfind("Intro Videos folder missing: ", 0), 0);
+  // Once the cause is gone, the same routes answer.
+  fs::create_directories(rig.paths.USER_THEMES);
+  EXPECT_EQ(rig.get("/api/themes/list").body, R"({"ok": true, "themes": [], "count": 0})");
 }
 
 TEST(OpenFolderTest, OnTheExplorersPlatformTheFolderIsOpened) {
@@ -361,7 +419,6 @@ namespace {
 
 TEST(RestoreTest, TheCopyRunsOffTheEventLoop) {
   testing::ApiRig rig{[](ojson& s) { s["startup_mode"] = "kiosk"; }};
-  testing::write_file(rig.paths.USER_DEFAULTS / "Intro Videos" / "big.webm", "BIG");
   std::atomic<bool> entered{false}, release{false}, copied{false};
   rig.api.copy_file = [&](const fs::path& from, const fs::path& to) {
     entered = true;
@@ -371,6 +428,7 @@ TEST(RestoreTest, TheCopyRunsOffTheEventLoop) {
     copied = true;
   };
   rig.start();
+  testing::write_file(rig.paths.USER_DEFAULTS / "Intro Videos" / "big.webm", "BIG");
   web::testing::Reply restored;
   std::thread restore([&] { restored = rig.post("/api/kiosk/user-folder/create"); });
   ASSERT_TRUE(testing::eventually([&] { return entered.load(); }));
