@@ -155,7 +155,15 @@ ojson UpdateService::version_answer() const {
   for (const char* key : {"version", "software_id", "build_date", "channel"}) {
     answer[key] = record.at(key);
   }
-  answer["device_id"] = _device_id();
+  // An identifier that cannot be read (no dmidecode, no sudoers entry) must
+  // not hide the version: the Status page and a second start's holder check
+  // read this answer.
+  try {
+    answer["device_id"] = _device_id();
+  } catch (const std::exception& e) {
+    answer["device_id"] = nullptr;
+    answer["device_id_error"] = e.what();
+  }
   return answer;
 }
 

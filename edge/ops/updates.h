@@ -37,8 +37,9 @@ class UpdateService {
                 DownloadLimits limits = {});
 
   // GET /api/version: {"ok", "version", "software_id", "build_date",
-  // "channel", "device_id"}. Fails (the route's bare 500) when the record or
-  // the identifier cannot be read.
+  // "channel", "device_id"}; when the identifier cannot be read, "device_id"
+  // is null and "device_id_error" follows with the reason. Fails (the
+  // route's bare 500) when the version record cannot be read.
   ojson version_answer() const;
 
   // POST /api/updates/download with the request's body text. Blocking (the

@@ -111,12 +111,20 @@ TEST_F(UpdateRoutes, VersionDownloadAndApplyOverHttp) {
   EXPECT_NE(testing::read_file(args).find("--to-version 9.0.0"), std::string::npos);
 }
 
-TEST_F(UpdateRoutes, AnUnreadableIdentifierIsABare500AndIsReadAgainNextTime) {
+TEST_F(UpdateRoutes, AnUnreadableIdentifierLeavesTheVersionAndIsReadAgainNextTime) {
   id_fails = true;
   web::testing::HttpClient client(ops.port());
-  EXPECT_EQ(client.get("/api/version").status, 500);
-  EXPECT_EQ(client.get("/api/version").status, 500);
+  for (int i = 0; i < 2; ++i) {
+    auto version = client.get("/api/version");
+    EXPECT_EQ(version.status, 200);
+    ojson v = ojson::parse(version.body);
+    EXPECT_EQ(v["version"], get_version(config)["version"]);
+    EXPECT_TRUE(v["device_id"].is_null());
+    EXPECT_EQ(v["device_id_error"], "dmidecode not installed. Fix: sudo apt install dmidecode");
+  }
   EXPECT_EQ(id_reads.load(), 2);
+  id_fails = false;
+  EXPECT_EQ(ojson::parse(client.get("/api/version").body)["device_id"], "4c4c4544-0042");
   auto plain =
       client.post("/api/updates/apply", R"({"version": "1"})", {{"Content-Type", "text/plain"}});
   EXPECT_EQ(plain.status, 415);

@@ -312,8 +312,11 @@ TEST_F(UpdatesFixture, TheVersionAnswerCarriesTheRecordAndTheDeviceId) {
   });
   UpdateService failing(UpdatePaths{install, config, tmp / "temp"}, [&] { return fresh.get(); });
   int before = device_reads;
-  EXPECT_THROW(failing.version_answer(), RuntimeError);
-  EXPECT_THROW(failing.version_answer(), RuntimeError);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(failing.version_answer().dump(),
+              R"({"ok":true,"version":"0.1.0","software_id":"Quillmote","build_date":)"
+              R"("2026-12-21","channel":"dev","device_id":null,"device_id_error":"no id"})");
+  }
   EXPECT_EQ(device_reads, before + 2);
   testing::write_file(config / "version.json", R"({"software_id": "Quillmote", "version": "1"})");
   EXPECT_THROW(service->version_answer(), std::exception);
