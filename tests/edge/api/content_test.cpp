@@ -234,6 +234,7 @@ class UserFolderTest : public ::testing::Test {
     rig.start();
     write_seed(seed());
   }
+ public:
   static void write_seed(const fs::path& seed) {
     write_file(seed / "Content" / "Welcome" / "index.html", "WELCOME");
     write_file(seed / "Themes" / "default" / "package.json", "{}");
@@ -243,6 +244,8 @@ class UserFolderTest : public ::testing::Test {
     fs::permissions(seed / "Intro Videos" / "a.webm",
                     fs::perms::owner_read | fs::perms::owner_write);
   }
+
+ protected:
   ojson status() { return json_of(rig.get("/api/kiosk/user-folder")); }
 };
 
