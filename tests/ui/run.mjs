@@ -18,13 +18,15 @@ const required = Boolean(process.env.CI) || process.env.QM_REQUIRE_BROWSER_TESTS
 const missing = [];
 const npmStep = `bash ${path.join(root, "scripts", "setup.d", "30-ui.sh")}`;
 const lock = JSON.parse(fs.readFileSync(path.join(here, "package-lock.json"), "utf8"));
-const pinned = lock.packages?.["node_modules/playwright-core"]?.version;
-const installedFile = path.join(here, "node_modules", "playwright-core", "package.json");
-if (!fs.existsSync(installedFile)) {
-  missing.push(`playwright-core is not installed in ${path.join(here, "node_modules")}. Run: ${npmStep}`);
-} else {
-  const installed = JSON.parse(fs.readFileSync(installedFile, "utf8")).version;
-  if (pinned && installed !== pinned) missing.push(`playwright-core ${installed} is installed but the lockfile pins ${pinned}. Run: ${npmStep}`);
+for (const name of ["playwright-core", "axe-core"]) {
+  const pinned = lock.packages?.[`node_modules/${name}`]?.version;
+  const installedFile = path.join(here, "node_modules", name, "package.json");
+  if (!fs.existsSync(installedFile)) {
+    missing.push(`${name} is not installed in ${path.join(here, "node_modules")}. Run: ${npmStep}`);
+  } else {
+    const installed = JSON.parse(fs.readFileSync(installedFile, "utf8")).version;
+    if (pinned && installed !== pinned) missing.push(`${name} ${installed} is installed but the lockfile pins ${pinned}. Run: ${npmStep}`);
+  }
 }
 const chromium = process.env.QM_CHROMIUM || (process.env.PATH || "").split(path.delimiter).map((d) => path.join(d, "chromium")).find((p) => fs.existsSync(p));
 if (!chromium) missing.push("chromium is not on PATH (nor named by QM_CHROMIUM). Run: sudo apt-get install chromium (or scripts/setup)");

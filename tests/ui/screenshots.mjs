@@ -1,7 +1,8 @@
 // Takes the screenshots in docs/screenshots/: every Kiosk Manager page, the
 // login page, the public page over the sample content page with the live
-// cursor, and the test page, at 1280x720, from the real program with the
-// recorded pointing hand as its camera.
+// cursor, and the test page, at 1280x720, and every Kiosk Manager page and
+// the login page on a phone (390x844, phone-<page>.png), from the real
+// program with the recorded pointing hand as its camera.
 //
 //   node tests/ui/screenshots.mjs
 //
@@ -59,16 +60,22 @@ async function kioskPages(browser, list) {
   await page.close();
 }
 
-// The console as a phone on the kiosk's network sees it (remote access).
+// The console as a phone on the kiosk's network sees it (remote access):
+// each page, and the page list opened from the menu.
 async function phone(browser) {
   const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
   const page = await context.newPage();
-  await page.goto(`${BASE}/ui/kiosk.html#/control`);
-  await page.waitForTimeout(1800);
-  await shoot(page, "phone-control");
+  for (const [id, name] of PAGES) {
+    await page.goto(`${BASE}/ui/kiosk.html#/${id}`);
+    await page.waitForTimeout(id === "camera" ? 4000 : 1800);
+    await shoot(page, name.replace(/^kiosk-/, "phone-"));
+  }
   await page.tap("#menu-btn");
   await page.waitForTimeout(400);
   await shoot(page, "phone-pages");
+  await page.route("**/api/auth/status", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify({ authenticated: false, is_local: false, remote_enabled: true, access_code: null, lan_ip: null }) }));
+  await page.goto(`${BASE}/ui/login.html`);
+  await shoot(page, "phone-login");
   await context.close();
 }
 

@@ -29,6 +29,10 @@ export function messageLine() {
   };
   el.error = (err) => el.show(errorText(err), "bad");
   el.clear = () => el.show("");
+  // A refusal that no longer holds goes; a success message stays.
+  el.clearError = () => {
+    if (el.classList.contains("bad")) el.clear();
+  };
   return el;
 }
 
@@ -53,6 +57,29 @@ export function actionButton(label, action, { kind = "", iconName, line, title }
     }
   });
   return btn;
+}
+
+// Asks before an action that others feel (signing everybody out): resolves
+// true only when the operator confirms; Escape or Cancel is no.
+export function confirmAction({ title, text, confirm, kind = "danger" }) {
+  return new Promise((resolve) => {
+    const yes = h("button", { type: "button", class: kind }, confirm);
+    const no = h("button", { type: "button", class: "secondary" }, "Cancel");
+    const dialog = h("dialog", { "aria-labelledby": "confirm-title" }, h("h2", { id: "confirm-title" }, title), h("p", { class: "muted" }, text), h("div", { class: "row", style: "justify-content:flex-end" }, no, yes));
+    let answer = false;
+    yes.addEventListener("click", () => {
+      answer = true;
+      dialog.close();
+    });
+    no.addEventListener("click", () => dialog.close());
+    dialog.addEventListener("close", () => {
+      dialog.remove();
+      resolve(answer);
+    });
+    document.body.append(dialog);
+    dialog.showModal();
+    no.focus();
+  });
 }
 
 export function settingRow(label, help, control, id) {

@@ -133,7 +133,9 @@ export function pill(text, kind = "") {
   return h("span", { class: `pill ${kind}` }, text);
 }
 
+// The text sits in a span of its own, so that a pill short of room ends in
+// an ellipsis instead of being cut.
 export function setPill(el, text, kind = "") {
   el.className = `pill ${kind}`;
-  el.textContent = text;
+  el.replaceChildren(h("span", { class: "t" }, text));
 }

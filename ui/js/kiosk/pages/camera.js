@@ -2,7 +2,7 @@
 // delivers, choose one (the pipeline is rebuilt with it), and place the
 // camera using the live setup picture with its overlay and readings.
 
-import { errorText, get, post } from "../../lib/api.js";
+import { ApiError, errorText, get, post } from "../../lib/api.js";
 import { fill, fmt, h, icon, pill, setPill } from "../../lib/dom.js";
 import { drawSetupState } from "../../lib/skeleton.js";
 import { actionButton, cardWithActions, every, messageLine, metric } from "../widgets.js";
@@ -172,9 +172,49 @@ export function mount(root, ctx) {
       renderModes();
     } catch (err) {
       s1.set("active");
-      detectLine.error(err);
+      detectInfo.hidden = true;
+      await explainNoFrames(err);
       throw err;
     }
+  };
+
+  // Detection needs frames: when the camera gives none (most often because
+  // it does not deliver the configured mode), say what to do, with the
+  // server's own words underneath.
+  let retries = 0;
+  const explainNoFrames = async (err) => {
+    const noFrames = err instanceof ApiError && (err.status === 409 || /^detect_camera requires the live capture settings/.test(err.message));
+    if (!noFrames) {
+      detectLine.error(err);
+      return;
+    }
+    let mode = "";
+    let reason = "";
+    try {
+      const c = await get("/api/camera/status");
+      // A camera that opened a moment ago has its first frames on the way.
+      if (c.camera_ok && retries < 5 && !stopped) {
+        retries += 1;
+        detectLine.show("The camera has just started; detecting again…", "");
+        setTimeout(() => detect().catch(() => {}), 1000);
+        return;
+      }
+      mode = ` (${c.width}×${c.height} at ${c.fps} fps)`;
+      const cap = (await get("/api/health")).pipeline.threads.capture || {};
+      reason = [cap.fault, cap.last_error, cap.reason].find((x) => typeof x === "string" && x.trim()) || "";
+    } catch {
+      // the plain advice stands on its own
+    }
+    detectLine.show("");
+    fill(
+      detectLine,
+      h("b", null, `The camera gives no pictures in the configured mode${mode}.`),
+      " Test the camera (step 2), then choose one of the modes it really gives (step 3).",
+      reason ? h("div", { class: "small", style: "margin-top:4px" }, reason) : null,
+      h("details", { class: "small muted", style: "margin-top:4px" }, h("summary", null, "What the server said"), err.message),
+    );
+    detectLine.hidden = false;
+    detectLine.className = "notice warn";
   };
   s1.body.append(h("div", { class: "row" }, actionButton("Detect camera", () => detect().catch(() => {}), { kind: "primary", iconName: "camera" })), detectLine, detectInfo);
 

@@ -63,6 +63,7 @@ export function mount(root, ctx) {
   const loadPages = async () => {
     try {
       const r = await get("/api/kiosk/content");
+      listLine.clearError();
       pages = r.pages;
       folderNote.textContent = `From ${r.folder}`;
       renderPages();
@@ -133,12 +134,14 @@ export function mount(root, ctx) {
   const introLine = messageLine();
   let videos = [];
   const introRow = selectSetting(kiosk, "intro_video_file", "Intro video", "The transparent video the attract loop plays while nobody is there.", () => [{ value: "", label: "None" }, ...videos.map((v) => ({ value: v, label: v }))]);
-  get("/api/intro/videos")
-    .then((r) => {
-      videos = r.videos;
-      introRow.rebuild();
-    })
-    .catch((err) => introLine.error(err));
+  const loadIntro = () =>
+    get("/api/intro/videos")
+      .then((r) => {
+        introLine.clearError();
+        videos = r.videos;
+        introRow.rebuild();
+      })
+      .catch((err) => introLine.error(err));
   const startup = card(
     "Start-up and idle",
     "What the kiosk does when it starts and while nobody is in front of it.",
@@ -180,11 +183,13 @@ export function mount(root, ctx) {
   const loadFolders = async () => {
     try {
       const r = await get("/api/kiosk/user-folder");
+      foldersLine.clearError();
       const restore = actionButton("Restore missing folders", async () => {
         const c = await post("/api/kiosk/user-folder/create");
         foldersLine.show(c.created.length ? `Restored ${c.created.length} item${c.created.length === 1 ? "" : "s"} from the installation's defaults.` : "Nothing was missing.", "good");
         await loadFolders();
         loadPages();
+        loadIntro();
       }, { kind: r.missing.length ? "primary" : "secondary", iconName: "folder", line: foldersLine });
       restore.disabled = !r.can_restore;
       fill(
@@ -207,6 +212,7 @@ export function mount(root, ctx) {
   loadPages();
   loadPresets();
   loadFolders();
+  loadIntro();
   if (!kiosk.loaded) kiosk.refresh().catch(() => {});
   return null;
 }

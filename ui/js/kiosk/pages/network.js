@@ -4,7 +4,7 @@
 
 import { ApiError, errorText, get, post } from "../../lib/api.js";
 import { fill, h, icon } from "../../lib/dom.js";
-import { actionButton, cardWithActions, messageLine } from "../widgets.js";
+import { actionButton, cardWithActions, confirmAction, messageLine } from "../widgets.js";
 
 export function mount(root) {
   // --- remote access ---
@@ -47,8 +47,15 @@ export function mount(root) {
           h("div", { class: "small muted" }, "Access code"),
           h("div", { class: "row" }, h("span", { class: "code-box", "data-testid": "access-code" }, a.access_code),
             actionButton("New code", async () => {
+              const sure = await confirmAction({
+                title: "Make a new access code?",
+                text: "Everybody signed in from another device is signed out at once and must type the new code.",
+                confirm: "Make a new code",
+              });
+              if (!sure) return;
               await post("/api/auth/regenerate");
               await loadAuth();
+              remoteLine.show("New code made: everybody was signed out.", "good");
             }, { kind: "secondary", iconName: "key", line: remoteLine, title: "Make a new code; everyone signed in must type it again" }))),
         h("div", { class: "stack", style: "gap:6px" },
           h("div", { class: "small muted" }, "On the other device, open"),

@@ -20,10 +20,12 @@ export function mount(root, ctx) {
   for (const [key, label] of [["capture", "Camera capture"], ["body", "Body model"], ["main", "Frame loop"]]) {
     const state = pill("…");
     const age = h("td", { class: "num" }, "—");
-    threadRows[key] = { state, age };
+    threadRows[key] = { state, age, label };
     threads.tBodies[0].append(h("tr", null, h("td", null, label), h("td", null, state), age));
   }
   const healthLine = messageLine();
+  // Why a loop is at fault, in the words the pipeline reports.
+  const faults = h("div", { class: "stack", style: "gap:6px", "data-testid": "health-faults" });
   const camLine = h("div", { class: "small muted" });
   const reopen = actionButton("Reopen camera", async () => {
     await post("/api/camera/reopen");
@@ -37,6 +39,7 @@ export function mount(root, ctx) {
     h("div", { style: "height:12px" }),
     threads,
     h("div", { style: "height:8px" }),
+    faults,
     camLine,
     healthLine,
   );
@@ -52,12 +55,18 @@ export function mount(root, ctx) {
       mFrames.side("processed");
       mClients.set(String(r.clients));
       mClients.side("live connections");
+      const reasons = [];
       for (const [key, row] of Object.entries(threadRows)) {
         const t = p.threads[key];
         const stale = t.age_ms !== null && t.age_ms > 3000;
-        setPill(row.state, !t.alive ? "Stopped" : t.age_ms === null ? "Not started" : stale ? "Stalled" : "Running", !t.alive ? "bad" : stale || t.age_ms === null ? "warn" : "good");
+        const fault = loopFault(key, t, p);
+        if (!t.alive) setPill(row.state, "Stopped", "bad");
+        else if (fault) setPill(row.state, fault.label, "bad");
+        else setPill(row.state, t.age_ms === null ? "Not started" : stale ? "Stalled" : "Running", stale || t.age_ms === null ? "warn" : "good");
         row.age.textContent = t.age_ms === null ? "never" : `${fmtAge(t.age_ms)} ago`;
+        if (fault) reasons.push(faultNotice(row.label, fault));
       }
+      fill(faults, reasons);
     } catch (err) {
       healthLine.error(err);
     }
@@ -194,13 +203,38 @@ export function mount(root, ctx) {
   return { unmount: () => stops.forEach((s) => s()) };
 }
 
+// A loop that beats but delivers nothing is at fault: the pipeline says so
+// per loop ("fault", with its last reason), and a capture loop whose camera
+// gives no frames is one whatever else it reports.
+function loopFault(key, t, p) {
+  const words = [t.fault, t.last_error, t.reason, t.error].find((x) => typeof x === "string" && x.trim());
+  const flagged = t.fault === true || (typeof t.fault === "string" && t.fault.trim() !== "") || t.state === "fault";
+  if (flagged) return { label: key === "capture" ? "No frames" : "Fault", reason: words || "" };
+  if (key === "capture" && t.alive && t.age_ms !== null && p.camera_ok === false) {
+    return { label: "No frames", reason: words || "" };
+  }
+  return null;
+}
+
+function faultNotice(label, fault) {
+  const advice = /negotiated|geometry|mode/i.test(fault.reason) || !fault.reason
+    ? h("span", null, " Choose a mode this camera really gives on ", h("a", { href: "#/camera" }, "Camera Setup"), " (test the camera, then pick one of its modes).")
+    : null;
+  return h("div", { class: "notice bad" }, h("b", null, `${label}: `), fault.reason || "the camera delivers no frames.", advice);
+}
+
 // The version of this install and the update hand-over: the operator pastes
 // the offer (version, installer and signature addresses, SHA-256); the server
 // downloads and checks it, and Apply starts the updater.
 function softwareCard() {
   const info = h("dl", { class: "kv" }, h("dt", null, "Version"), h("dd", null, "…"));
   get("/api/version")
-    .then((v) => fill(info, ...[["Version", v.version], ["Channel", v.channel], ["Built", v.build_date], ["Product id", v.software_id], ["Device id", v.device_id]].flatMap(([k, x]) => [h("dt", null, k), h("dd", { class: k === "Device id" ? "mono" : "" }, x)])))
+    .then((v) => {
+      const device = v.device_id === null
+        ? h("dd", null, "Not readable", v.device_id_error ? h("div", { class: "small muted" }, v.device_id_error) : null)
+        : h("dd", { class: "mono" }, v.device_id);
+      fill(info, ...[["Version", v.version], ["Channel", v.channel], ["Built", v.build_date], ["Product id", v.software_id]].flatMap(([k, x]) => [h("dt", null, k), h("dd", null, x)]), h("dt", null, "Device id"), device);
+    })
     .catch((err) => fill(info, h("dt", null, "Version"), h("dd", null, errorText(err))));
   const fields = {};
   const field = (key, label, placeholder) => {
