@@ -201,7 +201,7 @@ export function mount(root, ctx) {
       }
       mode = ` (${c.width}×${c.height} at ${c.fps} fps)`;
       const cap = (await get("/api/health")).pipeline.threads.capture || {};
-      reason = [cap.fault, cap.last_error, cap.reason].find((x) => typeof x === "string" && x.trim()) || "";
+      reason = [cap.fault, cap.last_error].find((x) => typeof x === "string" && x.trim()) || "";
     } catch {
       // the plain advice stands on its own
     }

@@ -59,14 +59,16 @@ export function mount(root, ctx) {
       for (const [key, row] of Object.entries(threadRows)) {
         const t = p.threads[key];
         const stale = t.age_ms !== null && t.age_ms > 3000;
-        const fault = loopFault(key, t, p);
+        const fault = loopFault(key, t);
         if (!t.alive) setPill(row.state, "Stopped", "bad");
         else if (fault) setPill(row.state, fault.label, "bad");
         else setPill(row.state, t.age_ms === null ? "Not started" : stale ? "Stalled" : "Running", stale || t.age_ms === null ? "warn" : "good");
         row.age.textContent = t.age_ms === null ? "never" : `${fmtAge(t.age_ms)} ago`;
-        if (fault) reasons.push(faultNotice(row.label, fault));
+        if (fault) reasons.push({ key, notice: faultNotice(row.label, fault) });
       }
-      fill(faults, reasons);
+      // A camera that gives nothing starves the other loops: its reason is the one to act on.
+      const capture = reasons.find((r) => r.key === "capture");
+      fill(faults, capture ? capture.notice : reasons.map((r) => r.notice));
     } catch (err) {
       healthLine.error(err);
     }
@@ -204,16 +206,10 @@ export function mount(root, ctx) {
 }
 
 // A loop that beats but delivers nothing is at fault: the pipeline says so
-// per loop ("fault", with its last reason), and a capture loop whose camera
-// gives no frames is one whatever else it reports.
-function loopFault(key, t, p) {
-  const words = [t.fault, t.last_error, t.reason, t.error].find((x) => typeof x === "string" && x.trim());
-  const flagged = t.fault === true || (typeof t.fault === "string" && t.fault.trim() !== "") || t.state === "fault";
-  if (flagged) return { label: key === "capture" ? "No frames" : "Fault", reason: words || "" };
-  if (key === "capture" && t.alive && t.age_ms !== null && p.camera_ok === false) {
-    return { label: "No frames", reason: words || "" };
-  }
-  return null;
+// per loop ("fault", a text with the loop's last reason).
+function loopFault(key, t) {
+  if (typeof t.fault !== "string" || !t.fault.trim()) return null;
+  return { label: key === "capture" ? "No frames" : "Fault", reason: t.fault };
 }
 
 function faultNotice(label, fault) {
