@@ -500,7 +500,7 @@ void PipelineCore::_frame_pass(std::int64_t& last_processed_ts, double& last_loo
   _last_mp_ts = ts;
   _processing_published_s = snap->published_s;
 
-  const bool recording = _recording.load();
+  const bool recording = _recording_mode.on();
   if (recording) {
     _stage = "recording";
     _handle_recording_frame(snap->frame, snap->ts_ms);
@@ -591,9 +591,9 @@ ojson EdgePipeline::get_output_stats() const { return _core->get_output_stats();
 
 void EdgePipeline::start_recording(std::shared_ptr<VideoFrameRecorder> recorder,
                                    const std::string& path, int width, int height, double fps) {
-  _core->start_recording(std::move(recorder), path, width, height, fps);
+  _core->_recording_mode.start(std::move(recorder), path, width, height, fps);
 }
-ojson EdgePipeline::stop_recording() { return _core->stop_recording(); }
-ojson EdgePipeline::get_recording_state() const { return _core->get_recording_state(); }
+ojson EdgePipeline::stop_recording() { return _core->_recording_mode.stop(); }
+ojson EdgePipeline::get_recording_state() const { return _core->_recording_mode.state(); }
 
 }  // namespace edge

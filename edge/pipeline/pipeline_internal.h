@@ -47,6 +47,7 @@
 #include "edge/pipeline/broadcaster.h"
 #include "edge/pipeline/camera_stream.h"
 #include "edge/pipeline/pipeline.h"
+#include "edge/pipeline/recording_mode_internal.h"
 #include "edge/tracking/body_detector.h"
 #include "edge/tracking/face_tracker.h"
 #include "edge/tracking/hand_crop.h"
@@ -108,14 +109,6 @@ struct StampedFrame {
   cv::Mat frame;
   std::int64_t ts_ms = 0;    // wall-clock capture stamp
   double published_s = 0.0;  // monotonic time of publication
-};
-
-// The capture mode the supervisor opens the camera with (the recording hooks
-// swap it for a take).
-struct CaptureModeRequest {
-  int width = 0;
-  int height = 0;
-  double fps = 0.0;
 };
 
 // What the last open read back from the device.
@@ -240,11 +233,7 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   void _set_backend(std::shared_ptr<BodyDetector> det, const std::string& name);
   void _apply_frozen_pose(BodyResult& result);
 
-  // --- recording (pipeline_sinks.cpp) ---
-  void start_recording(std::shared_ptr<VideoFrameRecorder> recorder, const std::string& path,
-                       int width, int height, double fps);
-  ojson stop_recording();
-  ojson get_recording_state() const;
+  // --- recording mode's frame path (pipeline_sinks.cpp) ---
   void _handle_recording_frame(const cv::Mat& frame, std::int64_t capture_ts_ms);
 
   ojson get_output_stats() const { return _osc_output.stats(); }
@@ -399,17 +388,9 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   MotionGauge _mask_motion;
   SnapshotCell<CameraProfile> _setup_profile;
 
-  // Recording.
-  std::atomic<bool> _recording{false};
-  mutable std::mutex _rec_mutex;
-  std::shared_ptr<VideoFrameRecorder> _recorder;
-  int _recording_w = 0;
-  int _recording_h = 0;
-  double _recording_fps = 0.0;
-  std::string _recording_path;
-  std::shared_ptr<std::vector<std::int64_t>> _recording_frame_ts =
-      std::make_shared<std::vector<std::int64_t>>();
-  std::optional<CaptureModeRequest> _rec_saved_cam;
+  // Recording Studio takes.
+  RecordingMode _recording_mode{_log, _cam_mode, _camera_reopen_requested,
+                                [this] { _body_frame.store(nullptr); }};
 
   // Frozen pose (body thread).
   std::optional<FrozenPose> _frozen;

@@ -135,7 +135,7 @@ ojson PipelineCore::get_health() const {
   // The body thread idles by design while a recording takes the frames.
   threads["body"] =
       entry(_hb_body, _body_thread, _inferred_s,
-            _recording.load() ? nullptr : "No frames to infer on", text_of(_body_error.load()));
+            _recording_mode.on() ? nullptr : "No frames to infer on", text_of(_body_error.load()));
   threads["main"] = entry(_hb_main, _thread, _processed_s, "No camera frames to process",
                           text_of(_main_error.load()));
   ojson out = ojson::object();
@@ -199,91 +199,8 @@ ojson PipelineCore::get_setup_metrics() const {
 
 // ---------------------------------------------------------------- recording
 
-void PipelineCore::start_recording(std::shared_ptr<VideoFrameRecorder> recorder,
-                                   const std::string& path, int width, int height, double fps) {
-  {
-    std::lock_guard<std::mutex> lock(_rec_mutex);
-    if (_recording.load()) throw RuntimeError("pipeline already in recording mode");
-    _recording_path = path;
-    _recording_w = width;
-    _recording_h = height;
-    _recording_fps = fps;
-    _recording_frame_ts = std::make_shared<std::vector<std::int64_t>>();
-    auto mode = _cam_mode.load();
-    _rec_saved_cam = *mode;
-    _cam_mode.emplace(
-        CaptureModeRequest{width, height, static_cast<double>(static_cast<int>(fps))});
-    _recorder = std::move(recorder);
-    _body_frame.store(nullptr);
-    _recording.store(true);
-    _camera_reopen_requested.store(true);
-  }
-  _log->info("Recording mode ON: USB reset + first-open at {}x{} @ {}fps", width, height,
-             fixed(fps, 0));
-}
-
-ojson PipelineCore::stop_recording() {
-  std::shared_ptr<VideoFrameRecorder> rec;
-  std::shared_ptr<std::vector<std::int64_t>> stamps;
-  {
-    std::lock_guard<std::mutex> lock(_rec_mutex);
-    if (!_recording.load()) throw RuntimeError("pipeline not in recording mode");
-    _recording.store(false);
-    rec = std::move(_recorder);
-    _recorder.reset();
-    stamps = _recording_frame_ts;
-  }
-  // The recorder is detached under the lock the frame loop writes under, so
-  // no frame reaches it once its stop has begun.
-  const long long written = rec ? rec->frame_count() : 0;
-  const long long dropped = rec ? rec->dropped_count() : 0;
-  const std::optional<std::string> video = rec ? rec->stop() : std::nullopt;
-  CaptureModeRequest restored;
-  {
-    std::lock_guard<std::mutex> lock(_rec_mutex);
-    if (_rec_saved_cam) {
-      _cam_mode.emplace(*_rec_saved_cam);
-      _rec_saved_cam.reset();
-    }
-    restored = *_cam_mode.load();
-    _camera_reopen_requested.store(true);
-  }
-  _log->info("Recording mode OFF: {} frames written ({} dropped), camera back to {}x{}", written,
-             dropped, restored.width, restored.height);
-  ojson out = ojson::object();
-  out["video_path"] = video ? ojson(*video) : ojson(nullptr);
-  out["frames_written"] = written;
-  out["frames_dropped"] = dropped;
-  out["frame_ts_ms"] = *stamps;
-  return out;
-}
-
-ojson PipelineCore::get_recording_state() const {
-  std::lock_guard<std::mutex> lock(_rec_mutex);
-  ojson out = ojson::object();
-  out["recording"] = _recording.load();
-  out["frames_written"] = _recorder ? _recorder->frame_count() : 0;
-  out["frames_dropped"] = _recorder ? _recorder->dropped_count() : 0;
-  out["writer_open"] = _recorder ? _recorder->is_recording() : false;
-  return out;
-}
-
 void PipelineCore::_handle_recording_frame(const cv::Mat& frame, std::int64_t capture_ts_ms) {
-  {
-    std::lock_guard<std::mutex> lock(_rec_mutex);
-    if (!_recorder) return;
-    if (frame.cols != _recording_w || frame.rows != _recording_h) return;
-    if (!_recorder->is_recording()) {
-      try {
-        _recorder->start(_recording_path, _recording_fps, frame.cols, frame.rows);
-      } catch (const std::exception& e) {
-        _log->error("Recording writer failed to open: {}", e.what());
-        _recorder.reset();
-        return;
-      }
-    }
-    if (_recorder->write_frame(frame)) _recording_frame_ts->push_back(capture_ts_ms);
-  }
+  if (!_recording_mode.write(frame, capture_ts_ms)) return;
   _send_setup_frame(frame, BodyResult{}, HandResult{}, std::nullopt, capture_ts_ms);
 }
 
