@@ -1,6 +1,7 @@
 #include "edge/pipeline/pipeline.h"
 
 #include <chrono>
+#include <opencv2/core/utility.hpp>
 #include <thread>
 
 #include "edge/camera/capture_device_video.h"
@@ -338,6 +339,11 @@ PipelineCore::~PipelineCore() = default;
 // ---------------------------------------------------------------- lifecycle
 
 void PipelineCore::start() {
+  // The pipeline's own image steps (a colour conversion of a frame or a crop,
+  // a mirror, a resize) take a millisecond or two on one core. Split over
+  // OpenCV's pool they wait for its slowest worker, and on a busy machine
+  // that is one that lost its core for a whole timeslice.
+  cv::setNumThreads(1);
   _fine_timer = request_fine_timer(*_log);
   _stop_event.clear();
   const double now = _env.monotonic();
