@@ -9,8 +9,9 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
-#include "edge/core/text.h"
 #include "edge/core/named_thread.h"
+#include "edge/core/text.h"
+#include "edge/media/thread_priority.h"
 
 namespace edge {
 namespace {
@@ -44,7 +45,8 @@ MaskWorker::MaskWorker(FrameSink on_frame, std::shared_ptr<MaskFilter> mask_filt
   // OpenCV builds its codec list on first use without a memory fence; build
   // it here, before the thread exists, so encoder threads only ever read it.
   (void)cv::haveImageWriter(".png");
-  _thread = start_named_thread("MaskEncode", [this] { _loop(); }, kLogger);
+  _thread = start_named_thread(
+      "MaskEncode", [this] { _loop(); }, kLogger);
 }
 
 MaskWorker::~MaskWorker() {
@@ -77,6 +79,7 @@ void MaskWorker::stop() {
 }
 
 void MaskWorker::_loop() {
+  run_this_thread_below_normal();
   while (true) {
     Pending job;
     {

@@ -10,6 +10,7 @@
 #include "edge/core/named_thread.h"
 #include "edge/core/text.h"
 #include "edge/media/mirror.h"
+#include "edge/media/thread_priority.h"
 
 namespace edge {
 
@@ -71,6 +72,7 @@ std::vector<unsigned char> CameraStreamWorker::encode(const cv::Mat& frame) cons
 }
 
 void CameraStreamWorker::run() {
+  run_this_thread_below_normal();
   while (true) {
     std::pair<cv::Mat, std::int64_t> item;
     {

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "edge/core/text.h"
+#include "edge/media/thread_priority.h"
 #include "edge/pipeline/pipeline_internal.h"
 
 namespace edge {
@@ -273,7 +274,13 @@ std::optional<std::shared_future<FaceResult>> PipelineCore::_submit_face(const B
     _late_face.reset();
   }
   std::shared_ptr<FaceTracker> tracker = _face_tracker;
-  return _face_pool->submit([tracker, frame, box, ts] { return tracker->update(frame, box, ts); })
+  return _face_pool
+      ->submit([tracker, frame, box, ts] {
+        // The face and its blendshapes wait for the cursor's threads.
+        thread_local const bool below_normal = run_this_thread_below_normal();
+        (void)below_normal;
+        return tracker->update(frame, box, ts);
+      })
       .share();
 }
 
