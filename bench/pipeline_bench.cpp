@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -137,7 +138,10 @@ void run_pipeline(benchmark::State& state, bool body_path, double speed) {
     state.SkipWithError(("missing " + kClip.string()).c_str());
     return;
   }
-  edge::get_logger("edge.pipeline")->set_level(spdlog::level::warn);
+  // QM_BENCH_TIMING=1 keeps the pipeline's own TIMING and BODY TIMING lines.
+  const char* timing = std::getenv("QM_BENCH_TIMING");
+  edge::get_logger("edge.pipeline")
+      ->set_level(timing && std::string(timing) == "1" ? spdlog::level::info : spdlog::level::warn);
   const fs::path root =
       fs::temp_directory_path() / ("qm_pipeline_bench_" + std::to_string(getpid()));
   fs::create_directories(root);
