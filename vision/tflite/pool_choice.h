@@ -18,9 +18,11 @@ class PoolChoice {
  public:
   // Runs on the pool between looks at the other way: the first look comes
   // this many runs after the pool was seen slowing down, later ones twice
-  // as far apart each time the look finds no gain, up to kMaxGap.
+  // as far apart each time the look finds no gain, up to kMaxGap (some four
+  // seconds of a 30 frames/s loop: beside a hog a look at the pool costs a
+  // frame five to ten times as long as on the calling thread).
   static constexpr unsigned kMinGap = 4;
-  static constexpr unsigned kMaxGap = 64;
+  static constexpr unsigned kMaxGap = 128;
   // The pool counts as slowing down once its recent runs take this many
   // times its fastest one (on an idle machine they stay within a few per
   // cent, so no run on the calling thread is made there).

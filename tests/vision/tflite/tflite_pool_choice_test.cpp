@@ -38,8 +38,8 @@ TEST(TflitePoolChoice, FollowsWhicheverWayIsFaster) {
       {"idle", [](int i) { return 3.0 + 0.05 * (i % 3); }, [](int) { return 10.0; }, 200, 200,
        true},
       // A hog from the start: the pool 30-100 ms, the calling thread 12.
-      // Moves over after a few runs, then looks back at most 4 + 8 + 16 +
-      // 32 + 64 runs apart: 5 looks + the first runs.
+      // Moves over after a few runs, then looks back 4, 8, 16, 32, 64 runs
+      // apart: 5 looks + the first runs.
       {"busy", [](int i) { return i % 2 ? 30.0 : 100.0; }, [](int) { return 12.0; }, 5, 16, false},
       // The pool somewhat slower than its best, but the calling thread no
       // faster: it looks, finds nothing, and stays.
