@@ -129,7 +129,7 @@ web::Task<web::Response> camera_mode(std::shared_ptr<AppContext> ctx,
   } release{state.get()};
 
   std::optional<ojson> parsed = co_await read_json_body(request);
-  if (!parsed) throw ValueError("the request body is not JSON");
+  if (!parsed) co_return json_refusal(400, "The request body is not JSON.");
   const ojson& body = *parsed;
   const char* numeric = "Body must carry numeric width, height and fps.";
   if (!body.is_object() || !body.contains("width") || !body.contains("height") ||

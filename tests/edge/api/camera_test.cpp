@@ -246,6 +246,30 @@ TEST_F(CameraTest, ModeRefusalsInTheirOrder) {
   EXPECT_EQ(rig.live()["camera"]["width"], 1280);
 }
 
+TEST_F(CameraTest, AMalformedModeBodyIsABadRequestWithItsReason) {
+  rig.start();
+  const std::string numeric = "Body must carry numeric width, height and fps.";
+  const std::string not_json = "The request body is not JSON.";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", not_json},
+      {"hello", not_json},
+      {"{} xyz", not_json},
+      {std::string(100000, '['), not_json},
+      {R"({"width": NaN, "height": 720, "fps": 30})", not_json},
+      {"{\"width\": 1280, \"height\": 720, \"fps\": 30, \"name\": \"\xff\"}", not_json},
+      {R"({"width": 1280, "height": 720, "fps": 30, "name": "\ud800"})", not_json},
+      {R"({"width": 1e400, "height": 720, "fps": 30})", not_json},
+      {"null", numeric},
+      {"[1, 2]", numeric},
+  };
+  for (const auto& [body, error] : cases) {
+    const auto r = rig.post("/api/camera/mode", body);
+    EXPECT_EQ(r.status, 400) << body.substr(0, 60);
+    EXPECT_EQ(json_of(r)["error"], error) << body.substr(0, 60);
+  }
+  EXPECT_EQ(rig.live()["camera"]["width"], 1280);
+}
+
 TEST_F(CameraTest, AModeSwitchSavesAndRebuildsThePipeline) {
   rig.start();
   ASSERT_TRUE(eventually([&] { return delivering(); }));
