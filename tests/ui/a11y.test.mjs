@@ -1,15 +1,13 @@
 // Accessibility of every page, as axe-core (pinned in package-lock.json)
 // finds it in the real browser: no serious or critical violation at
 // 1280x720 and on a phone (390x844), and on a phone the closed page list
-// takes no Tab stop.
+// takes no Tab stop. The Main feature set's pages: main_set.test.mjs.
 
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
 import { after, before, test } from "node:test";
 
-import { BASE, Server, installSampleContent, keepSettings, launchBrowser, watchedPage } from "./harness.mjs";
+import { BASE, Server, installSampleContent, keepSettings, launchBrowser, seriousViolations as violations, watchedPage } from "./harness.mjs";
 
-const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const KIOSK_PAGES = ["status", "camera", "control", "content", "themes", "output", "network"];
 const SIZES = [
   { name: "desktop", viewport: { width: 1280, height: 720 }, options: {} },
@@ -33,18 +31,6 @@ after(async () => {
   if (server) await server.stop();
   if (restore) restore();
 });
-
-// The serious and critical violations on the page as it stands, one line each.
-async function violations(page) {
-  await page.addScriptTag({ path: AXE });
-  const found = await page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ["violations"] });
-    return r.violations
-      .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).map((n) => n.target.join(" ")).join(" | ")}`);
-  });
-  return found;
-}
 
 for (const size of SIZES) {
   test(`no serious or critical violation on any page (${size.name})`, async () => {

@@ -6,6 +6,7 @@
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -229,4 +230,17 @@ export async function watchedPage(browser, viewport = { width: 1280, height: 720
   });
   page.on("pageerror", (e) => page.problems.push(`script error: ${e.message}`));
   return page;
+}
+
+// The serious and critical accessibility violations that axe-core (pinned in
+// package-lock.json) finds on the page as it stands, one line each.
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+export async function seriousViolations(page) {
+  await page.addScriptTag({ path: AXE });
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).map((n) => n.target.join(" ")).join(" | ")}`);
+  });
 }

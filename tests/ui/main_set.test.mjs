@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { BASE, ROOT, Server, api, installSampleContent, keepSettings, launchBrowser, watchedPage } from "./harness.mjs";
+import { BASE, ROOT, Server, api, installSampleContent, keepSettings, launchBrowser, seriousViolations, watchedPage } from "./harness.mjs";
 
 let server = null;
 let browser;
@@ -77,4 +77,23 @@ test("a 30-second run on the test page is saved by the test-run routes", async (
   assert.ok("system_metrics" in record && "config_snapshot" in record && Array.isArray(record.stroke_log));
   assert.deepEqual(page.problems, []);
   await page.context().close();
+});
+
+test("the Main pages and the test page have no serious or critical accessibility violation", async (t) => {
+  if (!server) return t.skip(`the Main feature set does not start here: ${unavailable}`);
+  const found = [];
+  for (const viewport of [{ width: 1280, height: 720 }, { width: 390, height: 844 }]) {
+    const page = await watchedPage(browser, viewport);
+    for (const id of ["tests", "recording"]) {
+      await page.goto(`${BASE}/ui/kiosk.html#/${id}`);
+      await page.waitForSelector(`#nav a[data-page="${id}"][aria-current="page"]`, { state: "attached" });
+      await page.waitForTimeout(1200);
+      for (const v of await seriousViolations(page)) found.push(`${id} ${viewport.width}: ${v}`);
+    }
+    await page.goto(`${BASE}/edge/test.html?content_url=${encodeURIComponent(sample)}`);
+    await page.waitForSelector("#start");
+    for (const v of await seriousViolations(page)) found.push(`test page ${viewport.width}: ${v}`);
+    await page.context().close();
+  }
+  assert.deepEqual(found, []);
 });
