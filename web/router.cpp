@@ -20,6 +20,18 @@ std::vector<std::string> split_path(const std::string& path) {
   return out;
 }
 
+// "%2F" in the path part of a raw target: a slash that the decoded path
+// shows but the client did not write as one.
+bool has_encoded_slash(const std::string& target) {
+  std::size_t end = target.find_first_of("?#");
+  std::string path = target.substr(0, end);
+  for (std::size_t i = 0; i + 2 < path.size(); ++i) {
+    if (path[i] == '%' && path[i + 1] == '2' && (path[i + 2] == 'f' || path[i + 2] == 'F'))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool Router::method_fits(const std::string& route_method, const std::string& method) {
@@ -58,6 +70,7 @@ void Router::add_static(std::string prefix, std::filesystem::path folder, Static
   r.method = "GET";
   r.path = prefix;
   r.handler = [folder = std::move(folder), prefix, options](Request& req) -> Task<Response> {
+    if (has_encoded_slash(req.target())) co_return Response::text(404, "404: Not Found");
     co_return serve_static(folder, prefix, req.match("filename"), options);
   };
   _resources.push_back(std::move(r));

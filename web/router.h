@@ -14,13 +14,13 @@
 
 namespace web {
 
+// A tree serves the files under its folder, each by one spelling of its
+// path: a request with an empty, "." or ".." segment, an encoded slash, or a
+// slash after a file's name finds nothing (404). A symbolic link is
+// followed only when what it leads to lies inside the folder.
 struct StaticOptions {
   // A generated index page for a folder; without it a folder is 403.
   bool show_index = false;
-  // Follow symbolic links that lead out of the folder (links the folder's
-  // owner made). The request path itself can never leave the folder: ".."
-  // segments are refused either way.
-  bool follow_symlinks = false;
 };
 
 class Router {

@@ -134,15 +134,26 @@ std::string content_type_for(const fs::path& path) {
 Response serve_static(const fs::path& folder, const std::string& url_prefix,
                       const std::string& relative, const StaticOptions& options) {
   if (relative.find('\0') != std::string::npos) return not_found();
+  // The request names a file or folder by one spelling only: no empty, "."
+  // or ".." segment, and a trailing slash only after a folder. Another
+  // spelling of a name is not that name.
   std::vector<std::string> parts;
+  bool trailing_slash = false;
   std::size_t pos = 0;
   while (pos <= relative.size()) {
     std::size_t next = relative.find('/', pos);
     if (next == std::string::npos) next = relative.size();
     std::string seg = relative.substr(pos, next - pos);
     pos = next + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") return forbidden();
+    if (seg.empty()) {
+      if (next == relative.size() && !parts.empty()) {
+        trailing_slash = true;
+        continue;
+      }
+      if (relative.empty()) continue;
+      return not_found();
+    }
+    if (seg == "." || seg == "..") return not_found();
     parts.push_back(std::move(seg));
   }
   std::error_code ec;
@@ -152,14 +163,15 @@ Response serve_static(const fs::path& folder, const std::string& url_prefix,
   for (const auto& p : parts) target /= p;
   fs::path real = fs::canonical(target, ec);
   if (ec) return not_found();
-  if (!options.follow_symlinks && !within(real, root)) return not_found();
+  // Links are followed only where they end inside the tree.
+  if (!within(real, root)) return not_found();
   if (fs::is_directory(real, ec)) {
     if (!options.show_index) return forbidden();
     std::string url_dir = url_prefix + "/";
     for (const auto& p : parts) url_dir += p + "/";
     return index_page(real, url_dir);
   }
-  if (!fs::is_regular_file(real, ec)) return not_found();
+  if (trailing_slash || !fs::is_regular_file(real, ec)) return not_found();
   return Response::file(real);
 }
 

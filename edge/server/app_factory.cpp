@@ -1,5 +1,6 @@
 #include "edge/server/app_factory.h"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
@@ -24,6 +25,13 @@ std::shared_ptr<spdlog::logger> log() {
 }
 
 constexpr std::size_t kBodyLimit = 67108864;
+
+// The folders of data/ served under /data. The pages themselves load
+// nothing from data/; the browser tests serve their sample content page
+// from data/ui-tests. Everything else there (the settings key and the
+// settings, logs, the browser profiles, the shell cache, recordings) is
+// never served.
+constexpr std::array<const char*, 1> kDataServed = {"ui-tests"};
 
 // The framework's own lines (the access log among them) go to loggers of
 // the same names as every other module's.
@@ -182,7 +190,10 @@ web::AppFactory create_app(ServerDeps deps) {
     app->add_get("/ui/kiosk.html", kiosk_ui_handler(ctx));
     app->on_response_prepare(no_store);
     app->add_static("/ui", ctx->paths.PROJECT_ROOT / "ui", {.show_index = true});
-    app->add_static("/data", ctx->paths.PROJECT_ROOT / "data", {.show_index = false});
+    for (const char* folder : kDataServed) {
+      app->add_static(std::string("/data/") + folder, ctx->paths.PROJECT_ROOT / "data" / folder,
+                      {.show_index = false}, /*must_exist=*/false);
+    }
     app->add_get("/edge/public.html", edge_public_handler(ctx));
     const char* main_env = std::getenv("QUILLMOTE_MAIN");
     ctx->MAIN_APP = main_env && std::string(main_env) == "1";
@@ -205,10 +216,10 @@ web::AppFactory create_app(ServerDeps deps) {
     if (ec)
       throw FileError("Cannot create " + ctx->paths.USER_ROOT.string(), ec,
                       ctx->paths.USER_ROOT.string());
-    app->add_static("/user/Content", ctx->paths.USER_CONTENT,
-                    {.show_index = false, .follow_symlinks = true}, /*must_exist=*/false);
-    app->add_static("/user/Intro Videos", ctx->paths.USER_INTRO,
-                    {.show_index = false, .follow_symlinks = true}, /*must_exist=*/false);
+    app->add_static("/user/Content", ctx->paths.USER_CONTENT, {.show_index = false},
+                    /*must_exist=*/false);
+    app->add_static("/user/Intro Videos", ctx->paths.USER_INTRO, {.show_index = false},
+                    /*must_exist=*/false);
     app->on_response_prepare(no_store_content);
     app->add_get("/", index_handler());
     app->add_get("/kiosk", kiosk_handler());

@@ -60,7 +60,7 @@ class HttpFuzzHarness {
       std::string body = co_await r.read_body();
       co_return Response::text(200, std::to_string(body.size()));
     });
-    _app.add_static("/ui", _dir / "tree", {.show_index = true, .follow_symlinks = false});
+    _app.add_static("/ui", _dir / "tree", {.show_index = true});
     _app.on_response_prepare([](const Request& req, Response& resp) {
       if (req.path().rfind("/ui/", 0) == 0) resp.headers.set("Cache-Control", "no-store");
     });

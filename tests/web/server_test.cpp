@@ -131,14 +131,17 @@ class StaticTrees : public ::testing::Test {
     edge::testing::write_file(tmp / "video.mp4", "0123456789");
     fs::create_symlink(tmp / "outside" / "secret.txt", tmp / "ui" / "link_out.txt");
     fs::create_symlink(tmp / "ui" / "page.css", tmp / "ui" / "link_in.css");
-    fs::create_directories(tmp / "content");
+    fs::create_directories(tmp / "content" / "pages");
     fs::create_symlink(tmp / "outside" / "secret.txt", tmp / "content" / "shared.txt");
+    fs::create_symlink(tmp / "outside", tmp / "content" / "outside_dir");
+    fs::create_symlink("../outside/secret.txt", tmp / "content" / "relative_out.txt");
+    fs::create_symlink("pages", tmp / "content" / "alias");
     fs::copy_file(tmp / "video.mp4", tmp / "content" / "v.mp4");
+    edge::testing::write_file(tmp / "content" / "pages" / "p.html", "<p>");
     app = std::make_shared<App>();
-    app->add_static("/ui", tmp / "ui", {.show_index = true, .follow_symlinks = false});
-    app->add_static("/data", tmp / "ui", {.show_index = false, .follow_symlinks = false});
-    app->add_static("/user/Content", tmp / "content",
-                    {.show_index = false, .follow_symlinks = true});
+    app->add_static("/ui", tmp / "ui", {.show_index = true});
+    app->add_static("/data", tmp / "ui", {.show_index = false});
+    app->add_static("/user/Content", tmp / "content", {.show_index = false});
     app->add_static("/user/Intro Videos", tmp / "intro", {}, /*must_exist=*/false);
     app->on_response_prepare([](const Request& req, Response& resp) {
       if (req.path().rfind("/ui/", 0) == 0) resp.headers.set("Cache-Control", "no-store");
@@ -169,17 +172,27 @@ TEST_F(StaticTrees, ListingSymlinksAndTraversal) {
   EXPECT_FALSE(c.get("/data/page.css").header("Cache-Control"));
   EXPECT_EQ(c.get("/ui/sub/a%20%3Cb%3E.txt").body, "hello");
 
-  // A link that stays inside the tree is served; one that leaves it only
-  // where the tree follows links.
+  // A link is followed only when it ends inside its tree: to a file, to a
+  // folder, absolute or relative.
   EXPECT_EQ(c.get("/ui/link_in.css").body, "body{}");
-  EXPECT_EQ(c.get("/ui/link_out.txt").status, 404);
-  EXPECT_EQ(c.get("/user/Content/shared.txt").body, "secret");
-  // The request path itself never leaves a tree.
+  EXPECT_EQ(c.get("/user/Content/alias/p.html").body, "<p>");
+  for (const char* target :
+       {"/ui/link_out.txt", "/user/Content/shared.txt", "/user/Content/outside_dir/secret.txt",
+        "/user/Content/relative_out.txt"}) {
+    auto r = c.get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << target;
+  }
+  // The request path itself never leaves a tree, and names a file by one
+  // spelling only.
   for (const char* target :
        {"/ui/../outside/secret.txt", "/ui/%2e%2e/outside/secret.txt",
-        "/user/Content/../outside/secret.txt", "/ui/sub/..%2F..%2Foutside/secret.txt"}) {
+        "/user/Content/../outside/secret.txt", "/ui/sub/..%2F..%2Foutside/secret.txt",
+        "/ui//page.css", "/ui/./page.css", "/ui/sub/./a%20%3Cb%3E.txt", "/ui/page.css/",
+        "/ui/page.css%2f", "/ui/sub%2fa%20%3Cb%3E.txt", "/ui/sub%2Fa%20%3Cb%3E.txt",
+        "/ui/sub//a%20%3Cb%3E.txt", "/data//page.css", "/data/page.css/"}) {
     auto r = c.get(target);
-    EXPECT_NE(r.status, 200) << target;
+    EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << target;
   }
   EXPECT_EQ(c.get("/ui/nothing.txt").status, 404);

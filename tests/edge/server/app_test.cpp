@@ -124,9 +124,11 @@ TEST(App, PagesCarryTheirBlocksAndTreesTheirCacheHeaders) {
   EXPECT_EQ(c.get("/ui/css/kiosk.css").header("Cache-Control").value_or(""),
             "no-store, must-revalidate");
   EXPECT_NE(c.get("/ui/").body.find("kiosk.html"), std::string::npos);
-  EXPECT_EQ(c.get("/data/note.txt").body, "data");
-  EXPECT_FALSE(c.get("/data/note.txt").header("Cache-Control"));
-  EXPECT_EQ(c.get("/data/").status, 403);
+  write_file(s.dir / "data" / "ui-tests" / "note.txt", "data");
+  EXPECT_EQ(c.get("/data/ui-tests/note.txt").body, "data");
+  EXPECT_FALSE(c.get("/data/ui-tests/note.txt").header("Cache-Control"));
+  EXPECT_EQ(c.get("/data/ui-tests/").status, 403);
+  EXPECT_EQ(c.get("/data/note.txt").status, 404);
   // The customer trees: missing folders serve nothing until they exist.
   EXPECT_EQ(c.get("/user/Intro%20Videos/a.mp4").status, 404);
   fs::create_directories(s.paths.USER_INTRO);
