@@ -6,8 +6,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
@@ -179,6 +183,49 @@ class AsyncLock {
   asio::any_io_executor _ex;
   bool _locked = false;
   std::deque<std::shared_ptr<Event>> _queue;
+};
+
+// One run of a coroutine that another coroutine may cancel while the one
+// that started it waits for its end: `cancel` makes the run's current wait,
+// and every later one, fail with operation_aborted. A cancellation of the
+// waiting caller cancels the run as well; either way the caller resumes only
+// once the run has ended, so nothing the run still uses is pulled from
+// under it.
+class CancellableRun {
+ public:
+  explicit CancellableRun(asio::any_io_executor ex) : _ended(std::move(ex)) {}
+  CancellableRun(const CancellableRun&) = delete;
+  CancellableRun& operator=(const CancellableRun&) = delete;
+
+  void cancel() {
+    if (!_ended.is_set()) _signal.emit(asio::cancellation_type::terminal);
+  }
+
+  // Runs `task` to its end and ends as it did (its error rethrown).
+  static asio::awaitable<void> run(std::shared_ptr<CancellableRun> self,
+                                   asio::awaitable<void> task) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex, std::move(task),
+        asio::bind_cancellation_slot(self->_signal.slot(), [self](std::exception_ptr error) {
+          self->_error = error;
+          self->_ended.set();
+        }));
+    const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    while (!self->_ended.is_set()) {
+      co_await self->_ended.wait();
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) self->cancel();
+    }
+    co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+    if (self->_error) std::rethrow_exception(self->_error);
+  }
+
+ private:
+  asio::cancellation_signal _signal;
+  Event _ended;
+  std::exception_ptr _error;
 };
 
 }  // namespace cdp

@@ -374,7 +374,12 @@ std::shared_ptr<Browser> Browser::over(std::shared_ptr<Connection> connection) {
   return b;
 }
 
-Browser::~Browser() { remove_temp_profile(); }
+Browser::~Browser() {
+  // A browser that still runs is ended (killed and reaped) by its process
+  // handle once its last holder lets go; only then can a fresh profile go.
+  if (_process.use_count() == 1) _process.reset();
+  remove_temp_profile();
+}
 
 int Browser::pid() const { return _process ? _process->pid() : -1; }
 

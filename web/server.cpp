@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <set>
 
 #include "web/async.h"
@@ -43,6 +44,8 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kDrainLimit = std::size_t{80} << 20;
 constexpr auto kHardStopWait = std::chrono::seconds(2);
 constexpr std::uint64_t kDiscardLimit = 1 << 20;
+// How often a serving loop looks for a held stop signal.
+constexpr auto kSignalPoll = std::chrono::milliseconds(50);
 
 bool is_aborted(const boost::system::error_code& ec) {
   return ec == boost::asio::error::operation_aborted;
@@ -144,10 +147,10 @@ struct ServerCore {
         factory(std::move(f)),
         loop(*context, options.workers),
         stop_event(context->get_executor()),
-        all_closed(context->get_executor()),
-        signals(std::in_place, *context) {}
+        all_closed(context->get_executor()) {}
 
   Task<void> main();
+  Task<void> watch_signals();
   Task<void> accept_loop();
   Task<void> close_connections();
   void finish();
@@ -168,7 +171,6 @@ struct ServerCore {
   std::set<std::shared_ptr<Connection>> connections;
   AsyncEvent stop_event;
   AsyncEvent all_closed;
-  std::optional<boost::asio::signal_set> signals;
   bool stopping = false;
   std::exception_ptr failure;
 };
@@ -642,9 +644,20 @@ Task<void> ServerCore::close_connections() {
   if (!connections.empty()) co_await all_closed.wait(kHardStopWait);
 }
 
+Task<void> ServerCore::watch_signals() {
+  while (!stopping) {
+    if (int sig = take_stop_signal()) {
+      log(LogLevel::info, "web.server",
+          std::string("Stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+      stop_event.set();
+      co_return;
+    }
+    co_await sleep(kSignalPoll);
+  }
+}
+
 void ServerCore::finish() {
-  boost::system::error_code ec;
-  if (signals) signals->cancel(ec);
+  stopping = true;
   loop.close();
   context->stop();
 }
@@ -688,11 +701,8 @@ Server::~Server() = default;
 void Server::run() {
   detail::ServerCore& core = *_core;
   if (core.options.handle_signals) {
-    core.signals->add(SIGINT);
-    core.signals->add(SIGTERM);
-    core.signals->async_wait([&core](const boost::system::error_code& ec, int) {
-      if (!ec) core.stop_event.set();
-    });
+    hold_stop_signals();
+    boost::asio::co_spawn(*core.context, core.watch_signals(), boost::asio::detached);
   }
   boost::asio::co_spawn(*core.context, core.main(), [&core](std::exception_ptr e) {
     if (e && !core.failure) core.failure = e;
@@ -701,13 +711,15 @@ void Server::run() {
   core.context->run();
   core.loop.close();
   core.loop.join_workers();
-  // What is still queued (tasks the application left running) ends with the
-  // loop, before the application it may refer to.
   core.connections.clear();
   core.acceptor.reset();
-  core.signals.reset();
-  core.context.reset();
+  // The application, and all it owns, goes while the loop's I/O context and
+  // its services still exist: its sockets, timers, pipes and child-process
+  // handles belong to that context and must be destroyed before it. What is
+  // still queued on the loop (tasks left waiting) is dropped with the context
+  // afterwards; each such task owns what it refers to.
   core.app.reset();
+  core.context.reset();
   if (core.failure) std::rethrow_exception(core.failure);
 }
 
@@ -719,5 +731,29 @@ void Server::request_stop() {
 void run_app(AppFactory factory, ServerOptions options) {
   Server(std::move(factory), std::move(options)).run();
 }
+
+namespace {
+
+std::atomic<int> held_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+void keep_stop_signal(int sig) {
+  held_signal.store(sig);
+  // Where delivery resets the handler, it is put back: it stays for the
+  // rest of the process.
+  std::signal(sig, keep_stop_signal);
+}
+
+}  // namespace
+
+void hold_stop_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::signal(SIGINT, keep_stop_signal);
+    std::signal(SIGTERM, keep_stop_signal);
+  });
+}
+
+int take_stop_signal() { return held_signal.exchange(0); }
 
 }  // namespace web

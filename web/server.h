@@ -5,10 +5,12 @@
 //
 // Order of a run: the factory builds the application on the loop, the
 // application's start-up hooks run, the listener binds, then requests are
-// served. At the end: the listener closes, the shut-down hooks run, open
-// connections are closed (idle ones, streams and WebSockets at once, busy
-// requests after a grace period), the clean-up hooks run and the loop closes
-// (later posts are dropped).
+// served. At the end, in this order: the listener closes, the shut-down
+// hooks run, open connections are closed (idle ones, streams and WebSockets
+// at once, busy requests after a grace period), the clean-up hooks run, the
+// loop closes (later posts are dropped), the worker pool is joined, the
+// application and everything it owns are destroyed, and only then the I/O
+// objects of the loop (whatever still waits there is dropped with it).
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,7 @@ using AppFactory = std::function<Task<std::shared_ptr<App>>(Loop&)>;
 struct ServerOptions {
   std::string host = "127.0.0.1";
   unsigned short port = 8080;  // 0: any free port (tests)
+  // Stop on SIGINT and SIGTERM (see hold_stop_signals).
   bool handle_signals = true;
   std::size_t workers = 4;
   std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(75);
@@ -61,5 +64,15 @@ class Server {
 
 // Server(factory, options).run().
 void run_app(AppFactory factory, ServerOptions options);
+
+// From the first call on, for the rest of the process, SIGINT and SIGTERM
+// no longer end the process: each is kept until a server that handles
+// signals takes it and stops (one that came before that server started stops
+// it as soon as it has started; one that comes while it stops changes
+// nothing). Call it first thing, so that no moment is left where a signal
+// kills the program half-way. A server with `handle_signals` calls it too.
+void hold_stop_signals();
+// The stop signal kept since the last call (SIGINT or SIGTERM), or 0.
+int take_stop_signal();
 
 }  // namespace web

@@ -248,8 +248,10 @@ asio::awaitable<void> BrowserControl::start(StartArgs args) {
   // never leaves the previous Chromium behind.
   auto guard = co_await _launch_lock.lock();
   if (_automation) co_await stop_unlocked();
+  auto run = std::make_shared<cdp::CancellableRun>(_ex);
+  _start_run = run;
   try {
-    co_await start_unlocked(std::move(args));
+    co_await cdp::CancellableRun::run(run, start_unlocked(std::move(args)));
   } catch (const std::exception& e) {
     logger()->error("Browser start failed: {}", e.what());
     _running = false;
@@ -355,7 +357,14 @@ asio::awaitable<void> BrowserControl::measure_viewport() {
   _viewport_h = size.at(1).get<int>();
 }
 
-asio::awaitable<void> BrowserControl::stop() { co_await stop_unlocked(); }
+asio::awaitable<void> BrowserControl::stop() {
+  // A start under way ends first, cancelled where it waits, so that the
+  // stop never closes the browser under it.
+  _running = false;
+  if (auto run = _start_run.lock()) run->cancel();
+  auto guard = co_await _launch_lock.lock();
+  co_await stop_unlocked();
+}
 
 asio::awaitable<void> BrowserControl::stop_unlocked() {
   _running = false;

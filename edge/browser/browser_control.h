@@ -103,6 +103,8 @@ class BrowserControl : public WindowController {
   bool _stopping = false;
   std::atomic<bool> _kiosk_mode{true};
   cdp::AsyncLock _launch_lock;
+  // The start under way, which a stop cancels.
+  std::weak_ptr<cdp::CancellableRun> _start_run;
 };
 
 }  // namespace edge

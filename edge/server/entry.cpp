@@ -113,6 +113,10 @@ void report_startup_failure(const fs::path& root, const std::string& report) {
 }
 
 void server_main(ServerMainOptions options) {
+  // Before anything else: from here on a Ctrl+C or SIGTERM, however early,
+  // stops the server through its shut-down road instead of killing the
+  // process half-way through its start.
+  if (options.handle_signals) web::hold_stop_signals();
   // The capture library's Media Foundation back end must not use hardware
   // transforms (the launcher sets it too).
   set_environment("OPENCV_VIDEOIO_MSMF_ENABLE_HW_TRANSFORMS", "0");

@@ -24,21 +24,35 @@ std::shared_ptr<spdlog::logger> log() {
 
 constexpr int kListenerAttempts = 600;
 constexpr auto kAttemptPause = std::chrono::milliseconds(50);
+constexpr auto kJoinLimit = std::chrono::seconds(10);
 
-// A task of the loop that another step may cancel.
+// A task of the loop that another step may cancel and wait for.
 struct LoopTask {
+  explicit LoopTask(const boost::asio::any_io_executor& ex) : ended(ex) {}
   boost::asio::cancellation_signal cancel;
   bool done = false;
+  web::AsyncEvent ended;
+
+  // Cancels the task where it waits and returns once it has ended (or
+  // after `limit`, with a warning: a task that does not end on cancellation
+  // must not hold the shut-down for ever).
+  web::Task<void> cancel_and_join(const char* name, web::Duration limit) {
+    if (done) co_return;
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    const bool ended_in_time = co_await ended.wait(limit);
+    if (!ended_in_time) log()->warn("{} did not end when cancelled", name);
+  }
 };
 
 template <typename Make>
 std::shared_ptr<LoopTask> create_task(const boost::asio::any_io_executor& ex, const char* name,
                                       Make make) {
-  auto task = std::make_shared<LoopTask>();
+  auto task = std::make_shared<LoopTask>(ex);
   boost::asio::co_spawn(
       ex, make(),
       boost::asio::bind_cancellation_slot(task->cancel.slot(), [task, name](std::exception_ptr e) {
         task->done = true;
+        task->ended.set();
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -50,6 +64,22 @@ std::shared_ptr<LoopTask> create_task(const boost::asio::any_io_executor& ex, co
         }
       }));
   return task;
+}
+
+// The start-up task may still be opening a window and the placement
+// watcher may be reading one: both end, where they wait, before anything
+// they use is stopped.
+web::Task<void> end_startup_tasks(web::App& app) {
+  // Plain names and a plain loop: g++ 12 keeps neither structured bindings
+  // nor the temporaries of a co_await expression right across the wait.
+  static const char* const keys[] = {"auto_launch", "dashboard_window_watcher"};
+  static const char* const names[] = {"Auto-launch", "Window-placement watcher"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string key = keys[i];
+    if (!app.state().contains(key)) continue;
+    std::shared_ptr<LoopTask> task = app.state().get<std::shared_ptr<LoopTask>>(key);
+    co_await task->cancel_and_join(names[i], kJoinLimit);
+  }
 }
 
 web::Task<void> stop_windows(std::shared_ptr<AppContext> ctx, bool log_failures) {
@@ -71,6 +101,7 @@ web::Task<void> stop_windows(std::shared_ptr<AppContext> ctx, bool log_failures)
 web::Task<void> shutdown_watcher(std::shared_ptr<AppContext> ctx) {
   co_await ctx->shutdown_event->wait();
   log()->info("Shutdown event received, stopping server...");
+  co_await end_startup_tasks(*ctx->app);
   ctx->pipeline->stop();
   if (ctx->deps.stop_spout) ctx->deps.stop_spout();
   co_await stop_windows(ctx, true);
@@ -115,6 +146,10 @@ web::Task<void> auto_launch(std::shared_ptr<AppContext> ctx, std::string startup
       co_await ctx->deps.launch_content(ctx->deps.content_public_url());
       log()->info("Auto Start Output: content window launched");
     }
+  } catch (const boost::system::system_error& e) {
+    // Cancelled by the shut-down: nothing more is opened.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    log()->error("Auto-launch browser failed: {}", e.what());
   } catch (const std::exception& e) {
     log()->error("Auto-launch browser failed: {}", e.what());
   }
@@ -141,7 +176,9 @@ web::Task<void> on_startup(web::App& app, std::shared_ptr<AppContext> ctx) {
                      "the Auto Start Output toggle.");
   }
   std::string startup_mode = mode.get<std::string>();
-  create_task(ex, "Auto-launch", [ctx, startup_mode] { return auto_launch(ctx, startup_mode); });
+  app.state().set("auto_launch", create_task(ex, "Auto-launch", [ctx, startup_mode] {
+                    return auto_launch(ctx, startup_mode);
+                  }));
   if (ctx->deps.remember_dashboard_window) {
     app.state().set("dashboard_window_watcher", create_task(ex, "Window-placement watcher", [ctx] {
                       return ctx->deps.remember_dashboard_window();
@@ -154,6 +191,7 @@ web::Task<void> on_shutdown(web::App& app, std::shared_ptr<AppContext> ctx) {
     auto watcher = app.state().get<std::shared_ptr<LoopTask>>("shutdown_watcher");
     if (!watcher->done) watcher->cancel.emit(boost::asio::cancellation_type::terminal);
   }
+  co_await end_startup_tasks(app);
   ctx->pipeline->stop();
   if (ctx->deps.stop_spout) ctx->deps.stop_spout();
   co_await stop_windows(ctx, false);

@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -354,6 +358,75 @@ TEST(Server, ProgramsItStartsKeepNoneOfItsSockets) {
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
+}
+
+// Marks the moment the loop's I/O context destroys its services (what was
+// still queued there has been dropped by then).
+struct ContextWatch : boost::asio::execution_context::service {
+  using key_type = ContextWatch;
+  static inline boost::asio::execution_context::id id;
+  ContextWatch(boost::asio::execution_context& ctx, std::shared_ptr<std::atomic<bool>> gone)
+      : service(ctx), gone(std::move(gone)) {}
+  ~ContextWatch() override { *gone = true; }
+  void shutdown() override {}
+  std::shared_ptr<std::atomic<bool>> gone;
+};
+
+// Stands for what an application keeps of the loop (a child's pipe, a timer):
+// it must be destroyed while the context that owns those objects exists.
+struct LoopObject {
+  LoopObject(boost::asio::io_context& io, std::shared_ptr<std::atomic<bool>> context_gone,
+             std::shared_ptr<std::atomic<int>> destroyed_after)
+      : timer(io),
+        context_gone(std::move(context_gone)),
+        destroyed_after(std::move(destroyed_after)) {}
+  ~LoopObject() {
+    if (*context_gone) ++*destroyed_after;
+  }
+  boost::asio::steady_timer timer;
+  std::shared_ptr<std::atomic<bool>> context_gone;
+  std::shared_ptr<std::atomic<int>> destroyed_after;
+};
+
+TEST(Server, TheApplicationGoesBeforeTheLoopItUsed) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto destroyed_after = std::make_shared<std::atomic<int>>(0);
+  for (bool through_signal : {false, true}) {
+    *gone = false;
+    auto factory = [gone, destroyed_after](Loop& loop) -> Task<std::shared_ptr<App>> {
+      boost::asio::make_service<ContextWatch>(loop.context(), gone);
+      auto app = std::make_shared<App>();
+      app->state().set("object",
+                       std::make_shared<LoopObject>(loop.context(), gone, destroyed_after));
+      // A task left waiting on the loop that holds what the application
+      // holds: it is dropped with the loop, after the application.
+      auto held = app->state().get<std::shared_ptr<LoopObject>>("object");
+      boost::asio::co_spawn(
+          loop.executor(),
+          [held]() -> Task<void> {
+            held->timer.expires_after(std::chrono::hours(1));
+            co_await held->timer.async_wait(boost::asio::use_awaitable);
+          },
+          boost::asio::detached);
+      co_return app;
+    };
+    if (!through_signal) {
+      TestServer server(factory);
+      EXPECT_EQ(HttpClient(server.port()).get("/nothing").status, 404);
+    } else {
+      // A stop signal that came before the server ran stops it once it has
+      // started.
+      hold_stop_signals();
+      ::raise(SIGTERM);
+      ServerOptions options;
+      options.port = 0;
+      options.notice = [](const std::string&) {};
+      Server(factory, options).run();
+    }
+    EXPECT_TRUE(*gone);
+    EXPECT_EQ(destroyed_after->load(), 0) << (through_signal ? "after a signal" : "after stop");
+  }
+  EXPECT_EQ(take_stop_signal(), 0);
 }
 
 TEST(Server, FailuresOfFactoryStartupAndBindReachTheCaller) {
