@@ -263,6 +263,12 @@ cdp::LaunchOptions BrowserControl::launch_options(const StartArgs& args) const {
   cdp::LaunchOptions launch;
   launch.executable = _setup.chromium_path;
   launch.headless = headless();
+  if (launch.headless && !_setup.headless) {
+    logger()->warn(
+        "No display server (DISPLAY and WAYLAND_DISPLAY are unset): the {} window runs headless, "
+        "nobody sees it",
+        _profile_name);
+  }
   launch.log_file = _setup.log_file;
   launch.args = switches(args);
   if (args.kiosk_mode) {

@@ -7,6 +7,9 @@
 
 #include "edge/browser/browser_control.h"
 #include "edge/browser/cef_control.h"
+#include "tests/testing/asio_run.h"
+#include "tests/testing/log_capture.h"
+#include "tests/testing/scoped_env.h"
 #include "tests/testing/temp_folder.h"
 
 namespace {
@@ -37,6 +40,43 @@ TEST(ControllerSetting, AutoShellChromiumAndRefusal) {
   auto missing = edge::EdgeConfig::from_json(edge::ojson::parse(R"({"browser": {}})"));
   EXPECT_EQ(edge::testing::error_of([&] { edge::make_window_controller(ex, *missing, "p"); }),
             "browser.controller is missing");
+}
+
+}  // namespace
+
+namespace {
+
+// Without a display server Chromium runs headless, and the log says so once
+// per window start; with one, or headless asked for, it says nothing.
+TEST(BrowserControlStart, SaysSoWhenTheWindowRunsHeadlessForWantOfADisplay) {
+  struct Case {
+    const char* display;
+    const char* wayland;
+    std::optional<bool> headless;
+    int warnings;
+  };
+  const Case cases[] = {{"", "", std::nullopt, 1},
+                        {":0", "", std::nullopt, 0},
+                        {"", "wayland-0", std::nullopt, 0},
+                        {"", "", true, 0}};
+  for (const auto& c : cases) {
+    edge::testing::ScopedEnv display("DISPLAY", c.display);
+    edge::testing::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    edge::testing::LogCapture log("edge.browser_control");
+    boost::asio::io_context io;
+    edge::BrowserSetup setup;
+    setup.project_root = "/nonexistent";
+    setup.chromium_path = "/nonexistent/chromium";
+    setup.headless = c.headless;
+    edge::BrowserControl ctrl(io.get_executor(), "content_profile", setup);
+    edge::StartArgs args;
+    args.content_url = "about:blank";
+    EXPECT_THROW(edge::testing::run_coro(io, ctrl.start(args)), std::exception);
+    EXPECT_EQ(log.count("WARNING No display server (DISPLAY and WAYLAND_DISPLAY are unset): the "
+                        "content_profile window runs headless, nobody sees it"),
+              c.warnings)
+        << c.display << " " << c.wayland;
+  }
 }
 
 }  // namespace
