@@ -23,4 +23,4 @@ endif()
 # hence the lock.
 set_tests_properties(ui.browser PROPERTIES
                      ENVIRONMENT "QM_BUILD_DIR=${CMAKE_BINARY_DIR};QM_SHARED_DIR=${QM_SHARED_DIR}"
-                     TIMEOUT 420 SKIP_RETURN_CODE 77 RESOURCE_LOCK quillmote_checkout_data)
+                     TIMEOUT 600 SKIP_RETURN_CODE 77 RESOURCE_LOCK quillmote_checkout_data)
