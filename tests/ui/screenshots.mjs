@@ -2,7 +2,8 @@
 // login page, the public page over the sample content page with the live
 // cursor, and the test page, at 1280x720, and every Kiosk Manager page and
 // the login page on a phone (390x844, phone-<page>.png), from the real
-// program with the recorded pointing hand as its camera.
+// program with the recorded pointing hand as its camera; and Status with a
+// camera that delivers nothing.
 //
 //   node tests/ui/screenshots.mjs
 //
@@ -112,6 +113,18 @@ try {
     await page.goto(`${BASE}/ui/login.html`);
     await page.fill("#code", "K7M2");
     await shoot(page, "login");
+    await page.close();
+  }
+  await server.stop();
+
+  // A camera that delivers nothing (a 620x1080 clip where 1280x720 is set):
+  // Status shows the fault with its reason.
+  server = await new Server({ settings: { camera: { width: 1280, height: 720, fps: 30 } } }).start();
+  {
+    const page = await browser.newPage({ viewport: VIEW });
+    await page.goto(`${BASE}/ui/kiosk.html#/status`);
+    await page.waitForSelector("[data-testid=health-faults] .notice.bad", { timeout: 20000 });
+    await shoot(page, "kiosk-status-no-frames");
     await page.close();
   }
   await server.stop();
