@@ -62,7 +62,7 @@ for run in $(seq 1 "$RUNS"); do
   frames=0
   for _ in $(seq 1 600); do
     frames="$(health | python3 -c 'import json,sys
-try: print(json.load(sys.stdin)["frames_processed"])
+try: print(json.load(sys.stdin)["pipeline"]["frames_processed"])
 except Exception: print(0)')"
     [ "$frames" -ge 30 ] && break
     sleep 0.1
@@ -78,13 +78,13 @@ except Exception: print(0)')"
       PIDS+=($!)
     done
   fi
-  f0="$(health | python3 -c 'import json,sys; print(json.load(sys.stdin)["frames_processed"])')"
+  f0="$(health | python3 -c 'import json,sys; print(json.load(sys.stdin)["pipeline"]["frames_processed"])')"
   snapshot "$APP" >"$WORK/before"
   t0="$(date +%s.%N)"
   sleep "$SECONDS_WINDOW"
   snapshot "$APP" >"$WORK/after"
   t1="$(date +%s.%N)"
-  f1="$(health | python3 -c 'import json,sys; print(json.load(sys.stdin)["frames_processed"])')"
+  f1="$(health | python3 -c 'import json,sys; print(json.load(sys.stdin)["pipeline"]["frames_processed"])')"
   hwm="$(awk '/VmHWM/ {print $2}' /proc/"$APP"/status)"
   cleanup
   python3 - "$WORK/before" "$WORK/after" "$t0" "$t1" "$f0" "$f1" "$hwm" "$run" "$HOG" <<'PY'
