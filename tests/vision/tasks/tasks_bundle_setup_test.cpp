@@ -29,6 +29,10 @@ class BundleSetup : public ::testing::Test {
     fs::create_directories(_root / "scripts/setup.d");
     fs::create_directories(_root / "models/tflite");
     fs::copy_file(script, _root / "scripts/setup.d/20-bundles.sh");
+    // A stand-in for the face bundle the repository ships, listed with its sum.
+    fs::create_directories(_root / "models-shipped");
+    std::ofstream(_root / "models-shipped/face_landmarker.task") << "the shipped bundle";
+    list_shipped_sum();
     for (const char* stem : {"pose_detection", "pose_landmark_lite", "palm_detection_full",
                              "hand_landmark_full", "face_detection_short_range", "face_landmark"}) {
       std::ofstream(_root / "models/tflite" / (std::string(stem) + ".tflite")) << stem;
@@ -38,11 +42,22 @@ class BundleSetup : public ::testing::Test {
     if (!_root.empty()) fs::remove_all(_root);
   }
 
-  int run(const fs::path& shared) const {
-    const std::string cmd = "QM_SHARED_DIR='" + shared.string() + "' bash '" +
-                            (_root / "scripts/setup.d/20-bundles.sh").string() +
-                            "' >/dev/null 2>&1";
+  void list_shipped_sum() const {
+    const std::string cmd = "cd '" + _root.string() +
+                            "' && sha256sum models-shipped/face_landmarker.task > "
+                            "scripts/models.sha256";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  int run() const {
+    const std::string cmd =
+        "bash '" + (_root / "scripts/setup.d/20-bundles.sh").string() + "' >/dev/null 2>&1";
     return std::system(cmd.c_str());
+  }
+
+  std::string file(const fs::path& p) const {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   std::string text(const ModelBundle& b, const std::string& member) const {
@@ -54,39 +69,41 @@ class BundleSetup : public ::testing::Test {
 };
 
 TEST_F(BundleSetup, BuildsTheThreeBundlesOnceWithTheirMemberNames) {
-  ASSERT_EQ(run(_root / "no_shared_folder"), 0);
+  ASSERT_EQ(run(), 0);
   const ModelBundle pose = ModelBundle::open((_root / "models/pose_landmarker_lite.task").string());
   EXPECT_EQ(text(pose, "pose_detector.tflite"), "pose_detection");
   EXPECT_EQ(text(pose, "pose_landmarks_detector.tflite"), "pose_landmark_lite");
   const ModelBundle hand = ModelBundle::open((_root / "models/hand_landmarker.task").string());
   EXPECT_EQ(text(hand, "hand_detector.tflite"), "palm_detection_full");
   EXPECT_EQ(text(hand, "hand_landmarks_detector.tflite"), "hand_landmark_full");
-  // Without the shared face bundle: detector and 468-point landmarks, no blendshape model.
-  const ModelBundle face = ModelBundle::open((_root / "models/face_landmarker.task").string());
-  EXPECT_EQ(face.names(),
-            (std::vector<std::string>{"face_detector.tflite", "face_landmarks_detector.tflite"}));
-  EXPECT_EQ(text(face, "face_landmarks_detector.tflite"), "face_landmark");
+  // The face bundle is the one the repository ships, never one assembled without its
+  // blendshape model.
+  EXPECT_EQ(file(_root / "models/face_landmarker.task"), "the shipped bundle");
 
   // A second run leaves the bundles alone; a changed source is rebuilt.
   const auto stamp = fs::last_write_time(_root / "models/hand_landmarker.task");
-  ASSERT_EQ(run(_root / "no_shared_folder"), 0);
+  ASSERT_EQ(run(), 0);
   EXPECT_EQ(fs::last_write_time(_root / "models/hand_landmarker.task"), stamp);
   std::ofstream(_root / "models/tflite/hand_landmark_full.tflite") << "newer";
-  ASSERT_EQ(run(_root / "no_shared_folder"), 0);
+  ASSERT_EQ(run(), 0);
   const ModelBundle rebuilt = ModelBundle::open((_root / "models/hand_landmarker.task").string());
   EXPECT_EQ(text(rebuilt, "hand_landmarks_detector.tflite"), "newer");
 }
 
-TEST_F(BundleSetup, CopiesTheSharedFaceBundleAndFailsWithoutSources) {
-  fs::create_directories(_root / "shared/models");
-  std::ofstream(_root / "shared/models/face_landmarker.task") << "the shared bundle";
-  ASSERT_EQ(run(_root / "shared"), 0);
-  std::ifstream copied(_root / "models/face_landmarker.task");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), "the shared bundle");
+TEST_F(BundleSetup, FailsWithoutItsSourcesOrTheShippedFaceBundle) {
+  // A shipped bundle that is not the listed one is never copied.
+  std::ofstream(_root / "models-shipped/face_landmarker.task") << "altered";
+  EXPECT_NE(run(), 0);
+  EXPECT_FALSE(fs::exists(_root / "models/face_landmarker.task"));
+  fs::remove(_root / "models-shipped/face_landmarker.task");
+  EXPECT_NE(run(), 0);
+  EXPECT_FALSE(fs::exists(_root / "models/face_landmarker.task"));
 
+  std::ofstream(_root / "models-shipped/face_landmarker.task") << "the shipped bundle";
+  ASSERT_EQ(run(), 0);
   fs::remove(_root / "models/tflite/pose_detection.tflite");
   fs::remove(_root / "models/pose_landmarker_lite.task");
-  EXPECT_NE(run(_root / "shared"), 0);
+  EXPECT_NE(run(), 0);
   EXPECT_FALSE(fs::exists(_root / "models/pose_landmarker_lite.task"));
 }
 
