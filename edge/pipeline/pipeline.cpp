@@ -4,7 +4,6 @@
 #include <opencv2/core/utility.hpp>
 #include <thread>
 
-#include "edge/camera/capture_device_video.h"
 #include "edge/core/coords.h"
 #include "edge/core/errors.h"
 #include "edge/core/named_thread.h"
@@ -156,19 +155,6 @@ ojson convert_gesture_config(const ojson& gesture, int frame_h) {
   return out;
 }
 
-PipelineEnv PipelineEnv::from_environment() {
-  PipelineEnv env;
-  if (auto file = camera_file_from_env()) {
-    env.open = video_file_opener(*file);
-    env.enumerate = [path = *file] { return video_file_cameras(path); };
-    env.probe.open = env.open;
-  } else {
-    env.open = open_capture;
-    env.enumerate = enumerate_cameras;
-  }
-  return env;
-}
-
 // ---------------------------------------------------------------- construction
 
 namespace {
@@ -204,23 +190,6 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
                                      : OnCursorMove([](double, double) {})),
       _wants_diagnostics(wants_diagnostics ? std::move(wants_diagnostics)
                                            : WantsDiagnostics([] { return false; })),
-      _cam_index(SettingsReader(cfg.section("camera").get(), "camera").integer("index")),
-      _cam_backend(SettingsReader(cfg.section("camera").get(), "camera").text("backend")),
-      _sup_read_fail_threshold(SettingsReader(cfg.section("camera").get(), "camera")
-                                   .child("supervisor")
-                                   .integer("read_fail_threshold")),
-      _sup_failed_reopen_reset_threshold(SettingsReader(cfg.section("camera").get(), "camera")
-                                             .child("supervisor")
-                                             .integer("failed_reopen_reset_threshold")),
-      _sup_open_backoff_initial_s(SettingsReader(cfg.section("camera").get(), "camera")
-                                      .child("supervisor")
-                                      .number("open_backoff_initial_s")),
-      _sup_open_backoff_max_s(SettingsReader(cfg.section("camera").get(), "camera")
-                                  .child("supervisor")
-                                  .number("open_backoff_max_s")),
-      _sup_read_timeout_ms(SettingsReader(cfg.section("camera").get(), "camera")
-                               .child("supervisor")
-                               .integer("read_timeout_ms")),
       _diagnostics_enabled(
           SettingsReader(cfg.section("diagnostics").get(), "diagnostics").truth("enabled")),
       _body_cfg(resolve_config(cfg.section("body_detection").get(), capture_height(cfg))),
@@ -255,16 +224,19 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
                    [this] { return _diagnostics_enabled && _wants_diagnostics(); }),
       _osc_output(_cfg_raw, _env.monotonic),
       _ptz_follower(cfg.section("ptz").get(), cfg.section("camera_intrinsics").get(), _cfg_raw),
-      _ptz(cfg.section("ptz").get(), _cam_backend, _cfg_raw,
-           PtzControl::FollowHooks{[this](double pan, double tilt, double zoom) {
-                                     _ptz_follower.notify_moved(pan, tilt, zoom);
-                                   },
-                                   [this] { return _ptz_follower.last_reason(); }},
-           _env.monotonic) {
+      _capture(cfg, _env, _stop_event,
+               PtzControl::FollowHooks{[this](double pan, double tilt, double zoom) {
+                                         _ptz_follower.notify_moved(pan, tilt, zoom);
+                                       },
+                                       [this] { return _ptz_follower.last_reason(); }},
+               [this](const cv::Mat& frame, std::int64_t ts) {
+                 const auto sinks = _sinks.load();
+                 if (sinks->camera_worker && sinks->camera_has_consumers &&
+                     sinks->camera_has_consumers()) {
+                   sinks->camera_worker->submit(frame, ts);
+                 }
+               }) {
   const ojson raw = *cfg.raw();
-  SettingsReader camera(cfg.section("camera").get(), "camera");
-  _cam_mode.emplace(
-      CaptureModeRequest{camera.integer("width"), camera.integer("height"), camera.number("fps")});
   if (_max_failed_passes < 1) {
     throw ValueError("pipeline.max_failed_passes must be at least 1 (got " +
                      std::to_string(_max_failed_passes) + ")");
@@ -328,10 +300,7 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
   _body_result.emplace();
   _body_hands.emplace();
   _body_timing.emplace();
-  _actual.emplace();
   _sinks.emplace();
-  _format_probe = ojson{{"status", "idle"}, {"modes", ojson::array()}, {"progress", ""},
-                        {"error", ""},      {"camera", nullptr},       {"ts_ms", 0}};
 }
 
 PipelineCore::~PipelineCore() = default;
@@ -347,7 +316,7 @@ void PipelineCore::start() {
   _fine_timer = request_fine_timer(*_log);
   _stop_event.clear();
   const double now = _env.monotonic();
-  _hb_capture.store(now);
+  _capture._hb_capture.store(now);
   _hb_body.store(now);
   _hb_main.store(now);
   _started_s.store(now);
@@ -379,7 +348,7 @@ void PipelineCore::stop() {
     _sinks.store(next);
   }
   if (_started.load()) {
-    capture_done = _capture_thread.join_for(kJoinTimeout);
+    capture_done = _capture.join_for(kJoinTimeout);
     body_done = _body_thread.join_for(kJoinTimeout);
   }
   if (_fine_timer) release_fine_timer(*_log);
@@ -393,7 +362,7 @@ void PipelineCore::stop() {
 
   // What a thread that did not end still uses stays with it (and goes with
   // the core when that thread lets go of it).
-  if (capture_done) _release_cap();
+  if (capture_done) _capture._release_cap();
   if (main_done && body_done) _body->close();
   if (hands_idle) {
     _hand->close();
@@ -416,7 +385,7 @@ void PipelineCore::stop() {
 
 void PipelineCore::_startup() {
   _stage = "start-up";
-  _capture_thread.start("CameraCapture", [self = shared_from_this()] { self->_capture_loop(); });
+  _capture.start(shared_from_this());
   _log->info("Capture thread started");
 
   const std::string backend = *_backend.load();
@@ -435,8 +404,9 @@ void PipelineCore::_startup() {
   }
   if (_stop_event.is_set()) return;
   _body_thread.start("BodyDetector", [self = shared_from_this()] { self->_body_loop(); });
-  const auto mode = _cam_mode.load();
-  _log->info("Edge pipeline running — camera {} @ {}x{}", _cam_index, mode->width, mode->height);
+  const auto mode = _capture._cam_mode.load();
+  _log->info("Edge pipeline running — camera {} @ {}x{}", _capture.camera_index(), mode->width,
+             mode->height);
 }
 
 void PipelineCore::_run() {
@@ -473,11 +443,11 @@ void PipelineCore::_frame_pass(std::int64_t& last_processed_ts, double& last_loo
   if (now_ms - last_status_ts >= 1000) {
     _stage = "status";
     last_status_ts = now_ms;
-    _on_broadcast(_broadcaster.build_status_direct(_camera_ok.load(), _lighting_ok.load(),
-                                                   _ptz.state() != nullptr, now_ms));
+    _on_broadcast(_broadcaster.build_status_direct(_capture.camera_ok(), _lighting_ok.load(),
+                                                   _capture.ptz().state() != nullptr, now_ms));
   }
   const double t_pre_read = _env.monotonic();
-  std::shared_ptr<const StampedFrame> snap = _latest.load();
+  std::shared_ptr<const StampedFrame> snap = _capture.latest();
   if (!snap || snap->ts_ms == last_processed_ts) {
     _env.sleep(0.002);
     return;
@@ -578,12 +548,12 @@ ojson EdgePipeline::get_health() const { return _core->get_health(); }
 ojson EdgePipeline::get_setup_metrics() const { return _core->get_setup_metrics(); }
 LiveCapture EdgePipeline::get_live_capture() const { return _core->get_live_capture(); }
 double EdgePipeline::delivered_fps() const { return _core->delivered_fps(); }
-void EdgePipeline::request_home() { _core->_ptz.request_home(); }
-void EdgePipeline::request_camera_reopen() { _core->request_camera_reopen(); }
+void EdgePipeline::request_home() { _core->_capture.ptz().request_home(); }
+void EdgePipeline::request_camera_reopen() { _core->_capture.request_camera_reopen(); }
 bool EdgePipeline::request_format_probe(std::optional<int> index) {
-  return _core->request_format_probe(index);
+  return _core->_capture.request_format_probe(index);
 }
-ojson EdgePipeline::get_format_probe() const { return _core->get_format_probe(); }
+ojson EdgePipeline::get_format_probe() const { return _core->_capture.get_format_probe(); }
 void EdgePipeline::set_setup_profile(std::optional<CameraProfile> profile) {
   _core->_setup_profile.store(profile ? std::make_shared<const CameraProfile>(*profile) : nullptr);
 }

@@ -429,8 +429,8 @@ void PipelineCore::_apply_frozen_pose(BodyResult& result) {
   result.controls_cursor = true;
   result.keypoints_world_m = d.body_world;
   result.keypoints_px = d.body_px;
-  const int fw =
-      d.frame_w && *d.frame_w != 0.0 ? static_cast<int>(*d.frame_w) : _cam_mode.load()->width;
+  const int fw = d.frame_w && *d.frame_w != 0.0 ? static_cast<int>(*d.frame_w)
+                                                : _capture._cam_mode.load()->width;
   result.keypoints_raw_px.clear();
   for (const KeypointPx& p : d.body_px) {
     result.keypoints_raw_px.push_back({mirror_x_px(p[0], fw), p[1], p[2]});

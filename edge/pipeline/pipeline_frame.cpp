@@ -81,10 +81,11 @@ void PipelineCore::_process_frame(const cv::Mat& frame, std::int64_t ts, double 
   const RawSnapshot raw = _cfg_raw();
   _stage = "pan/tilt/zoom follow";
   if (live_switch(raw, "ptz_follow_enabled")) {
-    const auto state = _ptz.state();
+    PtzControl& ptz = _capture.ptz();
+    const auto state = ptz.state();
     if (auto cmd = _ptz_follower.update(rec.body, _roi.hand_presented(), w, h, state.get())) {
-      _ptz.put_pan_tilt(cmd->pan_deg, cmd->tilt_deg);
-      if (cmd->zoom) _ptz.put_zoom(*cmd->zoom);
+      ptz.put_pan_tilt(cmd->pan_deg, cmd->tilt_deg);
+      if (cmd->zoom) ptz.put_zoom(*cmd->zoom);
     }
   }
 
@@ -321,7 +322,7 @@ void PipelineCore::_send_messages(const FrameRecords& rec, std::int64_t ts,
   const ojson wave_tel = _engines.wave_telemetry();
   const auto pose3d = _body_pose3d.load();
   const auto timing = _body_timing.load();
-  const auto ptz = _ptz._ptz_telemetry();
+  const auto ptz = _capture.ptz()._ptz_telemetry();
   FastInputs in;
   in.pose = &rec.pose;
   in.roi = rec.roi ? &*rec.roi : nullptr;

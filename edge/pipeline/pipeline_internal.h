@@ -46,7 +46,9 @@
 #include "edge/output/seam_handoff.h"
 #include "edge/pipeline/broadcaster.h"
 #include "edge/pipeline/camera_stream.h"
+#include "edge/pipeline/capture_supervisor_internal.h"
 #include "edge/pipeline/pipeline.h"
+#include "edge/pipeline/pipeline_shared_internal.h"
 #include "edge/pipeline/recording_mode_internal.h"
 #include "edge/tracking/body_detector.h"
 #include "edge/tracking/face_tracker.h"
@@ -61,75 +63,6 @@ namespace edge {
 
 // The smallest hand crop the pipeline configures, pixels.
 inline constexpr int MIN_HAND_CROP_PX = 224;
-
-// The newest monotonic stamps of some event (processed frames, body cycles,
-// delivered frames); one writer, any readers, each behind a short lock.
-class RateWindow {
- public:
-  explicit RateWindow(std::size_t capacity) : _capacity(capacity) {}
-  void append(double t);
-  std::vector<double> copy() const;
-  // (count - 1) / (newest - oldest), 0.0 with fewer than 2 stamps or no span.
-  double rate() const;
-  // Stamps at most 1.0 s before `now`.
-  double count_within_second(double now) const;
-
- private:
-  std::size_t _capacity;
-  mutable std::mutex _mutex;
-  std::deque<double> _stamps;
-};
-
-// One pipeline thread: started once, joined with a time limit, and told
-// whether it still runs without touching the thread object.
-class ThreadSlot {
- public:
-  ~ThreadSlot();
-  void start(const std::string& name, std::function<void()> body);
-  bool exists() const { return _state.load() != kNone; }
-  bool alive() const { return _state.load() == kRunning; }
-  // Joins within `timeout`; on a time-out the thread is left to run on
-  // (detached) and false is returned. True for a thread never started.
-  bool join_for(std::chrono::milliseconds timeout);
-
- private:
-  static constexpr int kNone = 0, kRunning = 1, kEnded = 2;
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-  };
-  std::atomic<int> _state{kNone};
-  std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
-  std::mutex _thread_mutex;
-  std::thread _thread;
-};
-
-// A frame as the capture thread published it: never written afterwards.
-struct StampedFrame {
-  cv::Mat frame;
-  std::int64_t ts_ms = 0;    // wall-clock capture stamp
-  double published_s = 0.0;  // monotonic time of publication
-};
-
-// What the last open read back from the device.
-struct ReadBack {
-  int width = 0;
-  int height = 0;
-  std::string fourcc;
-};
-
-// The wiring of the frame sinks, replaced whole by each wiring call.
-struct SinkSet {
-  FrameSink on_diag;
-  HasConsumers diag_has_consumers;
-  FrameSink on_setup;
-  HasConsumers setup_has_consumers;
-  std::shared_ptr<CameraStreamWorker> camera_worker;
-  HasConsumers camera_has_consumers;
-  FrameSink on_mask;
-  HasConsumers mask_has_consumers;
-  std::shared_ptr<MaskWorker> mask_worker;
-};
 
 // The per-frame records of one processed frame.
 struct FrameRecords {
@@ -197,24 +130,12 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   void _send_mask_frame(const BodyResult& body, std::int64_t ts);
   double _current_fps() const { return _fps_timestamps.rate(); }
   double _current_body_fps() const { return _body_fps_timestamps.rate(); }
-  double delivered_fps() const;
+  double delivered_fps() const { return _capture.delivered_fps(); }
   ojson get_health() const;
   ojson get_setup_metrics() const;
   LiveCapture get_live_capture() const;
   void set_sinks(const std::function<void(SinkSet&)>& change);
   std::shared_ptr<const SinkSet> sinks() const { return _sinks.load(); }
-
-  // --- capture (pipeline_capture.cpp) ---
-  void _capture_loop();
-  // Logs why the camera gives no frames and keeps it as the capture loop's
-  // reason until the next frame.
-  void _capture_failed(spdlog::level::level_enum level, const std::string& why);
-  bool _open_camera();
-  void _release_cap();
-  void request_camera_reopen();
-  bool request_format_probe(std::optional<int> index);
-  ojson get_format_probe() const;
-  void _run_format_probe();
 
   // --- body thread, backends, frozen pose (pipeline_body.cpp) ---
   void _body_loop();
@@ -254,14 +175,6 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   WantsDiagnostics _wants_diagnostics;
 
   // Configuration held.
-  int _cam_index;
-  std::string _cam_backend;
-  SnapshotCell<CaptureModeRequest> _cam_mode;
-  int _sup_read_fail_threshold;
-  int _sup_failed_reopen_reset_threshold;
-  double _sup_open_backoff_initial_s;
-  double _sup_open_backoff_max_s;
-  int _sup_read_timeout_ms;
   bool _diagnostics_enabled;
   ojson _body_cfg;
   ojson _roi_cfg;
@@ -318,33 +231,21 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   OscOutput _osc_output;
   StopEvent _stop_event;
   PtzFollower _ptz_follower;
-  PtzControl _ptz;
+  // The camera, its thread and pan/tilt/zoom.
+  CaptureSupervisor _capture;
 
   // Threads and heartbeats.
-  ThreadSlot _thread, _capture_thread, _body_thread;
-  std::atomic<double> _hb_capture{0.0}, _hb_body{0.0}, _hb_main{0.0};
+  ThreadSlot _thread, _body_thread;
+  std::atomic<double> _hb_body{0.0}, _hb_main{0.0};
   std::atomic<bool> _started{false};
   std::atomic<bool> _stopped{false};
   // Health: the monotonic time of start and of each loop's last delivery (a
   // published frame, a processed frame, a body inference), and each loop's
   // reason for not delivering, none while it delivers.
   std::atomic<double> _started_s{0.0};
-  std::atomic<double> _delivered_s{0.0}, _processed_s{0.0}, _inferred_s{0.0};
-  SnapshotCell<std::string> _capture_error, _main_error, _body_error;
+  std::atomic<double> _processed_s{0.0}, _inferred_s{0.0};
+  SnapshotCell<std::string> _main_error, _body_error;
   bool _fine_timer = false;
-
-  // Capture hand-off.
-  std::unique_ptr<CaptureDevice> _cap;
-  SnapshotCell<StampedFrame> _latest;
-  RateWindow _delivered_ts{240};
-  std::atomic<bool> _camera_ok{false};
-  SnapshotCell<ReadBack> _actual;
-  int _failed_reopens_in_a_row = 0;
-  std::atomic<bool> _camera_reopen_requested{false};
-  std::atomic<bool> _format_probe_requested{false};
-  mutable std::mutex _probe_mutex;
-  std::optional<int> _format_probe_index;
-  ojson _format_probe;
 
   // Frame loop and body thread hand-off.
   SnapshotCell<StampedFrame> _body_frame;
@@ -389,7 +290,7 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   SnapshotCell<CameraProfile> _setup_profile;
 
   // Recording Studio takes.
-  RecordingMode _recording_mode{_log, _cam_mode, _camera_reopen_requested,
+  RecordingMode _recording_mode{_log, _capture._cam_mode, _capture._camera_reopen_requested,
                                 [this] { _body_frame.store(nullptr); }};
 
   // Frozen pose (body thread).

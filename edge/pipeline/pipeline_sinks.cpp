@@ -83,10 +83,6 @@ void PipelineCore::_send_mask_frame(const BodyResult& body, std::int64_t ts) {
   worker->submit(body.segmentation_mask, motion, ts);
 }
 
-double PipelineCore::delivered_fps() const {
-  return _delivered_ts.count_within_second(_env.monotonic());
-}
-
 namespace {
 
 // A loop that has not cycled, or has delivered nothing, for this long counts
@@ -130,8 +126,9 @@ ojson PipelineCore::get_health() const {
     return e;
   };
   ojson threads = ojson::object();
-  threads["capture"] = entry(_hb_capture, _capture_thread, _delivered_s,
-                             "The camera delivers no frames", text_of(_capture_error.load()));
+  threads["capture"] =
+      entry(_capture._hb_capture, _capture._capture_thread, _capture._delivered_s,
+            "The camera delivers no frames", text_of(_capture._capture_error.load()));
   // The body thread idles by design while a recording takes the frames.
   threads["body"] =
       entry(_hb_body, _body_thread, _inferred_s,
@@ -142,13 +139,13 @@ ojson PipelineCore::get_health() const {
   out["threads"] = std::move(threads);
   out["frames_processed"] = _frame_count.load();
   out["measured_fps"] = round_half_even(_current_fps(), 1);
-  out["camera_ok"] = _camera_ok.load();
+  out["camera_ok"] = _capture.camera_ok();
   return out;
 }
 
 LiveCapture PipelineCore::get_live_capture() const {
-  const auto actual = _actual.load();
-  return LiveCapture{actual->width, actual->height, _current_fps(), actual->fourcc};
+  const ReadBack actual = _capture.read_back();
+  return LiveCapture{actual.width, actual.height, _current_fps(), actual.fourcc};
 }
 
 ojson PipelineCore::get_setup_metrics() const {
@@ -156,7 +153,7 @@ ojson PipelineCore::get_setup_metrics() const {
   const auto body = _body_result.load();
   const auto held_hand = _last_hand_for_setup.load();
   const HandResult hand = held_hand ? *held_hand : HandResult{};
-  const auto latest = _latest.load();
+  const auto latest = _capture.latest();
   if (!latest) return ojson{{"ready", false}};
   const int h = latest->frame.rows;
   const int w = latest->frame.cols;
@@ -167,7 +164,7 @@ ojson PipelineCore::get_setup_metrics() const {
   const SettingsReader live(raw, "");
   const bool follow_on = live.truth("ptz_follow_enabled");
   const double framing = live.number("ptz_framing_size");
-  const auto state = _ptz.state();
+  const auto state = _capture.ptz().state();
   const auto [sent_pan, sent_tilt] = _ptz_follower.last_sent();
   const auto [err_pan, err_tilt] = _ptz_follower.last_error();
   const std::string reason = _ptz_follower.last_reason();
@@ -178,8 +175,8 @@ ojson PipelineCore::get_setup_metrics() const {
   out["body_fps_target"] = round_half_even(1000.0 / (_body_interval_s.load() * 1000.0), 1);
   out["capture_width"] = w;
   out["capture_height"] = h;
-  out["capture_fourcc"] = _actual.load()->fourcc;
-  out["ptz_available"] = is_available(_cam_backend);
+  out["capture_fourcc"] = _capture.read_back().fourcc;
+  out["ptz_available"] = is_available(_capture.backend());
   out["ptz"] =
       state
           ? ojson{{"pan_deg", state->pan_deg}, {"tilt_deg", state->tilt_deg}, {"zoom", state->zoom}}

@@ -18,15 +18,9 @@
 #include "edge/core/logging.h"
 #include "edge/core/snapshot_cell.h"
 #include "edge/media/video_frame_recorder.h"
+#include "edge/pipeline/pipeline_shared_internal.h"
 
 namespace edge {
-
-// The capture mode the supervisor opens the camera with.
-struct CaptureModeRequest {
-  int width = 0;
-  int height = 0;
-  double fps = 0.0;
-};
 
 class RecordingMode {
  public:

@@ -8,9 +8,9 @@
 namespace edge {
 namespace {
 
+using testing::ColonLogCapture;
 using testing::count_prefix;
 using testing::has_line;
-using testing::ColonLogCapture;
 using testing::PipelineRig;
 using testing::ScriptedCamera;
 
@@ -38,16 +38,17 @@ TEST(CaptureSupervisor, NoCameraBacksOffByHalfAgainInWholeSlices) {
   double worst_heartbeat_age = 0.0;
   const double until = rig.clock.now() + 45.0;
   rig.clock.on_sleep = [&](double now) {
-    worst_heartbeat_age = std::max(worst_heartbeat_age, now - rig.core()._hb_capture.load());
+    worst_heartbeat_age =
+        std::max(worst_heartbeat_age, now - rig.core()._capture._hb_capture.load());
     if (now >= until) rig.core()._stop_event.set();
   };
-  rig.core()._capture_loop();
+  rig.core()._capture._capture_loop();
 
   EXPECT_EQ(gaps(rig.camera.enumerations),
             (std::vector<double>{1.0, 1.6, 2.4, 3.4, 5.2, 7.6, 10.0, 10.0}));
   EXPECT_LE(worst_heartbeat_age, 0.2 + 1e-9);
   EXPECT_TRUE(rig.camera.opens_copy().empty());
-  EXPECT_FALSE(rig.core()._camera_ok.load());
+  EXPECT_FALSE(rig.core()._capture._camera_ok.load());
   EXPECT_EQ(count_prefix(log.lines(), "INFO: No cameras enumerated; will retry"), 9);
   // The stop ends the wait within one slice.
   EXPECT_LT(rig.clock.now() - until, 0.2 + 1e-9);
@@ -77,7 +78,7 @@ TEST(CaptureSupervisor, CameraPluggedInDuringBackOffStartsTheBackOffAfresh) {
     }
     if (now >= t0 + 12.0) rig.core()._stop_event.set();
   };
-  rig.core()._capture_loop();
+  rig.core()._capture._capture_loop();
   const auto opens = rig.camera.opens_copy();
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_DOUBLE_EQ(opens[0].at - t0, 5.0);  // plugged in during the third wait
@@ -100,15 +101,15 @@ TEST(CaptureSupervisor, ACameraThatStopsDeliveringIsReopenedAtTheThreshold) {
   };
   rig.build({}, true);
   ColonLogCapture log("edge.pipeline");
-  rig.core()._capture_loop();
+  rig.core()._capture._capture_loop();
   const auto lines = log.lines();
   EXPECT_TRUE(has_line(lines, "INFO: Camera read failed 10 consecutive times — reopening"));
   EXPECT_EQ(rig.camera.opens_copy().size(), 2u);
   // Nine pauses of 0.033 s between the ten failed reads.
   EXPECT_EQ(*reads, 15);
   EXPECT_EQ(count_prefix(lines, "WARNING: Camera has produced no frames"), 0);
-  EXPECT_EQ(rig.core()._delivered_ts.copy().size(), 6u);  // five, and one after the reopen
-  EXPECT_TRUE(rig.core()._camera_ok.load());
+  EXPECT_EQ(rig.core()._capture._delivered_ts.copy().size(), 6u);  // five, and one after the reopen
+  EXPECT_TRUE(rig.core()._capture._camera_ok.load());
 }
 
 TEST(CaptureSupervisor, ASilentCameraEarnsTheUnplugWarningEveryFewReopens) {
@@ -123,11 +124,11 @@ TEST(CaptureSupervisor, ASilentCameraEarnsTheUnplugWarningEveryFewReopens) {
   };
   rig.build({}, true);
   ColonLogCapture log("edge.pipeline");
-  rig.core()._capture_loop();
+  rig.core()._capture._capture_loop();
   const auto lines = log.lines();
   EXPECT_EQ(count_prefix(lines, "WARNING: Camera has produced no frames across 5 reopens."), 2);
   EXPECT_EQ(count_prefix(lines, "INFO: Camera read failed 10 consecutive times"), 10);
-  EXPECT_FALSE(rig.core()._camera_ok.load());
+  EXPECT_FALSE(rig.core()._capture._camera_ok.load());
 }
 
 TEST(CaptureSupervisor, MismatchedGeometryIsRefusedAtEveryAttempt) {
@@ -145,7 +146,7 @@ TEST(CaptureSupervisor, MismatchedGeometryIsRefusedAtEveryAttempt) {
   rig.build({}, true);
   stop_after(rig, 3.0);
   ColonLogCapture log("edge.pipeline");
-  rig.core()._capture_loop();
+  rig.core()._capture._capture_loop();
   const auto lines = log.lines();
   EXPECT_EQ(count_prefix(lines,
                          "ERROR: Camera negotiated 640x480 but config expects 1280x720 - refusing "
@@ -159,7 +160,7 @@ TEST(CaptureSupervisor, MismatchedGeometryIsRefusedAtEveryAttempt) {
   EXPECT_EQ(live.width, 640);
   EXPECT_EQ(live.height, 480);
   EXPECT_EQ(live.fourcc, "YUYV");
-  EXPECT_EQ(rig.core()._latest.load(), nullptr);  // no frame of another size is published
+  EXPECT_EQ(rig.core()._capture._latest.load(), nullptr);  // no frame of another size is published
 }
 
 TEST(CaptureSupervisor, ReplugAtAnotherIndexIsFoundByTheNextEnumeration) {
@@ -190,7 +191,7 @@ TEST(CaptureSupervisor, ReplugAtAnotherIndexIsFoundByTheNextEnumeration) {
     }
   };
   ColonLogCapture log("edge.pipeline");
-  rig.core()._capture_loop();
+  rig.core()._capture._capture_loop();
   const auto opens = rig.camera.opens_copy();
   ASSERT_EQ(opens.size(), 2u);
   EXPECT_EQ(opens[1].index, 2);
@@ -199,7 +200,7 @@ TEST(CaptureSupervisor, ReplugAtAnotherIndexIsFoundByTheNextEnumeration) {
   EXPECT_TRUE(has_line(lines,
                        "INFO: Camera opened: index=2 port=1-4 1280x720 @ 30fps requested (delivery "
                        "is measured in TIMING) [MJPG]"));
-  EXPECT_TRUE(rig.core()._camera_ok.load());
+  EXPECT_TRUE(rig.core()._capture._camera_ok.load());
 }
 
 TEST(CaptureSupervisor, OpenFailuresAreLoggedAndRetried) {
@@ -233,7 +234,7 @@ TEST(CaptureSupervisor, OpenFailuresAreLoggedAndRetried) {
     rig.build({}, true);
     stop_after(rig, 2.0);
     ColonLogCapture log("edge.pipeline");
-    rig.core()._capture_loop();
+    rig.core()._capture._capture_loop();
     EXPECT_TRUE(has_line(log.lines(), c.line)) << c.line;
   }
 
@@ -241,7 +242,7 @@ TEST(CaptureSupervisor, OpenFailuresAreLoggedAndRetried) {
   bad.build([](ojson& raw) { raw["camera"]["backend"] = "avfoundation"; }, true);
   stop_after(bad, 2.0);
   ColonLogCapture log("edge.pipeline");
-  bad.core()._capture_loop();
+  bad.core()._capture._capture_loop();
   EXPECT_EQ(
       count_prefix(log.lines(),
                    "WARNING: Camera open raised unexpectedly: camera.backend 'avfoundation' is "
@@ -279,13 +280,13 @@ TEST(CaptureSupervisor, ReopenRequestAndDriversThatReportNoSize) {
     };
   });
   ColonLogCapture log("edge.pipeline");
-  rig.core()._capture_loop();
+  rig.core()._capture._capture_loop();
   const auto lines = log.lines();
   EXPECT_TRUE(has_line(lines, "INFO: Camera reopen flag set"));
   EXPECT_TRUE(has_line(lines, "INFO: Manual camera reopen requested"));
   EXPECT_EQ(rig.camera.opens_copy().size(), 2u);
   EXPECT_EQ(rig.pipeline->get_live_capture().width, 0);  // accepted without the size check
-  EXPECT_TRUE(rig.core()._camera_ok.load());
+  EXPECT_TRUE(rig.core()._capture._camera_ok.load());
 }
 
 TEST(CaptureSupervisor, PropertyErrorsAndReadErrors) {
@@ -300,7 +301,7 @@ TEST(CaptureSupervisor, PropertyErrorsAndReadErrors) {
   };
   rig.build({}, true);
   ColonLogCapture log("edge.pipeline");
-  rig.core()._capture_loop();
+  rig.core()._capture._capture_loop();
   const auto lines = log.lines();
   EXPECT_TRUE(
       has_line(lines, "WARNING: Camera property setup raised (continuing): no buffer control"));

@@ -12,15 +12,15 @@
 namespace edge {
 namespace {
 
+using testing::ColonLogCapture;
 using testing::count_prefix;
 using testing::has_line;
-using testing::ColonLogCapture;
 using testing::PipelineRig;
 
 cv::Mat grey_frame(int value = 128) { return cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(value)); }
 
 void publish(PipelineCore& core, std::int64_t ts, const cv::Mat& frame = grey_frame()) {
-  core._latest.store(std::make_shared<const StampedFrame>(StampedFrame{frame, ts, 0.0}));
+  core._capture._latest.store(std::make_shared<const StampedFrame>(StampedFrame{frame, ts, 0.0}));
 }
 
 // The frame loop's locals across passes.

@@ -90,7 +90,7 @@ TEST(PipelineLifecycle, HealthBeforeDuringAndAfter) {
   EXPECT_EQ(rig.models.pose->close_count(), 1);
   EXPECT_EQ(rig.models.hand->close_count(), 3);
   EXPECT_EQ(rig.models.face->close_count(), 1);
-  EXPECT_EQ(rig.core()._cap, nullptr);
+  EXPECT_EQ(rig.core()._capture._cap, nullptr);
 }
 
 TEST(PipelineLifecycle, ABodyModelThatFailsToLoadEndsTheFrameLoopOnly) {
@@ -141,7 +141,7 @@ TEST(PipelineLifecycle, LoopsThatRunButDeliverNothingAreFaultsWithTheCameraReaso
   });
   rig.pipeline->start();
   ASSERT_TRUE(eventually([&] { return rig.core()._body_thread.alive(); }));
-  ASSERT_TRUE(eventually([&] { return rig.core()._capture_error.load() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return rig.core()._capture._capture_error.load() != nullptr; }));
   const ojson early = rig.pipeline->get_health();
   for (const char* t : {"capture", "body", "main"}) {
     EXPECT_TRUE(early["threads"][t]["fault"].is_null()) << t;  // not yet 3 s without
@@ -269,10 +269,10 @@ TEST(PipelineLifecycle, StopLeavesAStuckThreadItsCamera) {
   EXPECT_TRUE(has_line(log.lines(),
                        "WARNING: Edge pipeline stop: CameraCapture did not end within 5 s; its "
                        "camera and models are left to it"));
-  EXPECT_NE(rig.core()._cap, nullptr);           // not released under the running read
+  EXPECT_NE(rig.core()._capture._cap, nullptr);  // not released under the running read
   EXPECT_EQ(rig.models.pose->close_count(), 1);  // what ended is closed
   camera.release();
-  EXPECT_TRUE(eventually([&] { return !rig.core()._capture_thread.alive(); }));
+  EXPECT_TRUE(eventually([&] { return !rig.core()._capture._capture_thread.alive(); }));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 namespace edge {
 namespace {
 
+using testing::ColonLogCapture;
 using testing::count_prefix;
 using testing::has_line;
-using testing::ColonLogCapture;
 using testing::PipelineRig;
 using testing::ScriptedCamera;
 
@@ -210,7 +210,7 @@ TEST(RouteGetters, CameraSetupSnapshot) {
   EXPECT_EQ(dump_wire(rig.pipeline->get_setup_metrics()), "{\"ready\": false}");
   rig.pipeline->set_setup_profile(profile());
   EXPECT_EQ(dump_wire(rig.pipeline->get_setup_metrics()), "{\"ready\": false}");  // no frame
-  core._latest.store(std::make_shared<const StampedFrame>(StampedFrame{frame(), 1, 0.0}));
+  core._capture._latest.store(std::make_shared<const StampedFrame>(StampedFrame{frame(), 1, 0.0}));
   const ojson m = rig.pipeline->get_setup_metrics();
   EXPECT_EQ(keys(m), (std::vector<std::string>{"tilt_deg",
                                                "tilt_ok",
@@ -291,8 +291,9 @@ TEST(RecordingHooks, ATakeAtItsOwnSize) {
   ColonLogCapture log("edge.pipeline");
   rig.pipeline->start_recording(recorder, path, 64, 48, 29.97);
   EXPECT_THROW(rig.pipeline->start_recording(recorder, "x", 1, 1, 1), RuntimeError);
-  EXPECT_TRUE(core._camera_reopen_requested.load());
-  EXPECT_EQ(core._cam_mode.load()->fps, 29.0);  // the camera is asked for 29, the file gets 29.97
+  EXPECT_TRUE(core._capture._camera_reopen_requested.load());
+  EXPECT_EQ(core._capture._cam_mode.load()->fps,
+            29.0);  // the camera is asked for 29, the file gets 29.97
   EXPECT_EQ(core._body_frame.load(), nullptr);
   core._handle_recording_frame(frame(1280, 720), 100);  // still the old size: not written
   EXPECT_FALSE(recorder->is_recording());
@@ -303,7 +304,7 @@ TEST(RecordingHooks, ATakeAtItsOwnSize) {
   EXPECT_EQ(dump_wire(rig.pipeline->get_recording_state()),
             "{\"recording\": true, \"frames_written\": 301, \"frames_dropped\": 2, "
             "\"writer_open\": true}");
-  core._camera_reopen_requested.store(false);
+  core._capture._camera_reopen_requested.store(false);
   held.release.set_value();
   const ojson stats = rig.pipeline->stop_recording();
   EXPECT_EQ(stats["video_path"], path);
@@ -312,8 +313,8 @@ TEST(RecordingHooks, ATakeAtItsOwnSize) {
   ASSERT_EQ(stats["frame_ts_ms"].size(), 301u);
   EXPECT_EQ(stats["frame_ts_ms"].back(), 500);
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_TRUE(core._camera_reopen_requested.load());
-  EXPECT_EQ(core._cam_mode.load()->width, 1280);
+  EXPECT_TRUE(core._capture._camera_reopen_requested.load());
+  EXPECT_EQ(core._capture._cam_mode.load()->width, 1280);
   EXPECT_EQ(dump_wire(rig.pipeline->get_recording_state()),
             "{\"recording\": false, \"frames_written\": 0, \"frames_dropped\": 0, "
             "\"writer_open\": false}");
@@ -348,7 +349,8 @@ TEST(RecordingHooks, FramesInRecordingModeSkipTheStages) {
   std::int64_t last = 0;
   double loop = 0;
   std::int64_t status = 0;
-  core._latest.store(std::make_shared<const StampedFrame>(StampedFrame{frame(), 5000, 0.0}));
+  core._capture._latest.store(
+      std::make_shared<const StampedFrame>(StampedFrame{frame(), 5000, 0.0}));
   core._frame_pass(last, loop, status);
   EXPECT_EQ(core._frame_count.load(), 1);
   EXPECT_EQ(recorder->frame_count(), 1);
@@ -377,9 +379,9 @@ TEST(FormatProbe, RequestsAreNotQueuedAndTheResultIsStoredPerCamera) {
   EXPECT_FALSE(rig.pipeline->request_format_probe(2));  // one at a time
   EXPECT_EQ(rig.pipeline->get_format_probe()["progress"], "starting");
   std::vector<ojson> seen;
-  core._hb_capture.store(0.0);
-  core._format_probe_requested.store(false);
-  core._run_format_probe();
+  core._capture._hb_capture.store(0.0);
+  core._capture._format_probe_requested.store(false);
+  core._capture._run_format_probe();
   const ojson done = rig.pipeline->get_format_probe();
   EXPECT_EQ(done["status"], "done");
   EXPECT_EQ(keys(done),
@@ -389,14 +391,14 @@ TEST(FormatProbe, RequestsAreNotQueuedAndTheResultIsStoredPerCamera) {
   EXPECT_EQ(dump_wire(done["camera"]),
             "{\"index\": 3, \"vid\": \"046d\", \"pid\": \"085c\", \"name\": \"USB camera "
             "046d:085c\"}");
-  EXPECT_GT(core._hb_capture.load(), 0.0);  // progress keeps the heartbeat fresh
+  EXPECT_GT(core._capture._hb_capture.load(), 0.0);  // progress keeps the heartbeat fresh
   const ojson store = testing::read_json(rig.root / "data/config/camera_modes.json");
   EXPECT_EQ(store["046d:085c"]["name"], "USB camera 046d:085c");
   EXPECT_TRUE(has_line(log.lines(), "INFO: Format probe requested (index=None)"));
 
   EXPECT_TRUE(rig.pipeline->request_format_probe(7));
-  core._format_probe_requested.store(false);
-  core._run_format_probe();
+  core._capture._format_probe_requested.store(false);
+  core._capture._run_format_probe();
   EXPECT_TRUE(rig.pipeline->get_format_probe()["camera"].is_null());
   EXPECT_TRUE(has_line(
       log.lines(), "WARNING: Probe camera at index 7 not in enumeration; result not persisted"));
@@ -419,13 +421,13 @@ TEST(FormatProbe, AFailedProbeIsReportedAndTheCameraComesBack) {
     s.on_read = [&core] { core._stop_event.set(); };
     return s;
   };
-  core._capture_loop();
+  core._capture._capture_loop();
   const ojson failed = rig.pipeline->get_format_probe();
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_EQ(failed["error"].get<std::string>().rfind("Format probe found no working mode", 0), 0u);
   EXPECT_FALSE(failed.contains("progress_done"));
   EXPECT_EQ(rig.camera.opens_copy().size(), 1u);
-  EXPECT_TRUE(core._camera_ok.load());
+  EXPECT_TRUE(core._capture._camera_ok.load());
 }
 
 }  // namespace

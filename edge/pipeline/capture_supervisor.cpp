@@ -7,8 +7,9 @@
 #include "edge/camera/camera_formats.h"
 #include "edge/core/errors.h"
 #include "edge/core/named_thread.h"
+#include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
-#include "edge/pipeline/pipeline_internal.h"
+#include "edge/pipeline/capture_supervisor_internal.h"
 
 namespace edge {
 
@@ -25,17 +26,52 @@ std::string fourcc_text(int code) {
 
 }  // namespace
 
-void PipelineCore::request_camera_reopen() {
+CaptureSettings CaptureSettings::from_section(const ojson& camera) {
+  const SettingsReader cam(camera, "camera");
+  const SettingsReader sup = cam.child("supervisor");
+  CaptureSettings s;
+  s.index = cam.integer("index");
+  s.backend = cam.text("backend");
+  s.read_fail_threshold = sup.integer("read_fail_threshold");
+  s.failed_reopen_reset_threshold = sup.integer("failed_reopen_reset_threshold");
+  s.open_backoff_initial_s = sup.number("open_backoff_initial_s");
+  s.open_backoff_max_s = sup.number("open_backoff_max_s");
+  s.read_timeout_ms = sup.integer("read_timeout_ms");
+  s.mode = CaptureModeRequest{cam.integer("width"), cam.integer("height"), cam.number("fps")};
+  return s;
+}
+
+CaptureSupervisor::CaptureSupervisor(const EdgeConfig& cfg, const PipelineEnv& env, StopEvent& stop,
+                                     PtzControl::FollowHooks ptz_hooks, OnFrame on_frame)
+    : _log(get_logger("edge.pipeline")),
+      _env(env),
+      _stop_event(stop),
+      _on_frame(std::move(on_frame)),
+      _camera_modes_path(cfg.project_path("data/config/camera_modes.json")),
+      _cam(CaptureSettings::from_section(cfg.section("camera").get())),
+      _ptz(cfg.section("ptz").get(), _cam.backend, cfg.raw_source(), std::move(ptz_hooks),
+           env.monotonic) {
+  _cam_mode.emplace(_cam.mode);
+  _actual.emplace();
+  _format_probe = ojson{{"status", "idle"}, {"modes", ojson::array()}, {"progress", ""},
+                        {"error", ""},      {"camera", nullptr},       {"ts_ms", 0}};
+}
+
+void CaptureSupervisor::start(std::shared_ptr<const void> owner) {
+  _capture_thread.start("CameraCapture", [this, owner = std::move(owner)] { _capture_loop(); });
+}
+
+void CaptureSupervisor::request_camera_reopen() {
   _camera_reopen_requested.store(true);
   _log->info("Camera reopen flag set");
 }
 
-void PipelineCore::_capture_failed(spdlog::level::level_enum level, const std::string& why) {
+void CaptureSupervisor::_capture_failed(spdlog::level::level_enum level, const std::string& why) {
   _log->log(level, "{}", why);
   _capture_error.emplace(why);
 }
 
-void PipelineCore::_release_cap() {
+void CaptureSupervisor::_release_cap() {
   if (!_cap) return;
   try {
     _cap->release();
@@ -45,22 +81,22 @@ void PipelineCore::_release_cap() {
   _cap.reset();
 }
 
-bool PipelineCore::_open_camera() {
+bool CaptureSupervisor::_open_camera() {
   const std::vector<std::string> names = sorted_backend_names();
-  const std::optional<int> api = backend_api(_cam_backend);
+  const std::optional<int> api = backend_api(_cam.backend);
   if (!api) {
     std::string list;
     for (const auto& n : names) list += (list.empty() ? "" : ", ") + py_repr(n);
-    throw ValueError("camera.backend " + py_repr(_cam_backend) +
+    throw ValueError("camera.backend " + py_repr(_cam.backend) +
                      " is not a valid backend. Must be one of [" + list + "].");
   }
 #ifdef _WIN32
-  if (_cam_backend == "v4l2") {
-    throw ValueError("camera.backend " + py_repr(_cam_backend) +
+  if (_cam.backend == "v4l2") {
+    throw ValueError("camera.backend " + py_repr(_cam.backend) +
                      " is not valid on Windows. Must be 'msmf' or 'dshow'.");
   }
 #endif
-  int target_index = _cam_index;
+  int target_index = _cam.index;
   std::optional<std::string> target_usb_port;
   try {
     const std::vector<CameraRow> rows = _env.enumerate();
@@ -76,7 +112,7 @@ bool PipelineCore::_open_camera() {
       }
     }
     if (chosen->device_index != target_index) {
-      _log->info("Camera index {} not enumerated; falling back to {} ({})", _cam_index,
+      _log->info("Camera index {} not enumerated; falling back to {} ({})", _cam.index,
                  chosen->device_index, chosen->name);
     }
     target_index = chosen->device_index;
@@ -102,14 +138,14 @@ bool PipelineCore::_open_camera() {
 
   const auto mode = _cam_mode.load();
   try {
-    if (_cam_backend == "dshow") {
+    if (_cam.backend == "dshow") {
       _cap->set(cv::CAP_PROP_FOURCC, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
     }
     _cap->set(cv::CAP_PROP_FRAME_WIDTH, mode->width);
     _cap->set(cv::CAP_PROP_FRAME_HEIGHT, mode->height);
     _cap->set(cv::CAP_PROP_FPS, mode->fps);
     _cap->set(cv::CAP_PROP_BUFFERSIZE, 2);
-    _cap->set(cv::CAP_PROP_READ_TIMEOUT_MSEC, _sup_read_timeout_ms);
+    _cap->set(cv::CAP_PROP_READ_TIMEOUT_MSEC, _cam.read_timeout_ms);
   } catch (const std::exception& e) {
     _log->warn("Camera property setup raised (continuing): {}", e.what());
   }
@@ -143,11 +179,11 @@ bool PipelineCore::_open_camera() {
   return true;
 }
 
-void PipelineCore::_capture_loop() {
-  const int read_fail_threshold = _sup_read_fail_threshold;
-  const int failed_reopen_threshold = _sup_failed_reopen_reset_threshold;
-  const double backoff_initial = _sup_open_backoff_initial_s;
-  const double backoff_max = _sup_open_backoff_max_s;
+void CaptureSupervisor::_capture_loop() {
+  const int read_fail_threshold = _cam.read_fail_threshold;
+  const int failed_reopen_threshold = _cam.failed_reopen_reset_threshold;
+  const double backoff_initial = _cam.open_backoff_initial_s;
+  const double backoff_max = _cam.open_backoff_max_s;
   int consecutive_read_fails = 0;
   double open_backoff_s = backoff_initial;
   long long frames_seen_since_open = 0;
@@ -207,10 +243,7 @@ void PipelineCore::_capture_loop() {
       const double published = _env.monotonic();
       _delivered_s.store(published);
       _latest.store(std::make_shared<const StampedFrame>(StampedFrame{frame, ts, published}));
-      const auto sinks = _sinks.load();
-      if (sinks->camera_worker && sinks->camera_has_consumers && sinks->camera_has_consumers()) {
-        sinks->camera_worker->submit(frame, ts);
-      }
+      _on_frame(frame, ts);
       _delivered_ts.append(_env.monotonic());
       _ptz._apply_ptz(_cap.get());
       _ptz._sample_ptz(_cap.get());
@@ -251,7 +284,7 @@ void PipelineCore::_capture_loop() {
 
 // ---------------------------------------------------------------- probe
 
-bool PipelineCore::request_format_probe(std::optional<int> index) {
+bool CaptureSupervisor::request_format_probe(std::optional<int> index) {
   {
     std::lock_guard<std::mutex> lock(_probe_mutex);
     if (_format_probe.at("status") == "running" || _format_probe_requested.load()) return false;
@@ -265,12 +298,12 @@ bool PipelineCore::request_format_probe(std::optional<int> index) {
   return true;
 }
 
-ojson PipelineCore::get_format_probe() const {
+ojson CaptureSupervisor::get_format_probe() const {
   std::lock_guard<std::mutex> lock(_probe_mutex);
   return _format_probe;
 }
 
-void PipelineCore::_run_format_probe() {
+void CaptureSupervisor::_run_format_probe() {
   _camera_ok.store(false);
   _release_cap();
   std::optional<int> requested;
@@ -287,7 +320,7 @@ void PipelineCore::_run_format_probe() {
   }
   int target_index;
   if (!requested) {
-    target_index = _cam_index;
+    target_index = _cam.index;
     const bool listed = std::any_of(rows.begin(), rows.end(), [&](const CameraRow& r) {
       return r.device_index == target_index;
     });
@@ -312,15 +345,14 @@ void PipelineCore::_run_format_probe() {
   };
   try {
     const std::vector<CaptureMode> modes =
-        probe_formats(target_index, _cam_backend, progress, _env.probe);
+        probe_formats(target_index, _cam.backend, progress, _env.probe);
     ojson camera = nullptr;
     if (entry) {
       const std::string name =
           entry->name.empty() ? "USB camera " + entry->vid + ":" + entry->pid : entry->name;
       camera =
           ojson{{"index", target_index}, {"vid", entry->vid}, {"pid", entry->pid}, {"name", name}};
-      save_camera_modes(_cfg.project_path("data/config/camera_modes.json"),
-                        entry->vid + ":" + entry->pid, name, modes);
+      save_camera_modes(_camera_modes_path, entry->vid + ":" + entry->pid, name, modes);
     } else {
       _log->warn("Probe camera at index {} not in enumeration; result not persisted", target_index);
     }
