@@ -43,11 +43,6 @@ EngineSettings engine_settings(const EdgeConfig& cfg, bool diagnostics_enabled) 
   return s;
 }
 
-ojson optional_or(const ojson& section, const char* key, ojson fallback) {
-  if (section.is_object() && section.contains(key)) return section.at(key);
-  return fallback;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
@@ -192,7 +187,6 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
                                            : WantsDiagnostics([] { return false; })),
       _diagnostics_enabled(
           SettingsReader(cfg.section("diagnostics").get(), "diagnostics").truth("enabled")),
-      _body_cfg(resolve_config(cfg.section("body_detection").get(), capture_height(cfg))),
       _roi_cfg(convert_roi_config(cfg.section("roi").get(), capture_height(cfg))),
       _hand_follow_cfg(cfg.section("hand_follow")),
       _face_cfg(cfg.section("face")),
@@ -211,15 +205,9 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
           SettingsReader(cfg.section("pipeline").get(), "pipeline").positive("result_wait_ms")),
       _max_failed_passes(
           SettingsReader(cfg.section("pipeline").get(), "pipeline").integer("max_failed_passes")),
-      _backend_retry_initial_s(SettingsReader(cfg.section("pipeline").get(), "pipeline")
-                                   .positive("backend_retry_initial_s")),
-      _backend_retry_max_s(SettingsReader(cfg.section("pipeline").get(), "pipeline")
-                               .positive("backend_retry_max_s")),
-      _seam_handoff(cfg.section("bone_solve").get()),
       _roi(_roi_cfg),
       _face_follow(cfg.section("face").get()),
       _engines(engine_settings(cfg, _diagnostics_enabled)),
-      _pnp(cfg.section("camera_intrinsics").get(), cfg.section("body_3d").get()),
       _broadcaster(cfg.section("broadcast").get(),
                    [this] { return _diagnostics_enabled && _wants_diagnostics(); }),
       _osc_output(_cfg_raw, _env.monotonic),
@@ -235,52 +223,20 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
                      sinks->camera_has_consumers()) {
                    sinks->camera_worker->submit(frame, ts);
                  }
-               }) {
-  const ojson raw = *cfg.raw();
+               }),
+      _body_thread(BodyThread::Parts{_env, _cfg, _cfg_raw, _stop_event, _on_broadcast, _broadcaster,
+                                     _osc_output, _sinks, _capture, _roi_cfg,
+                                     [this] {
+                                       if (!_hand->initialized()) _load_hands();
+                                     }},
+                   _max_failed_passes) {
   if (_max_failed_passes < 1) {
     throw ValueError("pipeline.max_failed_passes must be at least 1 (got " +
                      std::to_string(_max_failed_passes) + ")");
   }
 
-  // Cadences are divided by (rates, targets): zero or less is refused here.
-  SettingsReader body(_body_cfg, "body_detection");
-  _interval_by_backend["mediapipe"] = body.positive("update_interval_ms") / 1000.0;
-  _body_interval_s.store(_interval_by_backend["mediapipe"]);
-  const ojson rtmw = cfg.section("rtmw").get();
-  SettingsReader rtmw_s(rtmw, "rtmw");
-  if (rtmw_s.contains("body_interval_ms")) {
-    _interval_by_backend["rtmw"] = rtmw_s.positive("body_interval_ms") / 1000.0;
-  }
-  _bone_smoothing["mediapipe"] = body.at("bone_smoothing");
-  _bone_smoothing["rtmw"] = rtmw_s.at("bone_smoothing");
-  const ojson bone_solve = cfg.section("bone_solve").get();
-  _bone_solve_by_backend["mediapipe"] = std::make_shared<const BoneSolveSettings>(bone_solve);
-  ojson solve_rtmw = bone_solve;
-  if (rtmw_s.contains("bone_solve_overrides")) {
-    for (const auto& item : rtmw_s.child("bone_solve_overrides").section().items()) {
-      solve_rtmw[item.key()] = item.value();
-    }
-  }
-  _bone_solve_by_backend["rtmw"] = std::make_shared<const BoneSolveSettings>(solve_rtmw);
-  // Until a live swap installs another backend, the pose landmarker's entries
-  // are in force, whatever body_backend says.
-  _bone_filter =
-      std::make_unique<BoneFilter>(_bone_smoothing["mediapipe"], "body_detection.bone_smoothing");
-  _bone_solve = _bone_solve_by_backend["mediapipe"];
-  const ojson body_3d = cfg.section("body_3d").get();
-  _pnp_min_vis_by_backend["mediapipe"] = optional_or(body_3d, "min_visibility", 0.5).get<double>();
-  _pnp_min_vis_by_backend["rtmw"] = optional_or(rtmw, "pnp_min_visibility", 0.1).get<double>();
-  _pnp_hold_by_backend["mediapipe"] = 0.0;
-  _pnp_hold_by_backend["rtmw"] = optional_or(rtmw, "pnp_hold_ms", 250.0).get<double>();
-
-  SettingsReader all(raw, "settings");
-  const std::string backend = all.text("body_backend");
-  _backend.emplace(backend);
-  _rtmw.store(backend == "rtmw");
-
   // Objects in the order their settings are read; the body detector first
   // built is replaced by the GPU one when that backend is configured.
-  _body = std::make_shared<BodyDetector>(_body_cfg, _env.pose_factory);
   const double cache_ms = SettingsReader(_roi_cfg, "roi").number("hand_result_cache_ms");
   _hand = std::make_shared<HandTracker>(_env.hand_factory, cache_ms);
   for (HandSide side : {HandSide::Left, HandSide::Right}) {
@@ -295,11 +251,7 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
     throw RuntimeError("face model failed to load: models/face_landmarker.task");
   }
   _face_pool = std::make_unique<WorkerPool>("face-inf", 1);
-  if (_rtmw.load()) _body = _make_backend("rtmw");
-
-  _body_result.emplace();
-  _body_hands.emplace();
-  _body_timing.emplace();
+  _body_thread.build_configured_backend();
   _sinks.emplace();
 }
 
@@ -317,7 +269,7 @@ void PipelineCore::start() {
   _stop_event.clear();
   const double now = _env.monotonic();
   _capture._hb_capture.store(now);
-  _hb_body.store(now);
+  _body_thread._hb_body.store(now);
   _hb_main.store(now);
   _started_s.store(now);
   _started.store(true);
@@ -363,7 +315,7 @@ void PipelineCore::stop() {
   // What a thread that did not end still uses stays with it (and goes with
   // the core when that thread lets go of it).
   if (capture_done) _capture._release_cap();
-  if (main_done && body_done) _body->close();
+  if (main_done && body_done) _body_thread.close_detector();
   if (hands_idle) {
     _hand->close();
     for (auto& [side, tracker] : _hands_body) tracker->close();
@@ -388,25 +340,19 @@ void PipelineCore::_startup() {
   _capture.start(shared_from_this());
   _log->info("Capture thread started");
 
-  const std::string backend = *_backend.load();
-  if (!_init_backend(*_body, backend)) {
-    throw RuntimeError("the '" + backend +
-                       "' body backend failed to initialize -- see the error above. Change "
-                       "body_backend on the Control page, or in data/config/edge_settings.json, "
-                       "to recover.");
-  }
-  _body_interval_s.store(_backend_interval_s(backend));
-  _log->info("Body backend: {}, cadence {} ms", backend, fixed(_body_interval_s.load() * 1000, 0));
-  if (!_rtmw.load()) {
-    const std::string model = _cfg.project_path("models/hand_landmarker.task");
-    _hand->initialize(model);
-    for (auto& [side, tracker] : _hands_body) tracker->initialize(model);
-  }
+  _body_thread.initialize();
+  if (!_body_thread.rtmw()) _load_hands();
   if (_stop_event.is_set()) return;
-  _body_thread.start("BodyDetector", [self = shared_from_this()] { self->_body_loop(); });
+  _body_thread.start(shared_from_this());
   const auto mode = _capture._cam_mode.load();
   _log->info("Edge pipeline running — camera {} @ {}x{}", _capture.camera_index(), mode->width,
              mode->height);
+}
+
+void PipelineCore::_load_hands() {
+  const std::string model = _cfg.project_path("models/hand_landmarker.task");
+  _hand->initialize(model);
+  for (auto& [side, tracker] : _hands_body) tracker->initialize(model);
 }
 
 void PipelineCore::_run() {
@@ -456,17 +402,17 @@ void PipelineCore::_frame_pass(std::int64_t& last_processed_ts, double& last_loo
   const double t_post_read = _env.monotonic();
   const double cam_read_ms = (t_post_read - t_pre_read) * 1000.0;
 
-  const double body_age = t_post_read - _hb_body.load();
+  const double body_age = t_post_read - _body_thread._hb_body.load();
   const bool stalled = body_age > 3.0;
   if (stalled && !_body_stall_logged) {
     _body_stall_logged = true;
     _log->error(
         "BODY THREAD STALLED: no cycle for {}s on backend {}. The body data, the avatar stream "
         "and the silhouette are all stopped.",
-        fixed(body_age, 1), *_backend.load());
+        fixed(body_age, 1), _body_thread.backend());
   } else if (!stalled && _body_stall_logged) {
     _body_stall_logged = false;
-    _log->info("Body thread running again on backend {}", *_backend.load());
+    _log->info("Body thread running again on backend {}", _body_thread.backend());
   }
 
   const double loop_interval_ms = (t_pre_read - last_loop) * 1000.0;

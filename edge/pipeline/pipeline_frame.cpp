@@ -66,14 +66,15 @@ void PipelineCore::_process_frame(const cv::Mat& frame, std::int64_t ts, double 
   const double t0 = _env.monotonic();
 
   _stage = "body hand-off";
-  _body_frame.store(std::make_shared<const StampedFrame>(StampedFrame{frame, capture_ts_ms, 0.0}));
+  _body_thread._body_frame.store(
+      std::make_shared<const StampedFrame>(StampedFrame{frame, capture_ts_ms, 0.0}));
   FrameRecords rec;
-  rec.body = *_body_result.load();
+  rec.body = *_body_thread._body_result.load();
   const double t_body = _env.monotonic();
 
   // A body-backend swap on the body thread asks for these resets; they are
   // the frame loop's objects, so the frame loop makes them.
-  if (_reset_followers_requested.exchange(false)) {
+  if (_body_thread._reset_followers_requested.exchange(false)) {
     _roi.reset();
     for (auto& [side, follower] : _hand_follow) follower->reset();
   }
@@ -89,7 +90,7 @@ void PipelineCore::_process_frame(const cv::Mat& frame, std::int64_t ts, double 
     }
   }
 
-  if (_rtmw.load() || live_switch(raw, "body_landmarks_enabled")) {
+  if (_body_thread.rtmw() || live_switch(raw, "body_landmarks_enabled")) {
     _body_tracking_path(frame, ts, capture_ts_ms, rec, t0, t_body, cam_read_ms, loop_interval_ms,
                         raw);
   } else {
@@ -139,7 +140,7 @@ void PipelineCore::_interaction_path(const cv::Mat& frame, std::int64_t ts,
   if (in.active_hand == HandSide::Right) active_wrist = rec.body.right_wrist_px;
   if (active_wrist) in.wrist_y_px = (*active_wrist)[1];
   in.aspect_hw = static_cast<double>(h) / static_cast<double>(w);
-  in.camera_horizon_rad = _camera_horizon_rad.load();
+  in.camera_horizon_rad = _body_thread._camera_horizon_rad.load();
   in.frame_w = w;
   in.ts = ts;
   EngineResults out = _engines.update(in, engine_switches(raw));
@@ -174,9 +175,9 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
   rec.roi = RoiResult{};
   rec.hand = HandResult{};
 
-  if (_rtmw.load()) {
+  if (_body_thread.rtmw()) {
     _stage = "body-model hands";
-    for (const auto& [side, hand] : *_body_hands.load()) {
+    for (const auto& [side, hand] : *_body_thread._body_hands.load()) {
       rec.hand = hand;
       rec.roi->active_hand = side;
     }
@@ -235,11 +236,11 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
         new_hands.emplace_back(p.side, std::move(res));
       }
     }
-    _body_hands.store(std::make_shared<const HandsMap>(std::move(new_hands)));
+    _body_thread._body_hands.store(std::make_shared<const HandsMap>(std::move(new_hands)));
     _stage = "face";
     _collect_face(std::move(face), ts);
   } else {
-    _body_hands.store(std::make_shared<const HandsMap>());
+    _body_thread._body_hands.store(std::make_shared<const HandsMap>());
     _stage = "face";
     auto face = _submit_face(rec.body, frame, w, h, ts);
     _collect_face(std::move(face), ts);
@@ -262,12 +263,12 @@ std::optional<std::shared_future<FaceResult>> PipelineCore::_submit_face(const B
                                                                          int w, int h,
                                                                          std::int64_t ts) {
   if (!live_switch(_cfg_raw(), "body_face_landmarks_enabled")) {
-    _body_face.store(nullptr);
+    _body_thread._body_face.store(nullptr);
     return std::nullopt;
   }
   const auto box = _face_follow.crop(body, w, h, ts);
   if (!box) {
-    _body_face.store(nullptr);
+    _body_thread._body_face.store(nullptr);
     return std::nullopt;
   }
   if (_late_face) {
@@ -290,9 +291,9 @@ void PipelineCore::_collect_face(std::optional<std::shared_future<FaceResult>> f
   const double fresh_ms = _face_cfg.at("fresh_max_ms").get<double>();
   if (!fut) {
     // A face still being inferred for an older frame is not fresh forever.
-    auto held = _body_face.load();
+    auto held = _body_thread._body_face.load();
     if (_late_face && held && static_cast<double>(ts - held->inference_ts_ms) > fresh_ms) {
-      _body_face.store(nullptr);
+      _body_thread._body_face.store(nullptr);
     }
     return;
   }
@@ -301,18 +302,18 @@ void PipelineCore::_collect_face(std::optional<std::shared_future<FaceResult>> f
                          std::chrono::duration<double, std::milli>(_result_wait_ms));
   if (!ready_by(*fut, deadline)) {
     _late_face = *fut;
-    auto held = _body_face.load();
+    auto held = _body_thread._body_face.load();
     if (held && static_cast<double>(ts - held->inference_ts_ms) > fresh_ms) {
-      _body_face.store(nullptr);
+      _body_thread._body_face.store(nullptr);
     }
     return;
   }
   FaceResult res = fut->get();
   _face_follow.feed(res, ts);
   if (res.face_present && static_cast<double>(ts - res.inference_ts_ms) <= fresh_ms) {
-    _body_face.store(std::make_shared<const FaceResult>(std::move(res)));
+    _body_thread._body_face.store(std::make_shared<const FaceResult>(std::move(res)));
   } else {
-    _body_face.store(nullptr);
+    _body_thread._body_face.store(nullptr);
   }
 }
 
@@ -320,8 +321,8 @@ void PipelineCore::_send_messages(const FrameRecords& rec, std::int64_t ts,
                                   std::int64_t capture_ts_ms) {
   const ojson rotate_tel = _engines.rotate_telemetry();
   const ojson wave_tel = _engines.wave_telemetry();
-  const auto pose3d = _body_pose3d.load();
-  const auto timing = _body_timing.load();
+  const auto pose3d = _body_thread._body_pose3d.load();
+  const auto timing = _body_thread._body_timing.load();
   const auto ptz = _capture.ptz()._ptz_telemetry();
   FastInputs in;
   in.pose = &rec.pose;

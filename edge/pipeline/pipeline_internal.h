@@ -12,10 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -23,10 +20,8 @@
 #include <opencv2/core/mat.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "edge/camera/ptz.h"
 #include "edge/core/config.h"
 #include "edge/core/logging.h"
 #include "edge/core/settings_reader.h"
@@ -34,28 +29,18 @@
 #include "edge/core/stop_event.h"
 #include "edge/core/worker_pool.h"
 #include "edge/engines/engine_chain.h"
-#include "edge/gpu/rtmw_backend.h"
 #include "edge/media/diagnostic_overlay.h"
-#include "edge/media/mask_filter.h"
 #include "edge/media/mask_worker.h"
-#include "edge/media/video_frame_recorder.h"
-#include "edge/output/bone_filter.h"
-#include "edge/output/bone_solve.h"
-#include "edge/output/bone_solve_settings.h"
-#include "edge/output/osc_output.h"
-#include "edge/output/seam_handoff.h"
+#include "edge/pipeline/body_thread_internal.h"
 #include "edge/pipeline/broadcaster.h"
 #include "edge/pipeline/camera_stream.h"
 #include "edge/pipeline/capture_supervisor_internal.h"
 #include "edge/pipeline/pipeline.h"
 #include "edge/pipeline/pipeline_shared_internal.h"
 #include "edge/pipeline/recording_mode_internal.h"
-#include "edge/tracking/body_detector.h"
-#include "edge/tracking/face_tracker.h"
 #include "edge/tracking/hand_crop.h"
 #include "edge/tracking/hand_side.h"
 #include "edge/tracking/hand_tracker.h"
-#include "edge/tracking/pnp_solver.h"
 #include "edge/tracking/ptz_tracker.h"
 #include "edge/tracking/roi_pipeline.h"
 
@@ -75,20 +60,6 @@ struct FrameRecords {
   GestureResult gesture;
   bool hand_presented = false;
 };
-
-// A saved pose read from data/frozen_pose/ACTIVE.json, checked whole when it
-// is loaded so that applying it cannot fail.
-struct FrozenPose {
-  bool empty = true;  // the file held an empty object: armed, replaces nothing
-  std::vector<WorldPoint> body_world;
-  std::vector<KeypointPx> body_px;
-  std::optional<double> frame_w;
-  std::optional<HandLandmarks> hand_right;
-  std::optional<HandLandmarks> hand_left;
-};
-
-// Parses a frozen-pose file's text; ValueError naming what is wrong.
-FrozenPose parse_frozen_pose(const std::string& text);
 
 class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
  public:
@@ -127,9 +98,8 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   void _send_diag_frame(const cv::Mat& frame, const FrameRecords& rec, std::int64_t ts);
   void _send_setup_frame(const cv::Mat& frame, const BodyResult& body, const HandResult& hand,
                          const std::optional<RoiResult>& roi, std::int64_t ts);
-  void _send_mask_frame(const BodyResult& body, std::int64_t ts);
   double _current_fps() const { return _fps_timestamps.rate(); }
-  double _current_body_fps() const { return _body_fps_timestamps.rate(); }
+  double _current_body_fps() const { return _body_thread.rate(); }
   double delivered_fps() const { return _capture.delivered_fps(); }
   ojson get_health() const;
   ojson get_setup_metrics() const;
@@ -137,22 +107,8 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   void set_sinks(const std::function<void(SinkSet&)>& change);
   std::shared_ptr<const SinkSet> sinks() const { return _sinks.load(); }
 
-  // --- body thread, backends, frozen pose (pipeline_body.cpp) ---
-  void _body_loop();
-  struct BodyLoopState {
-    std::vector<double> infer_samples, mask_samples, interval_samples;
-    std::optional<double> prev_start;
-    long long dupes_since = 0;
-  };
-  // One cycle; returns the cadence to pace it by.
-  double _body_cycle(BodyLoopState& st, double t_start);
-  void _body_timing_window(BodyLoopState& st);
-  void _ensure_backend();
-  std::shared_ptr<BodyDetector> _make_backend(const std::string& name);
-  bool _init_backend(BodyDetector& det, const std::string& name);
-  double _backend_interval_s(const std::string& name) const;
-  void _set_backend(std::shared_ptr<BodyDetector> det, const std::string& name);
-  void _apply_frozen_pose(BodyResult& result);
+  // Loads the pose landmarker's three hand trackers.
+  void _load_hands();
 
   // --- recording mode's frame path (pipeline_sinks.cpp) ---
   void _handle_recording_frame(const cv::Mat& frame, std::int64_t capture_ts_ms);
@@ -176,7 +132,6 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
 
   // Configuration held.
   bool _diagnostics_enabled;
-  ojson _body_cfg;
   ojson _roi_cfg;
   Section _hand_follow_cfg;
   Section _face_cfg;
@@ -189,34 +144,8 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   // Sound-behaviour limits (the `pipeline` tuning section).
   double _result_wait_ms;
   int _max_failed_passes;
-  double _backend_retry_initial_s;
-  double _backend_retry_max_s;
-
-  // Body backend.
-  SnapshotCell<std::string> _backend;
-  std::atomic<bool> _rtmw{false};
-  std::shared_ptr<BodyDetector> _body;
-  std::atomic<double> _body_interval_s{0.0};
-  std::map<std::string, ojson> _bone_smoothing;
-  std::map<std::string, std::shared_ptr<const BoneSolveSettings>> _bone_solve_by_backend;
-  std::map<std::string, double> _pnp_min_vis_by_backend;
-  std::map<std::string, double> _pnp_hold_by_backend;
-  std::map<std::string, double> _interval_by_backend;
-  std::unique_ptr<BoneFilter> _bone_filter;
-  std::shared_ptr<const BoneSolveSettings> _bone_solve;
-  double _pnp_hold_ms = 0.0;
-  std::optional<Pose3DResult> _pnp_last_valid;
-  std::int64_t _pnp_last_valid_ts = 0;
-  GateState _bone_gate;
-  // The swap's bookkeeping (body thread): the last bad name logged and the
-  // back-off of a failing load.
-  std::string _bad_backend_logged;
-  std::string _retry_backend;
-  double _retry_after = 0.0;
-  double _retry_wait_s = 0.0;
 
   // Objects owned.
-  SeamHandoff _seam_handoff;
   RoiPipeline _roi;
   std::shared_ptr<HandTracker> _hand;
   std::map<HandSide, std::shared_ptr<HandTracker>> _hands_body;
@@ -226,7 +155,6 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   FaceFollower _face_follow;
   std::unique_ptr<WorkerPool> _face_pool;
   EngineChain _engines;
-  PnPSolver _pnp;
   Broadcaster _broadcaster;
   OscOutput _osc_output;
   StopEvent _stop_event;
@@ -235,39 +163,24 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   CaptureSupervisor _capture;
 
   // Threads and heartbeats.
-  ThreadSlot _thread, _body_thread;
-  std::atomic<double> _hb_body{0.0}, _hb_main{0.0};
+  ThreadSlot _thread;
+  std::atomic<double> _hb_main{0.0};
   std::atomic<bool> _started{false};
   std::atomic<bool> _stopped{false};
-  // Health: the monotonic time of start and of each loop's last delivery (a
-  // published frame, a processed frame, a body inference), and each loop's
-  // reason for not delivering, none while it delivers.
+  // Health: the monotonic time of start and of the frame loop's last
+  // processed frame, and its reason for failing passes (none while they pass).
   std::atomic<double> _started_s{0.0};
-  std::atomic<double> _processed_s{0.0}, _inferred_s{0.0};
-  SnapshotCell<std::string> _main_error, _body_error;
+  std::atomic<double> _processed_s{0.0};
+  SnapshotCell<std::string> _main_error;
   bool _fine_timer = false;
 
-  // Frame loop and body thread hand-off.
-  SnapshotCell<StampedFrame> _body_frame;
-  SnapshotCell<BodyResult> _body_result;
-  SnapshotCell<HandsMap> _body_hands;
-  SnapshotCell<FaceResult> _body_face;
-  SnapshotCell<BodyTiming> _body_timing;
-  SnapshotCell<Pose3DResult> _body_pose3d;
-  std::atomic<double> _camera_horizon_rad{0.0};
-  std::atomic<bool> _reset_followers_requested{false};
+  // The frame loop's watch over the body thread.
   bool _body_stall_logged = false;
-  std::int64_t _body_last_frame_ts = -1;
-  long long _body_dupes_skipped = 0;
-  std::int64_t _body_last_ts = 0;
-  int _body_failed_cycles = 0;
-  const char* _stage_body = "";
 
   // Frame loop's own.
   std::int64_t _last_mp_ts = 0;
   std::atomic<long long> _frame_count{0};
   RateWindow _fps_timestamps{30};
-  RateWindow _body_fps_timestamps{15};
   std::vector<std::array<double, 8>> _timing_samples;
   std::atomic<double> _center_brightness{0.0};
   std::atomic<bool> _lighting_ok{false};
@@ -286,17 +199,14 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   std::int64_t _diag_last_ts = 0;
   std::int64_t _setup_last_ts = 0;
   std::shared_ptr<MaskFilter> _mask_filter = std::make_shared<MaskFilter>();
-  MotionGauge _mask_motion;
   SnapshotCell<CameraProfile> _setup_profile;
+
+  // The body model's thread and what it publishes.
+  BodyThread _body_thread;
 
   // Recording Studio takes.
   RecordingMode _recording_mode{_log, _capture._cam_mode, _capture._camera_reopen_requested,
-                                [this] { _body_frame.store(nullptr); }};
-
-  // Frozen pose (body thread).
-  std::optional<FrozenPose> _frozen;
-  std::optional<std::filesystem::file_time_type> _frozen_mtime;
-  std::optional<std::filesystem::file_time_type> _frozen_bad_mtime;
+                                [this] { _body_thread._body_frame.store(nullptr); }};
 };
 
 // The `roi` section with its fraction sizes turned into pixels for a capture
@@ -304,10 +214,6 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
 ojson convert_roi_config(const ojson& roi, int frame_h);
 // The `gesture` section with wrist_descent_frac_s as wrist_descent_px_s.
 ojson convert_gesture_config(const ojson& gesture, int frame_h);
-// An operator switch of the live settings (KeyError naming a missing key).
-inline bool live_switch(const RawSnapshot& raw, const char* key) {
-  return SettingsReader(raw, "").truth(key);
-}
 
 // A JPEG of `picture`, or none when the encoder refuses it.
 std::optional<std::vector<unsigned char>> encode_jpeg(const cv::Mat& picture, int quality);

@@ -50,8 +50,8 @@ void PipelineCore::_send_setup_frame(const cv::Mat& frame, const BodyResult& bod
   if (!jpeg) return;
   sinks->on_setup(*jpeg, ts);
   const std::optional<HandSide> active_hand = roi ? roi->active_hand : std::nullopt;
-  const auto hands = _body_hands.load();
-  const auto face = _body_face.load();
+  const auto hands = _body_thread._body_hands.load();
+  const auto face = _body_thread._body_face.load();
   _on_broadcast(_broadcaster.build_camera_setup_state(body, &hand, roi ? &*roi : nullptr,
                                                       active_hand, frame_w, frame_h, ts,
                                                       hands.get(), face.get()));
@@ -64,23 +64,12 @@ void PipelineCore::_send_diag_frame(const cv::Mat& frame, const FrameRecords& re
   if (!sinks->on_diag || !sinks->diag_has_consumers || !sinks->diag_has_consumers()) return;
   if (ts - _diag_last_ts < _diag_interval_ms) return;
   _diag_last_ts = ts;
-  const cv::Mat picture = diagnostic_overlay::draw(
-      frame, rec.hand, rec.body, rec.roi, rec.pose, rec.cursor, rec.click, rec.gesture,
-      _camera_horizon_rad.load(), rec.hand_presented, ts, _frame_count.load(), _current_fps());
+  const cv::Mat picture =
+      diagnostic_overlay::draw(frame, rec.hand, rec.body, rec.roi, rec.pose, rec.cursor, rec.click,
+                               rec.gesture, _body_thread._camera_horizon_rad.load(),
+                               rec.hand_presented, ts, _frame_count.load(), _current_fps());
   // A picture that did not encode is skipped, never sent empty.
   if (auto jpeg = encode_jpeg(picture, 70)) sinks->on_diag(*jpeg, ts);
-}
-
-void PipelineCore::_send_mask_frame(const BodyResult& body, std::int64_t ts) {
-  const auto sinks = _sinks.load();
-  const std::shared_ptr<MaskWorker> worker = sinks->mask_worker;
-  if (!sinks->on_mask || !worker) return;
-  // The motion belongs to the inference that made the mask, so it is taken
-  // here rather than when the worker reaches the mask.
-  const std::optional<double> motion =
-      _mask_motion.update(static_cast<double>(ts) / 1000.0, body.keypoints_px);
-  if (!body.segmentation_mask) return;
-  worker->submit(body.segmentation_mask, motion, ts);
 }
 
 namespace {
@@ -130,9 +119,9 @@ ojson PipelineCore::get_health() const {
       entry(_capture._hb_capture, _capture._capture_thread, _capture._delivered_s,
             "The camera delivers no frames", text_of(_capture._capture_error.load()));
   // The body thread idles by design while a recording takes the frames.
-  threads["body"] =
-      entry(_hb_body, _body_thread, _inferred_s,
-            _recording_mode.on() ? nullptr : "No frames to infer on", text_of(_body_error.load()));
+  threads["body"] = entry(_body_thread._hb_body, _body_thread._thread, _body_thread._inferred_s,
+                          _recording_mode.on() ? nullptr : "No frames to infer on",
+                          text_of(_body_thread._body_error.load()));
   threads["main"] = entry(_hb_main, _thread, _processed_s, "No camera frames to process",
                           text_of(_main_error.load()));
   ojson out = ojson::object();
@@ -150,7 +139,7 @@ LiveCapture PipelineCore::get_live_capture() const {
 
 ojson PipelineCore::get_setup_metrics() const {
   if (!_setup_profile.load()) return ojson{{"ready", false}};
-  const auto body = _body_result.load();
+  const auto body = _body_thread._body_result.load();
   const auto held_hand = _last_hand_for_setup.load();
   const HandResult hand = held_hand ? *held_hand : HandResult{};
   const auto latest = _capture.latest();
@@ -172,7 +161,8 @@ ojson PipelineCore::get_setup_metrics() const {
   out["ready"] = true;
   out["measured_fps"] = round_half_even(_current_fps(), 1);
   out["measured_body_fps"] = round_half_even(_current_body_fps(), 1);
-  out["body_fps_target"] = round_half_even(1000.0 / (_body_interval_s.load() * 1000.0), 1);
+  out["body_fps_target"] =
+      round_half_even(1000.0 / (_body_thread._body_interval_s.load() * 1000.0), 1);
   out["capture_width"] = w;
   out["capture_height"] = h;
   out["capture_fourcc"] = _capture.read_back().fourcc;

@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 cv::Mat frame() { return cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(90)); }
 
 void hand_over(PipelineCore& core, std::int64_t ts) {
-  core._body_frame.store(std::make_shared<const StampedFrame>(StampedFrame{frame(), ts, 0.0}));
+  core._body_thread._body_frame.store(std::make_shared<const StampedFrame>(StampedFrame{frame(), ts, 0.0}));
 }
 
 // A started body detector on the scripted pose model.
 void load_body(PipelineRig& rig) {
-  ASSERT_TRUE(rig.core()._init_backend(*rig.core()._body, "mediapipe"));
+  ASSERT_TRUE(rig.core()._body_thread._init_backend(*rig.core()._body_thread._body, "mediapipe"));
 }
 
 void set_live(PipelineRig& rig, const std::string& key, ojson value) {
@@ -36,24 +36,24 @@ TEST(BodyThread, StampsAreStrictlyIncreasingAndRepeatsAreNotInferred) {
   rig.build({}, true, [&wall](PipelineEnv& env) { env.wall_ms = [&wall] { return wall; }; });
   load_body(rig);
   PipelineCore& core = rig.core();
-  PipelineCore::BodyLoopState st;
+  BodyThread::BodyLoopState st;
   double t = rig.clock.now();
   const auto cycle = [&] {
-    core._body_cycle(st, t);
+    core._body_thread._body_cycle(st, t);
     t += 0.033;
   };
   hand_over(core, 0);  // no stamp: the wall clock
   cycle();
-  EXPECT_EQ(core._body_timing.load()->interval_ms, 0.0);  // no interval sample yet
+  EXPECT_EQ(core._body_thread._body_timing.load()->interval_ms, 0.0);  // no interval sample yet
   cycle();                                                // the same frame: no inference
   cycle();
   hand_over(core, 5);  // below the previous stamp
   cycle();
   EXPECT_EQ(rig.models.pose->timestamps(), (std::vector<std::int64_t>{777000, 777001}));
-  EXPECT_EQ(core._body_dupes_skipped, 2);
-  EXPECT_NEAR(core._body_timing.load()->interval_ms, 33.0, 1e-6);
-  EXPECT_EQ(core._hb_body.load(), t - 0.033);
-  EXPECT_EQ(core._body_fps_timestamps.copy().size(), 2u);
+  EXPECT_EQ(core._body_thread._body_dupes_skipped, 2);
+  EXPECT_NEAR(core._body_thread._body_timing.load()->interval_ms, 33.0, 1e-6);
+  EXPECT_EQ(core._body_thread._hb_body.load(), t - 0.033);
+  EXPECT_EQ(core._body_thread._body_fps_timestamps.copy().size(), 2u);
 }
 
 TEST(BodyThread, BodyStateOnTheBodyTrackingPathOnly) {
@@ -61,22 +61,22 @@ TEST(BodyThread, BodyStateOnTheBodyTrackingPathOnly) {
   rig.build({}, true);
   load_body(rig);
   PipelineCore& core = rig.core();
-  PipelineCore::BodyLoopState st;
+  BodyThread::BodyLoopState st;
   hand_over(core, 1000);
-  core._body_cycle(st, rig.clock.now());
+  core._body_thread._body_cycle(st, rig.clock.now());
   EXPECT_TRUE(rig.messages_copy().empty());
-  EXPECT_EQ(core._body_pose3d.load(), nullptr);
+  EXPECT_EQ(core._body_thread._body_pose3d.load(), nullptr);
 
   set_live(rig, "body_landmarks_enabled", true);
   hand_over(core, 1040);
-  core._body_cycle(st, rig.clock.now());
+  core._body_thread._body_cycle(st, rig.clock.now());
   const auto messages = rig.messages_copy();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["type"], "body_state");
   EXPECT_EQ(messages[0]["ts"], 1040);
   EXPECT_EQ(messages[0]["payload"]["pose3d"]["fail_reason"], "disabled");
   EXPECT_EQ(messages[0]["payload"]["bones"], ojson::object());
-  EXPECT_EQ(core._body_pose3d.load()->fail_reason, Pose3DFail::disabled);
+  EXPECT_EQ(core._body_thread._body_pose3d.load()->fail_reason, Pose3DFail::disabled);
 }
 
 TEST(BodyThread, AFailingCycleIsSkippedAndARunOfThemEndsTheThread) {
@@ -97,7 +97,7 @@ TEST(BodyThread, AFailingCycleIsSkippedAndARunOfThemEndsTheThread) {
     throw RuntimeError("hub gone");
   };
   ColonLogCapture log("edge.pipeline");
-  EXPECT_THROW(core._body_loop(), RuntimeError);
+  EXPECT_THROW(core._body_thread._body_loop(), RuntimeError);
   const auto lines = log.lines();
   EXPECT_EQ(count_prefix(lines, "ERROR: Body cycle failed at body_state: RuntimeError: hub gone"),
             3);
@@ -111,14 +111,14 @@ TEST(BodyBackend, ANameThatIsNoBackendIsLoggedOncePerValue) {
   ColonLogCapture log("edge.pipeline");
   for (const char* v : {"RTMW", "RTMW", "RTMW", "onnx", "onnx", "RTMW"}) {
     set_live(rig, "body_backend", v);
-    rig.core()._ensure_backend();
+    rig.core()._body_thread._ensure_backend();
   }
   const auto lines = log.lines();
   EXPECT_EQ(
       count_prefix(lines, "ERROR: body_backend 'RTMW' is not a backend; staying on mediapipe"), 2);
   EXPECT_EQ(
       count_prefix(lines, "ERROR: body_backend 'onnx' is not a backend; staying on mediapipe"), 1);
-  EXPECT_EQ(*rig.core()._backend.load(), "mediapipe");
+  EXPECT_EQ(*rig.core()._body_thread._backend.load(), "mediapipe");
 }
 
 TEST(BodyBackend, AFailingLoadIsRetriedWithBackOff) {
@@ -129,7 +129,7 @@ TEST(BodyBackend, AFailingLoadIsRetriedWithBackOff) {
   std::vector<double> attempts;
   for (int i = 0; i < 400; ++i) {  // 40 s in 0.1 s cycles
     const auto before = count_prefix(log.lines(), "ERROR: Body backend rtmw failed to load");
-    rig.core()._ensure_backend();
+    rig.core()._body_thread._ensure_backend();
     if (count_prefix(log.lines(), "ERROR: Body backend rtmw failed to load") > before) {
       attempts.push_back(rig.clock.now());
     }
@@ -144,8 +144,8 @@ TEST(BodyBackend, AFailingLoadIsRetriedWithBackOff) {
                        "ERROR: Body backend rtmw failed to load, staying on mediapipe: the "
                        "detector reported initialize() failed"));
   EXPECT_TRUE(has_line(log.lines(), "INFO: Body backend rtmw will be tried again in 20 s"));
-  EXPECT_EQ(*rig.core()._backend.load(), "mediapipe");
-  EXPECT_FALSE(rig.core()._rtmw.load());
+  EXPECT_EQ(*rig.core()._body_thread._backend.load(), "mediapipe");
+  EXPECT_FALSE(rig.core()._body_thread._rtmw.load());
 }
 
 TEST(BodyBackend, SwapInstallsTheNewModelAndAsksTheFrameLoopToReset) {
@@ -153,23 +153,23 @@ TEST(BodyBackend, SwapInstallsTheNewModelAndAsksTheFrameLoopToReset) {
   rig.build([](ojson& raw) { raw["body_backend"] = "MediaPipe"; }, true);
   PipelineCore& core = rig.core();
   load_body(rig);
-  auto old = core._body;
-  core._body_hands.store(
+  auto old = core._body_thread._body;
+  core._body_thread._body_hands.store(
       std::make_shared<const HandsMap>(HandsMap{{HandSide::Left, HandResult{}}}));
   set_live(rig, "body_backend", "mediapipe");
   ColonLogCapture log("edge.pipeline");
-  core._ensure_backend();
-  EXPECT_NE(core._body, old);
-  EXPECT_EQ(*core._backend.load(), "mediapipe");
-  EXPECT_TRUE(core._reset_followers_requested.load());
-  EXPECT_TRUE(core._body_hands.load()->empty());
+  core._body_thread._ensure_backend();
+  EXPECT_NE(core._body_thread._body, old);
+  EXPECT_EQ(*core._body_thread._backend.load(), "mediapipe");
+  EXPECT_TRUE(core._body_thread._reset_followers_requested.load());
+  EXPECT_TRUE(core._body_thread._body_hands.load()->empty());
   EXPECT_EQ(rig.models.pose->close_count(), 1);  // the old model, after the new one loaded
   const auto lines = log.lines();
   EXPECT_TRUE(has_line(lines,
                        "INFO: Body backend: MediaPipe -> mediapipe (loading models, the body loop "
                        "pauses)"));
   EXPECT_EQ(count_prefix(lines, "INFO: Body backend now mediapipe ("), 1);
-  core._ensure_backend();  // already live: nothing
+  core._body_thread._ensure_backend();  // already live: nothing
   EXPECT_EQ(count_prefix(log.lines(), "INFO: Body backend now"), 1);
 }
 
@@ -188,7 +188,7 @@ struct FrozenRig {
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(100 - age_s));
   }
   BodyResult apply(BodyResult live = {}) {
-    rig.core()._apply_frozen_pose(live);
+    rig.core()._body_thread._apply_frozen_pose(live);
     return live;
   }
 };
@@ -205,7 +205,7 @@ TEST(FrozenPose, ReplacesTheBodyButLeavesTheRestAsDetected) {
   EXPECT_EQ(f.apply(live).keypoints_px.size(), 0u);  // no file: as detected
 
   const HandsMap camera_hands{{HandSide::Left, HandResult{}}};
-  f.rig.core()._body_hands.store(std::make_shared<const HandsMap>(camera_hands));
+  f.rig.core()._body_thread._body_hands.store(std::make_shared<const HandsMap>(camera_hands));
   f.write(kPose);
   ColonLogCapture log("edge.pipeline");
   const BodyResult out = f.apply(live);
@@ -219,7 +219,7 @@ TEST(FrozenPose, ReplacesTheBodyButLeavesTheRestAsDetected) {
   ASSERT_EQ(out.keypoints_raw_px.size(), 2u);
   EXPECT_EQ(out.keypoints_raw_px[0], (KeypointPx{280.0, 400.0, 0.9}));  // mirrored about 1280
   EXPECT_EQ(out.keypoints_occluded, (std::vector<bool>{false, false}));
-  EXPECT_EQ(f.rig.core()._body_hands.load()->size(), 1u);  // the live hands stay
+  EXPECT_EQ(f.rig.core()._body_thread._body_hands.load()->size(), 1u);  // the live hands stay
   EXPECT_TRUE(has_line(log.lines(), "INFO: FROZEN POSE armed from " + f.file.string()));
   f.apply(live);
   EXPECT_EQ(count_prefix(log.lines(), "INFO: FROZEN POSE armed"), 1);  // parsed once
@@ -244,7 +244,7 @@ TEST(FrozenPose, FrameWidthAndHands) {
           "]}");
   const BodyResult out = f.apply();
   EXPECT_EQ(out.keypoints_raw_px[0][0], -360.0);  // 640 - 1000
-  const auto hands = f.rig.core()._body_hands.load();
+  const auto hands = f.rig.core()._body_thread._body_hands.load();
   ASSERT_EQ(hands->size(), 1u);
   EXPECT_EQ((*hands)[0].side, HandSide::Right);
   EXPECT_TRUE((*hands)[0].result.hand_present);
@@ -281,11 +281,11 @@ TEST(FrozenPose, AnUnusableFileDisarmsWithOneWarning) {
 TEST(FrozenPose, AppliesBeforeTheBodyResultIsPublished) {
   FrozenRig f;
   f.write(kPose);
-  ASSERT_TRUE(f.rig.core()._init_backend(*f.rig.core()._body, "mediapipe"));
-  PipelineCore::BodyLoopState st;
+  ASSERT_TRUE(f.rig.core()._body_thread._init_backend(*f.rig.core()._body_thread._body, "mediapipe"));
+  BodyThread::BodyLoopState st;
   hand_over(f.rig.core(), 1000);
-  f.rig.core()._body_cycle(st, f.rig.clock.now());
-  const auto published = f.rig.core()._body_result.load();
+  f.rig.core()._body_thread._body_cycle(st, f.rig.clock.now());
+  const auto published = f.rig.core()._body_thread._body_result.load();
   EXPECT_TRUE(published->person_present);  // nobody in front of the camera
   EXPECT_EQ(published->keypoints_px.size(), 2u);
 }

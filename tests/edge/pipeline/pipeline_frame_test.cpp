@@ -74,7 +74,8 @@ TEST(FramePass, EachFrameOnceWithStrictlyIncreasingStamps) {
   pass.run(core);
   EXPECT_EQ(core._frame_count.load(), 2);
   EXPECT_EQ(core._last_mp_ts, 5001);
-  EXPECT_EQ(core._body_frame.load()->ts_ms, 4990);  // the body thread gets the capture stamp
+  EXPECT_EQ(core._body_thread._body_frame.load()->ts_ms,
+            4990);  // the body thread gets the capture stamp
   publish(core, 5100);
   pass.run(core);
   EXPECT_EQ(core._last_mp_ts, 5100);
@@ -112,12 +113,12 @@ TEST(FramePass, BodyStallIsReportedOnceAndItsEndOnce) {
   PipelineCore& core = rig.core();
   ColonLogCapture log("edge.pipeline");
   Pass pass;
-  core._hb_body.store(rig.clock.now() - 4.0);
+  core._body_thread._hb_body.store(rig.clock.now() - 4.0);
   for (std::int64_t ts : {1000, 1040, 1080}) {
     publish(core, ts);
     pass.run(core);
   }
-  core._hb_body.store(rig.clock.now());
+  core._body_thread._hb_body.store(rig.clock.now());
   for (std::int64_t ts : {1120, 1160}) {
     publish(core, ts);
     pass.run(core);
@@ -162,12 +163,12 @@ TEST(FrameStages, BodyTrackingPathWithoutHandsKeepsOnlyTheBodyStage) {
   PipelineRig rig;
   rig.build([](ojson& raw) { raw["body_landmarks_enabled"] = true; }, true);
   PipelineCore& core = rig.core();
-  core._body_hands.store(
+  core._body_thread._body_hands.store(
       std::make_shared<const HandsMap>(HandsMap{{HandSide::Left, HandResult{}}}));
   ColonLogCapture log("edge.pipeline");
   for (int i = 0; i < 100; ++i) core._process_frame(grey_frame(), 1000 + 40 * i, 0.0, 40.0, 0);
-  EXPECT_TRUE(core._body_hands.load()->empty());
-  EXPECT_EQ(core._body_face.load(), nullptr);
+  EXPECT_TRUE(core._body_thread._body_hands.load()->empty());
+  EXPECT_EQ(core._body_thread._body_face.load(), nullptr);
   for (const auto& l : log.lines()) {
     if (l.rfind("INFO: TIMING", 0) != 0) continue;
     EXPECT_NE(l.find(" | roi=0.0/0 | hand=0.0/0 | engines=0.0/0 | bcast=0.0/0 | "),
@@ -187,11 +188,11 @@ TEST(FrameStages, PerHandsMapRunOnThePoolAndTheRightOneIsReported) {
   PipelineCore& core = rig.core();
   const std::string model = rig.cfg->project_path("models/hand_landmarker.task");
   for (auto& [side, t] : core._hands_body) ASSERT_TRUE(t->initialize(model));
-  core._body_result.store(std::make_shared<const BodyResult>(standing_body()));
+  core._body_thread._body_result.store(std::make_shared<const BodyResult>(standing_body()));
   rig.models.hand->push_result(one_hand());
   rig.models.hand->push_result(one_hand());
   core._process_frame(grey_frame(), 2000, 0.0, 0.0, 2000);
-  const auto hands = core._body_hands.load();
+  const auto hands = core._body_thread._body_hands.load();
   ASSERT_EQ(hands->size(), 2u);
   EXPECT_EQ((*hands)[0].side, HandSide::Left);
   EXPECT_EQ((*hands)[1].side, HandSide::Right);
@@ -235,7 +236,7 @@ TEST(FrameStages, ALateHandIsDroppedForItsFrameAndItsTrackerSitsOut) {
       });
   PipelineCore& core = rig.core();
   for (auto& [side, t] : core._hands_body) ASSERT_TRUE(t->initialize("x"));
-  core._body_result.store(std::make_shared<const BodyResult>(standing_body()));
+  core._body_thread._body_result.store(std::make_shared<const BodyResult>(standing_body()));
 
   const auto t0 = std::chrono::steady_clock::now();
   core._process_frame(grey_frame(), 3000, 0.0, 0.0, 3000);
@@ -243,7 +244,7 @@ TEST(FrameStages, ALateHandIsDroppedForItsFrameAndItsTrackerSitsOut) {
   const double waited_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(waited_ms, 500.0);  // two frames of 40 ms waits, not the hands' time
-  EXPECT_TRUE(core._body_hands.load()->empty());
+  EXPECT_TRUE(core._body_thread._body_hands.load()->empty());
   EXPECT_EQ(SlowHand::calls.load(), 2);  // the second frame submitted nothing new
 
   gate->set_value();
@@ -252,7 +253,7 @@ TEST(FrameStages, ALateHandIsDroppedForItsFrameAndItsTrackerSitsOut) {
   }
   core._process_frame(grey_frame(), 3080, 0.0, 0.0, 3080);
   EXPECT_EQ(SlowHand::calls.load(), 4);
-  EXPECT_EQ(core._body_hands.load()->size(), 2u);
+  EXPECT_EQ(core._body_thread._body_hands.load()->size(), 2u);
 }
 
 // A face model that takes its time.
@@ -301,7 +302,7 @@ TEST(FrameStages, ALateFaceIsDroppedForItsFrameAndItsTrackerSitsOut) {
   BodyResult body = standing_body();
   body.keypoints_raw_px[LEFT_SHOULDER] = {700.0, 400.0, 0.9};
   body.keypoints_raw_px[RIGHT_SHOULDER] = {500.0, 400.0, 0.9};
-  core._body_result.store(std::make_shared<const BodyResult>(body));
+  core._body_thread._body_result.store(std::make_shared<const BodyResult>(body));
 
   const auto t0 = std::chrono::steady_clock::now();
   core._process_frame(grey_frame(), 3000, 0.0, 0.0, 3000);
@@ -309,7 +310,7 @@ TEST(FrameStages, ALateFaceIsDroppedForItsFrameAndItsTrackerSitsOut) {
   const double waited_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(waited_ms, 500.0);
-  EXPECT_EQ(core._body_face.load(), nullptr);
+  EXPECT_EQ(core._body_thread._body_face.load(), nullptr);
   EXPECT_EQ(SlowFace::calls.load(), 1);
 
   gate->set_value();
@@ -317,17 +318,17 @@ TEST(FrameStages, ALateFaceIsDroppedForItsFrameAndItsTrackerSitsOut) {
   ASSERT_EQ(core._late_face->wait_for(std::chrono::seconds(2)), std::future_status::ready);
   core._process_frame(grey_frame(), 3080, 0.0, 0.0, 3080);
   EXPECT_EQ(SlowFace::calls.load(), 2);
-  ASSERT_NE(core._body_face.load(), nullptr);
-  EXPECT_TRUE(core._body_face.load()->face_present);
+  ASSERT_NE(core._body_thread._body_face.load(), nullptr);
+  EXPECT_TRUE(core._body_thread._body_face.load()->face_present);
 }
 
 TEST(FrameStages, FollowerResetAskedByTheBodyThreadIsMadeByTheFrameLoop) {
   PipelineRig rig;
   rig.build({}, true);
   PipelineCore& core = rig.core();
-  core._reset_followers_requested.store(true);
+  core._body_thread._reset_followers_requested.store(true);
   core._process_frame(grey_frame(), 1000, 0.0, 0.0, 1000);
-  EXPECT_FALSE(core._reset_followers_requested.load());
+  EXPECT_FALSE(core._body_thread._reset_followers_requested.load());
 }
 
 TEST(FrameStages, DarkCentreFailsTheLightingCheck) {

@@ -140,7 +140,7 @@ TEST(PipelineLifecycle, LoopsThatRunButDeliverNothingAreFaultsWithTheCameraReaso
     rig.camera.clock = env.monotonic;
   });
   rig.pipeline->start();
-  ASSERT_TRUE(eventually([&] { return rig.core()._body_thread.alive(); }));
+  ASSERT_TRUE(eventually([&] { return rig.core()._body_thread._thread.alive(); }));
   ASSERT_TRUE(eventually([&] { return rig.core()._capture._capture_error.load() != nullptr; }));
   const ojson early = rig.pipeline->get_health();
   for (const char* t : {"capture", "body", "main"}) {

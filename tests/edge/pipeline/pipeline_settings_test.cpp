@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "edge/core/errors.h"
+#include "edge/gpu/rtmw_backend.h"
 #include "tests/edge/pipeline/pipeline_fixture.h"
 
 namespace edge {
@@ -63,35 +64,36 @@ TEST(PipelineSettings, RecordKeepsItsFractionsAndTablesTakeTheirDefaults) {
   EXPECT_TRUE(raw->at("gesture").contains("wrist_descent_frac_s"));
   EXPECT_TRUE(raw->at("body_detection").at("primary_selection").contains("vel_span_frac_s"));
   PipelineCore& core = rig.core();
-  EXPECT_EQ(core._pnp_min_vis_by_backend.at("mediapipe"), 0.5);
-  EXPECT_EQ(core._pnp_min_vis_by_backend.at("rtmw"), 0.1);
-  EXPECT_EQ(core._pnp_hold_by_backend.at("mediapipe"), 0.0);
-  EXPECT_EQ(core._pnp_hold_by_backend.at("rtmw"), 250.0);
-  EXPECT_DOUBLE_EQ(core._body_interval_s.load(), 0.033);
-  EXPECT_DOUBLE_EQ(core._backend_interval_s("rtmw"), 0.02);
+  EXPECT_EQ(core._body_thread._pnp_min_vis_by_backend.at("mediapipe"), 0.5);
+  EXPECT_EQ(core._body_thread._pnp_min_vis_by_backend.at("rtmw"), 0.1);
+  EXPECT_EQ(core._body_thread._pnp_hold_by_backend.at("mediapipe"), 0.0);
+  EXPECT_EQ(core._body_thread._pnp_hold_by_backend.at("rtmw"), 250.0);
+  EXPECT_DOUBLE_EQ(core._body_thread._body_interval_s.load(), 0.033);
+  EXPECT_DOUBLE_EQ(core._body_thread._backend_interval_s("rtmw"), 0.02);
   EXPECT_EQ(core._roi_cfg["acquiring_size_px"], 302);  // 0.42 x 720
   // The GPU backend's bone-solve copy has its overrides laid over the section.
-  EXPECT_EQ(core._bone_solve_by_backend.at("rtmw")->number("vis_enter"), 0.2);
-  EXPECT_EQ(core._bone_solve_by_backend.at("rtmw")->number("vis_exit"),
+  EXPECT_EQ(core._body_thread._bone_solve_by_backend.at("rtmw")->number("vis_enter"), 0.2);
+  EXPECT_EQ(core._body_thread._bone_solve_by_backend.at("rtmw")->number("vis_exit"),
             raw->at("bone_solve").at("vis_exit").get<double>());
-  EXPECT_EQ(core._bone_solve_by_backend.at("mediapipe")->number("vis_enter"), 0.5);
-  EXPECT_EQ(core._bone_solve, core._bone_solve_by_backend.at("mediapipe"));
+  EXPECT_EQ(core._body_thread._bone_solve_by_backend.at("mediapipe")->number("vis_enter"), 0.5);
+  EXPECT_EQ(core._body_thread._bone_solve,
+            core._body_thread._bone_solve_by_backend.at("mediapipe"));
 }
 
 TEST(PipelineSettings, TheGpuBackendIsBuiltButNotLoaded) {
   PipelineRig rig;
   rig.build([](ojson& raw) { raw["body_backend"] = "rtmw"; });
-  EXPECT_TRUE(rig.core()._rtmw.load());
-  EXPECT_NE(dynamic_cast<RtmwDetector*>(rig.core()._body.get()), nullptr);
+  EXPECT_TRUE(rig.core()._body_thread._rtmw.load());
+  EXPECT_NE(dynamic_cast<RtmwDetector*>(rig.core()._body_thread._body.get()), nullptr);
   // The pose landmarker's entries stay in force until a live swap.
-  EXPECT_EQ(rig.core()._pnp_hold_ms, 0.0);
+  EXPECT_EQ(rig.core()._body_thread._pnp_hold_ms, 0.0);
 }
 
 TEST(PipelineSettings, MisspeltBackendKeepsItsNameOnThePoseLandmarker) {
   PipelineRig rig;
   rig.build([](ojson& raw) { raw["body_backend"] = "MediaPipe"; });
-  EXPECT_EQ(*rig.core()._backend.load(), "MediaPipe");
-  EXPECT_FALSE(rig.core()._rtmw.load());
+  EXPECT_EQ(*rig.core()._body_thread._backend.load(), "MediaPipe");
+  EXPECT_FALSE(rig.core()._body_thread._rtmw.load());
 }
 
 TEST(PipelineSettings, ConstructionFailures) {

@@ -138,11 +138,11 @@ TEST(FrameSinks, SilhouetteInCameraOrientationAndOnlyWithAMask) {
       [] { return true; }, [] { return std::string("raw"); });
   PipelineCore& core = rig.core();
   BodyResult body;
-  core._send_mask_frame(body, 1000);  // no mask: the gauge is fed, nothing sent
+  core._body_thread._send_mask_frame(body, 1000);  // no mask: the gauge is fed, nothing sent
   cv::Mat mask(720, 1280, CV_32FC1, cv::Scalar(0.0f));
   mask(cv::Rect(0, 0, 640, 720)).setTo(cv::Scalar(1.0f));  // the left half of the camera image
   body.segmentation_mask = std::make_shared<const cv::Mat>(mask);
-  core._send_mask_frame(body, 1040);
+  core._body_thread._send_mask_frame(body, 1040);
   ASSERT_TRUE(testing::eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return pngs.size() == 1;
@@ -160,16 +160,18 @@ TEST(FrameSinks, TheBodyModelMakesMasksOnlyWhileSomebodyWatches) {
   rig.pipeline->set_mask_callbacks([](const std::vector<unsigned char>&, std::int64_t) {},
                                    [&] { return watching; });
   PipelineCore& core = rig.core();
-  ASSERT_TRUE(core._init_backend(*core._body, "mediapipe"));
-  PipelineCore::BodyLoopState st;
-  core._body_frame.store(std::make_shared<const StampedFrame>(StampedFrame{frame(), 1000, 0.0}));
-  core._body_cycle(st, rig.clock.now());
-  EXPECT_TRUE(core._body->segmentation_on());
+  ASSERT_TRUE(core._body_thread._init_backend(*core._body_thread._body, "mediapipe"));
+  BodyThread::BodyLoopState st;
+  core._body_thread._body_frame.store(
+      std::make_shared<const StampedFrame>(StampedFrame{frame(), 1000, 0.0}));
+  core._body_thread._body_cycle(st, rig.clock.now());
+  EXPECT_TRUE(core._body_thread._body->segmentation_on());
   EXPECT_TRUE(rig.models.pose->created().back().output_segmentation_masks);
   watching = false;
-  core._body_frame.store(std::make_shared<const StampedFrame>(StampedFrame{frame(), 1040, 0.0}));
-  core._body_cycle(st, rig.clock.now());
-  EXPECT_FALSE(core._body->segmentation_on());
+  core._body_thread._body_frame.store(
+      std::make_shared<const StampedFrame>(StampedFrame{frame(), 1040, 0.0}));
+  core._body_thread._body_cycle(st, rig.clock.now());
+  EXPECT_FALSE(core._body_thread._body->segmentation_on());
 }
 
 TEST(FrameSinks, CameraWiringTwiceLeavesOneWorker) {
@@ -294,7 +296,7 @@ TEST(RecordingHooks, ATakeAtItsOwnSize) {
   EXPECT_TRUE(core._capture._camera_reopen_requested.load());
   EXPECT_EQ(core._capture._cam_mode.load()->fps,
             29.0);  // the camera is asked for 29, the file gets 29.97
-  EXPECT_EQ(core._body_frame.load(), nullptr);
+  EXPECT_EQ(core._body_thread._body_frame.load(), nullptr);
   core._handle_recording_frame(frame(1280, 720), 100);  // still the old size: not written
   EXPECT_FALSE(recorder->is_recording());
   core._handle_recording_frame(frame(64, 48), 200);  // opens the writer
@@ -354,7 +356,7 @@ TEST(RecordingHooks, FramesInRecordingModeSkipTheStages) {
   core._frame_pass(last, loop, status);
   EXPECT_EQ(core._frame_count.load(), 1);
   EXPECT_EQ(recorder->frame_count(), 1);
-  EXPECT_EQ(core._body_frame.load(), nullptr);  // the body thread idles
+  EXPECT_EQ(core._body_thread._body_frame.load(), nullptr);  // the body thread idles
   EXPECT_EQ(rig.message_types(), std::vector<std::string>{"status"});
   EXPECT_EQ(rig.pipeline->stop_recording()["frames_written"], 1);
 }

@@ -1,7 +1,5 @@
-// The body thread (BodyDetector): the body model at its own cadence on the
-// newest frame the frame loop handed over, the live swap of the body backend,
-// the frozen pose, and on the body-tracking path the 3-D solve and the
-// "body_state" message.
+// The body thread (BodyDetector): its construction and start, the live swap
+// of the body backend, the cycle and its timing window, and the frozen pose.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,7 +9,8 @@
 #include "edge/core/named_thread.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
-#include "edge/pipeline/pipeline_internal.h"
+#include "edge/gpu/rtmw_backend.h"
+#include "edge/pipeline/body_thread_internal.h"
 
 namespace edge {
 
@@ -88,27 +87,124 @@ FrozenPose parse_frozen_pose(const std::string& text) {
   return pose;
 }
 
+// ---------------------------------------------------------------- construction
+
+namespace {
+
+ojson optional_or(const ojson& section, const char* key, ojson fallback) {
+  if (section.is_object() && section.contains(key)) return section.at(key);
+  return fallback;
+}
+
+}  // namespace
+
+BodyThread::BodyThread(Parts parts, int max_failed_cycles)
+    : _log(get_logger("edge.pipeline")),
+      _parts(std::move(parts)),
+      _body_cfg(resolve_config(
+          _parts.cfg.section("body_detection").get(),
+          SettingsReader(_parts.cfg.section("camera").get(), "camera").integer("height"))),
+      _max_failed_cycles(max_failed_cycles),
+      _backend_retry_initial_s(SettingsReader(_parts.cfg.section("pipeline").get(), "pipeline")
+                                   .positive("backend_retry_initial_s")),
+      _backend_retry_max_s(SettingsReader(_parts.cfg.section("pipeline").get(), "pipeline")
+                               .positive("backend_retry_max_s")),
+      _seam_handoff(_parts.cfg.section("bone_solve").get()),
+      _pnp(_parts.cfg.section("camera_intrinsics").get(), _parts.cfg.section("body_3d").get()) {
+  // Cadences are divided by (rates, targets): zero or less is refused here.
+  SettingsReader body(_body_cfg, "body_detection");
+  _interval_by_backend["mediapipe"] = body.positive("update_interval_ms") / 1000.0;
+  _body_interval_s.store(_interval_by_backend["mediapipe"]);
+  const ojson rtmw = _parts.cfg.section("rtmw").get();
+  SettingsReader rtmw_s(rtmw, "rtmw");
+  if (rtmw_s.contains("body_interval_ms")) {
+    _interval_by_backend["rtmw"] = rtmw_s.positive("body_interval_ms") / 1000.0;
+  }
+  _bone_smoothing["mediapipe"] = body.at("bone_smoothing");
+  _bone_smoothing["rtmw"] = rtmw_s.at("bone_smoothing");
+  const ojson bone_solve = _parts.cfg.section("bone_solve").get();
+  _bone_solve_by_backend["mediapipe"] = std::make_shared<const BoneSolveSettings>(bone_solve);
+  ojson solve_rtmw = bone_solve;
+  if (rtmw_s.contains("bone_solve_overrides")) {
+    for (const auto& item : rtmw_s.child("bone_solve_overrides").section().items()) {
+      solve_rtmw[item.key()] = item.value();
+    }
+  }
+  _bone_solve_by_backend["rtmw"] = std::make_shared<const BoneSolveSettings>(solve_rtmw);
+  // Until a live swap installs another backend, the pose landmarker's entries
+  // are in force, whatever body_backend says.
+  _bone_filter =
+      std::make_unique<BoneFilter>(_bone_smoothing["mediapipe"], "body_detection.bone_smoothing");
+  _bone_solve = _bone_solve_by_backend["mediapipe"];
+  const ojson body_3d = _parts.cfg.section("body_3d").get();
+  _pnp_min_vis_by_backend["mediapipe"] = optional_or(body_3d, "min_visibility", 0.5).get<double>();
+  _pnp_min_vis_by_backend["rtmw"] = optional_or(rtmw, "pnp_min_visibility", 0.1).get<double>();
+  _pnp_hold_by_backend["mediapipe"] = 0.0;
+  _pnp_hold_by_backend["rtmw"] = optional_or(rtmw, "pnp_hold_ms", 250.0).get<double>();
+
+  const std::string backend = SettingsReader(*_parts.cfg.raw(), "settings").text("body_backend");
+  _backend.emplace(backend);
+  _rtmw.store(backend == "rtmw");
+  _body = std::make_shared<BodyDetector>(_body_cfg, _parts.env.pose_factory);
+
+  _body_result.emplace();
+  _body_hands.emplace();
+  _body_timing.emplace();
+}
+
+void BodyThread::build_configured_backend() {
+  if (_rtmw.load()) _body = _make_backend("rtmw");
+}
+
+void BodyThread::initialize() {
+  const std::string backend = *_backend.load();
+  if (!_init_backend(*_body, backend)) {
+    throw RuntimeError("the '" + backend +
+                       "' body backend failed to initialize -- see the error above. Change "
+                       "body_backend on the Control page, or in data/config/edge_settings.json, "
+                       "to recover.");
+  }
+  _body_interval_s.store(_backend_interval_s(backend));
+  _log->info("Body backend: {}, cadence {} ms", backend, fixed(_body_interval_s.load() * 1000, 0));
+}
+
+void BodyThread::start(std::shared_ptr<const void> owner) {
+  _thread.start("BodyDetector", [this, owner = std::move(owner)] { _body_loop(); });
+}
+
+void BodyThread::_send_mask_frame(const BodyResult& body, std::int64_t ts) {
+  const auto sinks = _parts.sinks.load();
+  const std::shared_ptr<MaskWorker> worker = sinks->mask_worker;
+  if (!sinks->on_mask || !worker) return;
+  // The motion belongs to the inference that made the mask, so it is taken
+  // here rather than when the worker reaches the mask.
+  const std::optional<double> motion =
+      _mask_motion.update(static_cast<double>(ts) / 1000.0, body.keypoints_px);
+  if (!body.segmentation_mask) return;
+  worker->submit(body.segmentation_mask, motion, ts);
+}
+
 // ---------------------------------------------------------------- backends
 
-std::shared_ptr<BodyDetector> PipelineCore::_make_backend(const std::string& name) {
+std::shared_ptr<BodyDetector> BodyThread::_make_backend(const std::string& name) {
   if (name == "rtmw") {
     RtmwServices services;
-    services.hand_factory = _env.hand_factory;
-    services.models_dir = _cfg.project_path("models");
-    services.clock = _env.monotonic;
-    return std::make_shared<RtmwDetector>(_body_cfg, _cfg.section("rtmw"), _pnp, _roi_cfg,
-                                          std::move(services));
+    services.hand_factory = _parts.env.hand_factory;
+    services.models_dir = _parts.cfg.project_path("models");
+    services.clock = _parts.env.monotonic;
+    return std::make_shared<RtmwDetector>(_body_cfg, _parts.cfg.section("rtmw"), _pnp,
+                                          _parts.roi_cfg, std::move(services));
   }
-  return std::make_shared<BodyDetector>(_body_cfg, _env.pose_factory);
+  return std::make_shared<BodyDetector>(_body_cfg, _parts.env.pose_factory);
 }
 
-bool PipelineCore::_init_backend(BodyDetector& det, const std::string& name) {
+bool BodyThread::_init_backend(BodyDetector& det, const std::string& name) {
   if (name == "rtmw") return det.initialize();
   return det.initialize(
-      _cfg.project_path(SettingsReader(_body_cfg, "body_detection").text("model_path")));
+      _parts.cfg.project_path(SettingsReader(_body_cfg, "body_detection").text("model_path")));
 }
 
-double PipelineCore::_backend_interval_s(const std::string& name) const {
+double BodyThread::_backend_interval_s(const std::string& name) const {
   if (name == "rtmw") {
     auto it = _interval_by_backend.find("rtmw");
     if (it == _interval_by_backend.end()) throw KeyError("rtmw.body_interval_ms is missing");
@@ -117,7 +213,7 @@ double PipelineCore::_backend_interval_s(const std::string& name) const {
   return _interval_by_backend.at("mediapipe");
 }
 
-void PipelineCore::_set_backend(std::shared_ptr<BodyDetector> det, const std::string& name) {
+void BodyThread::_set_backend(std::shared_ptr<BodyDetector> det, const std::string& name) {
   const auto entry = [&name](const std::map<std::string, double>& table) {
     auto it = table.find(name);
     return it != table.end() ? it->second : table.at("mediapipe");
@@ -138,8 +234,8 @@ void PipelineCore::_set_backend(std::shared_ptr<BodyDetector> det, const std::st
   _pnp_last_valid_ts = 0;
 }
 
-void PipelineCore::_ensure_backend() {
-  const std::string want = backend_text(SettingsReader(_cfg_raw(), "").at("body_backend"));
+void BodyThread::_ensure_backend() {
+  const std::string want = backend_text(SettingsReader(_parts.cfg_raw(), "").at("body_backend"));
   const std::string backend = *_backend.load();
   if (want == backend) {
     _bad_backend_logged.clear();
@@ -155,10 +251,10 @@ void PipelineCore::_ensure_backend() {
     return;
   }
   _bad_backend_logged.clear();
-  if (want == _retry_backend && _env.monotonic() < _retry_after) return;
+  if (want == _retry_backend && _parts.env.monotonic() < _retry_after) return;
 
   _log->info("Body backend: {} -> {} (loading models, the body loop pauses)", backend, want);
-  const double t0 = _env.monotonic();
+  const double t0 = _parts.env.monotonic();
   std::shared_ptr<BodyDetector> det;
   try {
     det = _make_backend(want);
@@ -168,18 +264,15 @@ void PipelineCore::_ensure_backend() {
     _retry_wait_s = want == _retry_backend ? std::min(_retry_wait_s * 2.0, _backend_retry_max_s)
                                            : _backend_retry_initial_s;
     _retry_backend = want;
-    _retry_after = _env.monotonic() + _retry_wait_s;
+    _retry_after = _parts.env.monotonic() + _retry_wait_s;
     _log->info("Body backend {} will be tried again in {} s", want, fixed(_retry_wait_s, 0));
     return;
   }
   _retry_backend.clear();
-  if (want == "mediapipe" && !_hand->initialized()) {
-    // Started on the GPU backend, which carries its own hands: the frame loop
-    // leaves these trackers alone until the swap below installs this backend.
-    const std::string model = _cfg.project_path("models/hand_landmarker.task");
-    _hand->initialize(model);
-    for (auto& [side, tracker] : _hands_body) tracker->initialize(model);
-  }
+  // Started on the GPU backend, which carries its own hands, the frame loop
+  // leaves the pose landmarker's hand trackers alone until the swap below
+  // installs this backend.
+  if (want == "mediapipe") _parts.ensure_hands();
   std::shared_ptr<BodyDetector> old = _body;
   _set_backend(std::move(det), want);
   _body_hands.store(std::make_shared<const HandsMap>());
@@ -192,16 +285,16 @@ void PipelineCore::_ensure_backend() {
     _log->warn("closing the previous body backend: {}", e.what());
   }
   _log->info("Body backend now {} ({} ms, cadence {} ms)", want,
-             fixed((_env.monotonic() - t0) * 1000.0, 0),
+             fixed((_parts.env.monotonic() - t0) * 1000.0, 0),
              fixed(_body_interval_s.load() * 1000.0, 0));
 }
 
 // ---------------------------------------------------------------- body loop
 
-void PipelineCore::_body_loop() {
+void BodyThread::_body_loop() {
   BodyLoopState st;
-  while (!_stop_event.is_set()) {
-    const double t_start = _env.monotonic();
+  while (!_parts.stop.is_set()) {
+    const double t_start = _parts.env.monotonic();
     double interval_s = _body_interval_s.load();
     try {
       interval_s = _body_cycle(st, t_start);
@@ -212,17 +305,17 @@ void PipelineCore::_body_loop() {
       const std::string why = describe_exception(std::current_exception());
       _body_error.emplace(why);
       _log->error("Body cycle failed at {}: {}", _stage_body, why);
-      if (_body_failed_cycles >= _max_failed_passes) {
+      if (_body_failed_cycles >= _max_failed_cycles) {
         _log->error("Body thread failed on {} cycles in a row; it ends", _body_failed_cycles);
         throw;
       }
     }
-    const double remaining = interval_s - (_env.monotonic() - t_start);
-    if (remaining > 0) _stop_event.wait_for(remaining);
+    const double remaining = interval_s - (_parts.env.monotonic() - t_start);
+    if (remaining > 0) _parts.stop.wait_for(remaining);
   }
 }
 
-double PipelineCore::_body_cycle(BodyLoopState& st, double t_start) {
+double BodyThread::_body_cycle(BodyLoopState& st, double t_start) {
   _stage_body = "backend check";
   {
     const auto waiting = _body_frame.load();
@@ -242,22 +335,22 @@ double PipelineCore::_body_cycle(BodyLoopState& st, double t_start) {
   _body_last_frame_ts = snap->ts_ms;
   _body_dupes_skipped += st.dupes_since;
   st.dupes_since = 0;
-  std::int64_t ts = snap->ts_ms != 0 ? snap->ts_ms : _env.wall_ms();
+  std::int64_t ts = snap->ts_ms != 0 ? snap->ts_ms : _parts.env.wall_ms();
   if (ts <= _body_last_ts) ts = _body_last_ts + 1;
   _body_last_ts = ts;
-  const RawSnapshot raw = _cfg_raw();
+  const RawSnapshot raw = _parts.cfg_raw();
   const bool body_path = _rtmw.load() || live_switch(raw, "body_landmarks_enabled");
 
   // The person mask is made only while somebody watches the silhouette.
   _stage_body = "silhouette demand";
-  const auto sinks = _sinks.load();
+  const auto sinks = _parts.sinks.load();
   const bool want_mask = sinks->mask_has_consumers && sinks->mask_has_consumers();
   if (want_mask != _body->segmentation_on()) _body->set_segmentation(want_mask);
 
   _stage_body = "inference";
-  const double t_infer = _env.monotonic();
+  const double t_infer = _parts.env.monotonic();
   BodyResult result = _body->update(snap->frame, ts);
-  const double infer_ms = (_env.monotonic() - t_infer) * 1000.0;
+  const double infer_ms = (_parts.env.monotonic() - t_infer) * 1000.0;
   _stage_body = "silhouette";
   _send_mask_frame(result, ts);
   if (_rtmw.load()) {
@@ -270,10 +363,11 @@ double PipelineCore::_body_cycle(BodyLoopState& st, double t_start) {
     }
   }
   st.infer_samples.push_back(infer_ms);
-  if (const auto worker = _sinks.load()->mask_worker) st.mask_samples.push_back(worker->last_ms());
+  if (const auto worker = _parts.sinks.load()->mask_worker)
+    st.mask_samples.push_back(worker->last_ms());
   _body_timing.emplace(
       BodyTiming{infer_ms, st.interval_samples.empty() ? 0.0 : st.interval_samples.back()});
-  const double inferred = _env.monotonic();
+  const double inferred = _parts.env.monotonic();
   _body_fps_timestamps.append(inferred);
   _inferred_s.store(inferred);
 
@@ -321,16 +415,16 @@ double PipelineCore::_body_cycle(BodyLoopState& st, double t_start) {
     _stage_body = "body_state";
     const auto hands = _body_hands.load();
     const auto face = _body_face.load();
-    _on_broadcast(_broadcaster.build_body_state(*published, pose3d, fw, fh, ts, &bones, hands.get(),
-                                                face.get()));
+    _parts.on_broadcast(_parts.broadcaster.build_body_state(*published, pose3d, fw, fh, ts, &bones,
+                                                            hands.get(), face.get()));
     _stage_body = "OSC/VMC output";
-    _osc_output.send_body(*published, &pose3d, fw, fh, ts, &bones, _body_hands.load().get());
+    _parts.osc_output.send_body(*published, &pose3d, fw, fh, ts, &bones, _body_hands.load().get());
   }
   _body_timing_window(st);
   return interval_s;
 }
 
-void PipelineCore::_body_timing_window(BodyLoopState& st) {
+void BodyThread::_body_timing_window(BodyLoopState& st) {
   if (st.infer_samples.size() < 100) return;
   const auto [infer_mean, infer_max] = mean_max(st.infer_samples);
   auto* gpu = dynamic_cast<RtmwDetector*>(_body.get());
@@ -347,7 +441,7 @@ void PipelineCore::_body_timing_window(BodyLoopState& st) {
         }
       }
       std::string dropped;
-      if (const auto worker = _sinks.load()->mask_worker) {
+      if (const auto worker = _parts.sinks.load()->mask_worker) {
         if (worker->dropped() != 0) dropped = ", " + std::to_string(worker->dropped()) + " dropped";
       }
       mask_clause = "  mask=" + fixed(mean_max(st.mask_samples).first, 1) + "ms on its own thread" +
@@ -380,7 +474,7 @@ void PipelineCore::_body_timing_window(BodyLoopState& st) {
         "BODY: {} cycles had no new camera frame (cadence {} Hz vs camera {}/s) -- skipped, not "
         "re-inferred",
         _body_dupes_skipped, fixed(1.0 / std::max(_body_interval_s.load(), 0.000001), 0),
-        fixed(delivered_fps(), 1));
+        fixed(_parts.capture.delivered_fps(), 1));
     _body_dupes_skipped = 0;
   }
   st.infer_samples.clear();
@@ -390,8 +484,8 @@ void PipelineCore::_body_timing_window(BodyLoopState& st) {
 
 // ---------------------------------------------------------------- frozen pose
 
-void PipelineCore::_apply_frozen_pose(BodyResult& result) {
-  const std::string path = _cfg.project_path("data/frozen_pose/ACTIVE.json");
+void BodyThread::_apply_frozen_pose(BodyResult& result) {
+  const std::string path = _parts.cfg.project_path("data/frozen_pose/ACTIVE.json");
   std::error_code ec;
   std::optional<std::filesystem::file_time_type> mtime;
   if (std::filesystem::exists(path, ec)) {
@@ -430,7 +524,7 @@ void PipelineCore::_apply_frozen_pose(BodyResult& result) {
   result.keypoints_world_m = d.body_world;
   result.keypoints_px = d.body_px;
   const int fw = d.frame_w && *d.frame_w != 0.0 ? static_cast<int>(*d.frame_w)
-                                                : _capture._cam_mode.load()->width;
+                                                : _parts.capture._cam_mode.load()->width;
   result.keypoints_raw_px.clear();
   for (const KeypointPx& p : d.body_px) {
     result.keypoints_raw_px.push_back({mirror_x_px(p[0], fw), p[1], p[2]});
