@@ -1,6 +1,7 @@
 #include "web/app.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "web/log.h"
@@ -87,6 +88,12 @@ Task<Response> App::handle(Request& request) {
     co_return e.response();
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
+    // A body whose framing the parser refused (a chunk size that overflows,
+    // a malformed chunk) is the client's fault, not the server's.
+    namespace http = boost::beast::http;
+    if (e.code().category() == http::make_error_code(http::error::bad_chunk).category()) {
+      co_return Response::text(400, "400: Bad Request");
+    }
     log(LogLevel::error, "web.server", std::string("Error handling request: ") + e.what());
   } catch (const std::exception& e) {
     log(LogLevel::error, "web.server", std::string("Error handling request: ") + e.what());

@@ -84,8 +84,9 @@ class App {
   void set_port(unsigned short port) { _port = port; }
 
   // Answers one request through the middleware and the router. A handler's
-  // HttpError becomes its response; any other failure is logged and
-  // answered 500. A cancellation passes through.
+  // HttpError becomes its response; a body the parser refused is answered
+  // 400; any other failure is logged and answered 500. A cancellation
+  // passes through.
   Task<Response> handle(Request& request);
   void run_response_hooks(const Request& request, Response& response) const;
 

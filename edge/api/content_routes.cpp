@@ -7,7 +7,9 @@
 #include "edge/api/literal.h"
 #include "edge/api/safe_files.h"
 #include "edge/core/errors.h"
+#include "edge/core/logging.h"
 #include "edge/core/text.h"
+#include "edge/ops/json_body.h"
 #include "edge/server/json_route.h"
 
 namespace edge {
@@ -15,6 +17,27 @@ namespace edge {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  static auto logger = get_logger("edge.server");
+  return logger;
+}
+
+// A file the route could not read or write: logged, and answered with its
+// reason.
+[[noreturn]] void file_failure(const std::exception& e) {
+  log()->error("{}", e.what());
+  throw Refusal(500, e.what());
+}
+
+// Writes `bytes` over `target`, answering a failure with its reason.
+void write_answering(const fs::path& target, const std::string& bytes) {
+  try {
+    write_file_replacing(target, bytes);
+  } catch (const std::exception& e) {
+    file_failure(e);
+  }
+}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -75,9 +98,9 @@ ojson preset_names(const fs::path& folder) {
 }  // namespace
 
 fs::path page_folder(const fs::path& content, const std::string& page) {
-  if (!is_single_name(page)) throw ValueError("not a page folder name: " + py_repr(page));
+  if (!is_single_name(page)) throw BadRequest("not a page folder name: " + py_repr(page));
   const fs::path folder = content / page;
-  if (!has_index(folder)) throw ValueError("no content page at " + folder.string());
+  if (!has_index(folder)) throw Refusal(404, "no content page at " + folder.string());
   return folder;
 }
 
@@ -108,13 +131,19 @@ void register_content_routes(const std::shared_ptr<AppContext>& ctx) {
     const fs::path content = ctx->paths.USER_CONTENT;
     std::error_code ec;
     if (!fs::is_directory(content, ec)) {
-      throw RuntimeError("Content folder missing: " + content.string() +
-                         ". In the installed product this is created and seeded by the "
-                         "installer. Running from source it is content/pages in the repo, so a "
-                         "missing one is a checkout problem.");
+      file_failure(RuntimeError("Content folder missing: " + content.string() +
+                                ". In the installed product this is created and seeded by the "
+                                "installer. Running from source it is content/pages in the repo, "
+                                "so a missing one is a checkout problem."));
+    }
+    std::vector<fs::directory_entry> entries;
+    try {
+      entries = sorted_entries(content);
+    } catch (const std::exception& e) {
+      file_failure(e);
     }
     ojson pages = ojson::array();
-    for (const auto& entry : sorted_entries(content)) {
+    for (const auto& entry : entries) {
       if (!entry.is_directory(ec) || !has_index(entry.path())) continue;
       const std::string name = entry.path().filename().string();
       pages.push_back(
@@ -126,27 +155,23 @@ void register_content_routes(const std::shared_ptr<AppContext>& ctx) {
 
   app.add_post(
       "/api/kiosk/content-config", [ctx](web::Request& request) -> web::Task<web::Response> {
-        std::optional<ojson> body = co_await read_json_body(request);
-        if (!body) throw ValueError("the request body is not JSON");
-        if (!body->is_object()) throw TypeError("the request body is not a JSON object");
-        auto member = [&](const char* key) {
-          return body->contains(key) ? body->at(key) : ojson();
-        };
+        const ojson body = co_await read_json_object(request);
+        auto member = [&](const char* key) { return body.contains(key) ? body.at(key) : ojson(); };
         const ojson page = member("page"), file = member("file"), config = member("config");
         if (!page.is_string() || !file.is_string() || !config.is_object()) {
-          throw ValueError("body must carry page (str), file (str), config (dict)");
+          throw BadRequest("body must carry page (str), file (str), config (dict)");
         }
         const std::string page_name = page.get<std::string>();
         const std::string file_name = file.get<std::string>();
         if (!is_single_name(page_name)) {
-          throw ValueError("not a page folder name: " + py_repr(page_name));
+          throw BadRequest("not a page folder name: " + py_repr(page_name));
         }
         if (!ends_with(file_name, "_config.json") || !is_single_name(file_name)) {
-          throw ValueError("only a *_config.json can be written, not " + py_repr(file_name));
+          throw BadRequest("only a *_config.json can be written, not " + py_repr(file_name));
         }
         const fs::path folder = page_folder(ctx->paths.USER_CONTENT, page_name);
         const fs::path target = folder / file_name;
-        write_file_replacing(target, stored_json(config));
+        write_answering(target, stored_json(config));
         co_return json_response(ojson{{"ok", true}, {"path", target.string()}});
       });
 
@@ -154,26 +179,29 @@ void register_content_routes(const std::shared_ptr<AppContext>& ctx) {
       "/api/kiosk/content-presets", [ctx](web::Request& request) -> web::Task<web::Response> {
         const std::string page = request.query_value("page").value_or("");
         const auto [operator_dir, factory_dir] = _preset_paths(ctx->paths.USER_CONTENT, page);
+        ojson operator_names, factory_names;
+        try {
+          operator_names = preset_names(operator_dir);
+          factory_names = preset_names(factory_dir);
+        } catch (const std::exception& e) {
+          file_failure(e);
+        }
         co_return json_response(ojson{{"ok", true},
-                                      {"operator", preset_names(operator_dir)},
-                                      {"factory", preset_names(factory_dir)}});
+                                      {"operator", std::move(operator_names)},
+                                      {"factory", std::move(factory_names)}});
       });
 
   app.add_post(
       "/api/kiosk/content-presets", [ctx](web::Request& request) -> web::Task<web::Response> {
-        std::optional<ojson> body = co_await read_json_body(request);
-        if (!body) throw ValueError("the request body is not JSON");
-        if (!body->is_object()) throw TypeError("the request body is not a JSON object");
-        auto member = [&](const char* key) {
-          return body->contains(key) ? body->at(key) : ojson();
-        };
+        const ojson body = co_await read_json_object(request);
+        auto member = [&](const char* key) { return body.contains(key) ? body.at(key) : ojson(); };
         const ojson page = member("page"), name = member("name");
         if (!page.is_string() || !name.is_string()) {
-          throw ValueError("body must carry page (str) and name (str)");
+          throw BadRequest("body must carry page (str) and name (str)");
         }
         const std::string preset = name.get<std::string>();
         if (!is_preset_name(preset)) {
-          throw ValueError(
+          throw BadRequest(
               "a preset name is a filename: letters, digits, space, dash, underscore, up to 60 "
               "characters, not " +
               py_repr(preset));
@@ -183,13 +211,21 @@ void register_content_routes(const std::shared_ptr<AppContext>& ctx) {
         const fs::path target = operator_dir / (preset + ".json");
         std::error_code ec;
         if (json_truth(member("delete"))) {
-          if (fs::is_regular_file(fs::symlink_status(target, ec))) fs::remove(target);
+          if (fs::is_regular_file(fs::symlink_status(target, ec)) && !fs::remove(target, ec) &&
+              ec) {
+            file_failure(FileError("Cannot delete " + target.string() + ": " + ec.message(), ec,
+                                   target.string()));
+          }
           co_return json_response(ojson{{"ok", true}, {"deleted", target.string()}});
         }
         const ojson content = member("preset");
-        if (!content.is_object()) throw ValueError("preset must be a dict");
-        fs::create_directories(operator_dir);
-        write_file_replacing(target, stored_json(content));
+        if (!content.is_object()) throw BadRequest("preset must be a dict");
+        fs::create_directories(operator_dir, ec);
+        if (ec) {
+          file_failure(FileError("Cannot create " + operator_dir.string() + ": " + ec.message(), ec,
+                                 operator_dir.string()));
+        }
+        write_answering(target, stored_json(content));
         co_return json_response(ojson{{"ok", true}, {"path", target.string()}});
       });
 }

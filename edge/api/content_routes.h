@@ -13,10 +13,10 @@
 
 namespace edge {
 
-// The page folder named by a caller; ValueError "not a page folder name:
+// The page folder named by a caller; BadRequest "not a page folder name:
 // '<name>'" for a name that is not one folder directly inside the content
-// folder (or cannot stand for a file name), "no content page at <folder>"
-// when the folder holds no index.html.
+// folder (or cannot stand for a file name), a 404 Refusal "no content page
+// at <folder>" when the folder holds no index.html.
 std::filesystem::path page_folder(const std::filesystem::path& content, const std::string& page);
 
 // (operator preset folder, factory preset folder) of a page.
@@ -32,7 +32,10 @@ bool is_preset_name(const std::string& name);
 std::string stored_json(const ojson& value);
 
 // GET /api/kiosk/content, POST /api/kiosk/content-config,
-// GET and POST /api/kiosk/content-presets.
+// GET and POST /api/kiosk/content-presets. Every refusal answers
+// {"ok": false, "error": reason}: 400 for a bad body or name, 404 for a
+// page that is not there, 500 (also logged) for a file that cannot be read
+// or written.
 void register_content_routes(const std::shared_ptr<AppContext>& ctx);
 
 }  // namespace edge

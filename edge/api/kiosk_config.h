@@ -1,9 +1,11 @@
 // POST /api/kiosk/config: the Kiosk Manager's one write path for the kiosk
 // settings. The whole body is checked first (theme package, unknown keys,
-// cursor scale, body backend, then the kind of every other value); an
+// cursor scale, body backend, then the kind and the range, length or name
+// rule of every other value, which the key table holds beside each key); an
 // accepted body is applied to a copy of the settings, saved, and only then
 // published, followed by the Spout re-apply and the "controls_changed" and
-// "theme_changed" messages.
+// "theme_changed" messages. A refusal names the key and why, and changes
+// nothing.
 #pragma once
 
 #include <memory>

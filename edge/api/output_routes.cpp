@@ -7,6 +7,7 @@
 #include "edge/api/windows.h"
 #include "edge/core/errors.h"
 #include "edge/core/text.h"
+#include "edge/ops/json_body.h"
 #include "edge/server/json_route.h"
 
 namespace edge {
@@ -44,9 +45,7 @@ bool integer_in(const ojson& v, long long lo, long long hi) {
   return n >= lo && n <= hi;
 }
 
-web::Response refusal(const std::string& text) {
-  return json_response(ojson{{"ok", false}, {"error", text}}, 400);
-}
+web::Response bad_value(const std::string& text) { return refusal(400, text); }
 
 }  // namespace
 
@@ -103,10 +102,7 @@ void setup_output_routes(const std::shared_ptr<AppContext>& ctx,
 
   app.add_post(
       "/api/output/config", [ctx, state](web::Request& request) -> web::Task<web::Response> {
-        std::optional<ojson> parsed = co_await read_json_body(request);
-        if (!parsed) throw ValueError("the request body is not JSON");
-        const ojson& body = *parsed;
-        if (!body.is_object()) co_return refusal("request body must be a JSON object");
+        const ojson body = co_await read_json_object(request);
         const auto& accepted = output_config_keys();
         std::vector<std::string> unknown;
         for (const auto& item : body.items()) {
@@ -124,39 +120,39 @@ void setup_output_routes(const std::shared_ptr<AppContext>& ctx,
         }
         for (const std::string& key : kBoolKeys) {
           if (body.contains(key) && !body.at(key).is_boolean())
-            co_return refusal(key + " must be a boolean");
+            co_return bad_value(key + " must be a boolean");
         }
         for (const std::string& key : kHostKeys) {
           if (body.contains(key) &&
               (!body.at(key).is_string() || trimmed(body.at(key).get<std::string>()).empty())) {
-            co_return refusal(key + " must be a non-empty host or IP");
+            co_return bad_value(key + " must be a non-empty host or IP");
           }
         }
         for (const std::string& key : kPortKeys) {
           if (body.contains(key) && !integer_in(body.at(key), 1, 65535)) {
-            co_return refusal(key + " must be an integer 1-65535");
+            co_return bad_value(key + " must be an integer 1-65535");
           }
         }
         if (body.contains("public_display_mode")) {
           const ojson& v = body.at("public_display_mode");
           if (v != "fullscreen" && v != "windowed" && v != "off") {
-            co_return refusal("public_display_mode must be 'fullscreen', 'windowed' or 'off'");
+            co_return bad_value("public_display_mode must be 'fullscreen', 'windowed' or 'off'");
           }
         }
         if (body.contains("public_display_window_size") &&
             !is_size_text(body.at("public_display_window_size"))) {
-          co_return refusal(
+          co_return bad_value(
               "public_display_window_size must look like 1280x720, within 320x240 and 7680x4320");
         }
         if (body.contains("spout_size") && !is_size_text(body.at("spout_size"))) {
-          co_return refusal("spout_size must look like 1920x1080, within 320x240 and 7680x4320");
+          co_return bad_value("spout_size must look like 1920x1080, within 320x240 and 7680x4320");
         }
         if (body.contains("spout_fps") && !integer_in(body.at("spout_fps"), 1, 120)) {
-          co_return refusal("spout_fps must be an integer 1-120");
+          co_return bad_value("spout_fps must be an integer 1-120");
         }
         if (body.contains("public_display_monitor")) {
           const ojson& v = body.at("public_display_monitor");
-          if (!v.is_string()) co_return refusal("public_display_monitor must be a string");
+          if (!v.is_string()) co_return bad_value("public_display_monitor must be a string");
           const std::string device = v.get<std::string>();
           MonitorSource& monitors =
               state->deps.monitors ? *state->deps.monitors : system_monitors();
@@ -173,7 +169,7 @@ void setup_output_routes(const std::shared_ptr<AppContext>& ctx,
         if (body.contains("public_display_resolution")) {
           const ojson& v = body.at("public_display_resolution");
           if (v != "hd" && v != "native") {
-            co_return refusal("public_display_resolution must be 'hd' or 'native'");
+            co_return bad_value("public_display_resolution must be 'hd' or 'native'");
           }
         }
         ctx->cfg->update_and_save([&body](ojson& raw) {

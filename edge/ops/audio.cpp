@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
 #include "edge/core/text.h"
+#include "edge/ops/json_body.h"
 #include "edge/ops/json_reply.h"
 #include "edge/ops/route_support.h"
 
@@ -24,7 +26,10 @@ const ojson& live_key(const ojson& raw, const char* key) {
 // text that reads as a decimal number (blanks around it allowed).
 double volume_of(const ojson& v) {
   if (v.is_number() || v.is_boolean()) return v.get<double>();
-  if (!v.is_string()) throw TypeError("audio_volume must be a number, found " + v.dump());
+  if (!v.is_string()) {
+    throw BadRequest("audio_volume must be a number or text that reads as one, got " +
+                     dump_wire(v));
+  }
   const std::string& text = v.get_ref<const std::string&>();
   auto a = text.find_first_not_of(" \t\r\n");
   auto b = text.find_last_not_of(" \t\r\n");
@@ -35,7 +40,7 @@ double volume_of(const ojson& v) {
   char* end = nullptr;
   double value = s.empty() || hex ? 0.0 : std::strtod(s.c_str(), &end);
   if (s.empty() || hex || end != s.c_str() + s.size()) {
-    throw ValueError("could not convert string to float: " + py_repr(text));
+    throw BadRequest("could not convert string to float: " + py_repr(text));
   }
   return value;
 }
@@ -55,18 +60,23 @@ ojson get_audio_config(const EdgeConfig& cfg) {
 }
 
 void apply_audio_settings(EdgeConfig& cfg, const ojson& body) {
-  if (!body.is_object()) throw TypeError("The audio settings must be a JSON object");
-  if (body.contains("audio_enabled")) {
-    bool on = truthy(body["audio_enabled"]);
-    cfg.update([&](ojson& raw) { raw["audio_enabled"] = on; });
-  }
+  if (!body.is_object()) throw BadRequest("request body must be a JSON object");
+  // Every value is read before anything is written: a refused body changes
+  // nothing.
+  std::optional<bool> on;
+  std::optional<double> volume;
+  if (body.contains("audio_enabled")) on = truthy(body["audio_enabled"]);
   if (body.contains("audio_volume")) {
     double v = volume_of(body["audio_volume"]);
     // The upper bound first: NaN compares false and becomes 1.0.
     if (!(v <= 1.0)) v = 1.0;
     if (v < 0.0) v = 0.0;
-    cfg.update([&](ojson& raw) { raw["audio_volume"] = v; });
+    volume = v;
   }
+  cfg.update([&](ojson& raw) {
+    if (on) raw["audio_enabled"] = *on;
+    if (volume) raw["audio_volume"] = *volume;
+  });
   cfg.save();
 }
 
@@ -79,8 +89,7 @@ void setup_audio_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg, Broadcas
   if (!wall_ms) wall_ms = system_wall_ms;
   app.add_post("/api/audio/settings",
                [cfg, broadcast, wall_ms](web::Request& request) -> web::Task<web::Response> {
-                 std::string text = co_await ops_routes::read_json_text(request);
-                 ojson body = parse_json(text, "The audio settings");
+                 ojson body = co_await read_json_object(request);
                  apply_audio_settings(*cfg, body);
                  ojson message = audio_settings_message(*cfg, wall_ms());
                  co_await broadcast(std::move(message));

@@ -17,10 +17,9 @@ ojson get_audio_config(const EdgeConfig& cfg);
 
 // Writes the body's settings into the live record and saves it: the truth of
 // "audio_enabled"; "audio_volume" as a number (or text that reads as one)
-// limited to 1.0 and then to 0.0 (NaN gives 1.0). The switch is written
-// before the volume is read, so a bad volume leaves it written but unsaved.
-// TypeError for a body that is not an object or a volume of another kind,
-// ValueError for text that is not a number.
+// limited to 1.0 and then to 0.0 (NaN gives 1.0). A body that is not an
+// object, or a volume of another kind or text that is no number, is a
+// BadRequest (edge/ops/json_body.h) and writes nothing.
 void apply_audio_settings(EdgeConfig& cfg, const ojson& body);
 
 // The "audio_settings" message: {"type", "ts" (wall ms), "payload"}.

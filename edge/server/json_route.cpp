@@ -2,6 +2,7 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/text.h"
+#include "edge/ops/json_body.h"
 
 namespace edge {
 
@@ -9,9 +10,7 @@ web::Response json_response(const ojson& body, int status) {
   return web::Response::json(status, dump_wire(body));
 }
 
-web::Response json_refusal(int status, const std::string& text) {
-  return json_response(ojson{{"ok", false}, {"error", text}}, status);
-}
+web::Response json_refusal(int status, const std::string& text) { return refusal(status, text); }
 
 web::Task<std::optional<ojson>> read_json_body(web::Request& request) {
   if (request.media_type() != "application/json") {

@@ -17,7 +17,9 @@ web::Response json_response(const ojson& body, int status = 200);
 web::Response json_refusal(int status, const std::string& text);
 
 // The body parsed as JSON; none when it is not JSON. Another Content-Type:
-// HttpError 415 {"error": "Content-Type must be application/json"}.
+// HttpError 415 {"error": "Content-Type must be application/json"}. Routes
+// that answer a malformed body with its reason read it with
+// read_json_object (edge/ops/json_body.h).
 web::Task<std::optional<ojson>> read_json_body(web::Request& request);
 
 // The truth of a JSON value: false, null, 0, "", [] and {} are false.

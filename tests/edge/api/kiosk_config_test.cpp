@@ -92,11 +92,82 @@ TEST_F(KioskConfigTest, RefusalsInTheirOrderWriteNothing) {
   EXPECT_EQ(unknown["accepted_keys"], ojson(kiosk_config_keys()));
   EXPECT_EQ(unknown["accepted_keys"].size(), 22u);
   EXPECT_EQ(unknown["accepted_keys"][0], "body_3d_enabled");
-  // A number too large for a double is no finite value: refused whole.
-  EXPECT_EQ(rig.post("/api/kiosk/config", R"({"idle_timeout_seconds": 1e999})").status, 500);
+  // A number too large for a double is no JSON a double can hold: refused
+  // whole, as a bad request.
+  EXPECT_EQ(rig.post("/api/kiosk/config", R"({"idle_timeout_seconds": 1e999})").status, 400);
+  EXPECT_EQ(rig.post("/api/kiosk/config", "{not json").status, 400);
   EXPECT_EQ(rig.live(), before);
   EXPECT_EQ(operator_file(), file_before);
-  EXPECT_EQ(rig.post("/api/kiosk/config", "{not json").status, 500);
+}
+
+TEST_F(KioskConfigTest, RangesLengthsAndNamesAreHeldAndTheirEndsAccepted) {
+  const ojson before = rig.live();
+  const std::string file_before = operator_file();
+  const std::string long_address = "https://example.org/" + std::string(100000, 'a');
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case refused[] = {
+      {R"({"idle_timeout_seconds": -1e308})",
+       "idle_timeout_seconds must be between 0 and 86400, got -1e+308"},
+      {R"({"idle_timeout_seconds": 1e308})",
+       "idle_timeout_seconds must be between 0 and 86400, got 1e+308"},
+      {R"({"idle_timeout_seconds": -1})",
+       "idle_timeout_seconds must be between 0 and 86400, got -1"},
+      {R"({"ptz_default_zoom": 1e308})",
+       "ptz_default_zoom must be between 0 and 65535, got 1e+308"},
+      {R"({"ptz_default_zoom": 65536})", "ptz_default_zoom must be between 0 and 65535, got 65536"},
+      {R"({"ptz_framing_size": 0})", "ptz_framing_size must be between 0.05 and 1, got 0"},
+      {R"({"ptz_framing_size": 1.5})", "ptz_framing_size must be between 0.05 and 1, got 1.5"},
+      {R"({"ptz_vertical_position": -0.1})",
+       "ptz_vertical_position must be between 0 and 1, got -0.1"},
+      {R"({"intro_video_file": "../../../../etc/passwd"})",
+       "intro_video_file must be empty or the name of a .webm file in the intro videos folder, "
+       "got '../../../../etc/passwd'"},
+      {R"({"intro_video_file": "loop.mov"})",
+       "intro_video_file must be empty or the name of a .webm file in the intro videos folder, "
+       "got 'loop.mov'"},
+      {R"({"intro_video_file": "a\\b.webm"})",
+       "intro_video_file must be empty or the name of a .webm file in the intro videos folder, "
+       "got 'a\\\\b.webm'"},
+      {R"({"intro_video_file": ".webm"})",
+       "intro_video_file must be empty or the name of a .webm file in the intro videos folder, "
+       "got '.webm'"},
+      {R"({"intro_video_file": "CON.webm"})",
+       "intro_video_file must be empty or the name of a .webm file in the intro videos folder, "
+       "got 'CON.webm'"},
+      {"{\"intro_video_file\": \"" + std::string(252, 'v') + ".webm\"}",
+       "intro_video_file must be at most 255 bytes long, got 257"},
+      {"{\"kiosk_content_url\": \"" + long_address + "\"}",
+       "kiosk_content_url must be at most 2048 bytes long, got 100020"},
+      // One bad key refuses the whole body: the good one beside it is not
+      // written either.
+      {R"({"gesture_wave_enabled": false, "ptz_vertical_position": 2})",
+       "ptz_vertical_position must be between 0 and 1, got 2"},
+  };
+  for (const Case& c : refused) {
+    const auto r = rig.post("/api/kiosk/config", c.body);
+    EXPECT_EQ(r.status, 400) << c.body.substr(0, 80);
+    EXPECT_EQ(json_of(r)["error"], c.error) << c.body.substr(0, 80);
+  }
+  EXPECT_EQ(rig.live(), before);
+  EXPECT_EQ(operator_file(), file_before);
+  const std::string accepted[] = {
+      R"({"idle_timeout_seconds": 0})",
+      R"({"idle_timeout_seconds": 86400})",
+      R"({"ptz_default_zoom": 0, "ptz_framing_size": 0.05, "ptz_vertical_position": 1})",
+      R"({"ptz_default_zoom": 65535, "ptz_framing_size": 1, "ptz_vertical_position": 0.0})",
+      R"({"intro_video_file": ""})",
+      R"({"intro_video_file": "Attract Loop 2.WEBM"})",
+      "{\"intro_video_file\": \"" + std::string(250, 'v') + ".webm\"}",
+      "{\"kiosk_content_url\": \"https://example.org/" + std::string(2028, 'a') + "\"}",
+  };
+  for (const std::string& body : accepted) {
+    EXPECT_EQ(rig.post("/api/kiosk/config", body).status, 200) << body.substr(0, 80);
+  }
+  EXPECT_EQ(rig.saved()["kiosk_content_url"].get<std::string>().size(), 2048u);
+  EXPECT_EQ(rig.saved()["ptz_vertical_position"], 0.0);
 }
 
 TEST_F(KioskConfigTest, EmptyBodyWritesSavesAndSendsNothing) {

@@ -100,18 +100,33 @@ TEST_F(AudioRoute, ValuesAreStoredAsThePartsOfTheBodySay) {
   EXPECT_EQ(pages.broadcasts.load(), static_cast<int>(std::size(cases)));
 }
 
-TEST_F(AudioRoute, BadBodiesFailWithoutSaveOrBroadcast) {
+TEST_F(AudioRoute, BadBodiesAreRefusedWithTheirReasonAndChangeNothing) {
   const ojson before = ops.saved();
-  for (const char* body : {"", "not json", R"({"audio_volume": null})", R"({"audio_volume": []})",
-                           R"({"audio_volume": "loud"})", "[1]"}) {
-    EXPECT_EQ(post(body).status, 500) << body;
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "the request body is empty; a JSON object is expected"},
+      {"[1]", "request body must be a JSON object"},
+      {R"({"audio_volume": null})",
+       "audio_volume must be a number or text that reads as one, got null"},
+      {R"({"audio_volume": [1]})",
+       "audio_volume must be a number or text that reads as one, got [1]"},
+      {R"({"audio_volume": "loud"})", "could not convert string to float: 'loud'"},
+      // The switch of a body whose volume is refused is not written either.
+      {R"({"audio_enabled": false, "audio_volume": "loud"})",
+       "could not convert string to float: 'loud'"},
+  };
+  for (const Case& c : cases) {
+    const auto r = post(c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, dump_wire(ojson{{"ok", false}, {"error", c.error}})) << c.body;
   }
+  EXPECT_EQ(post("not json").status, 400);
   EXPECT_EQ(ops.saved(), before);
+  EXPECT_EQ(get_audio_config(*ops.cfg)["audio_enabled"], true);
   EXPECT_EQ(pages.broadcasts.load(), 0);
-  // The switch of a body whose volume fails is written, not saved.
-  EXPECT_EQ(post(R"({"audio_enabled": false, "audio_volume": "loud"})").status, 500);
-  EXPECT_EQ(get_audio_config(*ops.cfg)["audio_enabled"], false);
-  EXPECT_EQ(ops.saved()["audio_enabled"], true);
   web::testing::HttpClient client(ops.port());
   auto plain = client.post("/api/audio/settings", "{}", {{"Content-Type", "text/plain"}});
   EXPECT_EQ(plain.status, 415);
