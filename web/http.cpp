@@ -178,6 +178,7 @@ Request Request::make(std::string method, std::string target, Headers headers, s
   r._method = std::move(method);
   if (!r.set_target(std::move(target))) throw HttpError(400, "400: Bad Request");
   r._headers = std::move(headers);
+  if (!r.adopt_head()) throw HttpError(400, "400: Bad Request");
   if (auto c = r._headers.get("Cookie")) r._cookies = parse_cookie_header(*c);
   auto upgrade = r._headers.get("Upgrade");
   r._websocket_upgrade = upgrade && iequals(*upgrade, "websocket");
@@ -189,6 +190,7 @@ Request Request::make(std::string method, std::string target, Headers headers, s
 
 bool Request::set_target(std::string target) {
   _target = std::move(target);
+  _target_authority.reset();
   auto parsed = urls::parse_origin_form(_target);
   urls::url_view u;
   if (parsed) {
@@ -197,6 +199,9 @@ bool Request::set_target(std::string target) {
     auto absolute = urls::parse_absolute_uri(_target);
     if (!absolute) return false;
     u = *absolute;
+    const bool web_scheme = iequals(u.scheme(), "http") || iequals(u.scheme(), "https");
+    if (!web_scheme || !u.has_authority() || u.encoded_host().empty()) return false;
+    _target_authority = std::string(u.encoded_authority());
   }
   _path = u.path();
   if (_path.empty()) _path.assign(1, '/');
@@ -206,6 +211,33 @@ bool Request::set_target(std::string target) {
       _query.emplace_back(p.key, p.has_value ? p.value : std::string());
     }
   }
+  return true;
+}
+
+bool Request::adopt_head() {
+  int hosts = 0;
+  std::vector<std::string> codings;
+  for (const auto& [name, value] : _headers.fields()) {
+    if (iequals(name, "Host")) ++hosts;
+    if (!iequals(name, "Transfer-Encoding")) continue;
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+      std::size_t end = value.find(',', pos);
+      if (end == std::string::npos) end = value.size();
+      std::string_view token(value.data() + pos, end - pos);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
+      codings.emplace_back(token);
+      pos = end + 1;
+    }
+  }
+  if (hosts > 1) return false;
+  // Only chunked framing is understood: a body in any other coding would be
+  // framed wrongly, and what follows it read as the next request.
+  if (!codings.empty() && !(codings.size() == 1 && iequals(codings[0], "chunked"))) return false;
+  if (_target_authority) _headers.set("Host", *_target_authority);
   return true;
 }
 

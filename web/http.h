@@ -168,12 +168,19 @@ class Request {
   friend struct detail::RequestBuilder;
   friend std::optional<Request> parse_request(std::string_view, std::size_t, std::string,
                                               unsigned short);
-  // Parses the target; false when it is not a path with an optional query.
+  // Parses the target; false when it is neither a path with an optional
+  // query nor an absolute http address.
   bool set_target(std::string target);
+  // Checks the head once its target and headers are in: false for more
+  // than one Host field or a transfer coding other than a lone "chunked".
+  // An absolute target's authority becomes the Host (the Host field sent
+  // with it is ignored), so the host checks see the host the client named.
+  bool adopt_head();
 
   std::string _method;
   std::string _target;
   std::string _path;
+  std::optional<std::string> _target_authority;
   std::vector<std::pair<std::string, std::string>> _query;
   Headers _headers;
   std::map<std::string, std::string> _cookies;

@@ -17,6 +17,7 @@ bool RequestBuilder::build(Request& out,
   for (const auto& field : msg) {
     out._headers.add(std::string(field.name_string()), std::string(field.value()));
   }
+  if (!out.adopt_head()) return false;
   if (auto cookie = out._headers.get("Cookie")) out._cookies = parse_cookie_header(*cookie);
   out._websocket_upgrade = boost::beast::websocket::is_upgrade(msg);
   out._peer = std::move(peer);

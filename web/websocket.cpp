@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <string_view>
 
 #include "web/async.h"
 #include "web/detail/connection.h"
@@ -18,6 +19,18 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
 namespace {
+
+// The form every client key has: 16 random bytes in base64, 24 characters
+// ending in "==".
+bool well_formed_key(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22)) {
+    const bool b64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     c == '+' || c == '/';
+    if (!b64) return false;
+  }
+  return true;
+}
 
 // Keeps the session alive until its close has finished.
 Task<void> close_holding(std::shared_ptr<WebSocket> socket, std::uint16_t code,
@@ -47,6 +60,10 @@ Task<std::shared_ptr<WebSocket>> WebSocket::accept(Request& request, Options opt
   if (!request.is_websocket_upgrade() || !conn) {
     throw HttpError(400, "400: Bad Request\n\nNo WebSocket UPGRADE hdr: " +
                              request.header("Upgrade").value_or("None"));
+  }
+  const auto key = request.header("Sec-WebSocket-Key");
+  if (!key || !well_formed_key(*key)) {
+    throw HttpError(400, "400: Bad Request\n\nSec-WebSocket-Key must be 16 bytes in base64");
   }
   auto impl = std::make_unique<Impl>(conn->take_stream());
   websocket::permessage_deflate deflate;
@@ -114,6 +131,14 @@ Task<void> WebSocket::close(std::uint16_t code, std::string reason) {
       websocket::close_reason(static_cast<websocket::close_code>(code), reason),
       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   _impl->closed = true;
+}
+
+void WebSocket::abort() {
+  _impl->closed = true;
+  boost::system::error_code ignored;
+  auto& socket = beast::get_lowest_layer(_impl->ws).socket();
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 bool WebSocket::is_open() const { return !_impl->closed && _impl->ws.is_open(); }

@@ -28,7 +28,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   };
 
   // Completes the upgrade of `request`. A request that is not a WebSocket
-  // upgrade: HttpError 400, and nothing else happens.
+  // upgrade, or whose Sec-WebSocket-Key is not 16 bytes in base64:
+  // HttpError 400, and nothing else happens.
   static Task<std::shared_ptr<WebSocket>> accept(Request& request);
   static Task<std::shared_ptr<WebSocket>> accept(Request& request, Options options);
 
@@ -42,6 +43,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   Task<void> send_text(std::shared_ptr<const std::string> text);
   // Starts the close handshake (once); returns when it has finished.
   Task<void> close(std::uint16_t code = 1000, std::string reason = {});
+  // Cuts the connection at once, without a handshake: what is in flight
+  // ends with an error (a peer that reads nothing cannot take a close frame).
+  void abort();
   bool is_open() const;
 
   struct Impl;

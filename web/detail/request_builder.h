@@ -11,7 +11,8 @@
 namespace web::detail {
 
 struct RequestBuilder {
-  // False when the target is not a path with an optional query.
+  // False when the target is not a path with an optional query (or an
+  // absolute http address), or the head is refused (Request::adopt_head).
   static bool build(Request& out,
                     const boost::beast::http::request<boost::beast::http::string_body>& msg,
                     std::string peer, unsigned short local_port, Connection* conn);
