@@ -103,8 +103,35 @@ web::Response login_refusal(int status, const std::string& error) {
   return json_response(ojson{{"success", false}, {"error", error}}, status);
 }
 
-const char* kOnlyDevice = "Only available from the device";
 const char* kTooMany = "Too many attempts. Wait a moment.";
+
+// 429 with the whole seconds to wait, in the Retry-After header and in the
+// body for the login page to show.
+web::Response too_many_attempts(double wait) {
+  const long long seconds = std::max(1LL, static_cast<long long>(std::ceil(wait - 1e-9)));
+  web::Response resp =
+      json_response(ojson{{"success", false}, {"error", kTooMany}, {"retry_after", seconds}}, 429);
+  resp.headers.set("Retry-After", std::to_string(seconds));
+  return resp;
+}
+
+// The answer to a request that names another host: a small page for a
+// browser, the JSON refusal for anything else.
+web::Response misdirected(const web::Request& request) {
+  if (request.header("Accept").value_or("").find("text/html") == std::string::npos) {
+    return json_response(ojson{{"error", "Host not allowed"}}, 421);
+  }
+  return web::Response::html(
+      421,
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>Host not allowed - Quillmote</title>\n</head>\n<body>\n<main>\n"
+      "<h1>Host not allowed</h1>\n<p>This device answers only at its own address: "
+      "localhost, 127.0.0.1 or, with remote access on, its address on the local network, "
+      "each with its port.</p>\n</main>\n</body>\n</html>\n");
+}
+
+const char* kOnlyDevice = "Only available from the device";
 
 bool state_changing(const std::string& method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
@@ -237,7 +264,7 @@ bool RemoteAccess::host_allowed(const web::Request& request) {
 }
 
 web::Task<web::Response> RemoteAccess::gate(web::Request& request, const web::Handler& next) {
-  if (!host_allowed(request)) co_return refuse(421, "Host not allowed");
+  if (!host_allowed(request)) co_return misdirected(request);
   if (state_changing(request.method()) || request.is_websocket_upgrade()) {
     auto origin = request.header("Origin");
     if (origin && lower(*origin) != "http://" + lower(request.header("Host").value_or(""))) {
@@ -260,19 +287,55 @@ web::App::Middleware RemoteAccess::middleware() {
   return [this](web::Request& request, const web::Handler& next) { return gate(request, next); };
 }
 
-void RemoteAccess::note_failure(const std::string& client) {
+std::optional<double> RemoteAccess::login_wait(const std::string& client, bool local, double now) {
+  const double rate =
+      SettingsReader(_cfg->section("auth").get(), "auth").number("rate_limit_seconds");
+  // Entries that can no longer refuse anything are dropped.
+  std::erase_if(_rate_limits, [&](const auto& e) { return now - e.second >= rate; });
+  std::optional<double> wait;
+  auto at_least = [&](double seconds) { wait = std::max(wait.value_or(0.0), seconds); };
+  if (auto it = _rate_limits.find(client); it != _rate_limits.end()) {
+    at_least(rate - (now - it->second));
+  }
+  if (local) return wait;
   SettingsReader limits(_cfg->section("remote_login").get(), "remote_login");
-  double now = _options.now();
-  double window = limits.positive("failure_window_seconds");
-  _failures.push_back(now);
-  std::erase_if(_failures, [&](double t) { return now - t >= window; });
-  if (static_cast<int>(_failures.size()) >= limits.integer("failure_budget")) {
-    _lockout =
-        std::min(_lockout > 0 ? _lockout * 2 : window, limits.positive("backoff_max_seconds"));
-    _locked_until = now + _lockout;
-    log()->warn("Remote login locked for {} s after {} failed attempts (last from {})",
-                py_float(_lockout), _failures.size(), client);
-    _failures.clear();
+  const double window = limits.positive("failure_window_seconds");
+  const double longest = limits.positive("backoff_max_seconds");
+  std::erase_if(_recent_failures, [&](double t) { return now - t >= 60.0; });
+  for (auto& [_, peer] : _peers) {
+    std::erase_if(peer.failures, [&](double t) { return now - t >= window; });
+  }
+  // An address forgets its back-off once it has been quiet for the longest lock.
+  std::erase_if(_peers, [&](const auto& p) {
+    return p.second.failures.empty() && now >= p.second.locked_until + longest;
+  });
+  auto peer = _peers.find(client);
+  if (peer == _peers.end()) return wait;
+  if (now < peer->second.locked_until) at_least(peer->second.locked_until - now);
+  const int per_minute = limits.integer("global_failures_per_minute");
+  if (static_cast<int>(_recent_failures.size()) >= per_minute) {
+    // Admitted again once the oldest failures of the minute have aged out.
+    const std::size_t excess = _recent_failures.size() - static_cast<std::size_t>(per_minute);
+    at_least(_recent_failures[excess] + 60.0 - now);
+  }
+  return wait;
+}
+
+void RemoteAccess::note_failure(const std::string& client, bool local, double now) {
+  SettingsReader limits(_cfg->section("remote_login").get(), "remote_login");
+  if (!local) {
+    _recent_failures.push_back(now);
+    FailingPeer& peer = _peers[client];
+    peer.failures.push_back(now);
+    if (static_cast<int>(peer.failures.size()) >= limits.integer("failure_budget")) {
+      const double window = limits.positive("failure_window_seconds");
+      peer.lockout = std::min(peer.lockout > 0 ? peer.lockout * 2 : window,
+                              limits.positive("backoff_max_seconds"));
+      peer.locked_until = now + peer.lockout;
+      log()->warn("Remote login from {} locked for {} s after {} failed attempts", client,
+                  py_float(peer.lockout), peer.failures.size());
+      peer.failures.clear();
+    }
   }
   ++_failures_since_code;
   int regenerate_after = limits.integer("regenerate_after_failures");
@@ -288,14 +351,10 @@ void RemoteAccess::note_failure(const std::string& client) {
 
 web::Task<web::Response> RemoteAccess::login(web::Request& request) {
   std::string client = request.peer_address().empty() ? "unknown" : request.peer_address();
+  const bool local = is_local(request);
   double now = _options.now();
   SettingsReader auth(_cfg->section("auth").get(), "auth");
-  double rate = auth.number("rate_limit_seconds");
-  // Entries that can no longer refuse anything are dropped.
-  std::erase_if(_rate_limits, [&](const auto& e) { return now - e.second >= rate; });
-  if (_rate_limits.count(client) || now < _locked_until) {
-    co_return login_refusal(429, kTooMany);
-  }
+  if (auto wait = login_wait(client, local, now)) co_return too_many_attempts(*wait);
   _rate_limits[client] = now;
   std::optional<ojson> body = co_await read_json_body(request);
   if (!body || !body->is_object() || !body->contains("code")) {
@@ -320,11 +379,11 @@ web::Task<web::Response> RemoteAccess::login(web::Request& request) {
     cookie.same_site = "Strict";
     cookie.path = "/";
     resp.set_cookie(std::move(cookie));
-    _lockout = 0.0;
+    _peers.erase(client);
     log()->info("Remote login from {}", client);
     co_return resp;
   }
-  note_failure(client);
+  note_failure(client, local, now);
   co_return login_refusal(403, "Invalid access code");
 }
 

@@ -8,11 +8,14 @@
 // (localhost, 127.0.0.1 or [::1] with the port, or the LAN address while
 // remote access is on), so a page on another name that resolves to this
 // device gets nothing; and a state-changing request or a WebSocket upgrade
-// whose Origin is another site is refused. Logins are limited per address and
-// by a global budget of failed attempts with a growing lock; after a number
-// of failures the code is made anew. Codes and session tokens live in memory
-// only, are compared in constant time on their digests, and are never
-// logged. Everything runs on the event loop.
+// whose Origin is another site is refused. Logins are spaced per address; an
+// address that fails too often is locked out, for longer each time it is
+// locked again; and a global rate of failures holds back every address that
+// has failed, while an address that has not failed (and the device itself)
+// is never refused for what others did. After a number of failures the code
+// is made anew. A refused attempt says how long to wait. Codes and session
+// tokens live in memory only, are compared in constant time on their
+// digests, and are never logged. Everything runs on the event loop.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +60,7 @@ class RemoteAccess {
   const std::string& access_code() const { return _access_code; }
   std::size_t session_count() const { return _sessions.size(); }
   std::size_t rate_limit_entries() const { return _rate_limits.size(); }
+  std::size_t failing_peer_entries() const { return _peers.size(); }
 
   static bool is_local(const web::Request& request);
 
@@ -67,7 +71,9 @@ class RemoteAccess {
   bool valid_session(const std::optional<std::string>& token);
   bool remote_enabled() const;
   bool host_allowed(const web::Request& request);
-  void note_failure(const std::string& client);
+  // Seconds an attempt from `client` must still wait, or none.
+  std::optional<double> login_wait(const std::string& client, bool local, double now);
+  void note_failure(const std::string& client, bool local, double now);
 
   std::shared_ptr<EdgeConfig> _cfg;
   RemoteAccessOptions _options;
@@ -77,11 +83,16 @@ class RemoteAccess {
   std::map<std::string, double> _sessions;
   // Client address -> time of its last admitted login attempt.
   std::map<std::string, double> _rate_limits;
-  // Failed attempts of every address in the current window, the lock they
-  // may have caused, and failures since the code was made.
-  std::vector<double> _failures;
-  double _locked_until = 0.0;
-  double _lockout = 0.0;
+  // An address that has failed: its failures in the current window, the lock
+  // they caused and its length (doubled at each further lock).
+  struct FailingPeer {
+    std::vector<double> failures;
+    double locked_until = 0.0;
+    double lockout = 0.0;
+  };
+  std::map<std::string, FailingPeer> _peers;
+  // Failures of every remote address within the last minute.
+  std::vector<double> _recent_failures;
   int _failures_since_code = 0;
 };
 

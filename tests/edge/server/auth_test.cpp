@@ -1,8 +1,8 @@
 // The remote-access gate over real sockets: a caller bound to 127.0.0.2 plays
 // a device on the network. Every rule of the gate, login and session life,
 // regenerate, toggle, logout, and the hardening: Host, Origin, Content-Type,
-// the global failure budget with its lock, the code made anew after failures,
-// validated code settings and secrets kept out of the logs.
+// the per-address locks and the global rate of failures, the code made anew
+// after failures, validated code settings and secrets kept out of the logs.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -110,7 +110,10 @@ TEST(Gate, LoginSessionsAndTheirEnd) {
   EXPECT_EQ(wrong.body, "{\"success\": false, \"error\": \"Invalid access code\"}");
   Reply soon = phone.post("/api/auth/login", "{\"code\": \"" + code + "\"}");
   EXPECT_EQ(soon.status, 429);
-  EXPECT_EQ(soon.body, "{\"success\": false, \"error\": \"Too many attempts. Wait a moment.\"}");
+  EXPECT_EQ(soon.body,
+            "{\"success\": false, \"error\": \"Too many attempts. Wait a moment.\", "
+            "\"retry_after\": 2}");
+  EXPECT_EQ(soon.header("Retry-After").value_or(""), "2");
   s.clock = s.clock + 1.9;  // the refused attempt did not move the window
   EXPECT_EQ(phone.post("/api/auth/login", "{\"code\": \"x\"}").status, 429);
   s.clock = s.clock + 0.1;
@@ -195,12 +198,13 @@ TEST(Gate, MalformedLoginsCountForTheRateLimit) {
   EXPECT_LE(s.on_loop([&] { return s.ctx->remote_access->rate_limit_entries(); }), 1u);
 }
 
-TEST(Gate, GlobalFailureBudgetLocksWithGrowingBackOffAndTheCodeIsRemade) {
+TEST(Gate, FailuresLockTheirOwnAddressAndAGlobalRateSparesThoseThatHaveNotFailed) {
   ServerUnderTest s(remote_on(), true, [](ojson& t) {
     t["remote_login"] = ojson{{"failure_budget", 3},
                               {"failure_window_seconds", 600},
                               {"backoff_max_seconds", 1000},
-                              {"regenerate_after_failures", 5}};
+                              {"global_failures_per_minute", 5},
+                              {"regenerate_after_failures", 12}};
   });
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
   sink->set_pattern("[%n] %v");
@@ -208,40 +212,79 @@ TEST(Gate, GlobalFailureBudgetLocksWithGrowingBackOffAndTheCodeIsRemade) {
   get_logger("edge.auth")->sinks().push_back(sink);
   std::string code = s.on_loop([&] { return s.ctx->remote_access->access_code(); });
   auto attempt = [&](const char* from, const std::string& typed) {
-    return HttpClient(s.port(), from)
-        .post("/api/auth/login", "{\"code\": \"" + typed + "\"}")
-        .status;
+    return HttpClient(s.port(), from).post("/api/auth/login", "{\"code\": \"" + typed + "\"}");
   };
-  EXPECT_EQ(attempt("127.0.0.2", "A"), 403);
-  EXPECT_EQ(attempt("127.0.0.3", "B"), 403);
-  EXPECT_EQ(attempt("127.0.0.4", "C"), 403);
-  // Locked for everybody, the right code included.
-  EXPECT_EQ(attempt("127.0.0.5", code), 429);
-  s.clock = s.clock + 599;
-  EXPECT_EQ(attempt("127.0.0.6", code), 429);
-  s.clock = s.clock + 1;
-  EXPECT_EQ(attempt("127.0.0.7", "D"), 403);
-  EXPECT_EQ(attempt("127.0.0.8", "E"), 403);  // fifth failure: the code is made anew
-  std::string remade = s.on_loop([&] { return s.ctx->remote_access->access_code(); });
-  EXPECT_NE(remade, code);
-  EXPECT_EQ(attempt("127.0.0.9", "F"), 403);  // third in this window: locked again, longer
-  s.clock = s.clock + 999;
-  EXPECT_EQ(attempt("127.0.0.10", remade), 429);
-  s.clock = s.clock + 1;
-  EXPECT_EQ(attempt("127.0.0.11", code), 403);
-  s.clock = s.clock + 2;
-  EXPECT_EQ(attempt("127.0.0.11", remade), 200);
+  auto at = [&](double t) { s.clock = t; };
+  // When, from where, what is typed, the answer, and a 429's seconds to wait.
+  struct Step {
+    double t;
+    const char* from;
+    std::string typed;
+    int status;
+    int wait;
+  };
+  const std::string remade = "(remade)";
+  const Step steps[] = {
+      // Three failures lock that address alone, for the window's length.
+      {1000, "127.0.0.2", "A", 403, 0},
+      {1002, "127.0.0.2", "B", 403, 0},
+      {1004, "127.0.0.2", "C", 403, 0},
+      {1006, "127.0.0.2", code, 429, 598},
+      {1006, "127.0.0.3", code, 200, 0},
+      // The device itself is never locked.
+      {1006, "127.0.0.1", "X", 403, 0},
+      {1008, "127.0.0.1", "Y", 403, 0},
+      {1010, "127.0.0.1", "Z", 403, 0},
+      {1012, "127.0.0.1", code, 200, 0},
+      // Five failures within a minute hold back every address that failed,
+      // never one that did not.
+      {1012, "127.0.0.4", "D", 403, 0},
+      {1012, "127.0.0.5", "E", 403, 0},
+      {1014, "127.0.0.4", code, 429, 46},
+      {1014, "127.0.0.6", code, 200, 0},
+      {1014, "127.0.0.7", "F", 403, 0},
+      {1061, "127.0.0.4", code, 429, 1},
+      {1065, "127.0.0.4", code, 200, 0},
+      // A second lock of the same address lasts twice as long, up to the
+      // longest; the twelfth failure makes the code anew.
+      {1604, "127.0.0.2", "G", 403, 0},
+      {1606, "127.0.0.2", "H", 403, 0},
+      {1608, "127.0.0.2", "I", 403, 0},
+      {2607, "127.0.0.2", remade, 429, 1},
+      {2608, "127.0.0.2", code, 403, 0},
+      {2610, "127.0.0.2", remade, 200, 0},
+  };
+  for (const Step& step : steps) {
+    at(step.t);
+    const std::string typed = step.typed == remade
+                                  ? s.on_loop([&] { return s.ctx->remote_access->access_code(); })
+                                  : step.typed;
+    const Reply r = attempt(step.from, typed);
+    const std::string shown = std::to_string(step.t) + " " + step.from;
+    EXPECT_EQ(r.status, step.status) << shown;
+    if (step.status == 429) {
+      EXPECT_EQ(r.body, dump_wire(ojson{{"success", false},
+                                        {"error", "Too many attempts. Wait a moment."},
+                                        {"retry_after", step.wait}}))
+          << shown;
+      EXPECT_EQ(r.header("Retry-After").value_or(""), std::to_string(step.wait)) << shown;
+    }
+  }
+  EXPECT_NE(s.on_loop([&] { return s.ctx->remote_access->access_code(); }), code);
   std::string logged;
   for (const auto& l : sink->last_formatted()) logged += l;
-  EXPECT_NE(logged.find("regenerated after 5 failed login attempts (last from 127.0.0.8)"),
+  EXPECT_NE(logged.find("Remote login from 127.0.0.2 locked for 600.0 s after 3 failed attempts"),
             std::string::npos)
       << logged;
-  EXPECT_NE(logged.find("Remote login locked for 600.0 s after 3 failed attempts"),
+  EXPECT_NE(logged.find("Remote login from 127.0.0.2 locked for 1000.0 s"), std::string::npos);
+  EXPECT_NE(logged.find("regenerated after 12 failed login attempts (last from 127.0.0.2)"),
             std::string::npos);
-  EXPECT_NE(logged.find("Remote login locked for 1000.0 s"), std::string::npos);
   EXPECT_EQ(logged.find(code), std::string::npos);
-  EXPECT_EQ(logged.find(remade), std::string::npos);
   get_logger("edge.auth")->sinks().pop_back();
+  // Addresses whose failures and locks are long past are forgotten.
+  at(5000);
+  EXPECT_EQ(attempt("127.0.0.9", "J").status, 403);
+  EXPECT_EQ(s.on_loop([&] { return s.ctx->remote_access->failing_peer_entries(); }), 1u);
 }
 
 TEST(Gate, ToggleTakesOnlyABooleanAndSavesBeforeItApplies) {
@@ -324,6 +367,27 @@ TEST(Gate, HostOriginAndContentTypeHardening) {
   // No Host at all (HTTP/1.0) is no local name either.
   std::string raw = HttpClient(s.port()).raw("GET /api/status HTTP/1.0\r\n\r\n");
   EXPECT_EQ(raw.rfind("HTTP/1.0 421", 0), 0u) << raw;
+  // An absolute target names its host, whatever the Host field says; two
+  // Host fields are refused outright.
+  const std::string local_host = "Host: 127.0.0.1:" + port + "\r\n";
+  raw = HttpClient(s.port()).raw("GET http://evil.example/api/health HTTP/1.1\r\n" + local_host +
+                                 "Connection: close\r\n\r\n");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 421", 0), 0u) << raw;
+  raw = HttpClient(s.port()).raw("GET http://127.0.0.1:" + port + "/api/status HTTP/1.1\r\n" +
+                                 local_host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;
+  raw = HttpClient(s.port()).raw("GET /api/status HTTP/1.1\r\n" + local_host +
+                                 "Host: evil.example\r\n\r\n");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 400", 0), 0u) << raw;
+  // A browser sent to another name is shown a page that says why.
+  Reply page =
+      HttpClient(s.port()).get("/kiosk", {{"Host", "evil.example"}, {"Accept", "text/html"}});
+  EXPECT_EQ(page.status, 421);
+  EXPECT_EQ(page.header("Content-Type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body.rfind("<!DOCTYPE html>\n<html lang=\"en\">", 0), 0u) << page.body;
+  EXPECT_NE(page.body.find("<title>Host not allowed - Quillmote</title>"), std::string::npos);
+  EXPECT_EQ(HttpClient(s.port()).get("/kiosk", {{"Host", "evil.example"}}).body,
+            "{\"error\": \"Host not allowed\"}");
   // The WebSocket upgrade checks Origin the same way.
   EXPECT_THROW(WsClient(s.port(), "/ws", {{"Origin", "http://evil.example"}}), std::exception);
   WsClient same(s.port(), "/ws", {{"Origin", "http://127.0.0.1:" + port}});
