@@ -105,8 +105,14 @@ web::Handler edge_test_handler(std::shared_ptr<AppContext> ctx) {
 }
 
 web::Handler index_handler() {
-  return [](web::Request&) -> web::Task<web::Response> {
-    co_return web::Response::redirect(302, "/edge/public.html");
+  return [](web::Request& request) -> web::Task<web::Response> {
+    // The public page takes its content address from the query, so a short
+    // address that carries one keeps it.
+    const std::string& target = request.target();
+    const std::size_t query = target.find('?');
+    std::string location = "/edge/public.html";
+    if (query != std::string::npos && query + 1 < target.size()) location += target.substr(query);
+    co_return web::Response::redirect(302, std::move(location));
   };
 }
 

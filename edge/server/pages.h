@@ -1,6 +1,7 @@
 // The pages and the status routes: the Kiosk Manager page with its fit block,
 // the public and test pages with their zoom style (both injected after the
-// first "<head>" at every request), the two short redirects, /api/status,
+// first "<head>" at every request), the two short redirects (/ keeps its
+// query for the public page, /kiosk drops it), /api/status,
 // /api/health, /api/kiosk/status, /api/ptz/home and the no-store hooks.
 #pragma once
 
