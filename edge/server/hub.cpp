@@ -1,9 +1,14 @@
 #include "edge/server/hub.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <deque>
+#include <optional>
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
@@ -26,14 +31,53 @@ std::int64_t system_wall_ms() {
       .count();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Closes a connection that did not read: the close frame goes out once what
+// is in flight has been sent, and a connection that never reads again is cut
+// after `wait`.
+web::Task<void> close_unread(std::shared_ptr<web::WebSocket> ws, Clock::duration wait) {
+  auto timer =
+      std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, wait);
+  timer->async_wait([weak = std::weak_ptr<web::WebSocket>(ws)](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto socket = weak.lock()) socket->abort();
+  });
+  co_await ws->close(1008, "client does not read its messages");
+  timer->cancel();
+}
+
 }  // namespace
 
 struct WebSocketHub::Client {
+  struct Entry {
+    std::shared_ptr<const std::string> text;
+    bool fast = false;
+  };
   std::shared_ptr<web::WebSocket> ws;
+  boost::asio::any_io_executor executor;
+  std::deque<Entry> queue;
+  std::size_t queued_bytes = 0;
+  // Since when the queue has been over its bound.
+  std::optional<Clock::time_point> over_since;
+  bool writing = false;
+  // Gone from the hub: nothing more is queued or sent.
+  bool closed = false;
+
+  void forget() {
+    closed = true;
+    queue.clear();
+    queued_bytes = 0;
+  }
 };
 
-WebSocketHub::WebSocketHub(std::shared_ptr<EdgeConfig> cfg, std::function<std::int64_t()> wall_ms)
-    : _cfg(std::move(cfg)), _wall_ms(wall_ms ? std::move(wall_ms) : system_wall_ms) {}
+WebSocketHub::WebSocketHub(std::shared_ptr<EdgeConfig> cfg, std::function<std::int64_t()> wall_ms,
+                           HubLimits limits)
+    : _cfg(std::move(cfg)),
+      _wall_ms(wall_ms ? std::move(wall_ms) : system_wall_ms),
+      _limits(std::move(limits)) {
+  if (!_limits.now) _limits.now = [] { return Clock::now(); };
+}
 
 ojson WebSocketHub::status_greeting() const {
   ojson runtime = ojson::object();
@@ -77,6 +121,7 @@ ojson WebSocketHub::timing_greeting() const {
 }
 
 void WebSocketHub::remove(const std::shared_ptr<Client>& client) {
+  client->forget();
   std::erase(_clients, client);
   std::erase(_diag_clients, client);
   publish_diag_count();
@@ -86,6 +131,7 @@ web::Task<web::Response> WebSocketHub::handle(web::Request& request) {
   auto ws = co_await web::WebSocket::accept(request);
   auto client = std::make_shared<Client>();
   client->ws = ws;
+  client->executor = co_await boost::asio::this_coro::executor;
   co_await ws->send_text(std::make_shared<const std::string>(dump_wire(status_greeting())));
   co_await ws->send_text(std::make_shared<const std::string>(dump_wire(timing_greeting())));
   _clients.push_back(client);
@@ -137,23 +183,82 @@ web::Task<web::Response> WebSocketHub::handle(web::Request& request) {
 }
 
 web::Task<void> WebSocketHub::broadcast(ojson message) {
-  if (_clients.empty()) co_return;
+  publish(message);
+  co_return;
+}
+
+void WebSocketHub::publish(const ojson& message) {
+  if (_clients.empty()) return;
   auto text = std::make_shared<const std::string>(dump_wire(message));
-  auto snapshot = _clients;
-  std::vector<std::shared_ptr<Client>> dead;
-  for (const auto& client : snapshot) {
-    try {
-      co_await client->ws->send_text(text);
-    } catch (const boost::system::system_error&) {
-      dead.push_back(client);
-    }
-    // A cancellation of the broadcast itself goes on.
-    auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) {
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
+  const auto type = message.is_object() ? message.find("type") : message.end();
+  const bool fast = type != message.end() && *type == "pointer_fast";
+  const auto now = _limits.now();
+  // A copy: closing a slow connection takes it out of the set.
+  const auto clients = _clients;
+  for (const auto& client : clients) enqueue(client, text, fast, now);
+}
+
+void WebSocketHub::enqueue(const std::shared_ptr<Client>& client,
+                           std::shared_ptr<const std::string> text, bool fast,
+                           Clock::time_point now) {
+  if (client->closed) return;
+  auto& queue = client->queue;
+  if (fast) {
+    auto older = std::find_if(queue.begin(), queue.end(), [](const auto& e) { return e.fast; });
+    if (older != queue.end()) {
+      client->queued_bytes -= older->text->size();
+      queue.erase(older);
     }
   }
-  for (const auto& client : dead) remove(client);
+  client->queued_bytes += text->size();
+  queue.push_back({std::move(text), fast});
+  if (!client->writing) {
+    boost::asio::co_spawn(client->executor, drain(client), boost::asio::detached);
+  }
+  const bool over =
+      client->queued_bytes > _limits.queue_bytes || queue.size() > _limits.queue_messages;
+  if (!over) {
+    client->over_since.reset();
+    return;
+  }
+  if (!client->over_since) client->over_since = now;
+  const bool far_over =
+      client->queued_bytes > 4 * _limits.queue_bytes || queue.size() > 4 * _limits.queue_messages;
+  if (far_over || now - *client->over_since >= _limits.stall_grace) close_slow(client, now);
+}
+
+web::Task<void> WebSocketHub::drain(std::shared_ptr<Client> client) {
+  client->writing = true;
+  // However the writer ends (a failed send, or the loop torn down).
+  struct Done {
+    Client* client;
+    ~Done() { client->writing = false; }
+  } done{client.get()};
+  while (!client->closed && !client->queue.empty()) {
+    auto text = std::move(client->queue.front().text);
+    client->queue.pop_front();
+    client->queued_bytes -= text->size();
+    try {
+      co_await client->ws->send_text(std::move(text));
+    } catch (const boost::system::system_error&) {
+      // The connection went down; its own handler ends when it sees that.
+      if (!client->closed) remove(client);
+      co_return;
+    }
+  }
+}
+
+void WebSocketHub::close_slow(const std::shared_ptr<Client>& client, Clock::time_point now) {
+  ++_slow_closed;
+  const double waited =
+      std::chrono::duration<double>(now - client->over_since.value_or(now)).count();
+  log()->warn(
+      "WebSocket client closed: it read nothing while {} message(s) ({} bytes) waited for it for "
+      "{:.1f} s ({} closed so far)",
+      client->queue.size(), client->queued_bytes, waited, _slow_closed);
+  remove(client);
+  boost::asio::co_spawn(client->executor, close_unread(client->ws, _limits.close_wait),
+                        boost::asio::detached);
 }
 
 }  // namespace edge

@@ -138,6 +138,7 @@ web::Handler health_handler(std::shared_ptr<AppContext> ctx) {
     record["status"] = "running";
     record["pipeline"] = ctx->pipeline->get_health();
     record["clients"] = ctx->hub->client_count();
+    record["slow_clients_closed"] = ctx->hub->slow_clients_closed();
     co_return json_response(record);
   };
 }

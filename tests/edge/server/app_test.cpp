@@ -153,7 +153,7 @@ TEST(App, StatusHealthAndKioskStatus) {
       c.get("/api/health").body,
       "{\"status\": \"running\", \"pipeline\": {\"threads\": {\"capture\": {\"age_ms\": 12.5, "
       "\"alive\": true}}, \"frames_processed\": 0, \"measured_fps\": 30.0, \"camera_ok\": "
-      "false}, \"clients\": 0}");
+      "false}, \"clients\": 0, \"slow_clients_closed\": 0}");
   ojson status = ojson::parse(c.get("/api/kiosk/status").body);
   std::vector<std::string> keys;
   for (auto& [k, v] : status["config"].items()) keys.push_back(k);
