@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -37,6 +38,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 32768;
+constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kFileChunk = 262144;
 constexpr auto kBodyReadTimeout = std::chrono::seconds(60);
 constexpr auto kDrainTime = std::chrono::seconds(2);
@@ -46,6 +48,11 @@ constexpr auto kHardStopWait = std::chrono::seconds(2);
 constexpr std::uint64_t kDiscardLimit = 1 << 20;
 // How often a serving loop looks for a held stop signal.
 constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+
+// The device itself, by the same rule as the remote-access gate.
+bool is_local_peer(const std::string& peer) {
+  return peer == "127.0.0.1" || peer == "::1" || peer == "::ffff:127.0.0.1";
+}
 
 bool is_aborted(const boost::system::error_code& ec) {
   return ec == boost::asio::error::operation_aborted;
@@ -168,7 +175,12 @@ struct ServerCore {
   Loop loop;
   std::shared_ptr<App> app;
   std::optional<tcp::acceptor> acceptor;
+  bool admit(const std::string& peer, bool local);
+  void forget(const std::shared_ptr<Connection>& conn);
+
   std::set<std::shared_ptr<Connection>> connections;
+  std::map<std::string, std::size_t> per_peer;
+  bool capped = false;
   AsyncEvent stop_event;
   AsyncEvent all_closed;
   bool stopping = false;
@@ -198,13 +210,28 @@ Task<void> Connection::run() {
   auto local = _stream->socket().local_endpoint(ec);
   if (!ec) _local_port = local.port();
   bool drain = false;
+  bool first = true;
   try {
     while (!_core.stopping) {
       _phase = Phase::waiting;
+      _idle_since = std::chrono::steady_clock::now();
       _parser.emplace();
       _parser->body_limit(_core.app->body_limit());
       _parser->header_limit(kHeaderLimit);
-      _stream->expires_after(_core.options.keep_alive);
+      // A kept-alive connection may wait long for its next request; a new
+      // one, and a header once begun, only briefly: a caller that opens
+      // connections and sends nothing, or a header a byte at a time, does
+      // not hold them for the keep-alive time.
+      if (!first && _buffer.size() == 0) {
+        _stream->expires_after(_core.options.keep_alive);
+        std::size_t n = co_await _stream->async_read_some(
+            _buffer.prepare(kFirstRead),
+            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        _buffer.commit(n);
+        if (ec) break;
+      }
+      first = false;
+      _stream->expires_after(_core.options.header_timeout);
       co_await http::async_read_header(*_stream, _buffer, *_parser,
                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) {
@@ -616,18 +643,58 @@ Task<void> ServerCore::accept_loop() {
       continue;
     }
     close_on_exec(socket.native_handle());
+    auto remote = socket.remote_endpoint(ec);
+    const std::string peer = ec ? std::string() : remote.address().to_string();
+    if (!admit(peer, is_local_peer(peer))) {
+      socket.close(ec);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>(*this, std::move(socket));
     connections.insert(conn);
+    ++per_peer[peer];
     all_closed.clear();
     boost::asio::co_spawn(*context, conn->run(),
-                          boost::asio::bind_cancellation_slot(conn->cancel_signal().slot(),
-                                                              [this, conn](std::exception_ptr) {
-                                                                connections.erase(conn);
-                                                                if (connections.empty())
-                                                                  all_closed.set();
-                                                              }));
+                          boost::asio::bind_cancellation_slot(
+                              conn->cancel_signal().slot(), [this, conn, peer](std::exception_ptr) {
+                                connections.erase(conn);
+                                auto it = per_peer.find(peer);
+                                if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+                                if (connections.size() < options.max_connections) capped = false;
+                                if (connections.empty()) all_closed.set();
+                              }));
   }
+}
+
+// Whether a new connection from `peer` may stay open. The device's own
+// callers are never refused while a connection waiting idle can make room.
+bool ServerCore::admit(const std::string& peer, bool local) {
+  const std::size_t open = connections.size();
+  auto from_peer = per_peer.find(peer);
+  if (!local && from_peer != per_peer.end() &&
+      from_peer->second >= options.max_connections_per_peer) {
+    return false;
+  }
+  if (open < options.max_connections) return true;
+  if (!capped) {
+    capped = true;
+    log(LogLevel::warning, "web.server",
+        "Connection limit reached (" + std::to_string(open) +
+            " open): refusing callers from the network, shedding idle connections for the "
+            "device's own");
+  }
+  if (!local) return false;
+  if (open < options.max_connections + options.loopback_reserve) return true;
+  std::shared_ptr<Connection> oldest;
+  for (const auto& c : connections) {
+    if (c->phase() == Connection::Phase::waiting &&
+        (!oldest || c->idle_since() < oldest->idle_since())) {
+      oldest = c;
+    }
+  }
+  if (!oldest) return false;
+  oldest->stop(true);
+  return true;
 }
 
 Task<void> ServerCore::close_connections() {

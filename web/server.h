@@ -36,7 +36,18 @@ struct ServerOptions {
   // Stop on SIGINT and SIGTERM (see hold_stop_signals).
   bool handle_signals = true;
   std::size_t workers = 4;
+  // How long a kept-alive connection may wait for its next request.
   std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(75);
+  // How long a request's header may take: from the connection's start for
+  // its first request, from the first byte for later ones.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+  // Open connections at most, in all and from one address that is not the
+  // device itself. Past the total, the device's own callers (loopback) still
+  // get in, up to `loopback_reserve` more; past those, the connection that
+  // has waited longest for a request is closed to make room.
+  std::size_t max_connections = 512;
+  std::size_t max_connections_per_peer = 64;
+  std::size_t loopback_reserve = 32;
   std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
   // Each notice of the start ("Running on http://127.0.0.1:8080", how to
   // stop); none: the framework's log.

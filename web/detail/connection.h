@@ -8,6 +8,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_websocket_closer(std::function<void()> closer) { _ws_closer = std::move(closer); }
 
   Phase phase() const { return _phase; }
+  // When the connection began waiting for its current request.
+  std::chrono::steady_clock::time_point idle_since() const { return _idle_since; }
+  const std::string& peer() const { return _peer; }
   // Ends what runs here now: a WebSocket is closed, anything else cancelled.
   void stop(bool hard);
   boost::asio::cancellation_signal& cancel_signal() { return _cancel; }
@@ -65,6 +69,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::cancellation_signal _cancel;
   std::function<void()> _ws_closer;
   Phase _phase = Phase::waiting;
+  std::chrono::steady_clock::time_point _idle_since = std::chrono::steady_clock::now();
   std::string _peer;
   unsigned short _local_port = 0;
   bool _upgraded = false;
