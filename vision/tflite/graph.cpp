@@ -17,6 +17,7 @@
 #include "vision/tflite/memory_plan.h"
 #include "vision/tflite/model_error.h"
 #include "vision/tflite/ops.h"
+#include "vision/tflite/thread_pool_load.h"
 
 namespace vision::tflite {
 
@@ -1099,10 +1100,24 @@ void Graph::run_region(const Region& r, pthreadpool_t pool) const {
       r.row_pairs);
 }
 
+namespace {
+
+bool pool_has_room(size_t threads) {
+  const std::optional<double> idle = recent_idle_cores();
+  return !idle || pool_fits(*idle, threads);
+}
+
+}  // namespace
+
 void Graph::invoke() {
   const size_t threads = _pool ? pthreadpool_get_threads_count(_pool) : 1;
   const size_t takers = _max_threads ? std::min(_max_threads, threads) : threads;
-  const bool pooled = _uses_pool && takers > 1 && (!_adapt || _choice.use_pool());
+  // Where the machine has no idle core for each worker, a run on the pool
+  // waits for one that is kept from its core, and the calling thread alone
+  // is the faster: the run goes there, and the choice, which compares the
+  // two ways on a machine with room, is not told.
+  const bool room = !_adapt || takers <= 1 || pool_has_room(takers);
+  const bool pooled = _uses_pool && takers > 1 && room && (!_adapt || _choice.use_pool());
   _last_threads = pooled ? takers : 1;
   const auto t0 = std::chrono::steady_clock::now();
   if (pooled) {
@@ -1121,7 +1136,7 @@ void Graph::invoke() {
     // nowhere before the regions it follows).
     for (const Region& r : _active_regions) run_region(r, nullptr);
   }
-  if (_adapt && _uses_pool && takers > 1) {
+  if (_adapt && _uses_pool && takers > 1 && room) {
     _choice.ran(
         pooled,
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());

@@ -28,10 +28,12 @@ struct InterpreterOptions {
   // (those only the region's next steps read, on the same rows) in a buffer
   // of its own instead of the shared arena. Off only to compare.
   bool band_buffers = true;
-  // On a pool, each run goes on the pool or on the calling thread alone,
-  // whichever its recent runs found faster (on a busy machine a worker
-  // that loses its core stalls every phase after it; the results are the
-  // same bits either way). Off: always the pool, as for measuring it.
+  // On a pool, each run goes on the calling thread alone while the machine
+  // has no idle core for each of the pool's workers (thread_pool_load.h),
+  // and otherwise on the pool or alone, whichever its recent runs found
+  // faster (on a busy machine a worker that loses its core stalls every
+  // phase after it; the results are the same bits either way). Off: always
+  // the pool, as for measuring it.
   bool adapt_to_load = true;
 };
 
