@@ -9,9 +9,10 @@
 //
 // bench/pipeline_load.sh runs it on an idle machine and beside a CPU hog.
 //
-// Each case plays the clip for kSeconds of wall time. "at_30fps" cases play
-// it 1.2 times faster (25 -> 30 frames a second) by running the source's
-// clock faster.
+// Each case measures two plays of the clip (195 frames each) from the first
+// frame of one, so every run sees the same frames. "at_30fps" cases play it
+// 1.2 times faster (25 -> 30 frames a second) by running the source's clock
+// faster.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -41,8 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using edge::ojson;
 
-constexpr double kSeconds = 15.0;
-
 const fs::path kClip =
     fs::path(QM_SHARED_DIR) / "testdata/videos/person_raises_hand_thumbs_up_720p.mp4";
 
@@ -64,15 +63,41 @@ ojson settings(bool body_path) {
   return raw;
 }
 
-// The clip as a camera, counting the frames it handed over.
+// The clip's frames: it plays them all, one after another, and starts over.
+constexpr long kClipFrames = 195;
+// The measured window: this many plays of the clip from the first frame of
+// one, so every run sees the same frames whatever the start-up took.
+constexpr long kPlays = 2;
+
+// The clip as a camera: counts the frames it handed over and notes when it
+// handed each over, so a frame's publication time tells which frame of the
+// clip it was.
 class CountingCapture : public edge::CaptureDevice {
  public:
-  CountingCapture(std::unique_ptr<edge::CaptureDevice> inner, std::atomic<long>* reads)
-      : _inner(std::move(inner)), _reads(reads) {}
+  struct Log {
+    std::mutex mutex;
+    std::vector<double> read_at;  // monotonic seconds, one per frame handed over
+    long reads() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return static_cast<long>(read_at.size());
+    }
+    // The number (from 0) of the last frame handed over at or before `t`.
+    long frame_at(double t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      const auto it = std::upper_bound(read_at.begin(), read_at.end(), t);
+      return static_cast<long>(it - read_at.begin()) - 1;
+    }
+  };
+
+  CountingCapture(std::unique_ptr<edge::CaptureDevice> inner, Log* log)
+      : _inner(std::move(inner)), _log(log) {}
   bool is_opened() const override { return _inner->is_opened(); }
   bool read(cv::Mat& frame) override {
     const bool ok = _inner->read(frame);
-    if (ok) ++*_reads;
+    if (ok) {
+      std::lock_guard<std::mutex> lock(_log->mutex);
+      _log->read_at.push_back(edge::monotonic_seconds());
+    }
     return ok;
   }
   double get(int prop) override { return _inner->get(prop); }
@@ -81,7 +106,7 @@ class CountingCapture : public edge::CaptureDevice {
 
  private:
   std::unique_ptr<edge::CaptureDevice> _inner;
-  std::atomic<long>* _reads;
+  Log* _log;
 };
 
 double quantile(std::vector<double> v, double q) {
@@ -132,7 +157,7 @@ double peak_rss_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void run_pipeline(benchmark::State& state, bool body_path, double speed) {
+void run_pipeline(benchmark::State& state, const std::string& label, bool body_path, double speed) {
   const int threads = static_cast<int>(state.range(0));
   if (!fs::exists(kClip)) {
     state.SkipWithError(("missing " + kClip.string()).c_str());
@@ -150,7 +175,7 @@ void run_pipeline(benchmark::State& state, bool body_path, double speed) {
   auto cfg = edge::EdgeConfig::from_json(settings(body_path),
                                          edge::compute_paths(root, false, true, false, root));
 
-  std::atomic<long> reads{0};
+  CountingCapture::Log reads;
   const auto t_origin = std::chrono::steady_clock::now();
   const auto scaled_now = [t_origin, speed] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t_origin).count() *
@@ -177,11 +202,13 @@ void run_pipeline(benchmark::State& state, bool body_path, double speed) {
     o.base_options.num_threads = threads;
     return vision::tasks::FaceLandmarker::create_from_options(o);
   };
+  // (publication time, milliseconds to the frame's end or to its cursor move)
+  using Samples = std::vector<std::pair<double, double>>;
   std::mutex mutex;
-  std::vector<double> frame_ms, cursor_ms;
+  Samples frame_samples, cursor_samples;
   env.on_frame_done = [&](double published, double done) {
     std::lock_guard<std::mutex> lock(mutex);
-    frame_ms.push_back((done - published) * 1000.0);
+    frame_samples.emplace_back(published, (done - published) * 1000.0);
   };
 
   edge::EdgePipeline* self = nullptr;
@@ -190,8 +217,9 @@ void run_pipeline(benchmark::State& state, bool body_path, double speed) {
       [&](double, double) {
         // Called on the frame loop while it processes the frame.
         const double published = self->core().processing_frame_published_s();
+        const double ms = (edge::monotonic_seconds() - published) * 1000.0;
         std::lock_guard<std::mutex> lock(mutex);
-        cursor_ms.push_back((edge::monotonic_seconds() - published) * 1000.0);
+        cursor_samples.emplace_back(published, ms);
       },
       [] { return false; }, env);
   self = &pipeline;
@@ -202,28 +230,51 @@ void run_pipeline(benchmark::State& state, bool body_path, double speed) {
     while (pipeline.get_health()["frames_processed"].get<long>() < 10) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      frame_ms.clear();
-      cursor_ms.clear();
-    }
-    const long reads0 = reads.load();
+    // The window opens on the first frame of a play of the clip and closes
+    // on the first frame after kPlays plays.
+    const long first = (reads.reads() / kClipFrames + 1) * kClipFrames;
+    const long last = first + kPlays * kClipFrames;
+    while (reads.reads() <= first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const long frames0 = pipeline.core()._frame_count.load();
     const auto cpu0 = cpu_by_group();
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+    while (reads.reads() <= last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const long delivered = reads.load() - reads0;
+    const long delivered = last - first;
     const long processed = pipeline.core()._frame_count.load() - frames0;
     const double body_fps = pipeline.core()._current_body_fps();
     auto cpu = cpu_by_group();
     pipeline.stop();
 
-    std::lock_guard<std::mutex> lock(mutex);
+    // The samples of the window's frames, and which of its frames moved the
+    // cursor (one character each).
+    std::vector<double> frame_ms, cursor_ms;
+    std::string moved(static_cast<std::size_t>(last - first), '0');
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& [published, ms] : frame_samples) {
+        const long frame = reads.frame_at(published);
+        if (frame >= first && frame < last) frame_ms.push_back(ms);
+      }
+      for (const auto& [published, ms] : cursor_samples) {
+        const long frame = reads.frame_at(published);
+        if (frame < first || frame >= last) continue;
+        cursor_ms.push_back(ms);
+        moved[static_cast<std::size_t>(frame - first)] = '1';
+      }
+    }
+    // QM_BENCH_MOVES=DIR writes them to DIR/<case>.moves (bench/pipeline_load.sh
+    // compares a run under load with an idle one frame by frame).
+    if (const char* dir = std::getenv("QM_BENCH_MOVES")) {
+      std::ofstream(fs::path(dir) / (label + "_" + std::to_string(threads) + ".moves"))
+          << moved << "\n";
+    }
+    const long moved_frames = std::count(moved.begin(), moved.end(), '1');
+
     state.counters["frame_median_ms"] = quantile(frame_ms, 0.5);
     state.counters["frame_p99_ms"] = quantile(frame_ms, 0.99);
-    state.counters["cursor_moves"] = static_cast<double>(cursor_ms.size());
+    state.counters["cursor_moves"] = static_cast<double>(moved_frames);
     state.counters["cursor_median_ms"] = quantile(cursor_ms, 0.5);
     state.counters["cursor_p99_ms"] = quantile(cursor_ms, 0.99);
     state.counters["delivered_fps"] = static_cast<double>(delivered) / elapsed;
@@ -245,9 +296,15 @@ void run_pipeline(benchmark::State& state, bool body_path, double speed) {
   fs::remove_all(root, ec);
 }
 
-void BM_InteractionPath(benchmark::State& state) { run_pipeline(state, false, 1.0); }
-void BM_InteractionPath_at_30fps(benchmark::State& state) { run_pipeline(state, false, 1.2); }
-void BM_BodyTrackingPath_at_30fps(benchmark::State& state) { run_pipeline(state, true, 1.2); }
+void BM_InteractionPath(benchmark::State& state) {
+  run_pipeline(state, "InteractionPath", false, 1.0);
+}
+void BM_InteractionPath_at_30fps(benchmark::State& state) {
+  run_pipeline(state, "InteractionPath_at_30fps", false, 1.2);
+}
+void BM_BodyTrackingPath_at_30fps(benchmark::State& state) {
+  run_pipeline(state, "BodyTrackingPath_at_30fps", true, 1.2);
+}
 
 // The argument is the number of inference threads of each model.
 BENCHMARK(BM_InteractionPath)
