@@ -901,7 +901,7 @@ namespace {
 // and a run took up to 30 times as long.
 template <typename Done>
 void wait_until(const Done& done) {
-  constexpr int kSpins = 4096;  // pauses: some 20-80 us
+  constexpr int kSpins = 4096;  // pauses: some tens of microseconds
   for (int i = 0; !done(std::memory_order_relaxed); ++i) {
     if (i < kSpins) {
       __builtin_ia32_pause();
@@ -1131,9 +1131,8 @@ void Graph::invoke() {
     }
     end_run();
   } else {
-    // As on one thread: each region whole, in order (the memory plan made
-    // for the pool holds for that too; a step of the pool's plan runs
-    // nowhere before the regions it follows).
+    // As a one-thread instance runs: each region whole, in order, in the
+    // same memory plan.
     for (const Region& r : _active_regions) run_region(r, nullptr);
   }
   if (_adapt && _uses_pool && takers > 1 && room) {
