@@ -19,7 +19,8 @@
 // 1x1 convolutions densely: their weights are 75 % zeros with no block
 // structure. A sparse AVX-512 product that skips the zeros has to run
 // across pixels (the pixels of one channel in a vector), so it transposes
-// each tile of 64 pixels in and out; the counters give the dense kernel's
+// each tile of 32 pixels in and out (two output channels at a time, eight
+// chains of sums: vision/tflite/MEASUREMENTS.md); the counters give the dense kernel's
 // time, the sparse one's, and the sparse one's without the transposes (the
 // bound for any way of transposing), per convolution of pose_detection's
 // shapes with random weights of that density.
@@ -276,27 +277,50 @@ struct SparseWeights {  // rows: output channels
   std::vector<int> begin, column;
   std::vector<float> value;
 };
-constexpr int kSparseTile = 64;  // pixels
+constexpr int kSparseTile = 32;  // pixels: two vectors (64 leave the first-level cache)
+
+// Rows n and n + 1 from nonzero j on, two nonzeros a step: eight chains of
+// sums, so that the multiply-adds do not wait for each other.
+__attribute__((target("avx512f"))) inline void sparse_pair(const SparseWeights& w, int n, bool both,
+                                                           const float* inT, __m512* acc) {
+  const int* col = w.column.data();
+  const float* val = w.value.data();
+  int a = w.begin[static_cast<size_t>(n)], ae = w.begin[static_cast<size_t>(n) + 1];
+  int b = both ? ae : 0, be = both ? w.begin[static_cast<size_t>(n) + 2] : 0;
+  auto fma = [&](int j, __m512& lo, __m512& hi) __attribute__((target("avx512f"))) {
+    const __m512 v = _mm512_set1_ps(val[j]);
+    const float* x = inT + static_cast<size_t>(col[j]) * kSparseTile;
+    lo = _mm512_fmadd_ps(v, _mm512_load_ps(x), lo);
+    hi = _mm512_fmadd_ps(v, _mm512_load_ps(x + 16), hi);
+  };
+  for (; a + 1 < ae && b + 1 < be; a += 2, b += 2) {
+    fma(a, acc[0], acc[1]);
+    fma(b, acc[2], acc[3]);
+    fma(a + 1, acc[4], acc[5]);
+    fma(b + 1, acc[6], acc[7]);
+  }
+  for (; a < ae; ++a) fma(a, acc[0], acc[1]);
+  for (; b < be; ++b) fma(b, acc[2], acc[3]);
+}
 
 // One tile: outT[n][p] = bias[n] + sum over the nonzero w[n][k] of w[n][k] * inT[k][p].
 __attribute__((target("avx512f"))) void sparse_tile(const SparseWeights& w, int n_out,
                                                     const float* bias, const float* inT,
                                                     float* outT) {
-  for (int n = 0; n < n_out; ++n) {
-    __m512 a0 = _mm512_set1_ps(bias[n]), a1 = a0, a2 = a0, a3 = a0;
-    for (int j = w.begin[static_cast<size_t>(n)]; j < w.begin[static_cast<size_t>(n) + 1]; ++j) {
-      const __m512 v = _mm512_set1_ps(w.value[static_cast<size_t>(j)]);
-      const float* x = inT + static_cast<size_t>(w.column[static_cast<size_t>(j)]) * kSparseTile;
-      a0 = _mm512_fmadd_ps(v, _mm512_load_ps(x), a0);
-      a1 = _mm512_fmadd_ps(v, _mm512_load_ps(x + 16), a1);
-      a2 = _mm512_fmadd_ps(v, _mm512_load_ps(x + 32), a2);
-      a3 = _mm512_fmadd_ps(v, _mm512_load_ps(x + 48), a3);
-    }
+  for (int n = 0; n < n_out; n += 2) {
+    const bool both = n + 1 < n_out;
+    __m512 acc[8];
+    acc[0] = acc[1] = _mm512_set1_ps(bias[n]);
+    acc[2] = acc[3] = _mm512_set1_ps(both ? bias[n + 1] : 0.0f);
+    for (int i = 4; i < 8; ++i) acc[i] = _mm512_setzero_ps();
+    sparse_pair(w, n, both, inT, acc);
     float* o = outT + static_cast<size_t>(n) * kSparseTile;
-    _mm512_store_ps(o, a0);
-    _mm512_store_ps(o + 16, a1);
-    _mm512_store_ps(o + 32, a2);
-    _mm512_store_ps(o + 48, a3);
+    _mm512_store_ps(o, _mm512_add_ps(acc[0], acc[4]));
+    _mm512_store_ps(o + 16, _mm512_add_ps(acc[1], acc[5]));
+    if (both) {
+      _mm512_store_ps(o + kSparseTile, _mm512_add_ps(acc[2], acc[6]));
+      _mm512_store_ps(o + kSparseTile + 16, _mm512_add_ps(acc[3], acc[7]));
+    }
   }
 }
 
