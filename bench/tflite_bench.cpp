@@ -15,15 +15,10 @@
 // Also the peak resident memory after loading all models (context block) and the time to load a
 // graph of 80,000 chained RELUs (load/relu_chain:80000: the memory plan's cost).
 //
-// sparse_1x1/<M>x<K>x<N> is the experiment behind running pose_detection's
-// 1x1 convolutions densely: their weights are 75 % zeros with no block
-// structure. A sparse AVX-512 product that skips the zeros has to run
-// across pixels (the pixels of one channel in a vector), so it transposes
-// each tile of 32 pixels in and out (two output channels at a time, eight
-// chains of sums: vision/tflite/MEASUREMENTS.md); the counters give the dense kernel's
-// time, the sparse one's, and the sparse one's without the transposes (the
-// bound for any way of transposing), per convolution of pose_detection's
-// shapes with random weights of that density.
+// sparse_1x1/<M>/<K>/<N>/<tile vectors>/<input block> times the
+// channel-major sparse 1x1 product on pose_detection's shapes (weights of
+// its density, 75 % zeros without structure) against the dense pixel-major
+// kernel, one thread, inputs in the cache (vision/tflite/MEASUREMENTS.md).
 //
 // --tflite_kernels=NAME picks the convolution kernels (vision/tflite/options.h).
 // Pin the process for steady figures, e.g. taskset -c 9 (1 thread) or
@@ -271,59 +266,6 @@ void load_relu_chain(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Interpreter::from_buffer(bytes, 1));
 }
 
-// --- the sparse 1x1 experiment ---
-
-struct SparseWeights {  // rows: output channels
-  std::vector<int> begin, column;
-  std::vector<float> value;
-};
-constexpr int kSparseTile = 32;  // pixels: two vectors (64 leave the first-level cache)
-
-// Rows n and n + 1 from nonzero j on, two nonzeros a step: eight chains of
-// sums, so that the multiply-adds do not wait for each other.
-__attribute__((target("avx512f"))) inline void sparse_pair(const SparseWeights& w, int n, bool both,
-                                                           const float* inT, __m512* acc) {
-  const int* col = w.column.data();
-  const float* val = w.value.data();
-  int a = w.begin[static_cast<size_t>(n)], ae = w.begin[static_cast<size_t>(n) + 1];
-  int b = both ? ae : 0, be = both ? w.begin[static_cast<size_t>(n) + 2] : 0;
-  auto fma = [&](int j, __m512& lo, __m512& hi) __attribute__((target("avx512f"))) {
-    const __m512 v = _mm512_set1_ps(val[j]);
-    const float* x = inT + static_cast<size_t>(col[j]) * kSparseTile;
-    lo = _mm512_fmadd_ps(v, _mm512_load_ps(x), lo);
-    hi = _mm512_fmadd_ps(v, _mm512_load_ps(x + 16), hi);
-  };
-  for (; a + 1 < ae && b + 1 < be; a += 2, b += 2) {
-    fma(a, acc[0], acc[1]);
-    fma(b, acc[2], acc[3]);
-    fma(a + 1, acc[4], acc[5]);
-    fma(b + 1, acc[6], acc[7]);
-  }
-  for (; a < ae; ++a) fma(a, acc[0], acc[1]);
-  for (; b < be; ++b) fma(b, acc[2], acc[3]);
-}
-
-// One tile: outT[n][p] = bias[n] + sum over the nonzero w[n][k] of w[n][k] * inT[k][p].
-__attribute__((target("avx512f"))) void sparse_tile(const SparseWeights& w, int n_out,
-                                                    const float* bias, const float* inT,
-                                                    float* outT) {
-  for (int n = 0; n < n_out; n += 2) {
-    const bool both = n + 1 < n_out;
-    __m512 acc[8];
-    acc[0] = acc[1] = _mm512_set1_ps(bias[n]);
-    acc[2] = acc[3] = _mm512_set1_ps(both ? bias[n + 1] : 0.0f);
-    for (int i = 4; i < 8; ++i) acc[i] = _mm512_setzero_ps();
-    sparse_pair(w, n, both, inT, acc);
-    float* o = outT + static_cast<size_t>(n) * kSparseTile;
-    _mm512_store_ps(o, _mm512_add_ps(acc[0], acc[4]));
-    _mm512_store_ps(o + 16, _mm512_add_ps(acc[1], acc[5]));
-    if (both) {
-      _mm512_store_ps(o + kSparseTile, _mm512_add_ps(acc[2], acc[6]));
-      _mm512_store_ps(o + kSparseTile + 16, _mm512_add_ps(acc[3], acc[7]));
-    }
-  }
-}
-
 // The cases of our AVX-512 kernels are skipped on a CPU without it.
 bool skip_without_avx512(benchmark::State& state) {
   if (__builtin_cpu_supports("avx512f")) return false;
@@ -415,74 +357,6 @@ vision::tflite::kernels::ConvGeometry same_depthwise(int h, int w, int c, int k,
           6.0f};
 }
 
-void sparse_1x1(benchmark::State& state) {
-  if (skip_without_avx512(state)) return;
-  const size_t m = static_cast<size_t>(state.range(0));
-  const int k = static_cast<int>(state.range(1)), n = static_cast<int>(state.range(2));
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> u(-1, 1);
-  std::vector<float> in(m * static_cast<size_t>(k) + 64), w(static_cast<size_t>(n) * k);
-  std::vector<float> bias(static_cast<size_t>(n), 0.1f), out(m * static_cast<size_t>(n) + 64);
-  for (float& v : in) v = u(rng);
-  SparseWeights sw;
-  sw.begin.push_back(0);
-  for (size_t i = 0; i < w.size(); ++i) {
-    w[i] = rng() % 4 == 0 ? u(rng) : 0.0f;  // 75 % zeros, no structure
-    if (w[i] != 0.0f) {
-      sw.column.push_back(static_cast<int>(i % static_cast<size_t>(k)));
-      sw.value.push_back(w[i]);
-    }
-    if (i % static_cast<size_t>(k) == static_cast<size_t>(k) - 1) {
-      sw.begin.push_back(static_cast<int>(sw.column.size()));
-    }
-  }
-  vision::tflite::FloatBuffer packed(vision::tflite::kernels::pointwise_packed_floats(k, n));
-  vision::tflite::kernels::pack_pointwise(w.data(), k, n, packed.data());
-  vision::tflite::FloatBuffer inT(static_cast<size_t>(k) * kSparseTile);
-  vision::tflite::FloatBuffer outT(static_cast<size_t>(n) * kSparseTile);
-  const vision::tflite::kernels::PointwiseGeometry g{
-      m, k, n, -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
-      0, 0};
-  auto sparse = [&](bool transpose) {
-    for (size_t m0 = 0; m0 < m; m0 += kSparseTile) {
-      const size_t tile = std::min<size_t>(kSparseTile, m - m0);
-      if (transpose) {
-        for (size_t p = 0; p < tile; ++p)
-          for (int c = 0; c < k; ++c) inT.data()[c * kSparseTile + p] = in[(m0 + p) * k + c];
-      }
-      sparse_tile(sw, n, bias.data(), inT.data(), outT.data());
-      if (transpose) {
-        for (size_t p = 0; p < tile; ++p)
-          for (int c = 0; c < n; ++c) out[(m0 + p) * n + c] = outT.data()[c * kSparseTile + p];
-      }
-    }
-  };
-  auto timed = [](auto&& fn) {
-    double best = 1e30;
-    for (int r = 0; r < 5; ++r) {
-      const auto t0 = std::chrono::steady_clock::now();
-      for (int i = 0; i < 10; ++i) fn();
-      best = std::min(
-          best,
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
-              10);
-    }
-    return best;
-  };
-  double dense_ms = 0, sparse_ms = 0, fma_ms = 0;
-  for (auto _ : state) {
-    dense_ms = timed([&] {
-      vision::tflite::kernels::pointwise_pixels(g, in.data(), packed.data(), bias.data(), nullptr,
-                                                out.data(), 0, m);
-    });
-    sparse_ms = timed([&] { sparse(true); });
-    fma_ms = timed([&] { sparse(false); });
-  }
-  state.counters["dense_ms"] = dense_ms;
-  state.counters["sparse_ms"] = sparse_ms;
-  state.counters["sparse_fma_only_ms"] = fma_ms;
-}
-
 // --- single kernels on the models' shapes (one thread, inputs in the cache) ---
 
 // Best time of a few rounds of `fn`, in ms.
@@ -499,6 +373,48 @@ double best_ms(Fn&& fn, int reps) {
   }
   return best;
 }
+
+// The channel-major sparse 1x1 (pixels x inputs -> outputs, at most
+// `tiles` vectors of pixels a tile, inputs in blocks of `block`) against
+// the dense pixel-major kernel, weights of 75 % zeros without structure.
+void sparse_1x1(benchmark::State& state) {
+  namespace k = vision::tflite::kernels;
+  k::Isa isa;
+  if (!own_conv_path(state, isa)) return;
+  const size_t m = static_cast<size_t>(state.range(0));
+  const int ic = static_cast<int>(state.range(1)), oc = static_cast<int>(state.range(2));
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> in(m * static_cast<size_t>(ic)), w(static_cast<size_t>(oc) * ic);
+  std::vector<float> bias(static_cast<size_t>(oc), 0.1f), out(m * static_cast<size_t>(oc));
+  for (float& v : in) v = u(rng);
+  for (float& v : w) v = rng() % 4 == 0 ? u(rng) : 0.0f;
+  vision::tflite::FloatBuffer packed(k::pointwise_packed_floats(ic, oc));
+  k::pack_pointwise(w.data(), ic, oc, packed.data());
+  k::PointwiseGeometry g{m, ic, oc, 0.0f, 6.0f, 0, 0, 0};
+  g.isa = isa;
+  const k::SparseWeights sw =
+      k::sparse_pack(w.data(), ic, oc, m, static_cast<int>(state.range(4)));
+  k::SparseGeometry sg{m, 0.0f, 6.0f, 0, 0, static_cast<int>(state.range(3))};
+  double dense_ms = 0, sparse_ms = 0;
+  const int reps = std::max<int>(1, static_cast<int>(2'000'000 / (m * ic * oc / 4 + 1)));
+  for (auto _ : state) {
+    dense_ms = best_ms(
+        [&] {
+          k::pointwise_pixels(g, in.data(), packed.data(), bias.data(), nullptr, out.data(), 0, m);
+        },
+        reps);
+    sparse_ms = best_ms(
+        [&] {
+          k::sparse_pointwise(sg, sw, in.data(), bias.data(), nullptr, out.data(), 0, m, 0, oc);
+        },
+        reps);
+  }
+  state.counters["dense_ms"] = dense_ms;
+  state.counters["sparse_ms"] = sparse_ms;
+  state.counters["dense_over_sparse"] = dense_ms / sparse_ms;
+}
+
 
 // depthwise/<h>x<w>x<c>_k<k>_s<s>: SAME padding, as the models' blocks run
 // it, on the widest path this CPU has.
@@ -1171,7 +1087,11 @@ int main(int argc, char** argv) {
                          {49, 1152, 192},
                          {3136, 24, 144},
                          {784, 192, 40}}) {
-    kernel_case("sparse_1x1", sparse_1x1, {m, k, n});
+    for (int64_t tiles : {4, 6, 7, 8}) {
+      for (int64_t block : {48, 96, 100000}) {
+        kernel_case("sparse_1x1", sparse_1x1, {m, k, n, tiles, block});
+      }
+    }
   }
   // The depthwise and 1x1 convolutions of the few-channel, high-resolution
   // blocks and the stride-2 blocks: h, w, channels, window, stride. (The

@@ -41,9 +41,13 @@ int Builder::in(size_t k, bool optional) const {
     if (optional) return -1;
     fail("input " + std::to_string(k) + " is missing");
   }
-  if (k == 0 && fused().input >= 0) return fused().input;
-  if (k == 1 && fused().input1 >= 0) return fused().input1;
-  return op->inputs[k];
+  int id = op->inputs[k];
+  if (k == 0 && fused().input >= 0) id = fused().input;
+  if (k == 1 && fused().input1 >= 0) id = fused().input1;
+  for (const auto& [from, to] : copied_inputs) {
+    if (from == id) return to;
+  }
+  return id;
 }
 
 int Builder::out(size_t k) const {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,6 +49,9 @@ struct Tensor {
   // a band's rows of it in a buffer of its own, found by this slot
   // (row_at). -1: none.
   int band_slot = -1;
+  // Stored channel-major (layout.h): one batch as planes, channel c's
+  // H x W values from c * H * W on. `shape` stays NHWC.
+  bool channel_major = false;
 };
 
 struct Step {
@@ -162,6 +166,9 @@ struct Program {
   std::vector<std::unique_ptr<Tensor>> tensors;
   std::vector<std::unique_ptr<Step>> steps;
   MemoryBudget budget;
+  // Copies of activations in the other layout (layout.h), by tensor and
+  // the layout of the copy (true: channel-major).
+  std::map<std::pair<int, bool>, int> copies;
 };
 
 // One operator's builder context.
@@ -173,6 +180,12 @@ struct Builder {
   const OperatorDef* op = nullptr;
   // What the operator's next step reads and writes, as fin() and fout() find it.
   std::vector<int> step_reads, step_writes;
+  // The operator runs on channel-major tensors (layout.h): its activation
+  // inputs are such (in() gives the copies made for it) and so is its
+  // output.
+  bool channel_major = false;
+  // Inputs read as a copy in the other layout: {tensor, copy}.
+  std::vector<std::pair<int, int>> copied_inputs;
 
   const Fusion& fused() const { return fusion[static_cast<size_t>(op->index)]; }
 

@@ -14,6 +14,7 @@
 
 #include "vision/tflite/fusion.h"
 #include "vision/tflite/kernels.h"
+#include "vision/tflite/layout.h"
 #include "vision/tflite/memory_plan.h"
 #include "vision/tflite/model_error.h"
 #include "vision/tflite/ops.h"
@@ -302,13 +303,23 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
 
   // One step per operator (constant folding makes none).
   const std::vector<Fusion> fusion = plan_fusions(m, tensors, kernels);
-  Builder b{_program, m, fusion, kernels, nullptr, {}, {}};
+  Builder b{_program, m, fusion, kernels, nullptr, {}, {}, false, {}};
   for (const OperatorDef& op : m.ops) {
     b.op = &op;
     b.step_reads.clear();
     b.step_writes.clear();
-    if (!b.fused().dropped) build_operator(b);
+    b.copied_inputs.clear();
+    if (b.fused().dropped) continue;
+    // Channel-major runs (layout.h): the operator's inputs in its layout.
+    // (On one thread only: shared out by bands of rows, the threads write
+    // the same cache lines at every band's ends in every plane, and four
+    // threads ran the pose detector 40 % slower than its pixel-major steps.)
+    b.channel_major = options.sparse_weights && !_pool && runs_channel_major(b);
+    copy_inputs(b);
+    build_operator(b);
+    if (b.channel_major) b.t(b.out(0)).channel_major = true;
   }
+  b.copied_inputs.clear();
 
   // Graph outputs.
   for (int id : m.outputs) {

@@ -216,4 +216,59 @@ void resize_rows(const ResizeGeometry& g, const ResizeAxis& ys, const ResizeAxis
                  const float* in, float* out, Isa isa, size_t r0, size_t r1,
                  const ResizeAdd& add = {});
 
+// ---- channel-major tensors (AVX2+FMA; kernels_channel_major.cpp) ----
+// One batch stored as planes: channel c's H x W values from c * plane on.
+// Each output sums its terms in the order of the pixel-major kernels above
+// (the same bits where the inputs are finite).
+
+// A 1x1 convolution's weights [oc][ic] as lists of their nonzero values:
+// those of output o among inputs [q * block, (q + 1) * block) are
+// values[starts[q * oc + o]] to values[starts[q * oc + o + 1]], each with
+// the offset of its input plane (input k: k * plane floats). The product
+// goes through the inputs block by block (the block's planes of a tile of
+// pixels stay in the first-level cache).
+// Inputs a block, and vectors of eight pixels a tile at most, as the
+// builder packs and runs them (tflite_bench sparse_1x1).
+inline constexpr int kSparseBlock = 96;
+inline constexpr int kSparseTileVectors = 6;
+struct SparseWeights {
+  int ic = 0, oc = 0, block = 0, blocks = 0;
+  std::vector<float> values;
+  std::vector<int32_t> offsets;
+  std::vector<uint32_t> starts;
+};
+size_t nonzero_count(const float* w, size_t count);
+// Whether the offsets and counts of such weights fit their types.
+bool sparse_fits(int ic, int oc, size_t plane);
+SparseWeights sparse_pack(const float* w, int ic, int oc, size_t plane, int block);
+// Output clamp, then (with a residual: a tensor of the output's shape) the
+// residual added and clamped, as pointwise() does; tiles of at most
+// `tile_vectors` vectors of eight pixels (1..8).
+struct SparseGeometry {
+  size_t plane = 0;
+  float lo = 0, hi = 0;
+  float res_lo = 0, res_hi = 0;
+  int tile_vectors = 4;
+};
+// Pixels [p0, p1) of output channels [c0, c1), on the calling thread.
+void sparse_pointwise(const SparseGeometry& g, const SparseWeights& w, const float* in,
+                      const float* bias, const float* residual, float* out, size_t p0, size_t p1,
+                      int c0, int c1);
+
+// Depthwise convolution, square 3x3 or 5x5 windows at stride 1 or 2, no
+// PRELU, one batch (the shapes depthwise_channel_major_takes): output rows
+// [r0, r1) of channels [c0, c1); weights [c, kh, kw] (the [kh, kw, c] ones
+// that depthwise() takes as depthwise_channel_major_pack lays them out).
+bool depthwise_channel_major_takes(const ConvGeometry& g);
+std::vector<float> depthwise_channel_major_pack(const ConvGeometry& g, const float* w);
+void depthwise_channel_major(const ConvGeometry& g, const float* in, const float* w,
+                             const float* bias, float* out, size_t r0, size_t r1, int c0, int c1);
+
+// Pixels [p0, p1) of a tensor of `channels` channels from pixel-major
+// ([pixels][channels]) to channel-major (planes of `plane` pixels), and back.
+void to_channel_major(const float* in, float* out, size_t plane, size_t channels, size_t p0,
+                      size_t p1);
+void to_pixel_major(const float* in, float* out, size_t plane, size_t channels, size_t p0,
+                    size_t p1);
+
 }  // namespace vision::tflite::kernels

@@ -1,6 +1,7 @@
 // Convolutions: CONV_2D and DEPTHWISE_CONV_2D (our own kernels for the shapes
 // XNNPACK serves poorly, XNNPACK for the rest) and FULLY_CONNECTED.
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "vision/tflite/kernels.h"
@@ -110,6 +111,60 @@ void build_conv(Builder& b) {
     g.prelu = alpha ? alpha->data : nullptr;
     return g;
   };
+  if (b.channel_major) {
+    // A channel-major run (layout.h): its input and output are planes.
+    if (bias) bias->needed_after_load = true;
+    if (alpha || n != 1 || (dw ? !kernels::depthwise_channel_major_takes(geo) : !gemm)) {
+      b.fail("a channel-major convolution of a shape it cannot take");
+    }
+    // Rows [r0, r1), output channels [c0, c1).
+    std::function<void(size_t, size_t, int, int)> part;
+    std::shared_ptr<Step::Residual> res;
+    if (dw) {
+      auto packed = std::make_shared<std::vector<float>>(
+          kernels::depthwise_channel_major_pack(geo, w->f32.data()));
+      b.charge(packed->size() * sizeof(float), "the packed weights");
+      part = [=](size_t r0, size_t r1, int c0, int c1) {
+        kernels::depthwise_channel_major(geo, px->data, packed->data(),
+                                         bias ? bias->data : nullptr, py->data, r0, r1, c0, c1);
+      };
+    } else {
+      const size_t plane = static_cast<size_t>(ih) * static_cast<size_t>(iw);
+      auto sw = std::make_shared<kernels::SparseWeights>(
+          kernels::sparse_pack(w->f32.data(), ic, oc, plane, kernels::kSparseBlock));
+      b.charge(sw->values.size() * (sizeof(float) + sizeof(int32_t)) +
+                   sw->starts.size() * sizeof(uint32_t),
+               "the sparse weights");
+      // An ADD that reads this output alone may add its other input (of the
+      // same shape, channel-major too) as the product stores.
+      res = std::make_shared<Step::Residual>();
+      res->out = py;
+      res->short_and_prelu = false;
+      const kernels::SparseGeometry sg{plane, lo, hi, 0, 0, kernels::kSparseTileVectors};
+      const size_t row = static_cast<size_t>(iw);
+      part = [=](size_t r0, size_t r1, int c0, int c1) {
+        kernels::SparseGeometry g = sg;
+        g.res_lo = res->lo;
+        g.res_hi = res->hi;
+        kernels::sparse_pointwise(g, *sw, px->data, bias ? bias->data : nullptr,
+                                  res->add ? res->add->data : nullptr, res->out->data, r0 * row,
+                                  r1 * row, c0, c1);
+      };
+    }
+    b.add_rows(static_cast<size_t>(dw ? y_.out : ih), static_cast<size_t>(dw ? x_.out : iw), dw,
+               [part, oc](size_t r0, size_t r1) { part(r0, r1, 0, oc); });
+    Step& st = b.last_step();
+    if (dw) st.window = window;
+    st.residual = res;
+    st.label += dw ? " [channel-major depthwise, avx2]" : " [sparse 1x1, channel-major, avx2]";
+    // (The dense count: the model's multiply-adds, and what the plan of
+    // the parallel loops weighs the step by.)
+    st.macs = macs;
+    st.row_pairs = false;
+    st.channels = oc;
+    st.run_part = part;
+    return;
+  }
   if (ours && plain && dw && group_out == 1 && own_depthwise) {
     w->needed_after_load = true;
     if (bias) bias->needed_after_load = true;

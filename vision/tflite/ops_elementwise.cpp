@@ -150,6 +150,24 @@ void build_binary(Builder& b) {
         return;
       }
     }
+    if (b.channel_major) {
+      // Channel-major inputs and output of one shape (layout.h): rows
+      // [r0, r1) of every plane.
+      if (!same || code != s::ADD || alpha) b.fail("a channel-major ADD it cannot take");
+      const size_t h = static_cast<size_t>(y.shape[1]), w = static_cast<size_t>(y.shape[2]);
+      const size_t planes = static_cast<size_t>(y.shape[3]);
+      const kernels::BinaryGeometry bg{kernels::BinaryOp::add, w, false, false, lo, hi};
+      const kernels::Isa isa = row_isa(b.kernels);
+      b.add_rows(h, w, false, [=](size_t r0, size_t r1) {
+        for (size_t c = 0; c < planes; ++c) {
+          const size_t at = c * h * w;
+          kernels::binary_pixels(bg, pa->data + at, pc->data + at, py->data + at, isa, r0, r1);
+        }
+      });
+      b.last_step().row_pairs = false;
+      b.last_step().label += " [channel-major]";
+      return;
+    }
     if (same || c_channels || a_channels || c_pixels || a_pixels) {
       const kernels::BinaryOp ops[] = {kernels::BinaryOp::add, kernels::BinaryOp::sub,
                                        kernels::BinaryOp::mul, kernels::BinaryOp::div,

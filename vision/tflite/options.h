@@ -35,6 +35,10 @@ struct InterpreterOptions {
   // phase after it; the results are the same bits either way). Off: always
   // the pool, as for measuring it.
   bool adapt_to_load = true;
+  // With one thread, 1x1 convolutions of mostly zero weights run as sparse
+  // products on channel-major tensors (layout.h; the same bits). Off only
+  // to compare.
+  bool sparse_weights = true;
 };
 
 }  // namespace vision::tflite

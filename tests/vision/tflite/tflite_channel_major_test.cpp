@@ -1,0 +1,165 @@
+// 1x1 convolutions of mostly zero weights run as sparse products on
+// channel-major tensors, with the depthwise convolutions and ADDs between
+// them: the same values bit for bit as the pixel-major steps of the same
+// model (InterpreterOptions::sparse_weights off), at one thread (three
+// threads keep the pixel-major steps, the same bits),
+// over picture widths with and without a whole vector's tail, both orders
+// of a depthwise window's taps, inputs in several blocks, a residual ADD
+// folded into the product or a step of its own. Dense weights keep the
+// pixel-major steps.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "tests/vision/tflite/tflite_test_model.h"
+#include "vision/tflite/interpreter.h"
+#include "vision/tflite/kernels.h"
+
+namespace vision::tflite {
+namespace {
+
+namespace s = schema;
+using testing::fb_table;
+using testing::TinyModel;
+
+struct BlockCase {
+  const char* name;
+  int h, w, c, e;  // picture, block channels, expanded channels
+  int k, stride;   // the depthwise window and stride
+  float zeros;     // share of zero weights in the 1x1s
+  bool add_alone;  // the projection's output is read twice: the ADD is a step of its own
+};
+
+const BlockCase kCases[] = {
+    // 11 wide: one vector and a tail of three; 40 -> 144 as in the detector.
+    {"narrow_3x3", 9, 11, 40, 144, 3, 1, 0.75f, false},
+    // 24 expanded channels: the window's rows outer (the order of our
+    // pixel-major kernel for 8..32 channels).
+    {"rows_outer_24", 12, 20, 16, 24, 3, 1, 0.75f, false},
+    // 50 wide (six vectors and a tail), 5x5.
+    {"wide_5x5", 6, 50, 24, 48, 5, 1, 0.8f, false},
+    // Inputs in three blocks of the product (more than kSparseBlock).
+    {"blocks_5x5", 7, 7, 40, 232, 5, 1, 0.75f, false},
+    {"add_alone", 8, 8, 32, 64, 3, 1, 0.75f, true},
+    // Stride 2 from an odd and an even size (no residual).
+    {"stride2_3x3_odd", 15, 29, 24, 72, 3, 2, 0.75f, false},
+    {"stride2_5x5_even", 14, 28, 32, 40, 5, 2, 0.75f, false},
+    // Half the weights nonzero: the 1x1s stay dense, pixel-major.
+    {"dense", 8, 8, 16, 32, 3, 1, 0.5f, false},
+};
+
+class TfliteChannelMajor : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(TfliteChannelMajor, MatchesPixelMajorSteps) {
+  if (!kernels::cpu_has(kernels::Isa::avx2)) GTEST_SKIP() << "the channel-major kernels need AVX2";
+  const BlockCase p = GetParam();
+  std::mt19937 rng(static_cast<unsigned>(p.h * 131 + p.w * 7 + p.e));
+  std::uniform_real_distribution<float> u(-1, 1);
+  auto weights = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& f : v) f = u(rng) < 2 * p.zeros - 1 ? 0.0f : u(rng);
+    return v;
+  };
+  auto values = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& f : v) f = u(rng);
+    return v;
+  };
+  const size_t c = static_cast<size_t>(p.c), e = static_cast<size_t>(p.e);
+  const int oh = (p.h + p.stride - 1) / p.stride, ow = (p.w + p.stride - 1) / p.stride;
+  TinyModel t;
+  const int tx = t.tensor("x", {1, p.h, p.w, p.c});
+  auto conv = [&](const std::string& name, int in, int ic, int oc, int h, int w, int act) {
+    const int tw = t.floats(name + "_w", {oc, 1, 1, ic},
+                            weights(static_cast<size_t>(oc) * static_cast<size_t>(ic)));
+    const int tb = t.floats(name + "_b", {oc}, values(static_cast<size_t>(oc)));
+    const int y = t.tensor(name, {1, h, w, oc});
+    auto o = fb_table();
+    o->set<int8_t>(0, static_cast<int8_t>(s::SAME))
+        .set<int32_t>(1, 1)
+        .set<int32_t>(2, 1)
+        .set<int8_t>(3, static_cast<int8_t>(act));
+    t.op(s::CONV_2D, {in, tw, tb}, {y}, s::Conv2DOptions, o);
+    return y;
+  };
+  // x -> a (1x1) -> expand (1x1) -> depthwise -> project (1x1) [+ a] -> x * x.
+  const int a = conv("a", tx, p.c, p.c, p.h, p.w, s::ACT_RELU);
+  const int expand = conv("expand", a, p.c, p.e, p.h, p.w, s::ACT_RELU6);
+  const int tdw_w = t.floats("dw_w", {1, p.k, p.k, p.e}, values(e * p.k * p.k));
+  const int tdw_b = t.floats("dw_b", {p.e}, values(e));
+  const int dw = t.tensor("dw", {1, oh, ow, p.e});
+  auto dwo = fb_table();
+  dwo->set<int8_t>(0, static_cast<int8_t>(s::SAME))
+      .set<int32_t>(1, p.stride)
+      .set<int32_t>(2, p.stride)
+      .set<int32_t>(3, 1)
+      .set<int8_t>(4, static_cast<int8_t>(s::ACT_RELU6));
+  t.op(s::DEPTHWISE_CONV_2D, {expand, tdw_w, tdw_b}, {dw}, s::DepthwiseConv2DOptions, dwo);
+  int last = conv("project", dw, p.e, p.c, oh, ow, s::ACT_NONE);
+  std::vector<int> outputs;
+  if (p.stride == 1) {
+    const int sum = t.tensor("sum", {1, p.h, p.w, p.c});
+    t.op(s::ADD, {last, a}, {sum});
+    if (p.add_alone) {
+      // The projection's output read again, pixel-major.
+      const int again = t.tensor("again", {1, p.h, p.w, p.c});
+      t.op(s::MUL, {last, last}, {again});
+      outputs.push_back(again);
+    }
+    last = sum;
+  }
+  const int squared = t.tensor("squared", {1, oh, ow, p.c});
+  t.op(s::MUL, {last, last}, {squared});
+  outputs.insert(outputs.begin(), squared);
+  t.inputs = {tx};
+  t.outputs = outputs;
+  const std::vector<uint8_t> model = t.build();
+  const std::vector<float> x = values(static_cast<size_t>(p.h) * p.w * c);
+
+  auto run = [&](int threads, bool sparse, std::string* labels) {
+    InterpreterOptions o;
+    o.num_threads = threads;
+    o.sparse_weights = sparse;
+    auto m = Interpreter::from_buffer(model, o, p.name);
+    std::copy(x.begin(), x.end(), m->input_data(0));
+    m->invoke();
+    std::vector<float> out;
+    for (size_t k = 0; k < outputs.size(); ++k) {
+      out.insert(out.end(), m->output_data(k),
+                 m->output_data(k) + static_cast<size_t>(oh) * ow * c);
+    }
+    if (labels) {
+      for (const auto& st : m->profile(1)) *labels += st.label + "\n";
+    }
+    return out;
+  };
+  const std::vector<float> want = run(1, false, nullptr);
+  for (int threads : {1, 3}) {
+    const bool sparse = p.zeros >= 2.0f / 3.0f && threads == 1;
+    std::string labels;
+    const std::vector<float> got = run(threads, true, &labels);
+    const std::string what = std::string(p.name) + " threads " + std::to_string(threads);
+    ASSERT_EQ(got.size(), want.size()) << what;
+    size_t off = 0;
+    for (size_t i = 0; i < want.size(); ++i) off += std::memcmp(&got[i], &want[i], 4) != 0;
+    EXPECT_EQ(off, 0u) << what << ": values that differ from the pixel-major steps\n" << labels;
+    EXPECT_EQ(labels.find("[sparse 1x1") != std::string::npos, sparse) << what << "\n" << labels;
+    EXPECT_EQ(labels.find("[channel-major depthwise") != std::string::npos, sparse)
+        << what << "\n"
+        << labels;
+    if (sparse && p.stride == 1) {
+      // The residual ADD folded into the projection, unless its output is
+      // read again: then the ADD is a channel-major step of its own.
+      EXPECT_EQ(labels.find("ADD (operator") != std::string::npos, p.add_alone) << what;
+      EXPECT_EQ(labels.find("[channel-major]") != std::string::npos, p.add_alone) << what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TfliteChannelMajor, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vision::tflite

@@ -1,0 +1,546 @@
+// Channel-major kernels (AVX2+FMA): tensors of one batch stored as planes,
+// channel c's H x W values from c * plane on, so a vector holds eight
+// pixels of one channel. There a 1x1 convolution with mostly zero weights
+// runs as a sparse product: each nonzero weight, broadcast once, multiplies
+// a tile of pixel vectors of its input plane into its output's sums, and
+// the zero weights cost nothing. The depthwise convolution works plane by
+// plane on a zero-padded copy of the rows it reads; the transposes move
+// tensors between the pixel-major (NHWC) layout and this one.
+//
+// Every output sums its terms in the order of the pixel-major kernels (the
+// 1x1: bias, then the inputs in order; the depthwise: bias, then the taps
+// in order_for's order), so the results are theirs bit for bit where the
+// inputs are finite: a zero weight or a padding tap adds a product of
+// +-0.0 that the pixel-major kernels leave out, which changes a sum only
+// where it is itself a zero of the other sign, or where the input is an
+// infinity or a NaN (0 x inf).
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "vision/tflite/kernels_depthwise.h"
+#include "vision/tflite/kernels_internal.h"
+
+namespace vision::tflite::kernels {
+
+#define QM_AVX2 __attribute__((target("avx2,fma")))
+
+namespace {
+
+constexpr int kLanes = 8;
+
+// The first n lanes of v stored (a masked store is microcoded on some
+// cores, tens of cycles).
+QM_AVX2 inline void store_first(float* p, __m256 v, int n) {
+  alignas(32) float t[kLanes];
+  _mm256_store_ps(t, v);
+  for (int i = 0; i < n; ++i) p[i] = t[i];
+}
+
+}  // namespace
+
+// --- the sparse 1x1 convolution ---
+
+size_t nonzero_count(const float* w, size_t count) {
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) n += w[i] != 0.0f ? 1 : 0;
+  return n;
+}
+
+SparseWeights sparse_pack(const float* w, int ic, int oc, size_t plane, int block) {
+  SparseWeights s;
+  s.ic = ic;
+  s.oc = oc;
+  s.block = std::max(1, std::min(block, ic));
+  s.blocks = (ic + s.block - 1) / s.block;
+  const size_t nz = nonzero_count(w, static_cast<size_t>(ic) * static_cast<size_t>(oc));
+  s.values.reserve(nz);
+  s.offsets.reserve(nz);
+  s.starts.reserve(static_cast<size_t>(s.blocks) * static_cast<size_t>(oc) + 1);
+  for (int q = 0; q < s.blocks; ++q) {
+    const int k0 = q * s.block, k1 = std::min(ic, k0 + s.block);
+    for (int o = 0; o < oc; ++o) {
+      s.starts.push_back(static_cast<uint32_t>(s.values.size()));
+      const float* row = w + static_cast<size_t>(o) * static_cast<size_t>(ic);
+      for (int k = k0; k < k1; ++k) {
+        if (row[k] == 0.0f) continue;
+        s.values.push_back(row[k]);
+        s.offsets.push_back(static_cast<int32_t>(static_cast<size_t>(k) * plane));
+      }
+    }
+  }
+  s.starts.push_back(static_cast<uint32_t>(s.values.size()));
+  return s;
+}
+
+bool sparse_fits(int ic, int oc, size_t plane) {
+  constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+  return ic > 0 && oc > 0 && plane > 0 && static_cast<size_t>(ic) * plane <= kMax &&
+         static_cast<size_t>(ic) * static_cast<size_t>(oc) <= kMax;
+}
+
+namespace {
+
+// The sums of one output over nonzeros [j, e): each weight broadcast once
+// times NV vectors of its input plane (the last one `m`'s lanes with TAIL).
+template <int NV, bool TAIL>
+QM_AVX2 __attribute__((always_inline)) inline void sums1(const SparseWeights& w, uint32_t j,
+                                                        uint32_t e, const float* in, __m256i m,
+                                                        __m256 (&acc)[NV]) {
+  const float* values = w.values.data();
+  const int32_t* offsets = w.offsets.data();
+  for (; j < e; ++j) {
+    const __m256 wv = _mm256_broadcast_ss(values + j);
+    const float* x = in + offsets[j];
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) {
+      const __m256 xv = TAIL && v == NV - 1 ? _mm256_maskload_ps(x + v * kLanes, m)
+                                            : _mm256_loadu_ps(x + v * kLanes);
+      acc[v] = _mm256_fmadd_ps(xv, wv, acc[v]);
+    }
+  }
+}
+
+// The same for two outputs at once, their nonzeros side by side (twice the
+// chains of sums: a multiply-add waits four cycles for the one before it
+// in its chain), then the rest of the longer list.
+template <int NV, bool TAIL>
+QM_AVX2 __attribute__((always_inline)) inline void sums2(const SparseWeights& w, uint32_t ja,
+                                                        uint32_t ea, uint32_t jb, uint32_t eb,
+                                                        const float* in, __m256i m,
+                                                        __m256 (&a)[NV], __m256 (&b)[NV]) {
+  const float* values = w.values.data();
+  const int32_t* offsets = w.offsets.data();
+  const uint32_t n = std::min(ea - ja, eb - jb);
+  for (uint32_t i = 0; i < n; ++i, ++ja, ++jb) {
+    const __m256 wa = _mm256_broadcast_ss(values + ja);
+    const __m256 wb = _mm256_broadcast_ss(values + jb);
+    const float* xa = in + offsets[ja];
+    const float* xb = in + offsets[jb];
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) {
+      const bool masked = TAIL && v == NV - 1;
+      const __m256 va =
+          masked ? _mm256_maskload_ps(xa + v * kLanes, m) : _mm256_loadu_ps(xa + v * kLanes);
+      const __m256 vb =
+          masked ? _mm256_maskload_ps(xb + v * kLanes, m) : _mm256_loadu_ps(xb + v * kLanes);
+      a[v] = _mm256_fmadd_ps(va, wa, a[v]);
+      b[v] = _mm256_fmadd_ps(vb, wb, b[v]);
+    }
+  }
+  sums1<NV, TAIL>(w, ja, ea, in, m, a);
+  sums1<NV, TAIL>(w, jb, eb, in, m, b);
+}
+
+// NV vectors of pixels from `in` (the first input plane at the tile's
+// first pixel): output channels [c0, c1), the inputs block by block, the
+// sums of all but the last block kept in the output; two outputs at a
+// time where NV is at most 6. With TAIL the last vector has `tail` real
+// lanes (1..7).
+template <int NV, bool TAIL>
+QM_AVX2 void sparse_tile(const SparseGeometry& g, const SparseWeights& w, const float* in,
+                         const float* bias, const float* residual, float* out, int c0, int c1,
+                         int tail) {
+  constexpr int kOutputs = NV <= 6 ? 2 : 1;
+  const __m256i m = lanes8(tail);
+  const __m256 lo = _mm256_set1_ps(g.lo), hi = _mm256_set1_ps(g.hi);
+  const __m256 res_lo = _mm256_set1_ps(g.res_lo), res_hi = _mm256_set1_ps(g.res_hi);
+  const size_t oc = static_cast<size_t>(w.oc);
+  auto load = [&](const float* p, int v) QM_AVX2 {
+    return TAIL && v == NV - 1 ? _mm256_maskload_ps(p + v * kLanes, m)
+                               : _mm256_loadu_ps(p + v * kLanes);
+  };
+  auto store = [&](float* p, int v, __m256 x) QM_AVX2 {
+    if (TAIL && v == NV - 1) {
+      store_first(p + v * kLanes, x, tail);
+    } else {
+      _mm256_storeu_ps(p + v * kLanes, x);
+    }
+  };
+  // The sums of output o start from its bias (or from those the blocks
+  // before left in the output); after the last block they are finished.
+  auto start = [&](int o, bool first, __m256(&acc)[NV]) QM_AVX2 {
+    const float* op = out + static_cast<size_t>(o) * g.plane;
+    const __m256 b = bias ? _mm256_set1_ps(bias[o]) : _mm256_setzero_ps();
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) acc[v] = first ? b : load(op, v);
+  };
+  auto finish = [&](int o, bool last, const __m256(&acc)[NV]) QM_AVX2 {
+    float* op = out + static_cast<size_t>(o) * g.plane;
+    if (!last) {
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) store(op, v, acc[v]);
+      return;
+    }
+    const float* rp = residual ? residual + static_cast<size_t>(o) * g.plane : nullptr;
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) {
+      __m256 r = clamp256(acc[v], lo, hi);
+      if (rp) r = clamp256(_mm256_add_ps(r, load(rp, v)), res_lo, res_hi);
+      store(op, v, r);
+    }
+  };
+  for (int q = 0; q < w.blocks; ++q) {
+    const bool first = q == 0, last = q == w.blocks - 1;
+    const uint32_t* st = w.starts.data() + static_cast<size_t>(q) * oc;
+    int o = c0;
+    if constexpr (kOutputs == 2) {
+      for (; o + 1 < c1; o += 2) {
+        __m256 a[NV], b[NV];
+        start(o, first, a);
+        start(o + 1, first, b);
+        sums2<NV, TAIL>(w, st[o], st[o + 1], st[o + 1], st[o + 2], in, m, a, b);
+        finish(o, last, a);
+        finish(o + 1, last, b);
+      }
+    }
+    for (; o < c1; ++o) {
+      __m256 a[NV];
+      start(o, first, a);
+      sums1<NV, TAIL>(w, st[o], st[o + 1], in, m, a);
+      finish(o, last, a);
+    }
+  }
+}
+
+using SparseTileFn = void (*)(const SparseGeometry&, const SparseWeights&, const float*,
+                              const float*, const float*, float*, int, int, int);
+template <bool TAIL>
+constexpr SparseTileFn kSparseTiles[] = {
+    sparse_tile<1, TAIL>, sparse_tile<2, TAIL>, sparse_tile<3, TAIL>, sparse_tile<4, TAIL>,
+    sparse_tile<5, TAIL>, sparse_tile<6, TAIL>, sparse_tile<7, TAIL>, sparse_tile<8, TAIL>};
+
+}  // namespace
+
+void sparse_pointwise(const SparseGeometry& g, const SparseWeights& w, const float* in,
+                      const float* bias, const float* residual, float* out, size_t p0, size_t p1,
+                      int c0, int c1) {
+  const size_t vectors = (p1 - p0 + kLanes - 1) / kLanes;
+  if (vectors == 0 || c0 >= c1) return;
+  const size_t most = static_cast<size_t>(std::clamp(g.tile_vectors, 1, 8));
+  // Tiles of about equal size, at most `most` vectors each.
+  const size_t tiles = (vectors + most - 1) / most;
+  const size_t per = (vectors + tiles - 1) / tiles;
+  for (size_t p = p0; p < p1; p += per * kLanes) {
+    const size_t n = std::min(per * kLanes, p1 - p);
+    const size_t nv = (n + kLanes - 1) / kLanes;
+    const int tail = static_cast<int>(n - (nv - 1) * kLanes);
+    const SparseTileFn fn = tail < kLanes ? kSparseTiles<true>[nv - 1] : kSparseTiles<false>[nv - 1];
+    fn(g, w, in + p, bias, residual ? residual + p : nullptr, out + p, c0, c1, tail);
+  }
+}
+
+// --- the depthwise convolution ---
+
+namespace {
+
+// A plane's rows that one band reads, zero-padded: row i is input row
+// iy0 + i, column j input column j - pad_left. At stride 2 each row holds
+// its even columns, then (from `odd`) its odd ones, so that a vector of
+// eight outputs reads eight neighbouring values for every tap.
+struct PaddedRows {
+  std::vector<float> data, line;
+  size_t stride = 0, odd = 0;
+  int rows = 0, cols = 0;
+};
+
+// The even and odd columns of `line` (16 n + 16 floats) to `even` and `odd`.
+QM_AVX2 void deinterleave(const float* line, int cols, float* even, float* odd) {
+  for (int j = 0; j < cols; j += 16) {
+    const __m256 a = _mm256_loadu_ps(line + j), b = _mm256_loadu_ps(line + j + 8);
+    const __m256 e = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 o = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm256_storeu_ps(even + j / 2,
+                     _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), 0xd8)));
+    _mm256_storeu_ps(odd + j / 2,
+                     _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), 0xd8)));
+  }
+}
+
+// The rows of one plane. The padding is zero from the call's start (the
+// rows outside the picture, the columns left and right of it): only the
+// values inside are written, the same places for every plane.
+template <int SW>
+void fill_rows(const ConvGeometry& g, const float* plane, int iy0, PaddedRows& p) {
+  const int first = std::max(0, -iy0), end = std::min(p.rows, g.ih - iy0);
+  const int before = std::min(p.cols, g.pad_left);
+  const size_t inside = static_cast<size_t>(std::max(0, std::min(p.cols - before, g.iw)));
+  for (int i = first; i < end; ++i) {
+    float* row = p.data.data() + static_cast<size_t>(i) * p.stride;
+    const float* src = plane + static_cast<size_t>(iy0 + i) * g.iw;
+    if constexpr (SW == 1) {
+      std::memcpy(row + before, src, inside * sizeof(float));
+    } else {
+      std::memcpy(p.line.data() + before, src, inside * sizeof(float));
+      deinterleave(p.line.data(), p.cols, row, row + p.odd);
+    }
+  }
+}
+
+// R output rows x NB vectors of eight outputs from column ox0 of the
+// first row (padded rows from `rows` on): bias, then the K x K taps in
+// order O, clamped. Of a row's vector at column `last`, only the first
+// `tail` lanes are stored where the row is the band's last (`r_last`) or
+// the next row's first columns are already written.
+template <int K, int SW, Order O, int R, int NB>
+QM_AVX2 __attribute__((always_inline)) inline void dw_chw_block(
+    const PaddedRows& p, const float* rows, const float* wk, __m256 bias, __m256 lo, __m256 hi,
+    float* orow, size_t ow, int ox0, int last, int tail, int r_last) {
+  __m256 acc[R][NB];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < NB; ++v) acc[r][v] = bias;
+  const size_t odd = SW == 1 ? 0 : p.odd;
+  auto tap = [&](int ky, int kx) QM_AVX2 {
+    const __m256 w = _mm256_broadcast_ss(wk + ky * K + kx);
+    const int col = (kx % 2 ? static_cast<int>(odd) : 0) + (SW == 1 ? kx : kx / 2);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const float* row = rows + static_cast<size_t>(r * SW + ky) * p.stride + ox0 + col;
+#pragma GCC unroll 4
+      for (int v = 0; v < NB; ++v) {
+        acc[r][v] = _mm256_fmadd_ps(_mm256_loadu_ps(row + v * kLanes), w, acc[r][v]);
+      }
+    }
+  };
+  if constexpr (O == Order::ByRow) {
+#pragma GCC unroll 5
+    for (int ky = 0; ky < K; ++ky)
+#pragma GCC unroll 5
+      for (int kx = 0; kx < K; ++kx) tap(ky, kx);
+  } else {
+#pragma GCC unroll 5
+    for (int kx = 0; kx < K; ++kx)
+#pragma GCC unroll 5
+      for (int ky = 0; ky < K; ++ky) tap(ky, kx);
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int v = 0; v < NB; ++v) {
+      const __m256 x = clamp256(acc[r][v], lo, hi);
+      float* op = orow + static_cast<size_t>(r) * ow + ox0 + v * kLanes;
+      // The lanes past the row's end are the next row's first: stored
+      // whole only where that row is written after (not yet by this
+      // block's first columns, nor the band's end).
+      const bool next_after = r != r_last && (r == R - 1 || ox0 == 0);
+      if (ox0 + v * kLanes == last && !next_after && tail < kLanes) {
+        store_first(op, x, tail);
+      } else {
+        _mm256_storeu_ps(op, x);
+      }
+    }
+  }
+}
+
+// R rows of `blocks` vectors, four vectors at a time.
+template <int K, int SW, Order O, int R>
+QM_AVX2 __attribute__((always_inline)) inline void dw_chw_wide(
+    const PaddedRows& p, const float* rows, const float* wk, __m256 b, __m256 lo, __m256 hi,
+    float* orow, size_t ow, int blocks, int last, int tail, int r_last) {
+  int bl = 0;
+  for (; bl + 4 <= blocks; bl += 4) {
+    dw_chw_block<K, SW, O, R, 4>(p, rows, wk, b, lo, hi, orow, ow, bl * kLanes, last, tail, r_last);
+  }
+  switch (blocks - bl) {
+    case 3:
+      dw_chw_block<K, SW, O, R, 3>(p, rows, wk, b, lo, hi, orow, ow, bl * kLanes, last, tail,
+                                   r_last);
+      break;
+    case 2:
+      dw_chw_block<K, SW, O, R, 2>(p, rows, wk, b, lo, hi, orow, ow, bl * kLanes, last, tail,
+                                   r_last);
+      break;
+    case 1:
+      dw_chw_block<K, SW, O, R, 1>(p, rows, wk, b, lo, hi, orow, ow, bl * kLanes, last, tail,
+                                   r_last);
+      break;
+    default:
+      break;
+  }
+}
+
+// Output rows [r0, r1) of one channel: narrow rows several at a time, wide
+// ones up to four vectors at a time (independent chains of sums).
+template <int K, int SW, Order O>
+QM_AVX2 void dw_chw_channel(const ConvGeometry& g, const PaddedRows& p, const float* wk,
+                            float bias, float* oplane, size_t r0, size_t r1) {
+  const __m256 lo = _mm256_set1_ps(g.lo), hi = _mm256_set1_ps(g.hi), b = _mm256_set1_ps(bias);
+  const int blocks = (g.ow + kLanes - 1) / kLanes;
+  const int tail = g.ow - (blocks - 1) * kLanes;
+  const int last = (blocks - 1) * kLanes;
+  const size_t ow = static_cast<size_t>(g.ow);
+  const size_t rows_at_once = blocks == 1 ? 4 : 2;
+  for (size_t oy = r0; oy < r1;) {
+    const size_t n = std::min(rows_at_once, r1 - oy);
+    const float* rows = p.data.data() + (oy - r0) * SW * p.stride;
+    float* orow = oplane + oy * ow;
+    // The block's row that is the band's last, if any.
+    const int r_last = oy + n == r1 ? static_cast<int>(n) - 1 : -1;
+    if (blocks == 1) {
+      switch (n) {
+        case 4:
+          dw_chw_block<K, SW, O, 4, 1>(p, rows, wk, b, lo, hi, orow, ow, 0, last, tail, r_last);
+          break;
+        case 3:
+          dw_chw_block<K, SW, O, 3, 1>(p, rows, wk, b, lo, hi, orow, ow, 0, last, tail, r_last);
+          break;
+        case 2:
+          dw_chw_block<K, SW, O, 2, 1>(p, rows, wk, b, lo, hi, orow, ow, 0, last, tail, r_last);
+          break;
+        default:
+          dw_chw_block<K, SW, O, 1, 1>(p, rows, wk, b, lo, hi, orow, ow, 0, last, tail, r_last);
+          break;
+      }
+    } else if (blocks == 2) {
+      if (n == 2) {
+        dw_chw_block<K, SW, O, 2, 2>(p, rows, wk, b, lo, hi, orow, ow, 0, last, tail, r_last);
+      } else {
+        dw_chw_block<K, SW, O, 1, 2>(p, rows, wk, b, lo, hi, orow, ow, 0, last, tail, r_last);
+      }
+    } else if (n == 2) {
+      dw_chw_wide<K, SW, O, 2>(p, rows, wk, b, lo, hi, orow, ow, blocks, last, tail, r_last);
+    } else {
+      dw_chw_wide<K, SW, O, 1>(p, rows, wk, b, lo, hi, orow, ow, blocks, last, tail, r_last);
+    }
+    oy += n;
+  }
+}
+
+template <int K, int SW>
+void dw_chw(const ConvGeometry& g, const float* in, const float* w, const float* bias, float* out,
+            size_t r0, size_t r1, int c0, int c1) {
+  thread_local PaddedRows p;
+  const int blocks = (g.ow + kLanes - 1) / kLanes;
+  p.cols = (blocks * kLanes - 1) * SW + K;
+  p.rows = static_cast<int>(r1 - r0 - 1) * g.sh + K;
+  // Room for a whole vector past every tap a row's last block reads (and
+  // at stride 2 for the deinterleaving's last 16 columns).
+  const size_t half = static_cast<size_t>((p.cols + 15) / 16 * 8 + kLanes);
+  p.odd = SW == 1 ? 0 : half;
+  p.stride = SW == 1 ? static_cast<size_t>(p.cols + kLanes) : 2 * half;
+  p.data.assign(p.stride * static_cast<size_t>(p.rows), 0.0f);
+  p.line.assign(static_cast<size_t>((p.cols + 15) / 16 * 16 + 2 * kLanes), 0.0f);
+  const size_t iplane = static_cast<size_t>(g.ih) * g.iw, oplane = static_cast<size_t>(g.oh) * g.ow;
+  const int iy0 = static_cast<int>(r0) * g.sh - g.pad_top;
+  const bool by_row = order_for(g) == Order::ByRow;
+  for (int c = c0; c < c1; ++c) {
+    fill_rows<SW>(g, in + static_cast<size_t>(c) * iplane, iy0, p);
+    const float* wk = w + static_cast<size_t>(c) * (K * K);
+    const float b = bias ? bias[c] : 0.0f;
+    float* op = out + static_cast<size_t>(c) * oplane;
+    if (by_row) {
+      dw_chw_channel<K, SW, Order::ByRow>(g, p, wk, b, op, r0, r1);
+    } else {
+      dw_chw_channel<K, SW, Order::ByColumn>(g, p, wk, b, op, r0, r1);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<float> depthwise_channel_major_pack(const ConvGeometry& g, const float* w) {
+  const size_t taps = static_cast<size_t>(g.kh) * static_cast<size_t>(g.kw);
+  std::vector<float> packed(taps * static_cast<size_t>(g.ic));
+  for (size_t c = 0; c < static_cast<size_t>(g.ic); ++c) {
+    for (size_t t = 0; t < taps; ++t) packed[c * taps + t] = w[t * static_cast<size_t>(g.ic) + c];
+  }
+  return packed;
+}
+
+bool depthwise_channel_major_takes(const ConvGeometry& g) {
+  return g.n == 1 && g.kh == g.kw && (g.kh == 3 || g.kh == 5) && g.sh == g.sw &&
+         (g.sh == 1 || g.sh == 2) && !g.prelu && g.ic == g.oc && g.ow > 0 && g.oh > 0;
+}
+
+void depthwise_channel_major(const ConvGeometry& g, const float* in, const float* w,
+                             const float* bias, float* out, size_t r0, size_t r1, int c0, int c1) {
+  if (r0 >= r1 || c0 >= c1) return;
+  c1 = std::min(c1, g.ic);
+  if (g.kh == 3) {
+    return g.sw == 1 ? dw_chw<3, 1>(g, in, w, bias, out, r0, r1, c0, c1)
+                     : dw_chw<3, 2>(g, in, w, bias, out, r0, r1, c0, c1);
+  }
+  return g.sw == 1 ? dw_chw<5, 1>(g, in, w, bias, out, r0, r1, c0, c1)
+                   : dw_chw<5, 2>(g, in, w, bias, out, r0, r1, c0, c1);
+}
+
+// --- the transposes ---
+
+namespace {
+
+// The 8 x 8 block at `in` (rows `is` apart) to `out` (rows `os` apart),
+// transposed.
+QM_AVX2 inline void transpose8(const float* in, size_t is, float* out, size_t os) {
+  __m256 r[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(in + i * is);
+  __m256 t[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  __m256 u[8];
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(out + i * os, _mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
+    _mm256_storeu_ps(out + (i + 4) * os, _mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+  }
+}
+
+// [rows][cols] (row stride `is`) to [cols][rows] (row stride `os`), for
+// rows [r0, r1): whole 8 x 8 blocks, the rest one value at a time.
+QM_AVX2 void transpose_part(const float* in, size_t is, float* out, size_t os, size_t r0,
+                            size_t r1, size_t cols) {
+  size_t r = r0;
+  for (; r + 8 <= r1; r += 8) {
+    size_t c = 0;
+    for (; c + 8 <= cols; c += 8) transpose8(in + r * is + c, is, out + c * os + r, os);
+    for (; c < cols; ++c) {
+      for (size_t i = r; i < r + 8; ++i) out[c * os + i] = in[i * is + c];
+    }
+  }
+  for (; r < r1; ++r) {
+    for (size_t c = 0; c < cols; ++c) out[c * os + r] = in[r * is + c];
+  }
+}
+
+QM_AVX2 void to_pixel_major_avx2(const float* in, float* out, size_t plane, size_t channels, size_t p0,
+                    size_t p1) {
+  // Pixels [p0, p1) of every plane, as [channels][pixels] to [pixels][channels]:
+  // blocks of eight channels, each a transpose of its planes' pixels.
+  size_t c = 0;
+  for (; c + 8 <= channels; c += 8) {
+    size_t p = p0;
+    for (; p + 8 <= p1; p += 8) transpose8(in + c * plane + p, plane, out + p * channels + c, channels);
+    for (; p < p1; ++p) {
+      for (size_t k = c; k < c + 8; ++k) out[p * channels + k] = in[k * plane + p];
+    }
+  }
+  for (; c < channels; ++c) {
+    for (size_t p = p0; p < p1; ++p) out[p * channels + c] = in[c * plane + p];
+  }
+}
+
+}  // namespace
+
+void to_channel_major(const float* in, float* out, size_t plane, size_t channels, size_t p0,
+                      size_t p1) {
+  if (p0 >= p1) return;
+  transpose_part(in, channels, out, plane, p0, p1, channels);
+}
+
+void to_pixel_major(const float* in, float* out, size_t plane, size_t channels, size_t p0,
+                    size_t p1) {
+  if (p0 < p1) to_pixel_major_avx2(in, out, plane, channels, p0, p1);
+}
+
+}  // namespace vision::tflite::kernels
