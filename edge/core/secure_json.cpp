@@ -5,22 +5,12 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <vector>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include "edge/core/errors.h"
 
@@ -127,14 +117,6 @@ std::optional<Bytes> aes_cbc(bool encrypt, const FileKey& key, const std::uint8_
   return out;
 }
 
-// The OS error in the form "[Errno 2] No such file or directory: '<path>'".
-[[noreturn]] void throw_os(const fs::path& path, int err) {
-  std::error_code code(err, std::generic_category());
-  throw FileError(
-      "[Errno " + std::to_string(err) + "] " + code.message() + ": '" + path.string() + "'", code,
-      path.string());
-}
-
 void append_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -226,85 +208,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a + 1));
 }
 
-// Up to `limit` bytes from the start of the file (all of it for npos), with
-// the OS error when it cannot be opened or read.
-std::string read_head(const fs::path& path, size_t limit) {
-  std::string out;
-#ifndef _WIN32
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os(path, errno);
-  char buf[65536];
-  while (out.size() < limit) {
-    size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_os(path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-#else
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw_os(path, ENOENT);
-  char buf[65536];
-  while (out.size() < limit && in) {
-    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit - out.size())));
-    out.append(buf, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) throw_os(path, EIO);
-#endif
-  return out;
-}
-
-#ifndef _WIN32
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_os(path, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-#endif
-
-// Creates the key file atomically: a fresh key in a private temporary file,
-// linked to its final name only when complete. Another process that created it
-// first wins, and its key is used.
-void create_key_file(const fs::path& path) {
-  std::string text = FileKey::generate().text() + "\n";
-#ifndef _WIN32
-  fs::path tmp = path;
-  tmp += ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw_os(tmp, errno);
-  write_all(fd, text, tmp);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw_os(tmp, err);
-  }
-  if (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw_os(path, err);
-  }
-  ::unlink(tmp.c_str());
-#else
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) throw FileError("could not write the file key " + path.string(), {}, path.string());
-#endif
-}
-
 }  // namespace
 
 FileKey FileKey::from_text(std::string_view text) {
@@ -351,7 +254,8 @@ FileKey read_key_file(const fs::path& path, bool may_create) {
                       std::make_error_code(std::errc::no_such_file_or_directory), path.string());
     }
     fs::create_directories(path.parent_path(), ec);
-    create_key_file(path);
+    // Another process that creates it first wins, and its key is used.
+    create_private_file(path, FileKey::generate().text() + "\n");
   }
   std::string text = read_bytes(path);
   try {
@@ -403,56 +307,6 @@ std::optional<std::string> fernet_decrypt(std::string_view token, const FileKey&
   auto plain = aes_cbc(false, key, data->data() + 9, data->data() + kHeader, body - kHeader);
   if (!plain) return std::nullopt;
   return std::string(plain->begin(), plain->end());
-}
-
-std::string read_bytes(const fs::path& path) { return read_head(path, std::string::npos); }
-
-void write_bytes_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-#ifndef _WIN32
-  // The new file keeps the permission bits of the one it replaces.
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  // The temporary file is made afresh: whatever stands under its name (a
-  // leftover, or a planted link) is removed, never written through.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw_os(tmp, errno);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) throw_os(path, errno);
-  ::fchmod(fd, mode);
-  write_all(fd, bytes, path);
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw_os(path, err);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw_os(path, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw_os(path, err);
-  }
-#else
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw_os(path, errno ? errno : EACCES);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) throw_os(path, errno ? errno : EIO);
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp);
-    throw FileError(ec.message() + ": '" + path.string() + "'", ec, path.string());
-  }
-#endif
 }
 
 ojson parse_json_bytes(std::string_view bytes, const std::string& what) {

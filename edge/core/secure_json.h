@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "edge/core/atomic_file.h"
 #include "edge/core/json_io.h"
 
 namespace edge::secure_json {
@@ -93,11 +94,11 @@ void save(const std::filesystem::path& path, const ojson& obj, const FileKey& ke
 // encrypted; ValueError (file untouched) when it is not JSON.
 bool encrypt_file(const std::filesystem::path& path, const FileKey& key);
 
-// The whole file as bytes (FileError with the OS error when it cannot be read).
-std::string read_bytes(const std::filesystem::path& path);
-
-// Replaces the file's content through <file>.tmp, flushed to disk, and a rename.
-void write_bytes_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Whole-file reads and replacements live in atomic_file.h (the updater uses
+// them without the cryptography); their names stay here for the readers and
+// writers of encrypted and plain files alike.
+using edge::read_bytes;
+using edge::write_bytes_atomic;
 
 // Parses JSON bytes in UTF-8 (a leading byte-order mark allowed), UTF-16 or
 // UTF-32, recognised from the first bytes. `what` names the source in errors.

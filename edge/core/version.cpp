@@ -7,9 +7,9 @@
 #include <system_error>
 #include <vector>
 
+#include "edge/core/atomic_file.h"
 #include "edge/core/config.h"
 #include "edge/core/errors.h"
-#include "edge/core/secure_json.h"
 #include "edge/core/text.h"
 
 namespace edge {
@@ -85,7 +85,7 @@ std::string read_shipped(const fs::path& file, const std::string& missing) {
     throw FileError(missing + file.string(),
                     std::make_error_code(std::errc::no_such_file_or_directory), file.string());
   }
-  return secure_json::read_bytes(file);
+  return read_bytes(file);
 }
 
 void ensure_sodium() {

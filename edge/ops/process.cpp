@@ -50,13 +50,4 @@ std::string timeout_message(const std::vector<std::string>& argv, std::chrono::m
   return "Command '" + shown + "' timed out after " + amount + " seconds";
 }
 
-std::string utf8_path(const std::filesystem::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
-std::filesystem::path path_from_utf8(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 }  // namespace edge

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "edge/core/errors.h"
+#include "edge/core/utf8_path.h"
 
 namespace edge {
 
@@ -90,10 +91,6 @@ std::string windows_command_line(const std::vector<std::string>& argv);
 // "Command 'a b' timed out after 5 seconds", the secret arguments masked.
 std::string timeout_message(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                             const std::vector<std::size_t>& secret_args);
-
-// Paths as the UTF-8 text that the arguments of this layer hold, and back.
-std::string utf8_path(const std::filesystem::path& p);
-std::filesystem::path path_from_utf8(const std::string& text);
 
 // The file name of an executable of this platform ("Quillmote" here,
 // "Quillmote.exe" on Windows).

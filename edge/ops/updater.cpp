@@ -1,12 +1,15 @@
 #include "edge/ops/updater.h"
 
 #include <cctype>
-#include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <iostream>
 #include <system_error>
+#include <thread>
 
+#include "edge/core/atomic_file.h"
 #include "edge/core/json_io.h"
-#include "edge/core/secure_json.h"
+#include "edge/core/portable.h"
 #include "edge/ops/iso_time.h"
 
 namespace edge {
@@ -151,6 +154,30 @@ UpdaterCommandLine parse_updater_command_line(const std::vector<std::string>& ar
   return r;
 }
 
+UpdaterSystem platform_updater_system() {
+  UpdaterSystem sys;
+  sys.process_is_running = [](long pid) { return process_is_running(pid); };
+  sys.sleep_one_second = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+  // A downloaded file carries no execute bit where the system asks for one
+  // (Windows runs a program by its name and takes no change here); the
+  // installer has been verified by the main program before the hand-over.
+  sys.make_runnable = [](const fs::path& installer) {
+    fs::permissions(installer, fs::perms::owner_exec, fs::perm_options::add);
+  };
+  sys.run = [](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    return run_process(argv, limit);
+  };
+  sys.start_app = [](const fs::path& app) { spawn_detached({utf8_path(app)}, app.parent_path()); };
+  sys.now = [] { return std::chrono::system_clock::now(); };
+  sys.local_stamp = [](std::chrono::system_clock::time_point t) {
+    std::tm local = local_calendar_time(std::chrono::system_clock::to_time_t(t));
+    char buffer[32];
+    std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(buffer, n);
+  };
+  return sys;
+}
+
 fs::path update_log_path(const fs::path& data_dir) { return data_dir / "logs" / LOG_NAME; }
 
 fs::path update_report_path(const fs::path& data_dir) {
@@ -161,10 +188,10 @@ void update_log(UpdaterSystem& sys, const fs::path& log_path, const std::string&
   std::string line = sys.local_stamp(sys.now()) + "  " + message + "\r\n";
   std::error_code ec;
   fs::create_directories(log_path.parent_path(), ec);
-  std::FILE* f = std::fopen(log_path.string().c_str(), "ab");
-  if (!f) return;
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  // Opened by the path itself: on Windows its text in the system's code page
+  // could not name every folder.
+  std::ofstream out(log_path, std::ios::binary | std::ios::app);
+  out << line;
 }
 
 void write_update_report(UpdaterSystem& sys, const fs::path& report_path, const std::string& status,
@@ -185,7 +212,7 @@ void write_update_report(UpdaterSystem& sys, const fs::path& report_path, const 
   try {
     std::error_code ec;
     fs::create_directories(report_path.parent_path(), ec);
-    secure_json::write_bytes_atomic(report_path, text);
+    write_bytes_atomic(report_path, text);
   } catch (const std::exception&) {
     // A report that cannot be written is left out; the update goes on.
   }
@@ -266,8 +293,7 @@ int run_update(const UpdaterOptions& o, UpdaterSystem& sys) {
 }
 
 int updater_main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  UpdaterCommandLine cl = parse_updater_command_line(args);
+  UpdaterCommandLine cl = parse_updater_command_line(utf8_arguments(argc, argv));
   if (!cl.options) {
     std::cout << cl.out << std::flush;
     std::cerr << cl.err << std::flush;

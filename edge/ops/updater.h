@@ -65,7 +65,7 @@ struct UpdaterSystem {
   std::function<std::string(std::chrono::system_clock::time_point)> local_stamp;
 };
 
-// The real operating system (updater_linux.cpp, updater_win32.cpp).
+// The real operating system.
 UpdaterSystem platform_updater_system();
 
 // <data dir>/logs/update.log and <parent of data dir>/updates/last_update_report.json.

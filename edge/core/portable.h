@@ -1,0 +1,27 @@
+// The calls whose form differs between the systems' C libraries and socket
+// layers, under one name each (portable_linux.cpp, portable_win32.cpp), so
+// that shared sources include no system header of their own.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace edge {
+
+// The local calendar time of `t`, as the system's time zone gives it (the
+// thread-safe conversion: localtime_r, localtime_s).
+std::tm local_calendar_time(std::time_t t);
+
+// The IPv4 address, in dotted form, of the interface this machine would send
+// through toward the default route; none without one. A datagram socket is
+// connected to a documentation address for that, and nothing is sent.
+std::optional<std::string> outbound_ipv4();
+
+// The program's command-line arguments after its name, as UTF-8 text. On
+// Windows they are taken from the wide command line: main's `argv` there is
+// in the system's code page, which cannot hold every path.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+}  // namespace edge
