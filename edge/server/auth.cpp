@@ -1,12 +1,8 @@
 #include "edge/server/auth.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +11,7 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
+#include "edge/core/portable.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 #include "edge/server/json_route.h"
@@ -139,27 +136,7 @@ bool state_changing(const std::string& method) {
 
 }  // namespace
 
-std::optional<std::string> lan_ip() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(80);
-  // Any address reached through the default route serves: a datagram
-  // connect only picks the outbound interface.
-  ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
-  std::optional<std::string> out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0) {
-      char text[INET_ADDRSTRLEN] = {};
-      if (::inet_ntop(AF_INET, &me.sin_addr, text, sizeof text)) out = text;
-    }
-  }
-  ::close(fd);
-  return out;
-}
+std::optional<std::string> lan_ip() { return outbound_ipv4(); }
 
 RemoteAccess::RemoteAccess(std::shared_ptr<EdgeConfig> cfg, RemoteAccessOptions options)
     : _cfg(std::move(cfg)), _options(std::move(options)) {
