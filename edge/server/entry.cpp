@@ -11,6 +11,7 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
+#include "edge/core/portable.h"
 #include "edge/server/error_box.h"
 #include "edge/server/json_route.h"
 #include "edge/server/platform.h"
@@ -36,8 +37,7 @@ std::string field_text(const ojson& answer, const char* key) {
 
 std::string local_time(const char* format) {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = local_calendar_time(now);
   char buf[64];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
