@@ -7,6 +7,7 @@
 #include "edge/api/safe_files.h"
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
+#include "edge/core/portable.h"
 #include "edge/core/text.h"
 #include "edge/server/json_route.h"
 
@@ -50,12 +51,7 @@ std::string test_id_text(const ojson& id) {
 
 std::string local_file_stamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  std::tm local = local_calendar_time(now);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
   return buf;
