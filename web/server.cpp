@@ -1,8 +1,5 @@
 #include "web/server.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,17 +13,21 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <iomanip>
+#include <locale>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "web/async.h"
 #include "web/detail/connection.h"
 #include "web/detail/request_builder.h"
+#include "web/detail/socket_calls.h"
 #include "web/log.h"
 
 namespace web {
@@ -83,19 +84,38 @@ void fill_head(Message& res, const Response& resp) {
   }
 }
 
+// Dates in the HTTP form "Sun, 06 Nov 1994 08:49:37 GMT", computed on the
+// calendar itself: the C library's UTC conversions differ between systems.
 std::string http_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  using namespace std::chrono;
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const sys_seconds at{seconds{t}};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> time{at - day};
   char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kDays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
+                kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return buf;
 }
 
 std::optional<std::time_t> parse_http_date(const std::string& text) {
+  using namespace std::chrono;
   std::tm tm{};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end) return std::nullopt;
-  return timegm(&tm);
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
+  in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S GMT");
+  if (in.fail()) return std::nullopt;
+  const year_month_day ymd{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+                           day{static_cast<unsigned>(tm.tm_mday)}};
+  const sys_seconds at =
+      sys_days{ymd} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+  return static_cast<std::time_t>(at.time_since_epoch().count());
 }
 
 // A single byte range of "bytes=a-b", "bytes=a-" or "bytes=-n" within
@@ -135,14 +155,6 @@ std::optional<std::pair<std::uintmax_t, std::uintmax_t>> parse_range(const std::
   if (first >= size) return std::make_pair(size, std::uintmax_t{0});
   if (last >= size) last = size - 1;
   return std::make_pair(first, last - first + 1);
-}
-
-// Programs the server starts (the browser windows among them) must not keep
-// its sockets: a child holding the listener would keep port 8080 taken after
-// the server ended, and one holding a connection would keep it open.
-void close_on_exec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace
@@ -520,9 +532,7 @@ Task<bool> Connection::start_stream(Request& request, Response& resp) {
   _stream->socket().async_wait(
       tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code wait_ec) {
         if (wait_ec || !self->_stream) return;
-        char c = 0;
-        ssize_t n = ::recv(self->_stream->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        if (detail::peer_has_gone(self->_stream->socket().native_handle())) {
           self->_peer_gone = true;
         }
       });
@@ -593,7 +603,7 @@ Task<void> ServerCore::main() {
     tcp::endpoint endpoint(boost::asio::ip::make_address(options.host), options.port);
     acceptor.emplace(*context);
     acceptor->open(endpoint.protocol());
-    close_on_exec(acceptor->native_handle());
+    detail::keep_from_children(acceptor->native_handle());
     acceptor->set_option(tcp::acceptor::reuse_address(true));
     acceptor->bind(endpoint);
     acceptor->listen(boost::asio::socket_base::max_listen_connections);
@@ -642,7 +652,7 @@ Task<void> ServerCore::accept_loop() {
       co_await sleep(std::chrono::milliseconds(100));
       continue;
     }
-    close_on_exec(socket.native_handle());
+    detail::keep_from_children(socket.native_handle());
     auto remote = socket.remote_endpoint(ec);
     const std::string peer = ec ? std::string() : remote.address().to_string();
     if (!admit(peer, is_local_peer(peer))) {
