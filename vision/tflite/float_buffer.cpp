@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "vision/tflite/model_error.h"
 
@@ -45,17 +46,19 @@ size_t buffer_bytes(size_t count) {
 FloatBuffer::FloatBuffer(size_t count) : _count(count) {
   const size_t bytes = buffer_bytes(count);
   const bool huge = kHugePages && bytes >= kHugeFrom;
-  void* p = std::aligned_alloc(huge ? kHugePage : kAlign, bytes);
+  // Aligned new, not aligned_alloc, which the Windows C runtime lacks.
+  const std::align_val_t align{huge ? kHugePage : kAlign};
+  void* p = ::operator new(bytes, align, std::nothrow);
   if (!p) throw ModelError("out of memory allocating " + std::to_string(bytes) + " bytes");
 #ifdef __linux__
   // A hint: without transparent huge pages the buffer stays in small ones.
   if (huge) madvise(p, bytes, MADV_HUGEPAGE);
 #endif
   std::memset(p, 0, bytes);
-  _data.reset(static_cast<float*>(p));
+  _data = std::unique_ptr<float, Free>(static_cast<float*>(p), Free{align});
 }
 
-void FloatBuffer::Free::operator()(float* p) const { std::free(p); }
+void FloatBuffer::Free::operator()(float* p) const { ::operator delete(p, align); }
 
 void MemoryBudget::charge(size_t bytes, const std::string& what) {
   if (bytes > _limit - _charged) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace vision::tflite {
@@ -32,6 +33,7 @@ class FloatBuffer {
 
  private:
   struct Free {
+    std::align_val_t align;  // the alignment it was allocated with
     void operator()(float* p) const;
   };
   std::unique_ptr<float, Free> _data;
