@@ -13,6 +13,7 @@
 #include "edge/core/logging.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
+#include "edge/core/utf8_path.h"
 #include "edge/gpu/http_fetch.h"
 
 namespace edge {
@@ -173,7 +174,7 @@ std::set<std::string> _done_set(const fs::path& work) {
 
 void extract_archive(const fs::path& archive, const fs::path& folder) {
   int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> z(zip_open(archive.c_str(), ZIP_RDONLY, &err));
+  std::unique_ptr<zip_t, ZipCloser> z(zip_open(utf8_path(archive).c_str(), ZIP_RDONLY, &err));
   if (!z) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
