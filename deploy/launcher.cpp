@@ -12,6 +12,7 @@
 #include <opencv2/core/version.hpp>
 #include <vector>
 
+#include "deploy/console.h"
 #include "edge/api/operator_api.h"
 #include "edge/api/recording_routes.h"
 #include "edge/core/config.h"
@@ -191,8 +192,7 @@ int launcher_main(int argc, char** argv, LauncherOptions options) {
     }
     return 0;
   }
-  std::string report = selftest(root);
-  std::cout << report << std::endl;
+  write_to_parent_console(selftest(root) + "\n");
   return 0;
 }
 
