@@ -349,7 +349,10 @@ class CefEngine : public Engine, public cef::ClientHandlers {
   void OnTitleChange(cef::RefPtr<cef::Browser>, const std::wstring& title) override {
     if (_s.window) SetWindowTextW(_s.window, title.c_str());
   }
-  void OnBeforeContextMenu(cef::RefPtr<cef::Browser>) override {}
+  // An empty menu is not shown: a visitor at the kiosk gets no context menu.
+  void OnBeforeContextMenu(cef::RefPtr<cef::Browser>, cef::RefPtr<cef::MenuModel> model) override {
+    model->Clear();
+  }
   void GetViewRect(cef::RefPtr<cef::Browser>, cef::Rect& rect) override {
     rect = cef::Rect{0, 0, _s.options.width, _s.options.height};
   }
@@ -387,24 +390,22 @@ class CefEngine : public Engine, public cef::ClientHandlers {
 
 class ShellApp : public cef::AppHandlers {
  public:
+  // `options` none in a sub-process run, before any option is read.
   explicit ShellApp(const Options* options) : _options(options) {}
-  void OnBeforeCommandLineProcessing(const std::string& process_type) override {
+  void OnBeforeCommandLineProcessing(const std::string& process_type,
+                                     cef::RefPtr<cef::CommandLine> command_line) override {
+    // Only the browser process takes the shell's switches.
     if (!process_type.empty() || !_options) return;
-    AppendSwitchWithValue("autoplay-policy", "no-user-gesture-required");
-    if (_options->scale > 0) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%f", _options->scale);
-      AppendSwitchWithValue("force-device-scale-factor", buf);
+    for (const auto& [name, value] : engine_switches(*_options)) {
+      command_line->AppendSwitchWithValue(name, value);
     }
-  }
-  void AppendSwitchWithValue(const std::string& name, const std::string& value) override {
-    switches.emplace_back(name, value);
   }
   void OnContextCreated(cef::RefPtr<cef::Frame> frame) override {
     frame->ExecuteJavaScript(kKeyScript, kInitScriptUrl, 0);
   }
+
+ private:
   const Options* _options;
-  std::vector<std::pair<std::string, std::string>> switches;
 };
 
 BOOL WINAPI console_ctrl(DWORD) {

@@ -121,12 +121,8 @@ std::string chromium_program() {
 }
 
 std::vector<std::string> chromium_switches(const Options& o, bool headless) {
-  std::vector<std::string> s = {"--autoplay-policy=no-user-gesture-required"};
-  if (o.scale > 0) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%f", o.scale);
-    s.push_back(std::string("--force-device-scale-factor=") + buf);
-  }
+  std::vector<std::string> s;
+  for (const auto& [name, value] : engine_switches(o)) s.push_back("--" + name + "=" + value);
   // The engine's own log: warnings and worse, into the cache folder's cef.log.
   s.push_back("--enable-logging=stderr");
   s.push_back("--log-level=1");

@@ -118,6 +118,18 @@ class Image : public RefCounted {
 };
 RefPtr<Image> CreateImage();
 
+// The items of a context menu about to be shown.
+class MenuModel : public RefCounted {
+ public:
+  virtual bool Clear() = 0;
+};
+
+// The command line the engine's process starts with, before it reads it.
+class CommandLine : public RefCounted {
+ public:
+  virtual void AppendSwitchWithValue(const std::string& name, const std::string& value) = 0;
+};
+
 class Task : public RefCounted {
  public:
   virtual void Execute() = 0;
@@ -139,7 +151,8 @@ class ClientHandlers {
   virtual bool OnConsoleMessage(RefPtr<Browser> browser, int level, const std::string& message,
                                 const std::string& source, int line) = 0;
   virtual void OnTitleChange(RefPtr<Browser> browser, const std::wstring& title) = 0;
-  virtual void OnBeforeContextMenu(RefPtr<Browser> browser) = 0;
+  // The menu is shown as `model` holds it when this returns.
+  virtual void OnBeforeContextMenu(RefPtr<Browser> browser, RefPtr<MenuModel> model) = 0;
   // Offscreen only.
   virtual void GetViewRect(RefPtr<Browser> browser, Rect& rect) = 0;
   virtual void OnPaint(RefPtr<Browser> browser, PaintElementType type, const void* buffer,
@@ -152,8 +165,9 @@ class ClientHandlers {
 class AppHandlers {
  public:
   virtual ~AppHandlers() = default;
-  virtual void OnBeforeCommandLineProcessing(const std::string& process_type) = 0;
-  virtual void AppendSwitchWithValue(const std::string& name, const std::string& value) = 0;
+  // `process_type` is empty in the browser process.
+  virtual void OnBeforeCommandLineProcessing(const std::string& process_type,
+                                             RefPtr<CommandLine> command_line) = 0;
   // Renderer process: every new script context of every frame.
   virtual void OnContextCreated(RefPtr<Frame> frame) = 0;
 };

@@ -1,6 +1,7 @@
 #include "shell/rules.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace shell {
 
@@ -19,6 +20,17 @@ int map_pointer(double fraction, int size) {
   if (px > static_cast<long long>(size) - 1) px = static_cast<long long>(size) - 1;
   if (px < 0) px = 0;
   return static_cast<int>(px);
+}
+
+std::vector<std::pair<std::string, std::string>> engine_switches(const Options& o) {
+  std::vector<std::pair<std::string, std::string>> out = {
+      {"autoplay-policy", "no-user-gesture-required"}};
+  if (o.scale > 0) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", o.scale);
+    out.emplace_back("force-device-scale-factor", buf);
+  }
+  return out;
 }
 
 std::optional<GestureKey> gesture_key(const std::string& action) {

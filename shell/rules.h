@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shell/options.h"
 
@@ -43,6 +45,11 @@ int view_length(int client_pixels, double scale);
 
 // A length rounded to the nearest integer, halves away from zero.
 int round_half_away(double v);
+
+// The switches the shell adds to the browser engine's own command line, in
+// order, as (name, value): "autoplay-policy" always, "force-device-scale-
+// factor" with the --scale value printed with "%f" when it is above 0.
+std::vector<std::pair<std::string, std::string>> engine_switches(const Options& o);
 
 enum class WindowKind { monitor, placed, sized };
 

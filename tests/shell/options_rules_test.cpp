@@ -113,4 +113,20 @@ TEST(ShellRules, ScalesWindowKindsAndChoicePoint) {
   EXPECT_EQ(shell::window_kind(o, true), shell::WindowKind::monitor);
 }
 
+TEST(ShellRules, EngineSwitchesFollowTheScale) {
+  using Switches = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<double, Switches> cases[] = {
+      {0, {{"autoplay-policy", "no-user-gesture-required"}}},
+      {-1, {{"autoplay-policy", "no-user-gesture-required"}}},
+      {1.25,
+       {{"autoplay-policy", "no-user-gesture-required"},
+        {"force-device-scale-factor", "1.250000"}}},
+  };
+  for (const auto& [scale, switches] : cases) {
+    shell::Options o;
+    o.scale = scale;
+    EXPECT_EQ(shell::engine_switches(o), switches) << scale;
+  }
+}
+
 }  // namespace
