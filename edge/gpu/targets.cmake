@@ -2,7 +2,6 @@
 # downloads, libzip for the package archives. ONNX Runtime is optional: its
 # wrapper (edge/gpu/ort/) is compiled in only when its headers and library are
 # found, and it is loaded at run time from the activated GPU stack first.
-find_package(CURL REQUIRED)
 target_link_libraries(${QM_LIB} PUBLIC CURL::libcurl PkgConfig::LIBZIP OpenSSL::Crypto
                       ${OpenCV_LIBS} ${CMAKE_DL_LIBS})
 

@@ -1,5 +1,9 @@
 # The body-tracking output path on a recorded take with the real models
-# (tools/edge/vmc_video_run); skipped when the video or a model is missing.
+# (tools/edge/vmc_video_run, a Linux tool); skipped when the video or a model
+# is missing.
+if(WIN32)
+  return()
+endif()
 add_test(NAME OutputVideoRun.FullBodyArmsRaised
          COMMAND vmc_video_run --check
                  --video ${QM_SHARED_DIR}/testdata/videos/fullbody_arms_raised_short.mp4

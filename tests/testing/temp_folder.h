@@ -2,29 +2,41 @@
 // running a program from an argument vector (never through a shell).
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+// run_program below; the tests that run on Windows (under Wine) start their
+// programs through the program's own process layer instead.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
-#include <string>
-#include <vector>
-
 extern char** environ;
+#endif
 
 namespace edge::testing {
 
 class TempFolder {
  public:
+  // A folder of a random name that did not exist before, in the system's
+  // temporary folder.
   TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    _path = tmpl;
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && _path.empty(); ++attempt) {
+      const auto candidate = base / ("qm-test-" + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) _path = candidate;
+    }
+    if (_path.empty()) throw std::runtime_error("no fresh temporary folder in " + base.string());
   }
   ~TempFolder() {
     std::error_code ec;
@@ -54,6 +66,7 @@ inline std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
+#ifndef _WIN32
 // The exit status of the program, or -1 when it could not be started. Its
 // standard output goes to `stdout_file` when one is given.
 inline int run_program(const std::vector<std::string>& args,
@@ -75,6 +88,7 @@ inline int run_program(const std::vector<std::string>& args,
   if (::waitpid(pid, &status, 0) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 // The text of the exception `f` throws, or "(no error)".
 inline std::string error_of(const std::function<void()>& f) {

@@ -222,7 +222,8 @@ TEST_F(UpdaterFixture, InstallerFailuresEndInTheFailedReportAndARestart) {
   fs::remove(options.installer);
   fs::remove(tmp / "Q/data/logs/update.log");
   EXPECT_EQ(run_update(options, sys), 1);
-  EXPECT_EQ(log().at(2), "FAILED at install: installer not found: " + options.installer.string());
+  EXPECT_EQ(log().at(2),
+            "FAILED at install: installer not found: " + fs::absolute(options.installer).string());
 }
 
 TEST_F(UpdaterFixture, CleanupProblemsAreLoggedAndTheUpdateStillCompletes) {
@@ -266,42 +267,53 @@ TEST(UpdaterPaths, TheReportGoesBesideTheDataFolder) {
   EXPECT_EQ(update_report_path("/Q/data"), fs::path("/Q/updates/last_update_report.json"));
 }
 
-// The real program, a fake installer that prints and exits with a chosen
-// status, and a fake main program that is waited for and started again.
+// The real program, with the stand-in program (updater_stand_in_main.cpp)
+// as the installer that prints and exits with a chosen status, as the app
+// that is waited for and as the app that is started again.
 struct UpdaterProgram : ::testing::Test {
   TempFolder tmp;
   fs::path install = tmp / "Q";
-  fs::path installer = install / "updates/Quillmote-6.0.1-Setup.exe";
+  fs::path app = install / executable_name("Quillmote");
+  fs::path installer = install / "updates" / "Quillmote-6.0.1-Setup.exe";
   fs::path marker = tmp / "restarted.txt";
 
+  static void copy_stand_in(const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(QM_UPDATER_STAND_IN_EXE, to, fs::copy_options::overwrite_existing);
+  }
   void SetUp() override {
-    testing::write_script(install / "Quillmote", "pwd > \"" + marker.string() + ".tmp\"; mv \"" +
-                                                     marker.string() + ".tmp\" \"" +
-                                                     marker.string() + "\"");
+    copy_stand_in(app);
+    testing::write_file(app.string() + ".marker", utf8_path(marker));
   }
   void write_installer(int status) {
+    copy_stand_in(installer);
     // As downloaded: no execute bit.
-    testing::write_file(installer,
-                        "#!/bin/sh\necho \"args: $*\"\necho second line\n"
-                        "echo to stderr >&2\nexit " +
-                            std::to_string(status) + "\n");
+    fs::permissions(installer,
+                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::remove);
+    testing::write_file(installer.string() + ".status", std::to_string(status));
     testing::write_file(installer.string() + ".sig", std::string(64, 's'));
+  }
+  // The app the updater waits for: a process that ends after `ms`.
+  long app_running_for(int ms) {
+    return spawn_detached({QM_UPDATER_STAND_IN_EXE, "--sleep-ms", std::to_string(ms)}, tmp.path());
   }
   ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), QM_UPDATER_EXE);
     return run_process(args, 30s);
   }
-  std::vector<std::string> args(long pid) {
-    return {"--installer",    installer.string(),
+  std::vector<std::string> args(long pid, const fs::path& data_dir) {
+    return {"--installer",    utf8_path(installer),
             "--wait-for",     std::to_string(pid),
-            "--app",          (install / "Quillmote").string(),
-            "--data-dir",     (install / "data").string(),
+            "--app",          utf8_path(app),
+            "--data-dir",     utf8_path(data_dir),
             "--from-version", "6.0.0",
             "--to-version",   "6.0.1"};
   }
-  std::vector<std::string> log_messages() {
+  std::vector<std::string> args(long pid) { return args(pid, install / "data"); }
+  std::vector<std::string> log_messages(const fs::path& data_dir) {
     std::vector<std::string> out;
-    std::string bytes = testing::read_file(install / "data/logs/update.log");
+    std::string bytes = testing::read_file(data_dir / "logs" / "update.log");
     std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  (.*)$)");
     for (const auto& line : testing::lines_of(bytes)) {
       std::smatch m;
@@ -311,35 +323,42 @@ struct UpdaterProgram : ::testing::Test {
     EXPECT_NE(bytes.find("\r\n"), std::string::npos);
     return out;
   }
+  std::vector<std::string> log_messages() { return log_messages(install / "data"); }
+  // The working folder the restarted app found itself in.
+  fs::path restarted_in() {
+    EXPECT_TRUE(testing::wait_for_file(marker, 5s));
+    return path_from_utf8(testing::lines_of(testing::read_file(marker)).at(0));
+  }
 };
 
 TEST_F(UpdaterProgram, WaitsInstallsReportsAndRestartsTheApp) {
   write_installer(0);
-  long app = spawn_detached({"/bin/sleep", "0.4"}, tmp.path());
-  ProcessResult r = run(args(app));
+  long running = app_running_for(400);
+  ProcessResult r = run(args(running));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(log_messages(),
             (std::vector<std::string>{
                 "=== update 6.0.0 -> 6.0.1 ===",
-                "app (process " + std::to_string(app) + ") exited after 1 seconds",
+                "app (process " + std::to_string(running) + ") exited after 1 seconds",
                 "running Quillmote-6.0.1-Setup.exe",
                 "  installer: args: /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /NOCANCEL",
                 "  installer: second line", "  installer: to stderr", "installed",
                 "update complete", "restarted"}));
   EXPECT_FALSE(fs::exists(installer));
   EXPECT_FALSE(fs::exists(installer.string() + ".sig"));
-  ojson report = ojson::parse(testing::read_file(install / "updates/last_update_report.json"));
+  std::string bytes = testing::read_file(install / "updates/last_update_report.json");
+  EXPECT_EQ(bytes.substr(bytes.size() - 3), "}\r\n");
+  ojson report = ojson::parse(bytes);
   EXPECT_EQ(report["status"], "ok");
   EXPECT_EQ(report["failed_step"], nullptr);
   EXPECT_TRUE(std::regex_match(report["finished_at"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
-  ASSERT_TRUE(testing::wait_for_file(marker, 5s));
-  EXPECT_EQ(testing::lines_of(testing::read_file(marker)).at(0), install.string());
+  EXPECT_TRUE(fs::equivalent(restarted_in(), install));
 }
 
 TEST_F(UpdaterProgram, AFailedInstallIsReportedAndTheAppStillComesBack) {
   write_installer(3);
-  long ended = spawn_detached({"/bin/true"}, tmp.path());
+  long ended = app_running_for(0);
   while (process_is_running(ended)) std::this_thread::sleep_for(5ms);
   ProcessResult r = run(args(ended));
   EXPECT_EQ(r.exit_code, 1);
@@ -352,12 +371,25 @@ TEST_F(UpdaterProgram, AFailedInstallIsReportedAndTheAppStillComesBack) {
   EXPECT_EQ(report["status"], "failed");
   EXPECT_EQ(report["failed_step"], "install");
   EXPECT_TRUE(fs::exists(installer));
-  EXPECT_TRUE(testing::wait_for_file(marker, 5s));
+  EXPECT_TRUE(fs::equivalent(restarted_in(), install));
+}
+
+TEST_F(UpdaterProgram, PathsOutsideTheSystemCodePageArriveWhole) {
+  // On Windows a program is also handed its arguments in the system's code
+  // page, which holds neither of these letters.
+  const fs::path data = install / path_from_utf8("data-\xce\xa9\xd0\xb6");
+  write_installer(0);
+  ProcessResult r = run(args(app_running_for(0), data));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto messages = log_messages(data);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "restarted");
+  EXPECT_TRUE(fs::exists(install / "updates/last_update_report.json"));
 }
 
 TEST_F(UpdaterProgram, AnInvalidCommandLineStartsNothing) {
   write_installer(0);
-  for (auto bad : {std::vector<std::string>{"--installer", installer.string()},
+  for (auto bad : {std::vector<std::string>{"--installer", utf8_path(installer)},
                    std::vector<std::string>{"--wait-for", "abc"}}) {
     ProcessResult r = run(bad);
     EXPECT_EQ(r.exit_code, 2);
