@@ -1,5 +1,6 @@
 // The calls whose form differs between the systems' C libraries and socket
-// layers, under one name each (portable_linux.cpp, portable_win32.cpp), so
+// layers, under one name each (portable_linux.cpp, portable_win32.cpp;
+// the socket call in portable_net_linux.cpp, portable_net_win32.cpp), so
 // that shared sources include no system header of their own.
 #pragma once
 
