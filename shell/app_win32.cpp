@@ -22,6 +22,7 @@
 #include "shell/core.h"
 #include "shell/parent_watch.h"
 #include "shell/scripts.h"
+#include "shell/shell_app_win32.h"
 #include "shell/spout_win32.h"
 
 namespace shell {
@@ -386,26 +387,6 @@ class CefEngine : public Engine, public cef::ClientHandlers {
 
  private:
   Shell& _s;
-};
-
-class ShellApp : public cef::AppHandlers {
- public:
-  // `options` none in a sub-process run, before any option is read.
-  explicit ShellApp(const Options* options) : _options(options) {}
-  void OnBeforeCommandLineProcessing(const std::string& process_type,
-                                     cef::RefPtr<cef::CommandLine> command_line) override {
-    // Only the browser process takes the shell's switches.
-    if (!process_type.empty() || !_options) return;
-    for (const auto& [name, value] : engine_switches(*_options)) {
-      command_line->AppendSwitchWithValue(name, value);
-    }
-  }
-  void OnContextCreated(cef::RefPtr<cef::Frame> frame) override {
-    frame->ExecuteJavaScript(kKeyScript, kInitScriptUrl, 0);
-  }
-
- private:
-  const Options* _options;
 };
 
 BOOL WINAPI console_ctrl(DWORD) {
