@@ -159,7 +159,7 @@ UpdaterSystem platform_updater_system() {
   sys.process_is_running = [](long pid) { return process_is_running(pid); };
   sys.sleep_one_second = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
   // A downloaded file carries no execute bit where the system asks for one
-  // (Windows runs a program by its name and takes no change here); the
+  // (Windows runs a program by its extension; the call changes nothing there); the
   // installer has been verified by the main program before the hand-over.
   sys.make_runnable = [](const fs::path& installer) {
     fs::permissions(installer, fs::perms::owner_exec, fs::perm_options::add);
