@@ -6,19 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 
-#ifdef _WIN32
-#include <process.h>
-#define QM_GETPID _getpid
-#else
-#include <unistd.h>
-#define QM_GETPID ::getpid
-#endif
-
 #include "cdp/errors.h"
 #include "edge/browser/monitors.h"
 #include "edge/core/config.h"
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
+#include "edge/core/portable.h"
 #include "edge/core/text.h"
 
 namespace edge {
@@ -160,7 +153,7 @@ std::vector<std::string> CefControl::command_line(const StartArgs& a) const {
   }
   cmd.push_back("--width=" + std::to_string(w));
   cmd.push_back("--height=" + std::to_string(h));
-  cmd.push_back("--parent-pid=" + std::to_string(static_cast<long>(QM_GETPID())));
+  cmd.push_back("--parent-pid=" + std::to_string(current_process_id()));
   if (a.screen_position) {
     cmd.push_back("--x=" + std::to_string(a.screen_position->first));
     cmd.push_back("--y=" + std::to_string(a.screen_position->second));

@@ -15,6 +15,9 @@ namespace edge {
 // thread-safe conversion: localtime_r, localtime_s).
 std::tm local_calendar_time(std::time_t t);
 
+// This process's id.
+long current_process_id();
+
 // The IPv4 address, in dotted form, of the interface this machine would send
 // through toward the default route; none without one. A datagram socket is
 // connected to a documentation address for that, and nothing is sent.

@@ -12,6 +12,8 @@ std::tm local_calendar_time(std::time_t t) {
   return out;
 }
 
+long current_process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+
 std::vector<std::string> utf8_arguments(int, char**) {
   std::vector<std::string> out;
   int count = 0;

@@ -1,11 +1,5 @@
 #include "edge/media/spout_output.h"
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +17,7 @@
 #include "edge/core/config.h"
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
+#include "edge/core/portable.h"
 #include "edge/core/named_thread.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
@@ -41,14 +36,6 @@ constexpr const char* kUnavailable =
 std::shared_ptr<spdlog::logger> log() {
   static auto logger = get_logger(kLogger);
   return logger;
-}
-
-long own_pid() {
-#ifdef _WIN32
-  return static_cast<long>(_getpid());
-#else
-  return static_cast<long>(::getpid());
-#endif
 }
 
 // The shell writes UTF-8; a stray byte must not make the text unusable in
@@ -208,7 +195,7 @@ void SpoutOutput::start(const std::string& url, const std::string& size, int fps
                 "--height=" + height,
                 "--fps=" + std::to_string(fps),
                 std::string("--sender=") + SENDER_NAME,
-                "--parent-pid=" + std::to_string(own_pid())};
+                "--parent-pid=" + std::to_string(current_process_id())};
   for (const auto& a : _shell.extra_args) spawn.argv.push_back(a);
   spawn.cwd = exe.parent_path().string();
   spawn.stdin_pipe = spawn.stdout_pipe = spawn.merge_stderr = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "edge/core/errors.h"
+#include "edge/core/portable.h"
 #include "edge/core/utf8_path.h"
 
 namespace edge {
@@ -74,8 +75,6 @@ long spawn_detached(const std::vector<std::string>& argv, const std::filesystem:
 // True while the process with that id has not ended (a process that cannot
 // be asked about counts as ended).
 bool process_is_running(long pid);
-
-long current_process_id();
 
 // The program `name` on the search path (PATH's form; the process's PATH when
 // none): the first folder that holds an executable file of that name (on

@@ -302,8 +302,6 @@ bool process_is_running(long pid) {
   return state != 'Z' && state != 'X';
 }
 
-long current_process_id() { return static_cast<long>(::getpid()); }
-
 std::string executable_name(const std::string& stem) { return stem; }
 
 }  // namespace edge

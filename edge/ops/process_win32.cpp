@@ -256,8 +256,6 @@ bool process_is_running(long pid) {
   return running;
 }
 
-long current_process_id() { return static_cast<long>(::GetCurrentProcessId()); }
-
 std::string executable_name(const std::string& stem) { return stem + ".exe"; }
 
 }  // namespace edge
