@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +27,7 @@
 
 #include "web/async.h"
 #include "web/detail/connection.h"
+#include "web/detail/process.h"
 #include "web/detail/request_builder.h"
 #include "web/detail/socket_calls.h"
 #include "web/log.h"
@@ -49,6 +51,29 @@ constexpr auto kHardStopWait = std::chrono::seconds(2);
 constexpr std::uint64_t kDiscardLimit = 1 << 20;
 // How often a serving loop looks for a held stop signal.
 constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+// Connections taken from the listen queue in one go before others run.
+constexpr std::size_t kAcceptBatch = 256;
+// A failure to accept is logged at most this often (with the count since).
+constexpr auto kAcceptLogEvery = std::chrono::seconds(10);
+// After this many connections that read a body or drained one have closed,
+// the memory they held goes back to the system a moment later.
+constexpr std::size_t kHeavyClosesBeforeTrim = 32;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
+
+// What a closing connection reads and drops; every connection drains into
+// the same bytes (the loop runs one read at a time, and they are thrown
+// away), so a thousand closing at once hold no buffer each.
+std::vector<char>& drain_sink() {
+  static std::vector<char> sink(65536);
+  return sink;
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+  const double s = std::chrono::duration<double>(d).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", s);
+  return buf;
+}
 
 // The device itself, by the same rule as the remote-access gate.
 bool is_local_peer(const std::string& peer) {
@@ -171,6 +196,11 @@ struct ServerCore {
   Task<void> main();
   Task<void> watch_signals();
   Task<void> accept_loop();
+  void take(tcp::socket socket);
+  Task<void> accept_failed(const boost::system::error_code& ec);
+  std::shared_ptr<Connection> idlest_waiting() const;
+  void shed(const std::shared_ptr<Connection>& conn);
+  void closed(const std::shared_ptr<Connection>& conn, const std::string& peer);
   Task<void> close_connections();
   void finish();
   void notice(const std::string& text) {
@@ -188,11 +218,19 @@ struct ServerCore {
   std::shared_ptr<App> app;
   std::optional<tcp::acceptor> acceptor;
   bool admit(const std::string& peer, bool local);
-  void forget(const std::shared_ptr<Connection>& conn);
 
+  ConnectionCaps caps;
   std::set<std::shared_ptr<Connection>> connections;
   std::map<std::string, std::size_t> per_peer;
+  // Connections closed to make room that have not ended yet.
+  std::size_t shedding = 0;
   bool capped = false;
+  std::chrono::steady_clock::time_point accept_logged{};
+  std::size_t accept_failures = 0;
+  std::size_t heavy_closes = 0;
+  // Made on first use; goes before the loop's I/O context does.
+  std::optional<boost::asio::steady_timer> trim_timer;
+  bool trim_armed = false;
   AsyncEvent stop_event;
   AsyncEvent all_closed;
   bool stopping = false;
@@ -287,6 +325,7 @@ Task<void> Connection::run() {
         // can serve the next request; a large one ends the connection.
         auto length = _parser->content_length();
         bool small = !_body_failed && length && *length <= kDiscardLimit;
+        _held_body = true;
         if (small) {
           _stream->expires_after(kBodyReadTimeout);
           co_await http::async_read(*_stream, _buffer, *_parser,
@@ -322,7 +361,8 @@ Task<void> Connection::close_gracefully(bool drain) {
   if (drain) {
     // Read what the client still sends, so that closing does not reset the
     // connection before it has read our answer.
-    std::vector<char> sink(65536);
+    _held_body = true;
+    std::vector<char>& sink = drain_sink();
     std::size_t total = 0;
     _stream->expires_after(kDrainTime);
     while (total < kDrainLimit) {
@@ -346,7 +386,10 @@ beast::tcp_stream Connection::take_stream() {
 
 Task<std::string> Connection::read_body(Request& request) {
   if (!_parser->is_done()) {
+    _held_body = true;
     boost::system::error_code ec;
+    // The body, its invitation included, has the body time.
+    _stream->expires_after(kBodyReadTimeout);
     auto expect = request.header("Expect");
     if (expect && iequals(*expect, "100-continue") && request.version() >= 11) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -355,7 +398,6 @@ Task<std::string> Connection::read_body(Request& request) {
           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) throw boost::system::system_error(ec);
     }
-    _stream->expires_after(kBodyReadTimeout);
     co_await http::async_read(*_stream, _buffer, *_parser,
                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     _stream->expires_never();
@@ -386,13 +428,17 @@ Task<bool> Connection::write_response(Request& request, Response& resp, bool kee
   if (head) {
     res.content_length(bytes);
     http::response_serializer<http::string_body> sr{res};
+    _stream->expires_after(_core.options.write_timeout);
     co_await http::async_write_header(*_stream, sr,
                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    _stream->expires_never();
   } else {
     res.body() = std::move(resp.body);
     res.prepare_payload();
+    _stream->expires_after(_core.options.write_timeout);
     co_await http::async_write(*_stream, res,
                                boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    _stream->expires_never();
   }
   if (is_aborted(ec)) throw boost::system::system_error(ec);
   access_log(request, resp.status, head ? 0 : bytes);
@@ -414,8 +460,10 @@ Task<bool> Connection::write_file(Request& request, Response& resp,
     nf.keep_alive(keep_alive);
     nf.body() = missing.body;
     nf.prepare_payload();
+    _stream->expires_after(_core.options.write_timeout);
     co_await http::async_write(*_stream, nf,
                                boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    _stream->expires_never();
     if (is_aborted(ec)) throw boost::system::system_error(ec);
     access_log(request, 404, missing.body.size());
     co_return !ec;
@@ -463,8 +511,10 @@ Task<bool> Connection::write_file(Request& request, Response& resp,
   }
   if (!not_modified) res.content_length(length);
   http::response_serializer<http::empty_body> sr{res};
+  _stream->expires_after(_core.options.write_timeout);
   co_await http::async_write_header(*_stream, sr,
                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  _stream->expires_never();
   if (is_aborted(ec)) throw boost::system::system_error(ec);
   if (ec) co_return false;
   const int status = res.result_int();
@@ -477,9 +527,11 @@ Task<bool> Connection::write_file(Request& request, Response& resp,
           static_cast<std::size_t>(std::min<std::uintmax_t>(chunk.size(), length - sent));
       std::size_t got = std::fread(chunk.data(), 1, want, file);
       if (got == 0) co_return false;  // the file shrank: the length is now a lie, end here
+      _stream->expires_after(_core.options.write_timeout);
       co_await boost::asio::async_write(
           *_stream, boost::asio::buffer(chunk.data(), got),
           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      _stream->expires_never();
       if (is_aborted(ec)) throw boost::system::system_error(ec);
       if (ec) co_return false;
       sent += got;
@@ -497,8 +549,10 @@ Task<void> Connection::write_plain(int status, std::string text) {
   res.body() = std::move(text);
   res.prepare_payload();
   boost::system::error_code ec;
+  _stream->expires_after(_core.options.write_timeout);
   co_await http::async_write(*_stream, res,
                              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  _stream->expires_never();
   log(LogLevel::info, "web.access",
       _peer + " \"-\" " + std::to_string(status) + " " + std::to_string(res.body().size()));
 }
@@ -518,8 +572,10 @@ Task<bool> Connection::start_stream(Request& request, Response& resp) {
   _stream_status = resp.status;
   boost::system::error_code ec;
   http::response_serializer<http::empty_body> sr{res};
+  _stream->expires_after(_core.options.write_timeout);
   co_await http::async_write_header(*_stream, sr,
                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  _stream->expires_never();
   if (is_aborted(ec)) throw boost::system::system_error(ec);
   if (ec) {
     _stream_failed = true;
@@ -546,11 +602,15 @@ Task<bool> Connection::write_stream(std::string_view data) {
   boost::system::error_code ec;
   auto buffer = boost::asio::buffer(data.data(), data.size());
   if (_chunked) {
+    _stream->expires_after(_core.options.write_timeout);
     co_await boost::asio::async_write(*_stream, http::make_chunk(buffer),
                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    _stream->expires_never();
   } else {
+    _stream->expires_after(_core.options.write_timeout);
     co_await boost::asio::async_write(*_stream, buffer,
                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    _stream->expires_never();
   }
   if (is_aborted(ec)) throw boost::system::system_error(ec);
   if (ec) {
@@ -567,8 +627,10 @@ Task<bool> Connection::end_stream() {
   _stream_ended = true;
   if (!_chunked) co_return true;
   boost::system::error_code ec;
+  _stream->expires_after(_core.options.write_timeout);
   co_await boost::asio::async_write(*_stream, http::make_chunk_last(),
                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  _stream->expires_never();
   if (is_aborted(ec)) throw boost::system::system_error(ec);
   if (ec) {
     _stream_failed = true;
@@ -601,6 +663,19 @@ Task<void> ServerCore::main() {
     app->freeze();
     for (const auto& hook : app->startup_hooks()) co_await hook(*app);
     tcp::endpoint endpoint(boost::asio::ip::make_address(options.host), options.port);
+    caps = fit_connection_caps(options, descriptor_limit());
+    {
+      const auto limit = descriptor_limit();
+      log(LogLevel::info, "web.server",
+          "Connections: at most " + std::to_string(caps.total) + " open, " +
+              std::to_string(caps.per_peer) + " from one address, " +
+              std::to_string(caps.loopback_reserve) + " more for the device's own callers (" +
+              (limit ? "descriptor limit " + std::to_string(*limit) : std::string("no descriptor limit")) +
+              "); a request head within " + seconds_text(options.header_timeout) +
+              ", the next request on a kept-alive connection within " +
+              seconds_text(options.keep_alive) + ", each write within " +
+              seconds_text(options.write_timeout));
+    }
     acceptor.emplace(*context);
     acceptor->open(endpoint.protocol());
     detail::keep_from_children(acceptor->native_handle());
@@ -642,50 +717,121 @@ Task<void> ServerCore::main() {
 }
 
 Task<void> ServerCore::accept_loop() {
+  boost::system::error_code ec;
+  acceptor->non_blocking(true, ec);
   while (!stopping) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(
-        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) {
-      if (stopping || is_aborted(ec)) co_return;
-      log(LogLevel::warning, "web.server", "accept failed: " + ec.message());
-      co_await sleep(std::chrono::milliseconds(100));
-      continue;
+    co_await acceptor->async_wait(tcp::acceptor::wait_read,
+                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (stopping || is_aborted(ec)) co_return;
+    // Every caller waiting is taken at once and a refused one closed at
+    // once, so that a flood of connections does not keep the listen queue
+    // full and the device's own callers outside it.
+    for (std::size_t n = 0; !ec && n < kAcceptBatch && !stopping; ++n) {
+      tcp::socket socket(*context);
+      acceptor->accept(socket, ec);
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        ec.clear();
+        break;
+      }
+      if (!ec) take(std::move(socket));
     }
-    detail::keep_from_children(socket.native_handle());
-    auto remote = socket.remote_endpoint(ec);
-    const std::string peer = ec ? std::string() : remote.address().to_string();
-    if (!admit(peer, is_local_peer(peer))) {
-      socket.close(ec);
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Connection>(*this, std::move(socket));
-    connections.insert(conn);
-    ++per_peer[peer];
-    all_closed.clear();
-    boost::asio::co_spawn(*context, conn->run(),
-                          boost::asio::bind_cancellation_slot(
-                              conn->cancel_signal().slot(), [this, conn, peer](std::exception_ptr) {
-                                connections.erase(conn);
-                                auto it = per_peer.find(peer);
-                                if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
-                                if (connections.size() < options.max_connections) capped = false;
-                                if (connections.empty()) all_closed.set();
-                              }));
+    if (ec && !stopping) co_await accept_failed(ec);
   }
+}
+
+void ServerCore::take(tcp::socket socket) {
+  boost::system::error_code ec;
+  detail::keep_from_children(socket.native_handle());
+  auto remote = socket.remote_endpoint(ec);
+  const std::string peer = ec ? std::string() : remote.address().to_string();
+  if (!admit(peer, is_local_peer(peer))) {
+    socket.close(ec);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_shared<Connection>(*this, std::move(socket));
+  connections.insert(conn);
+  ++per_peer[peer];
+  all_closed.clear();
+  boost::asio::co_spawn(
+      *context, conn->run(),
+      boost::asio::bind_cancellation_slot(
+          conn->cancel_signal().slot(),
+          [this, conn, peer](std::exception_ptr) { closed(conn, peer); }));
+}
+
+void ServerCore::closed(const std::shared_ptr<Connection>& conn, const std::string& peer) {
+  if (!connections.erase(conn)) return;
+  if (conn->shed()) --shedding;
+  auto it = per_peer.find(peer);
+  if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+  if (connections.size() - shedding < caps.total) capped = false;
+  if (connections.empty()) all_closed.set();
+  if (conn->held_body() && ++heavy_closes >= kHeavyClosesBeforeTrim && !trim_armed && !stopping) {
+    trim_armed = true;
+    if (!trim_timer) trim_timer.emplace(*context);
+    trim_timer->expires_after(kTrimDelay);
+    trim_timer->async_wait([this](boost::system::error_code ec) {
+      trim_armed = false;
+      if (ec) return;
+      heavy_closes = 0;
+      return_free_memory();
+    });
+  }
+}
+
+// Out of descriptors, the connection waiting idle longest makes room; any
+// other failure waits a moment. Logged at most every kAcceptLogEvery.
+Task<void> ServerCore::accept_failed(const boost::system::error_code& ec) {
+  ++accept_failures;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - accept_logged >= kAcceptLogEvery) {
+    log(LogLevel::warning, "web.server",
+        "accept failed: " + ec.message() +
+            (accept_failures > 1 ? " (" + std::to_string(accept_failures) + " times since last said)"
+                                 : std::string()));
+    accept_logged = now;
+    accept_failures = 0;
+  }
+  const bool out_of_descriptors =
+      ec == boost::asio::error::no_descriptors ||
+      ec == boost::system::errc::too_many_files_open_in_system;
+  if (out_of_descriptors) {
+    if (auto idlest = idlest_waiting()) {
+      shed(idlest);
+      co_await sleep(std::chrono::milliseconds(1));
+      co_return;
+    }
+  }
+  co_await sleep(std::chrono::milliseconds(100));
+}
+
+std::shared_ptr<Connection> ServerCore::idlest_waiting() const {
+  std::shared_ptr<Connection> oldest;
+  for (const auto& c : connections) {
+    if (c->phase() == Connection::Phase::waiting && !c->shed() &&
+        (!oldest || c->idle_since() < oldest->idle_since())) {
+      oldest = c;
+    }
+  }
+  return oldest;
+}
+
+void ServerCore::shed(const std::shared_ptr<Connection>& conn) {
+  conn->mark_shed();
+  ++shedding;
+  conn->stop(true);
 }
 
 // Whether a new connection from `peer` may stay open. The device's own
 // callers are never refused while a connection waiting idle can make room.
 bool ServerCore::admit(const std::string& peer, bool local) {
-  const std::size_t open = connections.size();
+  const std::size_t open = connections.size() - shedding;
   auto from_peer = per_peer.find(peer);
-  if (!local && from_peer != per_peer.end() &&
-      from_peer->second >= options.max_connections_per_peer) {
+  if (!local && from_peer != per_peer.end() && from_peer->second >= caps.per_peer) {
     return false;
   }
-  if (open < options.max_connections) return true;
+  if (open < caps.total) return true;
   if (!capped) {
     capped = true;
     log(LogLevel::warning, "web.server",
@@ -694,16 +840,10 @@ bool ServerCore::admit(const std::string& peer, bool local) {
             "device's own");
   }
   if (!local) return false;
-  if (open < options.max_connections + options.loopback_reserve) return true;
-  std::shared_ptr<Connection> oldest;
-  for (const auto& c : connections) {
-    if (c->phase() == Connection::Phase::waiting &&
-        (!oldest || c->idle_since() < oldest->idle_since())) {
-      oldest = c;
-    }
-  }
+  if (open < caps.total + caps.loopback_reserve) return true;
+  auto oldest = idlest_waiting();
   if (!oldest) return false;
-  oldest->stop(true);
+  shed(oldest);
   return true;
 }
 
@@ -740,6 +880,22 @@ void ServerCore::finish() {
 }
 
 }  // namespace detail
+
+ConnectionCaps fit_connection_caps(const ServerOptions& options,
+                                   std::optional<std::uint64_t> descriptor_limit) {
+  ConnectionCaps caps{std::max<std::size_t>(options.max_connections, 1),
+                      options.max_connections_per_peer, options.loopback_reserve};
+  if (descriptor_limit) {
+    const std::uint64_t limit = *descriptor_limit;
+    const std::uint64_t budget = limit >= 2 * kDescriptorsKept ? limit - kDescriptorsKept : limit / 2;
+    caps.loopback_reserve =
+        static_cast<std::size_t>(std::min<std::uint64_t>(caps.loopback_reserve, budget / 8));
+    caps.total = static_cast<std::size_t>(std::min<std::uint64_t>(
+        caps.total, std::max<std::uint64_t>(budget - caps.loopback_reserve, 1)));
+  }
+  caps.per_peer = std::min(caps.per_peer, caps.total);
+  return caps;
+}
 
 // The connection-bound parts of requests and responses.
 
@@ -790,6 +946,7 @@ void Server::run() {
   core.loop.join_workers();
   core.connections.clear();
   core.acceptor.reset();
+  core.trim_timer.reset();
   // The application, and all it owns, goes while the loop's I/O context and
   // its services still exist: its sockets, timers, pipes and child-process
   // handles belong to that context and must be destroyed before it. What is

@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "web/app.h"
@@ -44,10 +46,16 @@ struct ServerOptions {
   // Open connections at most, in all and from one address that is not the
   // device itself. Past the total, the device's own callers (loopback) still
   // get in, up to `loopback_reserve` more; past those, the connection that
-  // has waited longest for a request is closed to make room.
+  // has waited longest for a request is closed to make room. At start the
+  // three are lowered where the process's descriptor limit calls for it
+  // (fit_connection_caps).
   std::size_t max_connections = 512;
   std::size_t max_connections_per_peer = 64;
   std::size_t loopback_reserve = 32;
+  // How long a response may take to write before the connection is closed:
+  // each write (a file's piece, a stream's part, an answer) a client does not
+  // take within it ends the connection.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(5);
   // Each notice of the start ("Running on http://127.0.0.1:8080", how to
   // stop); none: the framework's log.
@@ -55,6 +63,21 @@ struct ServerOptions {
   // Called on the loop once the listener accepts, with its port.
   std::function<void(unsigned short)> on_listening;
 };
+
+// The connection caps a server holds to.
+struct ConnectionCaps {
+  std::size_t total = 0;
+  std::size_t per_peer = 0;
+  std::size_t loopback_reserve = 0;
+};
+
+// The caps of `options`, lowered so that the connections, the device's
+// reserve included, leave kDescriptorsKept descriptors for the program's own
+// files, pipes and devices (half the limit where it is smaller than twice
+// that). None: no limit is known, the options' caps hold.
+inline constexpr std::uint64_t kDescriptorsKept = 256;
+ConnectionCaps fit_connection_caps(const ServerOptions& options,
+                                   std::optional<std::uint64_t> descriptor_limit);
 
 class Server {
  public:

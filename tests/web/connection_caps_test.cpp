@@ -1,7 +1,8 @@
-// Connections that send nothing: the short header time apart from the
-// keep-alive time, the caps in all and per address, and the device's own
-// callers answered while the caps hold (127.0.0.2 and up play callers from
-// the network, as for the remote-access gate).
+// Connections that send nothing or take nothing: the short header time apart
+// from the keep-alive time, the write time, the caps in all and per address
+// and their fit to the descriptor limit, and the device's own callers
+// answered while the caps hold (127.0.0.2 and up play callers from the
+// network, as for the remote-access gate).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,8 +10,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "tests/testing/web_client.h"
 
@@ -118,6 +121,93 @@ TEST(ConnectionCaps, CapsRefuseTheNetworkAndKeepTheDeviceAnswered) {
   auto answer = local.closed_within(2000ms);
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST(ConnectionCaps, FittedToTheDescriptorLimit) {
+  ServerOptions shipped;
+  ServerOptions small;
+  small.max_connections = 4;
+  small.max_connections_per_peer = 2;
+  small.loopback_reserve = 1;
+  struct Case {
+    const ServerOptions& options;
+    std::optional<std::uint64_t> limit;
+    std::size_t total, per_peer, reserve;
+  } cases[] = {
+      {shipped, std::nullopt, 512, 64, 32},
+      {shipped, 20000, 512, 64, 32},
+      // 1024 - 256 kept leaves room for all of them.
+      {shipped, 1024, 512, 64, 32},
+      {shipped, 600, 312, 64, 32},
+      // Below twice the descriptors kept, half the limit.
+      {shipped, 256, 112, 64, 16},
+      {shipped, 64, 28, 28, 4},
+      {shipped, 1, 1, 1, 0},
+      {small, 20000, 4, 2, 1},
+  };
+  for (const Case& c : cases) {
+    const ConnectionCaps caps = fit_connection_caps(c.options, c.limit);
+    const std::string limit = c.limit ? std::to_string(*c.limit) : "none";
+    EXPECT_EQ(caps.total, c.total) << "limit " << limit;
+    EXPECT_EQ(caps.per_peer, c.per_peer) << "limit " << limit;
+    EXPECT_EQ(caps.loopback_reserve, c.reserve) << "limit " << limit;
+  }
+}
+
+TEST(ConnectionCaps, ABurstFromTheDeviceShedsEachIdleConnectionOnce) {
+  // All at once, faster than a shed connection ends: each newcomer past the
+  // reserve closes another of the idle ones, so the newest three stay.
+  ServerOptions options;
+  options.header_timeout = 30s;
+  options.max_connections = 2;
+  options.loopback_reserve = 1;
+  TestServer server(ok_app(), options);
+  std::vector<std::unique_ptr<Raw>> burst;
+  for (int i = 0; i < 24; ++i) burst.push_back(std::make_unique<Raw>(server.port(), "127.0.0.1"));
+  std::this_thread::sleep_for(300ms);
+  std::size_t open = 0;
+  for (auto& raw : burst) {
+    if (!raw->closed_within(50ms)) ++open;
+  }
+  EXPECT_EQ(open, 3u);
+  for (std::size_t i = burst.size() - 3; i < burst.size(); ++i) {
+    EXPECT_FALSE(burst[i]->closed_within(10ms)) << "connection " << i;
+  }
+  EXPECT_EQ(HttpClient(server.port()).get("/ok").body, "ok");
+}
+
+TEST(ConnectionCaps, AClientThatTakesNothingIsClosedAtTheWriteTime) {
+  ServerOptions options;
+  options.write_timeout = 300ms;
+  auto app = std::make_shared<App>();
+  const std::string big(64 << 20, 'x');
+  app->add_get("/big", [&big](Request&) -> Task<Response> { co_return Response::text(200, big); });
+  // A stream that sends until a write fails.
+  auto stream_ended = std::make_shared<std::atomic<bool>>(false);
+  app->add_get("/stream", [stream_ended](Request& request) -> Task<Response> {
+    Response resp(200);
+    resp.headers.set("Content-Type", "application/octet-stream");
+    co_await resp.prepare(request);
+    const std::string part(1 << 16, 'y');
+    while (co_await resp.write(part)) {
+    }
+    stream_ended->store(true);
+    co_return resp;
+  });
+  app->add_get("/ok", [](Request&) -> Task<Response> { co_return Response::text(200, "ok"); });
+  TestServer server(app, options);
+  for (const char* target : {"/big", "/stream"}) {
+    Raw raw(server.port(), "127.0.0.1");
+    raw.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::this_thread::sleep_for(1500ms);
+    // What the kernels' buffers held and then the end, far short of the
+    // whole body.
+    auto got = raw.closed_within(3000ms);
+    ASSERT_TRUE(got) << target << " still open";
+    EXPECT_LT(got->size(), big.size() / 2) << target;
+  }
+  EXPECT_TRUE(stream_ended->load());
+  EXPECT_EQ(HttpClient(server.port()).get("/ok").body, "ok");
 }
 
 }  // namespace

@@ -52,6 +52,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& peer() const { return _peer; }
   // Ends what runs here now: a WebSocket is closed, anything else cancelled.
   void stop(bool hard);
+  // Stopped to make room for another; it no longer counts against the caps.
+  void mark_shed() { _shed = true; }
+  bool shed() const { return _shed; }
+  // Whether it read a body or drained one (memory to give back once it and
+  // others like it have gone).
+  bool held_body() const { return _held_body; }
   boost::asio::cancellation_signal& cancel_signal() { return _cancel; }
 
  private:
@@ -73,6 +79,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string _peer;
   unsigned short _local_port = 0;
   bool _upgraded = false;
+  bool _shed = false;
+  bool _held_body = false;
   bool _body_failed = false;
   // The streamed response of the current request.
   bool _chunked = false;
