@@ -205,7 +205,7 @@ asio::awaitable<void> CdpEngine::make_page(std::string url) {
     if (!pages.empty()) page = pages.front();
   }
   if (!page) page = co_await context->new_page();
-  co_await page->add_init_script(kKeyScript);
+  co_await page->add_init_script(key_script());
   co_await page->add_init_script(kNoContextMenuScript);
   const cdp::Session& s = page->session();
   co_await s.send("Network.enable");

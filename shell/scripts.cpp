@@ -1,50 +1,10 @@
 #include "shell/scripts.h"
 
+#include "cdp/page_keys.h"
+
 namespace shell {
 
-const char* const kKeyScript = R"JS((function () {
-  var MANAGER = ['/kiosk', '/kiosk/', '/ui/kiosk.html'];
-  var FORWARDED = ['Escape', '+', '=', '-'];
-  function fromContentFrame(source) {
-    var cf = document.getElementById('contentFrame');
-    var target = cf && cf.contentWindow;
-    for (var w = source, i = 0; target && w && i < 64; i++) {
-      if (w === target) return true;
-      var up = w.parent;
-      if (up === w) return false;
-      w = up;
-    }
-    return false;
-  }
-  window.addEventListener('keydown', function (e) {
-    if (window !== window.top) {
-      if (FORWARDED.indexOf(e.key) >= 0) {
-        window.top.postMessage({type: 'qm-key', key: e.key, code: e.code}, '*');
-      }
-      return;
-    }
-    if (e.key === 'Escape') {
-      var path = MANAGER.indexOf(location.pathname) >= 0 ? '/api/browser/minimize' : '/api/kiosk/exit';
-      try { fetch(path, {method: 'POST', keepalive: true}).catch(function () {}); } catch (err) {}
-    } else if (e.key === 'ArrowRight' || e.key === 'ArrowLeft') {
-      var cf = document.getElementById('contentFrame');
-      if (cf && cf.contentWindow) {
-        try {
-          cf.contentWindow.dispatchEvent(new KeyboardEvent('keydown', {key: e.key, code: e.code, bubbles: true}));
-        } catch (err) {}
-      }
-    }
-  }, true);
-  if (window === window.top) {
-    window.addEventListener('message', function (e) {
-      var d = e.data;
-      if (!d || d.type !== 'qm-key' || !d.key || FORWARDED.indexOf(d.key) < 0) return;
-      if (!fromContentFrame(e.source)) return;
-      window.dispatchEvent(new KeyboardEvent('keydown', {key: d.key, code: d.code || '', bubbles: true}));
-    });
-  }
-})();
-)JS";
+std::string key_script() { return cdp::page_key_script(false); }
 
 const char* const kProbeScript = R"JS((function () {
   var ok = false;

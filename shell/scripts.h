@@ -17,14 +17,9 @@ inline constexpr const char* kEvalScriptUrl = "quillmote-shell://eval";
 inline constexpr const char* kCapsPrefix = "__qm:caps ";
 inline constexpr const char* kGpuPrefix = "__qm:gpu ";
 
-// Injected into every document of every frame. Escape, "+", "=" and "-" in a
-// frame go to the top window as a "qm-key" message; the top window takes
-// such a message only from its content frame (or a frame inside it) and
-// replays it as its own key. Escape in the top window posts
-// /api/browser/minimize on the Kiosk Manager ("/kiosk", "/kiosk/",
-// "/ui/kiosk.html") and /api/kiosk/exit elsewhere; the arrow keys are passed
-// on into the content frame.
-extern const char* const kKeyScript;
+// Injected into every document of every frame: the kiosk key script
+// (cdp/page_keys.h), without the zoom keys.
+std::string key_script();
 
 // Asks whether the content frame offers page turning, focuses it, and writes
 // "__qm:caps pdf=1" or "pdf=0".

@@ -14,7 +14,7 @@ void ShellApp::OnBeforeCommandLineProcessing(const std::string& process_type,
 }
 
 void ShellApp::OnContextCreated(cef::RefPtr<cef::Frame> frame) {
-  frame->ExecuteJavaScript(kKeyScript, kInitScriptUrl, 0);
+  frame->ExecuteJavaScript(key_script(), kInitScriptUrl, 0);
 }
 
 }  // namespace shell

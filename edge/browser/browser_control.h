@@ -31,9 +31,6 @@ struct BrowserSetup {
   static BrowserSetup from_install();
 };
 
-// The page key script with its zoom-key switch as the first line.
-std::string page_key_script(bool zoom_keys);
-
 class BrowserControl : public WindowController {
  public:
   explicit BrowserControl(boost::asio::any_io_executor ex,

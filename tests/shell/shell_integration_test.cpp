@@ -92,6 +92,20 @@ TEST_F(ShellIntegration, ReadyPointerKeysEvalAndQuit) {
   EXPECT_EQ(sh.count_events("closed"), 0);
 }
 
+// The shell's windows have no zoom keys: "+", "=" and "-" post nothing,
+// while Escape pressed after them still reaches the server.
+TEST_F(ShellIntegration, ZoomKeysPostNothing) {
+  ShellRunner sh(args(server.url("/content.html")));
+  sh.wait_event("ready");
+  sh.call(json{{"id", 1},
+               {"op", "eval"},
+               {"js",
+                "for (const key of ['+', '=', '-', 'Escape'])"
+                "  dispatchEvent(new KeyboardEvent('keydown', {key}));"}});
+  ASSERT_TRUE(server.wait_for_request("POST /api/kiosk/exit", std::chrono::seconds(5)));
+  for (const auto& r : server.requests()) EXPECT_EQ(r.find("/api/zoom"), std::string::npos) << r;
+}
+
 TEST_F(ShellIntegration, PageTurningContentFrame) {
   ShellRunner sh(args(server.url("/wrapper.html")));
   sh.wait_event("ready");
