@@ -17,14 +17,6 @@ namespace edge {
 namespace {
 
 constexpr auto kJoinTimeout = std::chrono::milliseconds(5000);
-// While the body model tracks somebody, its person detector looks for more
-// people on every second body cycle. On every cycle it took two thirds of the
-// body thread's time; on the recorded clip every second cycle kept the cursor
-// engaged as often as every cycle did (7 and 8 runs), while every third,
-// fifth or tenth lost it for whole plays of the clip (the region carried from
-// the landmarks drifts where a raised hand covers the face, and a fresh
-// detection beside it makes a second person).
-constexpr int kPoseDetectorIntervalFrames = 2;
 // How long `stop` lets an inference that came too late for its frame finish
 // before it decides whether the model it uses may be closed.
 constexpr auto kPoolDrainTimeout = std::chrono::milliseconds(1000);
@@ -169,12 +161,6 @@ PipelineEnv complete(PipelineEnv env) {
   if (!env.probe.open) env.probe.open = product.probe.open;
   if (!env.probe.monotonic) env.probe.monotonic = monotonic_seconds;
   if (!env.pose_factory) env.pose_factory = vision::tasks::default_pose_landmarker_factory();
-  env.pose_factory =
-      [made = std::move(env.pose_factory)](const vision::tasks::PoseLandmarkerOptions& options) {
-        vision::tasks::PoseLandmarkerOptions o = options;
-        o.detector_interval_frames = kPoseDetectorIntervalFrames;
-        return made(o);
-      };
   if (!env.hand_factory) env.hand_factory = vision::tasks::default_hand_landmarker_factory();
   if (!env.face_factory) env.face_factory = vision::tasks::default_face_landmarker_factory();
   if (!env.monotonic) env.monotonic = monotonic_seconds;

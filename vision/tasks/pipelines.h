@@ -59,9 +59,6 @@ class TrackedLandmarker : public Interface {
                            std::vector<NormRect>& next) = 0;
   // Drops the landmark models.
   virtual void release() = 0;
-  // While some but fewer than the most results are tracked, the detector
-  // runs on every n-th frame (n >= 1).
-  void set_detector_interval(size_t n) { _interval = n; }
 
   std::unique_ptr<DetectorStage> _detector;
 
@@ -71,10 +68,7 @@ class TrackedLandmarker : public Interface {
     std::vector<NormRect> regions;
     if (track) regions.swap(_tracked);  // an error on this frame restarts from the detector
     ++_stats.frames;
-    // With room for more, the detector looks for them on every frame that
-    // tracks nobody and on every `_interval`-th of the others.
-    if (regions.size() < _max && (regions.empty() || ++_since_detector >= _interval)) {
-      _since_detector = 0;
+    if (regions.size() < _max) {
       ++_stats.detector_runs;
       std::vector<NormRect> detected;
       for (const Detection& d : _detector->detect(image, _min_detection)) {
@@ -95,8 +89,6 @@ class TrackedLandmarker : public Interface {
   size_t _max;
   float _min_detection;
   std::vector<NormRect> _tracked;
-  size_t _interval = 1;
-  size_t _since_detector = 0;  // frames since the detector last ran
   PipelineStats _stats;
 };
 

@@ -52,24 +52,6 @@ TEST(PipelineSettings, FractionSizesBecomePixelsOfTheConfiguredHeight) {
   EXPECT_FALSE(g.contains("wrist_descent_frac_s"));
 }
 
-TEST(PipelineSettings, ThePoseDetectorLooksForMorePeopleOnEverySecondCycle) {
-  PipelineRig rig;
-  std::vector<vision::tasks::PoseLandmarkerOptions> asked;
-  rig.build({}, false, [&](PipelineEnv& env) {
-    env.pose_factory = [&asked,
-                        made = env.pose_factory](const vision::tasks::PoseLandmarkerOptions& o) {
-      asked.push_back(o);
-      return made(o);
-    };
-  });
-  BodyThread& body = rig.core()._body_thread;
-  ASSERT_TRUE(body._init_backend(*body._body, "mediapipe"));
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].detector_interval_frames, 2);
-  EXPECT_EQ(asked[0].num_poses, 3);  // the settings' own, untouched
-  EXPECT_EQ(asked[0].running_mode, vision::tasks::RunningMode::VIDEO);
-}
-
 TEST(PipelineSettings, RecordKeepsItsFractionsAndTablesTakeTheirDefaults) {
   PipelineRig rig;
   rig.build([](ojson& raw) {

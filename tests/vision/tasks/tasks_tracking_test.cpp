@@ -189,28 +189,6 @@ TEST_F(Tracking, RoomForMoreFindsNoDoubles) {
   EXPECT_EQ(hand.stats().detector_runs, 8);
 }
 
-// A cadence for the pose detector: while somebody is tracked it looks for
-// more on every n-th frame only, and the tracked person stays found.
-TEST_F(Tracking, PoseDetectorCadenceWhileTracking) {
-  const auto clip = drifting_clip(photo("pose_yoga_fullbody.jpg"), 10);
-  for (const auto& [interval, runs] : {std::pair{1, 10}, std::pair{5, 2}, std::pair{20, 1}}) {
-    auto options =
-        options_for<PoseLandmarkerOptions>("pose_landmarker_lite.task", RunningMode::VIDEO);
-    options.num_poses = 3;
-    options.detector_interval_frames = interval;
-    PosePipeline pose(options);
-    for (size_t t = 0; t < clip.size(); ++t) {
-      EXPECT_EQ(pose.detect_for_video(clip[t], static_cast<int64_t>(t)).pose_landmarks.size(), 1u)
-          << interval << " " << t;
-    }
-    // Frames 0 and 5 with five: the first finds nobody tracked.
-    EXPECT_EQ(pose.stats().detector_runs, runs) << interval;
-  }
-  auto bad = options_for<PoseLandmarkerOptions>("pose_landmarker_lite.task", RunningMode::VIDEO);
-  bad.detector_interval_frames = 0;
-  EXPECT_THROW(PosePipeline{bad}, TaskError);
-}
-
 struct ClipCase {
   const char* file;
   bool pose;
