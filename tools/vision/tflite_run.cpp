@@ -1,9 +1,12 @@
-// tflite_run [--threads N] [--kernels K] [--without OUTPUT]... MODEL.tflite OUT_DIR IN0.bin ...
+// tflite_run [--threads N] [--kernels K] [--without OUTPUT]... [--dense] MODEL.tflite OUT_DIR
+//            IN0.bin ...
 // Runs one inference. Inputs are raw little-endian float32 files in input
 // order; output k is written to OUT_DIR/k.bin in the same form, and one JSON
 // line per output gives its name and shape. --kernels picks the convolution
 // kernels (automatic, avx2, portable, xnnpack; see vision/tflite/options.h);
 // --without leaves an output (by name) and the operators only it needs out.
+// --dense runs mostly zero weights as dense ones too (pixel-major steps
+// throughout: InterpreterOptions::sparse_weights off).
 // With QM_TFLITE_PROFILE=N in the environment it also prints the mean time
 // of each operator over N runs; with QM_TFLITE_PROFILE_REGIONS=N the median
 // wall-clock time of each region (the steps one parallel loop runs) as
@@ -26,8 +29,8 @@ using vision::tflite::Interpreter;
 
 int main(int argc, char** argv) {
   const char* usage =
-      "usage: tflite_run [--threads N] [--kernels K] [--without OUTPUT]... MODEL.tflite OUT_DIR "
-      "IN0.bin [IN1.bin ...]\n";
+      "usage: tflite_run [--threads N] [--kernels K] [--without OUTPUT]... [--dense] MODEL.tflite "
+      "OUT_DIR IN0.bin [IN1.bin ...]\n";
   vision::tflite::InterpreterOptions options;
   std::vector<std::string> args, without;
   try {
@@ -38,6 +41,8 @@ int main(int argc, char** argv) {
         if (a == "--threads") options.num_threads = std::stoi(v);
         if (a == "--kernels") options.kernels = vision::tflite::parse_kernels(v);
         if (a == "--without") without.push_back(v);
+      } else if (a == "--dense") {
+        options.sparse_weights = false;
       } else {
         args.push_back(a);
       }

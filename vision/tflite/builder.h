@@ -76,6 +76,10 @@ struct Step {
     size_t stride = 0;
     size_t before = 0, extent = 0;
   } window;
+  // Reads or writes channel-major tensors (layout.h): a band of rows is a
+  // piece of every plane there, so one thread runs its region over the
+  // whole picture at once (graph.cpp).
+  bool planes = false;
   // Runs a parallel loop of its own when given the pool (XNNPACK's).
   bool pooled = false;
   // Finds the rows of the activations it reads and writes by row_at as it

@@ -394,6 +394,7 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
       _regions.push_back(Region{{}, st.rows, st.row_pixels});
     }
     _regions.back().steps.push_back(i);
+    _regions.back().planes = _regions.back().planes || st.planes;
     for (int id : st.writes) in_region[static_cast<size_t>(id)] = true;
     region_of[i] = static_cast<int>(_regions.size() - 1);
   }
@@ -538,6 +539,7 @@ void Graph::select_outputs(const std::vector<size_t>& wanted) {
       if (!run[i]) continue;
       live.steps.push_back(i);
       live.row_pairs = live.row_pairs || steps[i]->row_pairs;
+      live.planes = live.planes || steps[i]->planes;
       _active.push_back(steps[i].get());
       _active_macs += steps[i]->macs;
     }
@@ -1097,6 +1099,18 @@ void Graph::run_region(const Region& r, pthreadpool_t pool) const {
         run_in_bands(pool, st.rows, st.row_pixels, st.run_rows, st.row_pairs);
       }
     }
+    return;
+  }
+  // Channel-major steps on one thread: the whole picture as one band. In
+  // bands of rows each step reads and writes a few rows of every one of
+  // hundreds of planes, and a sparse product's tiles of pixels are short
+  // (each tile reads all its weights): the pose detector ran 10-15 %
+  // slower so.
+  if (!pool && r.planes && r.rows > 0 &&
+      std::all_of(r.steps.begin(), r.steps.end(), [&](size_t i) {
+        return static_cast<bool>(steps[i]->run_rows) && steps[i]->rows == r.rows;
+      })) {
+    for (size_t i : r.steps) steps[i]->run_rows(0, r.rows);
     return;
   }
   if (r.steps.size() == 1) {

@@ -88,6 +88,8 @@ class Graph {
     // Some step's kernel goes two rows at a time (band_rows; set for the
     // active regions by select_outputs).
     bool row_pairs = false;
+    // Some step works on channel-major tensors (Step::planes).
+    bool planes = false;
   };
   std::vector<Region> _regions;
   // `pool`: null runs the region on the calling thread alone.

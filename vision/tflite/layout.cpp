@@ -142,6 +142,7 @@ int layout_copy(Builder& b, int id, bool channel_major) {
   st->rows = h;
   st->row_pixels = w;
   st->row_pairs = false;
+  st->planes = true;
   if (channel_major) {
     st->run_rows = [=](size_t r0, size_t r1) {
       kernels::to_channel_major(from->data, to->data, plane, c, r0 * w, r1 * w);

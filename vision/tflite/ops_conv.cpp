@@ -156,6 +156,7 @@ void build_conv(Builder& b) {
     Step& st = b.last_step();
     if (dw) st.window = window;
     st.residual = res;
+    st.planes = true;
     st.label += dw ? " [channel-major depthwise, avx2]" : " [sparse 1x1, channel-major, avx2]";
     // (The dense count: the model's multiply-adds, and what the plan of
     // the parallel loops weighs the step by.)

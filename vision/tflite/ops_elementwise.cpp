@@ -165,6 +165,7 @@ void build_binary(Builder& b) {
         }
       });
       b.last_step().row_pairs = false;
+      b.last_step().planes = true;
       b.last_step().label += " [channel-major]";
       return;
     }

@@ -9,6 +9,7 @@
 // pixel-major steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -160,6 +161,82 @@ TEST_P(TfliteChannelMajor, MatchesPixelMajorSteps) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TfliteChannelMajor, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The channel-major depthwise kernel alone, as a thread would run a part
+// of it: bands of rows and ranges of channels give the values of the
+// whole planes, and those are the pixel-major AVX2 kernel's bit for bit
+// (where it runs: whole vectors of channels). Widths of the detector's
+// planes (a multiple of eight, with a tail, fewer than eight), both window
+// sizes and orders (8..32 channels: rows outer), an odd number of
+// channels, stride 2.
+struct DepthwiseCase {
+  int h, w, c, k, stride;
+};
+
+TEST(TfliteChannelMajorDepthwise, PartsMatchWholeAndPixelMajor) {
+  if (!kernels::cpu_has(kernels::Isa::avx2)) GTEST_SKIP() << "the channel-major kernels need AVX2";
+  const DepthwiseCase cases[] = {{14, 14, 40, 3, 1}, {7, 7, 48, 5, 1},  {28, 28, 16, 5, 1},
+                                 {8, 8, 24, 3, 1},   {9, 56, 40, 3, 1}, {11, 5, 40, 5, 1},
+                                 {14, 14, 40, 3, 2}, {15, 29, 24, 5, 2}};
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (const DepthwiseCase& p : cases) {
+    for (const int c : {p.c, p.c + 1}) {
+      const int oh = (p.h + p.stride - 1) / p.stride, ow = (p.w + p.stride - 1) / p.stride;
+      const int pad_h = std::max((oh - 1) * p.stride + p.k - p.h, 0) / 2;
+      const int pad_w = std::max((ow - 1) * p.stride + p.k - p.w, 0) / 2;
+      kernels::ConvGeometry g{1, p.h, p.w, c, oh, ow, c, p.k, p.k, p.stride, p.stride,
+                              pad_h, pad_w, 0.0f, 6.0f};
+      g.isa = kernels::Isa::avx2;
+      const size_t iplane = static_cast<size_t>(p.h) * p.w;
+      const size_t oplane = static_cast<size_t>(oh) * ow, cs = static_cast<size_t>(c);
+      std::vector<float> in(iplane * cs), w(static_cast<size_t>(p.k * p.k) * cs), bias(cs);
+      for (float& v : in) v = 4 * u(rng);
+      for (float& v : w) v = u(rng);
+      for (float& v : bias) v = u(rng);
+      const std::string what = std::to_string(p.h) + "x" + std::to_string(p.w) + "x" +
+                               std::to_string(c) + " k" + std::to_string(p.k) + " s" +
+                               std::to_string(p.stride);
+      // The pixel-major kernel, its output as planes.
+      std::vector<float> pixel(oplane * cs), want(oplane * cs);
+      kernels::depthwise_rows(g, in.data(), w.data(), bias.data(), pixel.data(),
+                              kernels::Isa::avx2, 0, static_cast<size_t>(oh));
+      for (size_t q = 0; q < oplane; ++q) {
+        for (size_t ch = 0; ch < cs; ++ch) want[ch * oplane + q] = pixel[q * cs + ch];
+      }
+      std::vector<float> planes(iplane * cs);
+      for (size_t q = 0; q < iplane; ++q) {
+        for (size_t ch = 0; ch < cs; ++ch) planes[ch * iplane + q] = in[q * cs + ch];
+      }
+      const std::vector<float> packed = kernels::depthwise_channel_major_pack(g, w.data());
+      auto run = [&](const std::vector<std::pair<size_t, size_t>>& bands,
+                     const std::vector<std::pair<int, int>>& chunks) {
+        std::vector<float> out(oplane * cs, -1.0f);
+        for (const auto& [r0, r1] : bands) {
+          for (const auto& [c0, c1] : chunks) {
+            kernels::depthwise_channel_major(g, planes.data(), packed.data(), bias.data(),
+                                             out.data(), r0, r1, c0, c1);
+          }
+        }
+        return out;
+      };
+      const size_t rows = static_cast<size_t>(oh);
+      const std::vector<float> whole = run({{0, rows}}, {{0, c}});
+      if (c % 8 == 0) {
+        size_t off = 0;
+        for (size_t i = 0; i < want.size(); ++i) off += std::memcmp(&whole[i], &want[i], 4) != 0;
+        EXPECT_EQ(off, 0u) << what << ": whole planes against the pixel-major kernel";
+      }
+      // Bands of one row, of two and of the rest; channels in three parts
+      // (a part's last plane ends where the next part's first begins).
+      const size_t b1 = std::min<size_t>(1, rows), b2 = std::min<size_t>(3, rows);
+      const std::vector<float> parts =
+          run({{0, b1}, {b1, b2}, {b2, rows}}, {{0, 1}, {1, c / 2}, {c / 2, c}});
+      EXPECT_EQ(std::memcmp(parts.data(), whole.data(), whole.size() * sizeof(float)), 0)
+          << what << ": bands and ranges of channels against whole planes";
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vision::tflite
