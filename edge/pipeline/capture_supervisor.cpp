@@ -243,6 +243,11 @@ void CaptureSupervisor::_capture_loop() {
       const double published = _env.monotonic();
       _delivered_s.store(published);
       _latest.store(std::make_shared<const StampedFrame>(StampedFrame{frame, ts, published}));
+      {
+        // Under the lock, so a waiter between its check and its wait is told.
+        std::lock_guard<std::mutex> lock(_published_mutex);
+      }
+      _published.notify_all();
       _on_frame(frame, ts);
       _delivered_ts.append(_env.monotonic());
       _ptz._apply_ptz(_cap.get());
@@ -280,6 +285,14 @@ void CaptureSupervisor::_capture_loop() {
       _env.sleep(0.033);
     }
   }
+}
+
+void CaptureSupervisor::wait_for_frame_after(std::int64_t ts_ms, double seconds) const {
+  std::unique_lock<std::mutex> lock(_published_mutex);
+  _published.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+    const auto frame = _latest.load();
+    return frame && frame->ts_ms != ts_ms;
+  });
 }
 
 // ---------------------------------------------------------------- probe

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +82,8 @@ class CaptureSupervisor {
   ojson get_format_probe() const;
   double delivered_fps() const { return _delivered_ts.count_within_second(_env.monotonic()); }
   std::shared_ptr<const StampedFrame> latest() const { return _latest.load(); }
+  // Waits up to `seconds` (real time) for a frame stamped other than `ts_ms`.
+  void wait_for_frame_after(std::int64_t ts_ms, double seconds) const;
   bool camera_ok() const { return _camera_ok.load(); }
   ReadBack read_back() const { return *_actual.load(); }
   int camera_index() const { return _cam.index; }
@@ -106,6 +109,9 @@ class CaptureSupervisor {
 
   std::unique_ptr<CaptureDevice> _cap;
   SnapshotCell<StampedFrame> _latest;
+  // Told of every publication into `_latest`.
+  mutable std::mutex _published_mutex;
+  mutable std::condition_variable _published;
   RateWindow _delivered_ts{240};
   std::atomic<bool> _camera_ok{false};
   SnapshotCell<ReadBack> _actual;

@@ -175,6 +175,7 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
                            OnGesture on_gesture, OnCursorMove on_cursor_move,
                            WantsDiagnostics wants_diagnostics, PipelineEnv env)
     : _log(get_logger("edge.pipeline")),
+      _real_sleep(!env.sleep),
       _env(complete(std::move(env))),
       _cfg(cfg),
       _cfg_raw(cfg.raw_source()),
@@ -395,7 +396,12 @@ void PipelineCore::_frame_pass(std::int64_t& last_processed_ts, double& last_loo
   const double t_pre_read = _env.monotonic();
   std::shared_ptr<const StampedFrame> snap = _capture.latest();
   if (!snap || snap->ts_ms == last_processed_ts) {
-    _env.sleep(0.002);
+    // At most 2 ms, ended by the next frame.
+    if (_real_sleep) {
+      _capture.wait_for_frame_after(last_processed_ts, 0.002);
+    } else {
+      _env.sleep(0.002);
+    }
     return;
   }
   last_processed_ts = snap->ts_ms;

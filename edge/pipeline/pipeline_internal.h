@@ -120,6 +120,9 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
 
   // ---------------- fields ----------------
   std::shared_ptr<spdlog::logger> _log;
+  // The environment's sleeps are real ones (none was given): the frame loop
+  // then waits for the next frame rather than sleeping its 2 ms through.
+  const bool _real_sleep;
   PipelineEnv _env;
   EdgeConfig _cfg;
   std::function<RawSnapshot()> _cfg_raw;

@@ -310,5 +310,27 @@ TEST(CaptureSupervisor, PropertyErrorsAndReadErrors) {
   EXPECT_EQ(rig.pipeline->get_live_capture().fourcc, "");
 }
 
+// The frame loop's wait between frames ends with the next publication, not
+// with its time limit (real time: the supervisor runs on its own thread).
+TEST(CaptureSupervisor, AWaitForTheNextFrameEndsWhenOneIsPublished) {
+  PipelineRig rig;
+  rig.build();
+  CaptureSupervisor& capture = rig.core()._capture;
+  std::thread loop([&] { capture._capture_loop(); });
+  const auto t0 = std::chrono::steady_clock::now();
+  capture.wait_for_frame_after(0, 30.0);
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto first = capture.latest();
+  rig.core()._stop_event.set();
+  loop.join();
+  ASSERT_NE(first, nullptr);
+  EXPECT_LT(waited, 15.0);
+  // A frame other than the one named is there already: no wait at all.
+  const auto t1 = std::chrono::steady_clock::now();
+  capture.wait_for_frame_after(first->ts_ms - 1, 30.0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(), 15.0);
+}
+
 }  // namespace
 }  // namespace edge
