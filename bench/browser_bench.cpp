@@ -21,6 +21,7 @@
 #include "edge/browser/browser_control.h"
 #include "edge/browser/cef_control.h"
 #include "edge/core/logging.h"
+#include "process/find.h"
 #include "tests/testing/asio_run.h"
 #include "tests/testing/http_server.h"
 #include "tests/testing/temp_folder.h"
@@ -68,7 +69,7 @@ std::vector<double> click_many(asio::io_context& io, edge::WindowController& c, 
 }
 
 void BM_CefControlClick(benchmark::State& state) {
-  if (!cdp::find_executable("chromium")) {
+  if (!process::find_executable("chromium")) {
     state.SkipWithError("chromium not on PATH");
     return;
   }
@@ -98,7 +99,7 @@ void BM_CefControlClick(benchmark::State& state) {
 }
 
 void BM_BrowserControlClick(benchmark::State& state) {
-  if (!cdp::find_executable("chromium")) {
+  if (!process::find_executable("chromium")) {
     state.SkipWithError("chromium not on PATH");
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "cdp/browser.h"
 #include "cdp/errors.h"
+#include "process/find.h"
 
 namespace cdp {
 
@@ -52,7 +53,7 @@ void Browser::remove_temp_profile() {
 asio::awaitable<std::shared_ptr<Browser>> Browser::launch(asio::any_io_executor ex,
                                                           LaunchOptions options) {
   std::string name = options.executable.empty() ? "chromium" : options.executable;
-  auto exe = find_executable(name);
+  auto exe = process::find_executable(name);
   if (!exe) {
     throw LaunchError("Chromium not found (" + name +
                       "): install Debian's chromium package or name the program in the "
@@ -69,7 +70,7 @@ asio::awaitable<std::shared_ptr<Browser>> Browser::launch(asio::any_io_executor 
     std::filesystem::create_directories(profile, ec);
   }
   SpawnOptions spawn;
-  spawn.argv.push_back(*exe);
+  spawn.argv.push_back(exe->string());
   for (auto& s : launcher_switches(options, profile, ::geteuid() == 0)) spawn.argv.push_back(s);
   for (auto& a : options.args) spawn.argv.push_back(a);
   spawn.devtools_pipe = true;

@@ -58,8 +58,4 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   virtual std::shared_ptr<Stream> devtools_out() const = 0;  // we read replies
 };
 
-// The full path of `name` found on PATH, or none. A name holding a slash is
-// taken as a path and returned when it names an executable file.
-std::optional<std::string> find_executable(const std::string& name);
-
 }  // namespace cdp

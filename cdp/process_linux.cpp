@@ -261,30 +261,4 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex,
   return child;
 }
 
-std::optional<std::string> find_executable(const std::string& name) {
-  auto usable = [](const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-  };
-  if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string::npos) {
-    if (usable(name)) return name;
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty()) {
-      std::string candidate = dir + "/" + name;
-      if (usable(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 }  // namespace cdp

@@ -208,16 +208,4 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex,
   return child;
 }
 
-std::optional<std::string> find_executable(const std::string& name) {
-  wchar_t found[MAX_PATH];
-  if (SearchPathW(nullptr, wide(name).c_str(), L".exe", MAX_PATH, found, nullptr) == 0) {
-    return std::nullopt;
-  }
-  std::wstring w(found);
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 }  // namespace cdp

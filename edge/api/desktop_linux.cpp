@@ -4,16 +4,17 @@
 #include "cdp/process.h"
 #include "edge/api/desktop.h"
 #include "edge/core/errors.h"
+#include "process/find.h"
 
 namespace edge {
 
 void open_in_default_browser(const boost::asio::any_io_executor& ex, const std::string& url) {
-  const auto opener = cdp::find_executable("xdg-open");
+  const auto opener = process::find_executable("xdg-open");
   if (!opener) {
     throw RuntimeError("no program to open web addresses with (xdg-open) is installed");
   }
   cdp::SpawnOptions options;
-  options.argv = {*opener, url};
+  options.argv = {opener->string(), url};
   options.output_file = "/dev/null";
   auto child = cdp::ChildProcess::spawn(ex, options);
   // The handle lives until the opener ends, so it is reaped and never killed.

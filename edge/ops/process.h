@@ -14,8 +14,11 @@
 #include "edge/core/errors.h"
 #include "edge/core/portable.h"
 #include "edge/core/utf8_path.h"
+#include "process/find.h"
 
 namespace edge {
+
+using process::find_executable;
 
 struct ProcessResult {
   // The exit status; minus the signal number for a process a signal ended.
@@ -75,13 +78,6 @@ long spawn_detached(const std::vector<std::string>& argv, const std::filesystem:
 // True while the process with that id has not ended (a process that cannot
 // be asked about counts as ended).
 bool process_is_running(long pid);
-
-// The program `name` on the search path (PATH's form; the process's PATH when
-// none): the first folder that holds an executable file of that name (on
-// Windows also with the extensions of PATHEXT). A name with a folder is taken
-// as it is when it is an executable file.
-std::optional<std::filesystem::path> find_executable(
-    const std::string& name, const std::optional<std::string>& search_path = std::nullopt);
 
 // The command line of `argv` as a Windows program splits it again (quotes
 // and backslashes as the C runtime reads them).

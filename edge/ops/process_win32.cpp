@@ -59,11 +59,6 @@ class Handle {
   HANDLE _h = nullptr;
 };
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 // A start-up record whose child inherits exactly `handles`.
 class InheritList {
  public:
@@ -107,49 +102,6 @@ void read_all(HANDLE pipe, std::string* sink) {
 }
 
 }  // namespace
-
-std::optional<fs::path> find_executable(const std::string& name,
-                                        const std::optional<std::string>& search_path) {
-  if (name.empty()) return std::nullopt;
-  std::vector<std::string> extensions{""};
-  if (fs::path(name).extension().empty()) {
-    const char* pathext = std::getenv("PATHEXT");
-    std::string list = pathext ? pathext : ".COM;.EXE;.BAT;.CMD";
-    std::size_t start = 0;
-    while (start <= list.size()) {
-      std::size_t semi = list.find(';', start);
-      std::string ext = list.substr(start, semi - start);
-      if (!ext.empty()) extensions.push_back(ext);
-      if (semi == std::string::npos) break;
-      start = semi + 1;
-    }
-  }
-  auto try_dir = [&](const fs::path& dir) -> std::optional<fs::path> {
-    for (const auto& ext : extensions) {
-      fs::path candidate = dir / path_from_utf8(name + ext);
-      if (is_file(candidate)) return candidate;
-    }
-    return std::nullopt;
-  };
-  if (name.find_first_of("/\\:") != std::string::npos) return try_dir(fs::path());
-  std::string list;
-  if (search_path) {
-    list = *search_path;
-  } else if (const char* env = std::getenv("PATH")) {
-    list = env;
-  }
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t semi = list.find(';', start);
-    std::string dir = list.substr(start, semi - start);
-    if (!dir.empty()) {
-      if (auto found = try_dir(path_from_utf8(dir))) return found;
-    }
-    if (semi == std::string::npos) break;
-    start = semi + 1;
-  }
-  return std::nullopt;
-}
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                           const RunOptions& options) {

@@ -6,10 +6,11 @@
 
 #include "cdp/browser.h"
 #include "cdp/process.h"
+#include "process/find.h"
 
 namespace edge::testing {
 
-inline bool chromium_present() { return cdp::find_executable("chromium").has_value(); }
+inline bool chromium_present() { return process::find_executable("chromium").has_value(); }
 
 inline cdp::LaunchOptions headless_options() {
   cdp::LaunchOptions o;
