@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "cdp/process.h"
+#include "process/command_line.h"
 
 namespace cdp {
 
@@ -23,34 +24,6 @@ std::wstring wide(const std::string& s) {
   std::wstring out(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
   if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, out.data(), n);
   return out;
-}
-
-// One argument as CommandLineToArgvW reads it back.
-void append_quoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  for (auto it = arg.begin();; ++it) {
-    std::size_t backslashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == arg.end()) {
-      cmd.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      cmd.append(backslashes * 2 + 1, L'\\');
-      cmd += L'"';
-    } else {
-      cmd.append(backslashes, L'\\');
-      cmd += *it;
-    }
-  }
-  cmd += L'"';
 }
 
 std::system_error win_error(const std::string& what) {
@@ -171,11 +144,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex,
     throw std::system_error(std::make_error_code(std::errc::not_supported),
                             "the DevTools pipe needs Linux");
   }
-  std::wstring cmd;
-  for (const auto& a : options.argv) {
-    if (!cmd.empty()) cmd += L' ';
-    append_quoted(cmd, wide(a));
-  }
+  std::wstring cmd = wide(process::windows_command_line(options.argv));
   HANDLE in_parent = nullptr, in_child = nullptr, out_parent = nullptr, out_child = nullptr;
   if (options.stdin_pipe) overlapped_pipe(false, in_parent, in_child);
   if (options.stdout_pipe) overlapped_pipe(true, out_parent, out_child);

@@ -14,11 +14,13 @@
 #include "edge/core/errors.h"
 #include "edge/core/portable.h"
 #include "edge/core/utf8_path.h"
+#include "process/command_line.h"
 #include "process/find.h"
 
 namespace edge {
 
 using process::find_executable;
+using process::windows_command_line;
 
 struct ProcessResult {
   // The exit status; minus the signal number for a process a signal ended.
@@ -78,10 +80,6 @@ long spawn_detached(const std::vector<std::string>& argv, const std::filesystem:
 // True while the process with that id has not ended (a process that cannot
 // be asked about counts as ended).
 bool process_is_running(long pid);
-
-// The command line of `argv` as a Windows program splits it again (quotes
-// and backslashes as the C runtime reads them).
-std::string windows_command_line(const std::vector<std::string>& argv);
 
 // "Command 'a b' timed out after 5 seconds", the secret arguments masked.
 std::string timeout_message(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
