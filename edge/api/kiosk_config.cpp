@@ -7,7 +7,7 @@
 #include "edge/api/literal.h"
 #include "edge/api/safe_files.h"
 #include "edge/api/themes.h"
-#include "edge/api/windows.h"
+#include "edge/api/window_routes.h"
 #include "edge/core/logging.h"
 #include "edge/core/text.h"
 #include "edge/ops/json_body.h"

@@ -11,7 +11,7 @@
 #include "edge/api/test_runs.h"
 #include "edge/api/themes.h"
 #include "edge/api/user_folders.h"
-#include "edge/api/windows.h"
+#include "edge/api/window_routes.h"
 #include "edge/camera/usb_link.h"
 #include "edge/core/errors.h"
 

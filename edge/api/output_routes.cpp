@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "edge/api/current_pipeline.h"
-#include "edge/api/windows.h"
+#include "edge/api/window_routes.h"
 #include "edge/core/errors.h"
 #include "edge/core/text.h"
 #include "edge/ops/json_body.h"

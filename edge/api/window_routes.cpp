@@ -1,4 +1,4 @@
-#include "edge/api/windows.h"
+#include "edge/api/window_routes.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 // The two browser windows over HTTP: the Kiosk Manager window at its
 // remembered place, the placement watcher, the content window on its screen
 // with its size and scale, and the window routes.
-#include "edge/api/windows.h"
+#include "edge/api/window_routes.h"
 
 #include <gtest/gtest.h>
 
