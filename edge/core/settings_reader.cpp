@@ -80,7 +80,9 @@ bool SettingsReader::truth(std::string_view key) const {
   const ojson& v = at(key);
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0.0;
-  return (v.is_string() || v.is_array() || v.is_object()) && !v.empty();
+  // The JSON library counts no text as empty, so a text is asked itself.
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return (v.is_array() || v.is_object()) && !v.empty();
 }
 
 std::string SettingsReader::text(std::string_view key) const {

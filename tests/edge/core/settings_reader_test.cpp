@@ -40,7 +40,8 @@ TEST(SettingsReader, ErrorsNameTheKeyAndWhatWasFound) {
 }
 
 TEST(SettingsReader, ValueChecks) {
-  const SettingsReader r(ojson::parse(R"({"a": 0, "b": -1, "c": 2, "t": [], "u": "x"})"), "s");
+  const SettingsReader r(
+      ojson::parse(R"({"a": 0, "b": -1, "c": 2, "t": [], "u": "x", "v": "", "w": {}})"), "s");
   EXPECT_EQ(error_of<ValueError>([&] { r.positive("a"); }),
             "s.a must be greater than 0 (got 0.0)");
   EXPECT_EQ(error_of<ValueError>([&] { r.not_negative("b"); }),
@@ -54,6 +55,8 @@ TEST(SettingsReader, ValueChecks) {
   EXPECT_NO_THROW(r.require_not_above("a", "a"));
   EXPECT_FALSE(r.truth("t"));
   EXPECT_TRUE(r.truth("u"));
+  EXPECT_FALSE(r.truth("v"));
+  EXPECT_FALSE(r.truth("w"));
   EXPECT_FALSE(r.truth("a"));
   EXPECT_EQ(r.integer("c"), 2);
 }
