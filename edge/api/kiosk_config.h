@@ -1,11 +1,11 @@
 // POST /api/kiosk/config: the Kiosk Manager's one write path for the kiosk
-// settings. The whole body is checked first (theme package, unknown keys,
-// cursor scale, body backend, then the kind and the range, length or name
-// rule of every other value, which the key table holds beside each key); an
-// accepted body is applied to a copy of the settings, saved, and only then
-// published, followed by the Spout re-apply and the "controls_changed" and
-// "theme_changed" messages. A refusal names the key and why, and changes
-// nothing.
+// settings, by the rows of the operator settings table. The whole body is
+// checked first (theme package, unknown keys, the rows checked first: cursor
+// scale and body backend, then the kind and the range, length or name rule of
+// every other value); an accepted body is applied to a copy of the settings,
+// saved, and only then published, followed by what the written rows announce:
+// the Spout re-apply and the "controls_changed" and "theme_changed" messages.
+// A refusal names the key and why, and changes nothing.
 #pragma once
 
 #include <memory>
@@ -17,10 +17,8 @@
 
 namespace edge {
 
-inline constexpr double kCursorScaleMin = 0.25;
-inline constexpr double kCursorScaleMax = 4.0;
-
-// The 22 body keys of the key table, in ascending code-point order.
+// The 22 body keys of the operator settings table, in ascending code-point
+// order.
 const std::vector<std::string>& kiosk_config_keys();
 
 web::Handler kiosk_config_post_handler(std::shared_ptr<AppContext> ctx,

@@ -12,7 +12,7 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
-#include "edge/ops/audio.h"
+#include "edge/core/operator_settings.h"
 #include "edge/server/json_route.h"
 #include "web/websocket.h"
 
@@ -92,11 +92,9 @@ ojson WebSocketHub::status_greeting() const {
   runtime["last_hand"] = "None";
   auto raw = _cfg->raw();
   ojson kiosk = ojson::object();
-  kiosk["content_url"] = setting(*raw, "kiosk_content_url");
-  kiosk["visual_theme"] = setting(*raw, "kiosk_visual_theme");
-  ojson audio = get_audio_config(*_cfg);
-  for (auto& [k, v] : audio.items()) kiosk[k] = v;
-  kiosk["intro_animation_enabled"] = setting(*raw, "intro_animation_enabled");
+  for (const OperatorSetting* row : reported_settings(kGreeting)) {
+    kiosk[row->report_name()] = setting(*raw, row->key);
+  }
   ojson msg = ojson::object();
   msg["type"] = "status";
   msg["ts"] = _wall_ms();

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "edge/core/errors.h"
+#include "edge/core/operator_settings.h"
 #include "edge/core/text.h"
-#include "edge/ops/audio.h"
 #include "edge/server/json_route.h"
 
 namespace edge {
@@ -147,19 +147,8 @@ web::Handler kiosk_status_handler(std::shared_ptr<AppContext> ctx) {
   return [ctx](web::Request&) -> web::Task<web::Response> {
     auto raw = ctx->cfg->raw();
     ojson config = ojson::object();
-    config["content_url"] = setting(*raw, "kiosk_content_url");
-    config["visual_theme"] = setting(*raw, "kiosk_visual_theme");
-    config["startup_mode"] = setting(*raw, "startup_mode");
-    ojson audio = get_audio_config(*ctx->cfg);
-    for (auto& [k, v] : audio.items()) config[k] = v;
-    for (const char* key :
-         {"intro_animation_enabled", "idle_timeout_seconds", "intro_video_file", "intro_fade_ms",
-          "gesture_cursor_enabled", "gesture_click_enabled", "gesture_wave_enabled",
-          "gesture_rotate_enabled", "cursor_scale", "body_landmarks_enabled", "body_3d_enabled",
-          "body_hand_landmarks_enabled", "body_face_landmarks_enabled", "ptz_follow_enabled",
-          "ptz_default_zoom", "ptz_auto_framing", "ptz_framing_size", "ptz_vertical_position",
-          "body_backend"}) {
-      config[key] = setting(*raw, key);
+    for (const OperatorSetting* row : reported_settings(kKioskStatus)) {
+      config[row->report_name()] = setting(*raw, row->key);
     }
     auto probe = [&]() -> std::pair<bool, std::string> {
       try {
