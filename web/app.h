@@ -1,13 +1,11 @@
-// The web application: its router, middleware, response hooks, keyed state
-// and the hooks the server runs when serving starts and ends.
+// The web application: its router, middleware, response hooks and the hooks
+// the server runs when serving starts and ends. What its handlers share they
+// hold themselves (each handler is a function object).
 #pragma once
 
-#include <any>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,25 +18,6 @@ class Loop;
 
 // Request bodies are limited to 64 MiB unless the application says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 67108864;
-
-// Values by name; each name holds one value of one type.
-class State {
- public:
-  template <typename T>
-  void set(const std::string& key, T value) {
-    _values[key] = std::move(value);
-  }
-  // Throws std::out_of_range for a missing key, std::bad_any_cast for
-  // another type.
-  template <typename T>
-  T& get(const std::string& key) {
-    return std::any_cast<T&>(_values.at(key));
-  }
-  bool contains(const std::string& key) const { return _values.count(key) > 0; }
-
- private:
-  std::map<std::string, std::any> _values;
-};
 
 class App {
  public:
@@ -71,7 +50,6 @@ class App {
   void on_shutdown(Hook hook);
   void on_cleanup(Hook hook);
 
-  State& state() { return _state; }
   std::size_t body_limit() const { return _body_limit; }
   const Router& router() const { return _router; }
 
@@ -104,7 +82,6 @@ class App {
   std::vector<Middleware> _middleware;
   std::vector<ResponseHook> _response_hooks;
   std::vector<Hook> _startup, _shutdown, _cleanup;
-  State _state;
   Loop* _loop = nullptr;
   unsigned short _port = 0;
   bool _frozen = false;

@@ -63,13 +63,10 @@ struct ApiState {
   bool mode_switch_running = false;
 };
 
-// The application state key of ApiState.
-inline constexpr const char* kApiStateKey = "operator_api";
-
 // The state of the application that `ctx` builds (made when the first route
 // group registers).
 std::shared_ptr<ApiState> api_state(AppContext& ctx);
-// The shared handle of `ctx` itself (the factory keeps it in the state).
+// The shared handle of `ctx` itself.
 std::shared_ptr<AppContext> shared_context(AppContext& ctx);
 
 // A failure a route anticipates (a missing folder, a setting that is not

@@ -53,11 +53,10 @@ ApiDeps complete(ApiDeps deps, const AppContext& ctx) {
 
 // Makes the application's state once, on the first group the factory calls.
 void ensure_state(AppContext& ctx, const ApiDeps& deps) {
-  web::App& app = *ctx.app;
-  if (app.state().contains(kApiStateKey)) return;
+  if (ctx.operator_api) return;
   auto state = std::make_shared<ApiState>();
   state->deps = complete(deps, ctx);
-  app.state().set(kApiStateKey, state);
+  ctx.operator_api = state;
   state->windows = std::make_shared<WindowOps>(shared_context(ctx), state);
   install_window_functions(ctx, state->windows);
 }

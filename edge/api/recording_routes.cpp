@@ -95,9 +95,8 @@ void setup_recording_routes(web::App& app, const EdgeConfig& cfg,
   get_logger("edge.recording")->info("Recording Studio routes registered (unit-scoped feature)");
 }
 
-std::shared_ptr<RecordingPipeline> recording_pipeline_of(web::App& app) {
-  if (!app.state().contains("pipeline")) return nullptr;
-  auto pipeline = app.state().get<std::shared_ptr<ServerPipeline>>("pipeline");
+std::shared_ptr<RecordingPipeline> recording_pipeline_of(const AppContext& ctx) {
+  std::shared_ptr<ServerPipeline> pipeline = ctx.pipeline;
   if (auto own = std::dynamic_pointer_cast<RecordingPipeline>(pipeline)) return own;
   // The program's pipeline: the hooks of the EdgePipeline inside it, which
   // keep the port alive while a take uses them.
@@ -109,10 +108,13 @@ std::shared_ptr<RecordingPipeline> recording_pipeline_of(web::App& app) {
 
 RouteGroup recording_route_group(RecordingEnv env) {
   return [env](AppContext& ctx) {
-    web::App* app = ctx.app;
-    setup_recording_routes(
-        *app, *ctx.cfg, recording_pipeline_of(*app), ctx.paths.PROJECT_ROOT,
-        [app] { return recording_pipeline_of(*app); }, env);
+    std::weak_ptr<const AppContext> weak = ctx.weak_from_this();
+    auto current = [weak]() -> std::shared_ptr<RecordingPipeline> {
+      auto c = weak.lock();
+      return c ? recording_pipeline_of(*c) : nullptr;
+    };
+    setup_recording_routes(*ctx.app, *ctx.cfg, recording_pipeline_of(ctx), ctx.paths.PROJECT_ROOT,
+                           std::move(current), env);
   };
 }
 

@@ -29,9 +29,8 @@ void setup_recording_routes(web::App& app, const EdgeConfig& cfg,
                             const std::filesystem::path& project_root, PipelineSource current,
                             RecordingEnv env = RecordingEnv::system());
 
-// The pipeline stored in the application state under "pipeline", when it has
-// recording hooks; null otherwise.
-std::shared_ptr<RecordingPipeline> recording_pipeline_of(web::App& app);
+// The current pipeline of `ctx`, when it has recording hooks; null otherwise.
+std::shared_ptr<RecordingPipeline> recording_pipeline_of(const AppContext& ctx);
 
 // The route group of the application factory: the routes over the factory's
 // settings record, its pipeline and install root.

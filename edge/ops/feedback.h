@@ -73,10 +73,9 @@ class FeedbackSurvey {
   Clock _now;
 };
 
-// The feedback routes: stores `cfg` in the application state under
-// "feedback_cfg", registers GET /api/feedback/status, POST
-// /api/feedback/submit and POST /api/feedback/snooze, and logs "Feedback
-// routes registered". The state file lies at
+// The feedback routes: registers GET /api/feedback/status, POST
+// /api/feedback/submit (which reads the live settings of `cfg`) and POST
+// /api/feedback/snooze, and logs "Feedback routes registered". The state file lies at
 // <install root>/data/config/feedback_state.json.
 void setup_feedback_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg);
 

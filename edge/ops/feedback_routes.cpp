@@ -23,17 +23,16 @@ void setup_feedback_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg) {
 
 void setup_feedback_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg, FeedbackParts parts) {
   using ops_routes::json_answer;
-  app.state().set("feedback_cfg", cfg);
   auto survey = parts.survey;
   app.add_get("/api/feedback/status", [survey](web::Request&) -> web::Task<web::Response> {
     JsonReply reply{200, survey->status()};
     co_return json_answer(reply);
   });
   app.add_post(
-      "/api/feedback/submit", [survey, parts](web::Request& r) -> web::Task<web::Response> {
+      "/api/feedback/submit", [survey, parts, cfg](web::Request& r) -> web::Task<web::Response> {
         std::string text = co_await ops_routes::read_json_text(r);
         ojson body = parse_json(text, "The survey");
-        auto settings = r.app()->state().get<std::shared_ptr<EdgeConfig>>("feedback_cfg")->raw();
+        auto settings = cfg->raw();
         auto prepare = [body, settings, parts] {
           return FeedbackSurvey::prepare_submit(body, *settings, parts.device_id, parts.version);
         };

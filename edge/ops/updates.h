@@ -73,11 +73,14 @@ class UpdateService {
 };
 
 // GET /api/version, POST /api/updates/download and POST /api/updates/apply
-// for the installation of `cfg` (which is not read otherwise). The apply
-// route sets the application state's "shutdown_event". Logs "Update routes
+// for the installation of `cfg` (which is not read otherwise). An apply that
+// starts the updater calls `request_shutdown` (which must be given: an
+// updater must never run while this program stays up). Logs "Update routes
 // registered".
-void setup_update_routes(web::App& app, const EdgeConfig& cfg);
-void setup_update_routes(web::App& app, std::shared_ptr<UpdateService> service);
+void setup_update_routes(web::App& app, const EdgeConfig& cfg,
+                         std::function<void()> request_shutdown);
+void setup_update_routes(web::App& app, std::shared_ptr<UpdateService> service,
+                         std::function<void()> request_shutdown);
 
 // The SHA-256 of `data` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);

@@ -46,7 +46,6 @@ web::Task<void> AppContext::restart_pipeline() {
   co_await loop->run_blocking(std::move(stop_old));
   auto fresh = build_pipeline();
   pipeline = fresh;
-  app->state().set("pipeline", fresh);
   fresh->start();
   Section camera = cfg->section("camera");
   get_logger("edge.server")

@@ -27,6 +27,8 @@
 namespace edge {
 
 struct AppContext;
+struct ApiState;
+struct LoopTask;
 using RouteGroup = std::function<void(AppContext&)>;
 
 // What the factory takes from the program (and tests replace).
@@ -72,8 +74,9 @@ struct ServerDeps {
   std::function<web::Task<void>()> remember_dashboard_window;
 };
 
-// The factory's shared objects; every handler reads them when it runs.
-struct AppContext {
+// The factory's shared objects and the application's state; every handler
+// reads them when it runs.
+struct AppContext : std::enable_shared_from_this<AppContext> {
   std::shared_ptr<EdgeConfig> cfg;
   InstallPaths paths;
   web::App* app = nullptr;
@@ -90,11 +93,21 @@ struct AppContext {
   std::shared_ptr<DiagnosticJPEG> mask_png;
   std::shared_ptr<MaskMode> mask_mode;
   PipelineCallbacks callbacks;
+  // The current pipeline; a capture-mode change replaces it.
   std::shared_ptr<ServerPipeline> pipeline;
   std::shared_ptr<web::AsyncMutex> restart_lock;
+  // Held by the writers of the operator settings.
   std::shared_ptr<web::AsyncMutex> kiosk_config_lock;
+  // Set by the Kiosk Manager's close handler and by an update's apply;
+  // awaited by the shutdown watcher.
   std::shared_ptr<web::AsyncEvent> shutdown_event;
   std::shared_ptr<RemoteAccess> remote_access;
+  // The tasks the start-up hook begins (none before it has run).
+  std::shared_ptr<LoopTask> shutdown_watcher;
+  std::shared_ptr<LoopTask> auto_launch;
+  std::shared_ptr<LoopTask> dashboard_window_watcher;
+  // What the operator API's route groups share (made by the first of them).
+  std::shared_ptr<ApiState> operator_api;
   double content_zoom = 1.0;
   bool MAIN_APP = false;
   bool TEST_SUITE_PRESENT = false;
@@ -106,6 +119,12 @@ struct AppContext {
   // Stops the current pipeline on the worker pool, builds and starts a new
   // one; a second call waits for the first.
   web::Task<void> restart_pipeline();
+};
+
+// The application and the context its handlers and hooks share.
+struct BuiltApp {
+  std::shared_ptr<web::App> app;
+  std::shared_ptr<AppContext> context;
 };
 
 }  // namespace edge

@@ -96,225 +96,219 @@ web::Response not_built_yet() {
   return json_response(ojson{{"ok", false}, {"error", "not built yet"}}, 501);
 }
 
+BuiltApp build_app(ServerDeps deps, web::Loop& loop) {
+  auto ctx = std::make_shared<AppContext>();
+  ctx->deps = std::move(deps);
+  // 1-2: settings, then logging; every later step logs through it.
+  std::unique_ptr<EdgeConfig> loaded = ctx->deps.load_config();
+  ctx->cfg = std::shared_ptr<EdgeConfig>(std::move(loaded));
+  ctx->paths = ctx->cfg->install_paths();
+  configure_logging(*ctx->cfg);
+  route_framework_log();
+  // 3-5.
+  auto app = std::make_shared<web::App>(kBodyLimit);
+  ctx->app = app.get();
+  ctx->hub = std::make_shared<WebSocketHub>(ctx->cfg, ctx->deps.wall_ms);
+  ctx->loop = &loop;
+  ctx->poster = loop.poster();
+  // 6: the window controllers; constructing them starts nothing.
+  if (ctx->deps.window_factory) {
+    ctx->dashboard_ctrl = ctx->deps.window_factory(loop.executor(), *ctx->cfg, "dashboard_profile");
+    ctx->content_ctrl = ctx->deps.window_factory(loop.executor(), *ctx->cfg, "content_profile");
+  } else {
+    log()->warn(
+        "Browser window control is not part of this build: no Kiosk Manager or content window "
+        "opens, and clicks, cursor moves and gestures reach no window");
+  }
+  // 7: the Spout output; constructing it starts nothing. It follows the
+  // output settings once the content page's address is known.
+  ctx->spout = std::make_shared<SpoutOutput>();
+  if (!ctx->deps.apply_spout && ctx->deps.content_public_url) {
+    std::weak_ptr<AppContext> weak = ctx;
+    ctx->deps.apply_spout = [weak] {
+      if (auto c = weak.lock()) {
+        apply_spout_settings(*c->spout, c->cfg->section("output").get(),
+                             c->deps.content_public_url());
+      }
+    };
+  }
+  if (!ctx->deps.stop_spout) ctx->deps.stop_spout = [spout = ctx->spout] { spout->stop(); };
+  // 8: the pipeline's result callbacks (the hand-off to the loop).
+  {
+    auto poster = ctx->poster;
+    auto hub = ctx->hub;
+    auto content = ctx->content_ctrl;
+    auto ex = loop.executor();
+    ctx->callbacks.on_broadcast = [poster, hub, ex](const ojson& msg) {
+      poster.post([hub, ex, msg = ojson(msg)]() mutable {
+        spawn_detached(
+            ex, [hub, msg = std::move(msg)]() mutable { return hub->broadcast(std::move(msg)); });
+      });
+    };
+    auto pointer = [poster, content, ex](auto operation) {
+      if (!content || !content->is_running()) return;
+      poster.post([content, ex, operation]() {
+        spawn_detached(ex, [content, operation] { return operation(*content); });
+      });
+    };
+    ctx->callbacks.on_click = [pointer](double x, double y) {
+      pointer([x, y](WindowController& c) { return c.click(x, y); });
+    };
+    ctx->callbacks.on_cursor_move = [pointer](double x, double y) {
+      pointer([x, y](WindowController& c) { return c.move_cursor(x, y); });
+    };
+    ctx->callbacks.on_gesture = [pointer](const std::string& action) {
+      pointer([action](WindowController& c) { return c.execute_gesture_action(action); });
+    };
+    ctx->callbacks.wants_diagnostics = [hub] { return hub->wants_diagnostics(); };
+  }
+  // 9-11: the frame buffers.
+  ctx->diagnostics_enabled = json_truth(ctx->cfg->section("diagnostics").at("enabled"));
+  if (ctx->diagnostics_enabled) ctx->diag_jpeg = std::make_shared<DiagnosticJPEG>(loop.executor());
+  ctx->setup_jpeg = std::make_shared<DiagnosticJPEG>(loop.executor());
+  ctx->camera_jpeg = std::make_shared<DiagnosticJPEG>(loop.executor());
+  ctx->mask_png = std::make_shared<DiagnosticJPEG>(loop.executor());
+  ctx->mask_mode = std::make_shared<MaskMode>();
+  ctx->restart_lock = std::make_shared<web::AsyncMutex>(loop.executor());
+  // 12-13.
+  ctx->pipeline = ctx->build_pipeline();
+  if (ctx->diag_jpeg) log()->info("Diagnostic MJPEG enabled at /api/diagnostic/mjpeg");
+  log()->info("Camera Setup MJPEG wired at /api/camera/setup/mjpeg");
+  log()->info("Content camera stream wired at /api/camera/mjpeg (on demand, off the main loop)");
+  log()->info("Body mask stream wired at /api/body/mask/mjpeg (on demand)");
+
+  // 16: rows 1 to 6, the test page, the customer trees and rows 11 to 27.
+  app->add_get("/ws", [hub = ctx->hub](web::Request& r) { return hub->handle(r); });
+  app->add_get("/ui/kiosk.html", kiosk_ui_handler(ctx));
+  app->on_response_prepare(no_store);
+  app->add_static("/ui", ctx->paths.PROJECT_ROOT / "ui", {.show_index = true});
+  for (const char* folder : kDataServed) {
+    app->add_static(std::string("/data/") + folder, ctx->paths.PROJECT_ROOT / "data" / folder,
+                    {.show_index = false}, /*must_exist=*/false);
+  }
+  app->add_get("/edge/public.html", edge_public_handler(ctx));
+  const char* main_env = std::getenv("QUILLMOTE_MAIN");
+  ctx->MAIN_APP = main_env && std::string(main_env) == "1";
+  std::error_code ec;
+  ctx->TEST_SUITE_PRESENT =
+      ctx->MAIN_APP && fs::is_regular_file(ctx->paths.PROJECT_ROOT / "edge" / "test.html", ec);
+  if (ctx->MAIN_APP && !ctx->TEST_SUITE_PRESENT) {
+    throw FileError(
+        "QUILLMOTE_MAIN=1 but edge/test.html is missing \u2014 this tree does not contain the "
+        "Test Suite. Run without QUILLMOTE_MAIN for the product feature set, or restore the "
+        "file.");
+  }
+  if (ctx->TEST_SUITE_PRESENT) {
+    app->add_get("/edge/test.html", edge_test_handler(ctx));
+    log()->info("Quillmote Main: /edge/test.html and /api/test/* registered");
+  } else {
+    log()->info("Product feature set: Test Suite not registered");
+  }
+  fs::create_directories(ctx->paths.USER_ROOT, ec);
+  if (ec)
+    throw FileError("Cannot create " + ctx->paths.USER_ROOT.string(), ec,
+                    ctx->paths.USER_ROOT.string());
+  app->add_static("/user/Content", ctx->paths.USER_CONTENT, {.show_index = false},
+                  /*must_exist=*/false);
+  app->add_static("/user/Intro Videos", ctx->paths.USER_INTRO, {.show_index = false},
+                  /*must_exist=*/false);
+  app->on_response_prepare(no_store_content);
+  app->add_get("/", index_handler());
+  app->add_get("/kiosk", kiosk_handler());
+  app->add_get("/api/status", status_handler(ctx));
+  app->add_get("/api/health", health_handler(ctx));
+  app->add_get("/api/kiosk/status", kiosk_status_handler(ctx));
+  app->add_post("/api/ptz/home", ptz_home_handler(ctx));
+  // 17-18: the settings lock, rows 17 to 28, and the groups of rows 29 to 34.
+  ctx->kiosk_config_lock = std::make_shared<web::AsyncMutex>(loop.executor());
+  group_or_stubs(ctx->deps.kiosk_routes, *ctx,
+                 {{"GET", "/api/kiosk/content"},
+                  {"POST", "/api/kiosk/content-config"},
+                  {"GET", "/api/kiosk/content-presets"},
+                  {"POST", "/api/kiosk/content-presets"},
+                  {"GET", "/api/kiosk/user-folder"},
+                  {"POST", "/api/kiosk/user-folder/create"},
+                  {"POST", "/api/kiosk/open-folder/{which}"},
+                  {"GET", "/api/themes/list"},
+                  {"GET", "/api/themes/{theme_id}"},
+                  {"GET", "/api/themes/{theme_id}/fonts/{filename}"},
+                  {"GET", "/api/themes/{theme_id}/images/{filename}"},
+                  {"POST", "/api/kiosk/config"}});
+  setup_audio_routes(
+      *app, ctx->cfg,
+      [hub = ctx->hub](ojson message) { return hub->broadcast(std::move(message)); },
+      ctx->deps.wall_ms);
+  group_or_stubs(ctx->deps.output_routes, *ctx,
+                 {{"GET", "/api/output/status"}, {"POST", "/api/output/config"}});
+  ctx->remote_access = setup_auth_routes(*app, ctx->cfg, ctx->deps.auth);
+  group_or_stubs(
+      ctx->deps.update_routes, *ctx,
+      {{"GET", "/api/version"}, {"POST", "/api/updates/download"}, {"POST", "/api/updates/apply"}});
+  group_or_stubs(ctx->deps.feedback_routes, *ctx,
+                 {{"GET", "/api/feedback/status"},
+                  {"POST", "/api/feedback/submit"},
+                  {"POST", "/api/feedback/snooze"}});
+  if (ctx->MAIN_APP) {
+    if (!ctx->deps.recording_present || !ctx->deps.recording_present(ctx->paths)) {
+      throw FileError(
+          "QUILLMOTE_MAIN=1 but edge/recording is missing \u2014 this tree does not contain the "
+          "Recording Studio. Run without QUILLMOTE_MAIN for the product feature set, or restore "
+          "it.");
+    }
+    group_or_stubs(ctx->deps.recording_routes, *ctx,
+                   {{"POST", "/api/recording/start"},
+                    {"POST", "/api/recording/stop"},
+                    {"GET", "/api/recording/status"},
+                    {"GET", "/api/recording/takes"}});
+    log()->info("Quillmote Main: Recording Studio routes registered");
+  } else {
+    log()->info("Product feature set: Recording Studio not registered");
+  }
+  // 19-20: the shutdown event and the Kiosk Manager's close handler.
+  ctx->shutdown_event = std::make_shared<web::AsyncEvent>(loop.executor());
+  if (json_truth(setting(*ctx->cfg->raw(), "exit_on_browser_close")) && ctx->dashboard_ctrl) {
+    ctx->dashboard_ctrl->set_user_close_handler([ev = ctx->shutdown_event] { ev->set(); });
+  }
+  // 22: rows 35 to 56.
+  group_or_stubs(ctx->deps.launch_routes, *ctx,
+                 {{"POST", "/api/kiosk/launch"},
+                  {"POST", "/api/kiosk/exit"},
+                  {"POST", "/api/help"},
+                  {"POST", "/api/models/rtmw/download"},
+                  {"GET", "/api/models/rtmw/status"},
+                  {"GET", "/api/intro/videos"},
+                  {"GET", "/api/camera/status"},
+                  {"POST", "/api/browser/minimize"},
+                  {"POST", "/api/browser/show"},
+                  {"GET", "/api/browser/status"}});
+  if (ctx->TEST_SUITE_PRESENT) {
+    group_or_stubs(ctx->deps.test_routes, *ctx,
+                   {{"POST", "/api/test/metrics/start"}, {"POST", "/api/test/save"}});
+  }
+  if (ctx->diag_jpeg) {
+    app->add_get("/api/diagnostic/mjpeg", stream_handler(StreamKind::diagnostic, ctx->diag_jpeg));
+  }
+  group_or_stubs(ctx->deps.camera_routes, *ctx,
+                 {{"GET", "/api/camera/detect"},
+                  {"POST", "/api/camera/reopen"},
+                  {"POST", "/api/camera/formats/probe"},
+                  {"GET", "/api/camera/formats"},
+                  {"POST", "/api/camera/mode"},
+                  {"GET", "/api/camera/setup/metrics"}});
+  app->add_get("/api/camera/setup/mjpeg",
+               stream_handler(StreamKind::camera_setup, ctx->setup_jpeg));
+  app->add_get("/api/camera/mjpeg", stream_handler(StreamKind::content_camera, ctx->camera_jpeg));
+  app->add_get("/api/body/mask/mjpeg",
+               stream_handler(StreamKind::body_mask, ctx->mask_png, ctx->mask_mode));
+  // 23.
+  app->on_startup([ctx](web::App&) { return on_startup(ctx); });
+  app->on_shutdown([ctx](web::App&) { return on_shutdown(ctx); });
+  return BuiltApp{app, ctx};
+}
+
 web::AppFactory create_app(ServerDeps deps) {
   return [deps = std::move(deps)](web::Loop& loop) -> web::Task<std::shared_ptr<web::App>> {
-    auto ctx = std::make_shared<AppContext>();
-    ctx->deps = deps;
-    // 1-2: settings, then logging; every later step logs through it.
-    std::unique_ptr<EdgeConfig> loaded = ctx->deps.load_config();
-    ctx->cfg = std::shared_ptr<EdgeConfig>(std::move(loaded));
-    ctx->paths = ctx->cfg->install_paths();
-    configure_logging(*ctx->cfg);
-    route_framework_log();
-    // 3-5.
-    auto app = std::make_shared<web::App>(kBodyLimit);
-    ctx->app = app.get();
-    ctx->hub = std::make_shared<WebSocketHub>(ctx->cfg, ctx->deps.wall_ms);
-    ctx->loop = &loop;
-    ctx->poster = loop.poster();
-    app->state().set("context", ctx);
-    // 6: the window controllers; constructing them starts nothing.
-    if (ctx->deps.window_factory) {
-      ctx->dashboard_ctrl =
-          ctx->deps.window_factory(loop.executor(), *ctx->cfg, "dashboard_profile");
-      ctx->content_ctrl = ctx->deps.window_factory(loop.executor(), *ctx->cfg, "content_profile");
-    } else {
-      log()->warn(
-          "Browser window control is not part of this build: no Kiosk Manager or content window "
-          "opens, and clicks, cursor moves and gestures reach no window");
-    }
-    // 7: the Spout output; constructing it starts nothing. It follows the
-    // output settings once the content page's address is known.
-    ctx->spout = std::make_shared<SpoutOutput>();
-    if (!ctx->deps.apply_spout && ctx->deps.content_public_url) {
-      std::weak_ptr<AppContext> weak = ctx;
-      ctx->deps.apply_spout = [weak] {
-        if (auto c = weak.lock()) {
-          apply_spout_settings(*c->spout, c->cfg->section("output").get(),
-                               c->deps.content_public_url());
-        }
-      };
-    }
-    if (!ctx->deps.stop_spout) ctx->deps.stop_spout = [spout = ctx->spout] { spout->stop(); };
-    // 8: the pipeline's result callbacks (the hand-off to the loop).
-    {
-      auto poster = ctx->poster;
-      auto hub = ctx->hub;
-      auto content = ctx->content_ctrl;
-      auto ex = loop.executor();
-      ctx->callbacks.on_broadcast = [poster, hub, ex](const ojson& msg) {
-        poster.post([hub, ex, msg = ojson(msg)]() mutable {
-          spawn_detached(
-              ex, [hub, msg = std::move(msg)]() mutable { return hub->broadcast(std::move(msg)); });
-        });
-      };
-      auto pointer = [poster, content, ex](auto operation) {
-        if (!content || !content->is_running()) return;
-        poster.post([content, ex, operation]() {
-          spawn_detached(ex, [content, operation] { return operation(*content); });
-        });
-      };
-      ctx->callbacks.on_click = [pointer](double x, double y) {
-        pointer([x, y](WindowController& c) { return c.click(x, y); });
-      };
-      ctx->callbacks.on_cursor_move = [pointer](double x, double y) {
-        pointer([x, y](WindowController& c) { return c.move_cursor(x, y); });
-      };
-      ctx->callbacks.on_gesture = [pointer](const std::string& action) {
-        pointer([action](WindowController& c) { return c.execute_gesture_action(action); });
-      };
-      ctx->callbacks.wants_diagnostics = [hub] { return hub->wants_diagnostics(); };
-    }
-    // 9-11: the frame buffers.
-    ctx->diagnostics_enabled = json_truth(ctx->cfg->section("diagnostics").at("enabled"));
-    if (ctx->diagnostics_enabled)
-      ctx->diag_jpeg = std::make_shared<DiagnosticJPEG>(loop.executor());
-    ctx->setup_jpeg = std::make_shared<DiagnosticJPEG>(loop.executor());
-    ctx->camera_jpeg = std::make_shared<DiagnosticJPEG>(loop.executor());
-    ctx->mask_png = std::make_shared<DiagnosticJPEG>(loop.executor());
-    ctx->mask_mode = std::make_shared<MaskMode>();
-    ctx->restart_lock = std::make_shared<web::AsyncMutex>(loop.executor());
-    // 12-13.
-    ctx->pipeline = ctx->build_pipeline();
-    if (ctx->diag_jpeg) log()->info("Diagnostic MJPEG enabled at /api/diagnostic/mjpeg");
-    log()->info("Camera Setup MJPEG wired at /api/camera/setup/mjpeg");
-    log()->info("Content camera stream wired at /api/camera/mjpeg (on demand, off the main loop)");
-    log()->info("Body mask stream wired at /api/body/mask/mjpeg (on demand)");
-    // 15.
-    app->state().set("config", ctx->cfg);
-    app->state().set("hub", ctx->hub);
-    app->state().set("pipeline", ctx->pipeline);
-
-    // 16: rows 1 to 6, the test page, the customer trees and rows 11 to 27.
-    app->add_get("/ws", [hub = ctx->hub](web::Request& r) { return hub->handle(r); });
-    app->add_get("/ui/kiosk.html", kiosk_ui_handler(ctx));
-    app->on_response_prepare(no_store);
-    app->add_static("/ui", ctx->paths.PROJECT_ROOT / "ui", {.show_index = true});
-    for (const char* folder : kDataServed) {
-      app->add_static(std::string("/data/") + folder, ctx->paths.PROJECT_ROOT / "data" / folder,
-                      {.show_index = false}, /*must_exist=*/false);
-    }
-    app->add_get("/edge/public.html", edge_public_handler(ctx));
-    const char* main_env = std::getenv("QUILLMOTE_MAIN");
-    ctx->MAIN_APP = main_env && std::string(main_env) == "1";
-    std::error_code ec;
-    ctx->TEST_SUITE_PRESENT =
-        ctx->MAIN_APP && fs::is_regular_file(ctx->paths.PROJECT_ROOT / "edge" / "test.html", ec);
-    if (ctx->MAIN_APP && !ctx->TEST_SUITE_PRESENT) {
-      throw FileError(
-          "QUILLMOTE_MAIN=1 but edge/test.html is missing \u2014 this tree does not contain the "
-          "Test Suite. Run without QUILLMOTE_MAIN for the product feature set, or restore the "
-          "file.");
-    }
-    if (ctx->TEST_SUITE_PRESENT) {
-      app->add_get("/edge/test.html", edge_test_handler(ctx));
-      log()->info("Quillmote Main: /edge/test.html and /api/test/* registered");
-    } else {
-      log()->info("Product feature set: Test Suite not registered");
-    }
-    fs::create_directories(ctx->paths.USER_ROOT, ec);
-    if (ec)
-      throw FileError("Cannot create " + ctx->paths.USER_ROOT.string(), ec,
-                      ctx->paths.USER_ROOT.string());
-    app->add_static("/user/Content", ctx->paths.USER_CONTENT, {.show_index = false},
-                    /*must_exist=*/false);
-    app->add_static("/user/Intro Videos", ctx->paths.USER_INTRO, {.show_index = false},
-                    /*must_exist=*/false);
-    app->on_response_prepare(no_store_content);
-    app->add_get("/", index_handler());
-    app->add_get("/kiosk", kiosk_handler());
-    app->add_get("/api/status", status_handler(ctx));
-    app->add_get("/api/health", health_handler(ctx));
-    app->add_get("/api/kiosk/status", kiosk_status_handler(ctx));
-    app->add_post("/api/ptz/home", ptz_home_handler(ctx));
-    // 17-18: the settings lock, rows 17 to 28, and the groups of rows 29 to 34.
-    ctx->kiosk_config_lock = std::make_shared<web::AsyncMutex>(loop.executor());
-    app->state().set("kiosk_config_lock", ctx->kiosk_config_lock);
-    group_or_stubs(ctx->deps.kiosk_routes, *ctx,
-                   {{"GET", "/api/kiosk/content"},
-                    {"POST", "/api/kiosk/content-config"},
-                    {"GET", "/api/kiosk/content-presets"},
-                    {"POST", "/api/kiosk/content-presets"},
-                    {"GET", "/api/kiosk/user-folder"},
-                    {"POST", "/api/kiosk/user-folder/create"},
-                    {"POST", "/api/kiosk/open-folder/{which}"},
-                    {"GET", "/api/themes/list"},
-                    {"GET", "/api/themes/{theme_id}"},
-                    {"GET", "/api/themes/{theme_id}/fonts/{filename}"},
-                    {"GET", "/api/themes/{theme_id}/images/{filename}"},
-                    {"POST", "/api/kiosk/config"}});
-    setup_audio_routes(
-        *app, ctx->cfg,
-        [hub = ctx->hub](ojson message) { return hub->broadcast(std::move(message)); },
-        ctx->deps.wall_ms);
-    group_or_stubs(ctx->deps.output_routes, *ctx,
-                   {{"GET", "/api/output/status"}, {"POST", "/api/output/config"}});
-    ctx->remote_access = setup_auth_routes(*app, ctx->cfg, ctx->deps.auth);
-    group_or_stubs(ctx->deps.update_routes, *ctx,
-                   {{"GET", "/api/version"},
-                    {"POST", "/api/updates/download"},
-                    {"POST", "/api/updates/apply"}});
-    group_or_stubs(ctx->deps.feedback_routes, *ctx,
-                   {{"GET", "/api/feedback/status"},
-                    {"POST", "/api/feedback/submit"},
-                    {"POST", "/api/feedback/snooze"}});
-    if (ctx->MAIN_APP) {
-      if (!ctx->deps.recording_present || !ctx->deps.recording_present(ctx->paths)) {
-        throw FileError(
-            "QUILLMOTE_MAIN=1 but edge/recording is missing \u2014 this tree does not contain the "
-            "Recording Studio. Run without QUILLMOTE_MAIN for the product feature set, or restore "
-            "it.");
-      }
-      group_or_stubs(ctx->deps.recording_routes, *ctx,
-                     {{"POST", "/api/recording/start"},
-                      {"POST", "/api/recording/stop"},
-                      {"GET", "/api/recording/status"},
-                      {"GET", "/api/recording/takes"}});
-      log()->info("Quillmote Main: Recording Studio routes registered");
-    } else {
-      log()->info("Product feature set: Recording Studio not registered");
-    }
-    // 19-20: the shutdown event and the Kiosk Manager's close handler.
-    ctx->shutdown_event = std::make_shared<web::AsyncEvent>(loop.executor());
-    app->state().set("shutdown_event", ctx->shutdown_event);
-    if (json_truth(setting(*ctx->cfg->raw(), "exit_on_browser_close")) && ctx->dashboard_ctrl) {
-      ctx->dashboard_ctrl->set_user_close_handler([ev = ctx->shutdown_event] { ev->set(); });
-    }
-    // 22: rows 35 to 56.
-    group_or_stubs(ctx->deps.launch_routes, *ctx,
-                   {{"POST", "/api/kiosk/launch"},
-                    {"POST", "/api/kiosk/exit"},
-                    {"POST", "/api/help"},
-                    {"POST", "/api/models/rtmw/download"},
-                    {"GET", "/api/models/rtmw/status"},
-                    {"GET", "/api/intro/videos"},
-                    {"GET", "/api/camera/status"},
-                    {"POST", "/api/browser/minimize"},
-                    {"POST", "/api/browser/show"},
-                    {"GET", "/api/browser/status"}});
-    if (ctx->TEST_SUITE_PRESENT) {
-      group_or_stubs(ctx->deps.test_routes, *ctx,
-                     {{"POST", "/api/test/metrics/start"}, {"POST", "/api/test/save"}});
-    }
-    if (ctx->diag_jpeg) {
-      app->add_get("/api/diagnostic/mjpeg", stream_handler(StreamKind::diagnostic, ctx->diag_jpeg));
-    }
-    group_or_stubs(ctx->deps.camera_routes, *ctx,
-                   {{"GET", "/api/camera/detect"},
-                    {"POST", "/api/camera/reopen"},
-                    {"POST", "/api/camera/formats/probe"},
-                    {"GET", "/api/camera/formats"},
-                    {"POST", "/api/camera/mode"},
-                    {"GET", "/api/camera/setup/metrics"}});
-    app->add_get("/api/camera/setup/mjpeg",
-                 stream_handler(StreamKind::camera_setup, ctx->setup_jpeg));
-    app->add_get("/api/camera/mjpeg", stream_handler(StreamKind::content_camera, ctx->camera_jpeg));
-    app->add_get("/api/body/mask/mjpeg",
-                 stream_handler(StreamKind::body_mask, ctx->mask_png, ctx->mask_mode));
-    // 23.
-    app->on_startup([ctx](web::App& a) { return on_startup(a, ctx); });
-    app->on_shutdown([ctx](web::App& a) { return on_shutdown(a, ctx); });
-    co_return app;
+    co_return build_app(deps, loop).app;
   };
 }
 

@@ -1,7 +1,7 @@
 // The application factory: builds the whole server side on the serving loop
 // (settings, logging, hub, windows, frame buffers, the pipeline with every
 // callback wired), registers every route in the order of the route table,
-// fills the application state and attaches the start-up and shut-down hooks.
+// fills its context and attaches the start-up and shut-down hooks.
 #pragma once
 
 #include "edge/server/app_context.h"
@@ -10,7 +10,11 @@
 
 namespace edge {
 
-// The factory of the program's web application.
+// Builds the program's web application and the context its handlers share,
+// on the thread of `loop`, the loop that will serve it (it awaits nothing).
+BuiltApp build_app(ServerDeps deps, web::Loop& loop);
+
+// The factory of the program's web application (build_app's application).
 web::AppFactory create_app(ServerDeps deps);
 
 // The answer of a route whose part is not built yet.

@@ -448,7 +448,6 @@ std::shared_ptr<RemoteAccess> setup_auth_routes(web::App& app, std::shared_ptr<E
   auto gate = std::make_shared<RemoteAccess>(std::move(cfg), std::move(options));
   gate->register_routes(app);
   app.add_middleware(gate->middleware());
-  app.state().set("remote_access", gate);
   return gate;
 }
 

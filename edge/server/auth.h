@@ -96,8 +96,9 @@ class RemoteAccess {
   int _failures_since_code = 0;
 };
 
-// Makes the gate of `app`: registers the routes, appends the middleware and
-// keeps the gate in the application state under "remote_access".
+// Makes the gate of `app`: registers the routes and appends the middleware.
+// The routes and the middleware use the gate: the caller keeps it as long as
+// the application.
 std::shared_ptr<RemoteAccess> setup_auth_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg,
                                                 RemoteAccessOptions options = {});
 

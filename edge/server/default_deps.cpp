@@ -36,7 +36,12 @@ ServerDeps default_server_deps() {
     auto hub = ctx.hub;
     setup_audio_routes(*ctx.app, ctx.cfg, [hub](ojson m) { return hub->broadcast(std::move(m)); });
   };
-  deps.update_routes = [](AppContext& ctx) { setup_update_routes(*ctx.app, *ctx.cfg); };
+  deps.update_routes = [](AppContext& ctx) {
+    std::weak_ptr<AppContext> weak = ctx.weak_from_this();
+    setup_update_routes(*ctx.app, *ctx.cfg, [weak] {
+      if (auto c = weak.lock()) c->shutdown_event->set();
+    });
+  };
   deps.feedback_routes = [](AppContext& ctx) { setup_feedback_routes(*ctx.app, ctx.cfg); };
   return deps;
 }

@@ -26,6 +26,8 @@ constexpr int kListenerAttempts = 600;
 constexpr auto kAttemptPause = std::chrono::milliseconds(50);
 constexpr auto kJoinLimit = std::chrono::seconds(10);
 
+}  // namespace
+
 // A task of the loop that another step may cancel and wait for.
 struct LoopTask {
   explicit LoopTask(const boost::asio::any_io_executor& ex) : ended(ex) {}
@@ -43,6 +45,8 @@ struct LoopTask {
     if (!ended_in_time) log()->warn("{} did not end when cancelled", name);
   }
 };
+
+namespace {
 
 template <typename Make>
 std::shared_ptr<LoopTask> create_task(const boost::asio::any_io_executor& ex, const char* name,
@@ -69,15 +73,14 @@ std::shared_ptr<LoopTask> create_task(const boost::asio::any_io_executor& ex, co
 // The start-up task may still be opening a window and the placement
 // watcher may be reading one: both end, where they wait, before anything
 // they use is stopped.
-web::Task<void> end_startup_tasks(web::App& app) {
+web::Task<void> end_startup_tasks(AppContext& ctx) {
   // Plain names and a plain loop: g++ 12 keeps neither structured bindings
   // nor the temporaries of a co_await expression right across the wait.
-  static const char* const keys[] = {"auto_launch", "dashboard_window_watcher"};
   static const char* const names[] = {"Auto-launch", "Window-placement watcher"};
+  const std::shared_ptr<LoopTask> tasks[] = {ctx.auto_launch, ctx.dashboard_window_watcher};
   for (std::size_t i = 0; i < 2; ++i) {
-    const std::string key = keys[i];
-    if (!app.state().contains(key)) continue;
-    std::shared_ptr<LoopTask> task = app.state().get<std::shared_ptr<LoopTask>>(key);
+    if (!tasks[i]) continue;
+    std::shared_ptr<LoopTask> task = tasks[i];
     co_await task->cancel_and_join(names[i], kJoinLimit);
   }
 }
@@ -101,7 +104,7 @@ web::Task<void> stop_windows(std::shared_ptr<AppContext> ctx, bool log_failures)
 web::Task<void> shutdown_watcher(std::shared_ptr<AppContext> ctx) {
   co_await ctx->shutdown_event->wait();
   log()->info("Shutdown event received, stopping server...");
-  co_await end_startup_tasks(*ctx->app);
+  co_await end_startup_tasks(*ctx);
   ctx->pipeline->stop();
   if (ctx->deps.stop_spout) ctx->deps.stop_spout();
   co_await stop_windows(ctx, true);
@@ -162,11 +165,11 @@ web::Task<void> auto_launch(std::shared_ptr<AppContext> ctx, std::string startup
 
 }  // namespace
 
-web::Task<void> on_startup(web::App& app, std::shared_ptr<AppContext> ctx) {
+web::Task<void> on_startup(std::shared_ptr<AppContext> ctx) {
   auto ex = co_await boost::asio::this_coro::executor;
   ctx->pipeline->start();
-  app.state().set("shutdown_watcher",
-                  create_task(ex, "Shutdown watcher", [ctx] { return shutdown_watcher(ctx); }));
+  ctx->shutdown_watcher =
+      create_task(ex, "Shutdown watcher", [ctx] { return shutdown_watcher(ctx); });
   log()->info("Server ready. Open http://localhost:8080 for public UI, /kiosk for config.");
   const ojson& mode = setting(*ctx->cfg->raw(), "startup_mode");
   if (!mode.is_string() || (mode != "public" && mode != "kiosk")) {
@@ -176,22 +179,19 @@ web::Task<void> on_startup(web::App& app, std::shared_ptr<AppContext> ctx) {
                      "the Auto Start Output toggle.");
   }
   std::string startup_mode = mode.get<std::string>();
-  app.state().set("auto_launch", create_task(ex, "Auto-launch", [ctx, startup_mode] {
-                    return auto_launch(ctx, startup_mode);
-                  }));
+  ctx->auto_launch = create_task(ex, "Auto-launch",
+                                 [ctx, startup_mode] { return auto_launch(ctx, startup_mode); });
   if (ctx->deps.remember_dashboard_window) {
-    app.state().set("dashboard_window_watcher", create_task(ex, "Window-placement watcher", [ctx] {
-                      return ctx->deps.remember_dashboard_window();
-                    }));
+    ctx->dashboard_window_watcher = create_task(
+        ex, "Window-placement watcher", [ctx] { return ctx->deps.remember_dashboard_window(); });
   }
 }
 
-web::Task<void> on_shutdown(web::App& app, std::shared_ptr<AppContext> ctx) {
-  if (app.state().contains("shutdown_watcher")) {
-    auto watcher = app.state().get<std::shared_ptr<LoopTask>>("shutdown_watcher");
-    if (!watcher->done) watcher->cancel.emit(boost::asio::cancellation_type::terminal);
+web::Task<void> on_shutdown(std::shared_ptr<AppContext> ctx) {
+  if (auto watcher = ctx->shutdown_watcher; watcher && !watcher->done) {
+    watcher->cancel.emit(boost::asio::cancellation_type::terminal);
   }
-  co_await end_startup_tasks(app);
+  co_await end_startup_tasks(*ctx);
   ctx->pipeline->stop();
   if (ctx->deps.stop_spout) ctx->deps.stop_spout();
   co_await stop_windows(ctx, false);

@@ -11,7 +11,7 @@
 
 namespace edge {
 
-web::Task<void> on_startup(web::App& app, std::shared_ptr<AppContext> ctx);
-web::Task<void> on_shutdown(web::App& app, std::shared_ptr<AppContext> ctx);
+web::Task<void> on_startup(std::shared_ptr<AppContext> ctx);
+web::Task<void> on_shutdown(std::shared_ptr<AppContext> ctx);
 
 }  // namespace edge

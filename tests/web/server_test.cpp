@@ -396,11 +396,10 @@ TEST(Server, TheApplicationGoesBeforeTheLoopItUsed) {
     auto factory = [gone, destroyed_after](Loop& loop) -> Task<std::shared_ptr<App>> {
       boost::asio::make_service<ContextWatch>(loop.context(), gone);
       auto app = std::make_shared<App>();
-      app->state().set("object",
-                       std::make_shared<LoopObject>(loop.context(), gone, destroyed_after));
+      auto held = std::make_shared<LoopObject>(loop.context(), gone, destroyed_after);
+      app->add_get("/held", [held](Request&) -> Task<Response> { co_return Response(); });
       // A task left waiting on the loop that holds what the application
       // holds: it is dropped with the loop, after the application.
-      auto held = app->state().get<std::shared_ptr<LoopObject>>("object");
       boost::asio::co_spawn(
           loop.executor(),
           [held]() -> Task<void> {
@@ -503,9 +502,9 @@ TEST(Server, PostsAfterTheLoopClosedAreDropped) {
 TEST(Server, CookiesStateAndTheAccessLog) {
   LogCapture log;
   auto app = std::make_shared<App>();
-  app->state().set<int>("count", 0);
-  app->add_get("/visit", [](Request& req) -> Task<Response> {
-    int& n = req.app()->state().get<int>("count");
+  auto count = std::make_shared<int>(0);
+  app->add_get("/visit", [count](Request& req) -> Task<Response> {
+    int& n = *count;
     ++n;
     Response r = Response::text(200, req.cookie("seen").value_or("new") + " " + std::to_string(n));
     Cookie c;

@@ -28,14 +28,14 @@ using testing::LoopbackReply;
 using testing::LoopbackRequest;
 using testing::LoopbackServer;
 
-// The application state's shutdown event, and a route that tells whether it
-// was set (read on the loop, where the event lives).
-void add_shutdown_event(web::App& app, web::Loop& loop) {
+// The program's shutdown event, and a route that tells whether it was set
+// (read on the loop, where the event lives).
+std::shared_ptr<web::AsyncEvent> add_shutdown_event(web::App& app, web::Loop& loop) {
   auto event = std::make_shared<web::AsyncEvent>(loop.executor());
-  app.state().set("shutdown_event", event);
   app.add_get("/test/shutdown", [event](web::Request&) -> web::Task<web::Response> {
     co_return web::Response::json(200, event->is_set() ? "true" : "false");
   });
+  return event;
 }
 
 struct UpdateRoutes : ::testing::Test {
@@ -72,8 +72,8 @@ struct UpdateRoutes : ::testing::Test {
           return std::string("4c4c4544-0042");
         });
     ops.start([service](web::App& app, web::Loop& loop) {
-      add_shutdown_event(app, loop);
-      setup_update_routes(app, service);
+      auto event = add_shutdown_event(app, loop);
+      setup_update_routes(app, service, [event] { event->set(); });
     });
   }
 };

@@ -192,12 +192,11 @@ struct ServerUnderTest {
   ~ServerUnderTest() { stop(); }
 
   void start() {
-    auto inner = create_app(deps);
     server = std::make_unique<web::testing::TestServer>(
-        [this, inner](web::Loop& loop) -> web::Task<std::shared_ptr<web::App>> {
-          auto app = co_await inner(loop);
-          ctx = app->state().get<std::shared_ptr<AppContext>>("context");
-          co_return app;
+        [this](web::Loop& loop) -> web::Task<std::shared_ptr<web::App>> {
+          BuiltApp built = build_app(deps, loop);
+          ctx = built.context;
+          co_return built.app;
         });
   }
   void stop() {
