@@ -447,6 +447,48 @@ void depthwise_kernel(benchmark::State& state) {
   state.counters["gflops"] = 2 * macs / (ms * 1e6);
 }
 
+// depthwise_channel_major/<h>/<w>/<c>/<k>/<s>: the channel-major kernel
+// (one plane per channel) against the pixel-major one on the same shape,
+// SAME padding, one thread, inputs in the cache.
+void depthwise_channel_major(benchmark::State& state) {
+  namespace k = vision::tflite::kernels;
+  const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
+  const int c = static_cast<int>(state.range(2)), kk = static_cast<int>(state.range(3));
+  const int s = static_cast<int>(state.range(4));
+  const k::Isa isa = k::cpu_has(k::Isa::avx512) ? k::Isa::avx512 : k::Isa::avx2;
+  if (!k::cpu_has(k::Isa::avx2) || !k::own_depthwise(isa, c)) {
+    state.SkipWithError("needs AVX2");
+    return;
+  }
+  const int oh = (h + s - 1) / s, ow = (w + s - 1) / s;
+  k::ConvGeometry g = same_depthwise(h, w, c, kk, s);
+  g.isa = isa;
+  std::vector<float> in(static_cast<size_t>(h) * w * c), wt(static_cast<size_t>(kk) * kk * c),
+      bias(static_cast<size_t>(c)), out(static_cast<size_t>(oh) * ow * c);
+  fill_random({&in, &wt, &bias});
+  const std::vector<float> packed = k::depthwise_channel_major_pack(g, wt.data());
+  const double macs = static_cast<double>(out.size()) * kk * kk;
+  const int reps = std::max(1, static_cast<int>(2e7 / macs));
+  double pixel_ms = 0, channel_ms = 0;
+  for (auto _ : state) {
+    pixel_ms = best_ms(
+        [&] {
+          k::depthwise_rows(g, in.data(), wt.data(), bias.data(), out.data(), isa, 0,
+                            static_cast<size_t>(oh));
+        },
+        reps);
+    channel_ms = best_ms(
+        [&] {
+          k::depthwise_channel_major(g, in.data(), packed.data(), bias.data(), out.data(), 0,
+                                     static_cast<size_t>(oh), 0, c);
+        },
+        reps);
+  }
+  state.counters["pixel_major_ms"] = pixel_ms;
+  state.counters["channel_major_ms"] = channel_ms;
+  state.counters["pixel_over_channel"] = pixel_ms / channel_ms;
+}
+
 // The ways of going through a band of a 1x1 (kernels_internal.h), timed in
 // turn within each round so the host's noise falls on all of them alike.
 constexpr std::array<std::pair<vision::tflite::kernels::PointwiseWalk, const char*>, 2> kWalks{{
@@ -1127,6 +1169,18 @@ int main(int argc, char** argv) {
                  {96, 96, 32, 5, 1},
                  {48, 48, 64, 5, 1}}) {
     kernel_case("depthwise", depthwise_kernel, {a[0], a[1], a[2], a[3], a[4]});
+  }
+  // The pose detector's depthwise convolutions on its channel-major run.
+  for (auto a : {std::array<int64_t, 5>{112, 112, 64, 3, 2},
+                 {56, 56, 144, 3, 1},
+                 {56, 56, 144, 5, 2},
+                 {28, 28, 240, 5, 1},
+                 {28, 28, 240, 3, 2},
+                 {14, 14, 672, 3, 1},
+                 {14, 14, 672, 5, 2},
+                 {7, 7, 1152, 5, 1}}) {
+    kernel_case("depthwise_channel_major", depthwise_channel_major,
+                {a[0], a[1], a[2], a[3], a[4]});
   }
   // The models' convolutions with a window: the stems (pose landmarks,
   // hand landmarks and pose detection, palm detection, face landmarks, face

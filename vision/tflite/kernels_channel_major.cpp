@@ -4,7 +4,9 @@
 // runs as a sparse product: each nonzero weight, broadcast once, multiplies
 // a tile of pixel vectors of its input plane into its output's sums, and
 // the zero weights cost nothing. The depthwise convolution works plane by
-// plane on a zero-padded copy of the rows it reads; the transposes move
+// plane on a zero-padded copy of the rows it reads (at stride 1 with the
+// output as wide as the input, a plane is one flat run of vectors, two
+// planes at a time); the transposes move
 // tensors between the pixel-major (NHWC) layout and this one.
 //
 // Every output sums its terms in the order of the pixel-major kernels (the
@@ -17,8 +19,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <numeric>
+#include <type_traits>
 #include <vector>
 
 #include "vision/tflite/kernels_depthwise.h"
@@ -280,6 +285,22 @@ void fill_rows(const ConvGeometry& g, const float* plane, int iy0, PaddedRows& p
   }
 }
 
+// tap(ky, kx) for the K x K window's taps in order O.
+template <int K, Order O, class Tap>
+QM_AVX2 __attribute__((always_inline)) inline void for_taps(Tap&& tap) {
+  if constexpr (O == Order::ByRow) {
+#pragma GCC unroll 5
+    for (int ky = 0; ky < K; ++ky)
+#pragma GCC unroll 5
+      for (int kx = 0; kx < K; ++kx) tap(ky, kx);
+  } else {
+#pragma GCC unroll 5
+    for (int kx = 0; kx < K; ++kx)
+#pragma GCC unroll 5
+      for (int ky = 0; ky < K; ++ky) tap(ky, kx);
+  }
+}
+
 // R output rows x NB vectors of eight outputs from column ox0 of the
 // first row (padded rows from `rows` on): bias, then the K x K taps in
 // order O, clamped. Of a row's vector at column `last`, only the first
@@ -307,17 +328,7 @@ QM_AVX2 __attribute__((always_inline)) inline void dw_chw_block(
       }
     }
   };
-  if constexpr (O == Order::ByRow) {
-#pragma GCC unroll 5
-    for (int ky = 0; ky < K; ++ky)
-#pragma GCC unroll 5
-      for (int kx = 0; kx < K; ++kx) tap(ky, kx);
-  } else {
-#pragma GCC unroll 5
-    for (int kx = 0; kx < K; ++kx)
-#pragma GCC unroll 5
-      for (int ky = 0; ky < K; ++ky) tap(ky, kx);
-  }
+  for_taps<K, O>(tap);
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
@@ -443,6 +454,258 @@ void dw_chw(const ConvGeometry& g, const float* in, const float* w, const float*
 
 }  // namespace
 
+// --- the depthwise convolution at stride 1, planes as flat vectors ---
+
+namespace {
+
+// Where a stride-1 output is as wide as its input, the output pixels of a
+// band of whole rows, taken in order, read the band's input rows in order
+// too: output q (from the band's first pixel) reads tap (ky, kx) at
+// q + ky * W + kx of the rows from ky = 0 on. So a plane (or band) is one
+// flat run of vectors: the rows above and below the picture are zero rows
+// of a padded copy (one copy of the band's rows per plane), and a tap that
+// would read across a row's left or right end reads the neighbouring row's
+// value there, which a mask of the output's columns clears. The masks
+// repeat every lcm(W, 8) pixels, the same for every plane. Two planes run
+// side by side (eight chains of sums: a multiply-add waits four cycles for
+// the one before it in its chain), sharing the masks.
+struct FlatPlanes {
+  // The padded copies of two planes, `stride` floats apart.
+  std::vector<float> data;
+  size_t stride = 0;
+  // [vector][kx][lane]: all bits set where tap kx lies inside the row.
+  std::vector<float> masks;
+  size_t period = 0;  // vectors after which the masks repeat
+};
+
+// Zero padding before the band's first row (room for the taps left of
+// the first pixel).
+constexpr size_t kFlatLead = kLanes;
+// Vectors of a block.
+constexpr int kFlatVectors = 4;
+
+// NB vectors of outputs of P planes from the band's pixel q (`base[p]` the
+// copy of plane p at q, the window's top left tap): bias, the K x K taps
+// in order O (a tap off the row's end cleared by its mask), clamped. Of
+// the band's last vector only `tail` lanes are stored (1..8), but for the
+// last plane's where `whole_last` (the next plane is written after). A width WT
+// known when compiled (0: W) makes every tap's offset a constant.
+template <int K, Order O, int NB, int WT, int P>
+QM_AVX2 __attribute__((always_inline)) inline void dw_flat_block(
+    const float* const (&base)[P], size_t W, const float* const (&wk)[P],
+    const __m256 (&bias)[P], const float* masks, __m256 lo, __m256 hi, float* const (&out)[P],
+    bool last, int tail, bool whole_last) {
+  constexpr int kCentre = (K - 1) / 2;
+  const size_t w_ = WT ? static_cast<size_t>(WT) : W;
+  __m256 acc[P][NB];
+#pragma GCC unroll 2
+  for (int p = 0; p < P; ++p)
+#pragma GCC unroll 8
+    for (int v = 0; v < NB; ++v) acc[p][v] = bias[p];
+  auto tap = [&](int ky, int kx) QM_AVX2 {
+    __m256 m[NB];
+    if (kx != kCentre) {
+#pragma GCC unroll 8
+      for (int v = 0; v < NB; ++v) m[v] = _mm256_loadu_ps(masks + (v * K + kx) * kLanes);
+    }
+#pragma GCC unroll 2
+    for (int p = 0; p < P; ++p) {
+      const __m256 w = _mm256_broadcast_ss(wk[p] + ky * K + kx);
+      const float* row = base[p] + static_cast<size_t>(ky) * w_ + kx;
+#pragma GCC unroll 8
+      for (int v = 0; v < NB; ++v) {
+        __m256 x = _mm256_loadu_ps(row + v * kLanes);
+        if (kx != kCentre) x = _mm256_and_ps(x, m[v]);
+        acc[p][v] = _mm256_fmadd_ps(x, w, acc[p][v]);
+      }
+    }
+  };
+  for_taps<K, O>(tap);
+#pragma GCC unroll 2
+  for (int p = 0; p < P; ++p) {
+#pragma GCC unroll 8
+    for (int v = 0; v < NB; ++v) {
+      const __m256 x = clamp256(acc[p][v], lo, hi);
+      if (last && v == NB - 1 && tail < kLanes && !(whole_last && p == P - 1)) {
+        store_first(out[p] + v * kLanes, x, tail);
+      } else {
+        _mm256_storeu_ps(out[p] + v * kLanes, x);
+      }
+    }
+  }
+}
+
+// The band's n pixels of P planes from their padded copies, kFlatVectors
+// vectors at a time and the rest in one block.
+template <int K, Order O, int WT, int P>
+QM_AVX2 void dw_flat_planes(const FlatPlanes& f, size_t W, size_t n, const float* const (&wk)[P],
+                            const float (&bias)[P], float lo_, float hi_, float* const (&out)[P],
+                            bool whole_last) {
+  constexpr int kCentre = (K - 1) / 2;
+  const __m256 lo = _mm256_set1_ps(lo_), hi = _mm256_set1_ps(hi_);
+  __m256 b[P];
+  const float* base[P];
+  for (int p = 0; p < P; ++p) {
+    b[p] = _mm256_set1_ps(bias[p]);
+    base[p] = f.data.data() + static_cast<size_t>(p) * f.stride + kFlatLead - kCentre;
+  }
+  const size_t vectors = (n + kLanes - 1) / kLanes;
+  const int tail = static_cast<int>(n - (vectors - 1) * kLanes);
+  size_t i = 0, m = 0;
+  auto block = [&](auto nb) QM_AVX2 {
+    constexpr int kNB = decltype(nb)::value;
+    const size_t q = i * kLanes;
+    const float* bq[P];
+    float* oq[P];
+    for (int p = 0; p < P; ++p) {
+      bq[p] = base[p] + q;
+      oq[p] = out[p] + q;
+    }
+    dw_flat_block<K, O, kNB, WT, P>(bq, W, wk, b, &f.masks[m * K * kLanes], lo, hi, oq,
+                                    i + kNB == vectors, tail, whole_last);
+    i += kNB;
+    m = (m + kNB) % f.period;
+  };
+  while (i + kFlatVectors <= vectors) block(std::integral_constant<int, kFlatVectors>{});
+  switch (vectors - i) {
+    case 3:
+      block(std::integral_constant<int, 3>{});
+      break;
+    case 2:
+      block(std::integral_constant<int, 2>{});
+      break;
+    case 1:
+      block(std::integral_constant<int, 1>{});
+      break;
+    default:
+      break;
+  }
+}
+
+// P planes from channel c: their band's input rows copied (the padding
+// rows stay zero), then the sums.
+template <int K, Order O, int WT, int P>
+QM_AVX2 void dw_flat_run(const ConvGeometry& g, FlatPlanes& f, const float* in, const float* w,
+                         const float* bias, float* out, size_t r0, size_t n, size_t row_first,
+                         size_t copy, size_t copy_at, int c, bool whole_last) {
+  const size_t W = static_cast<size_t>(g.ow);
+  const size_t iplane = static_cast<size_t>(g.ih) * W, oplane = static_cast<size_t>(g.oh) * W;
+  const float* wk[P];
+  float bs[P];
+  float* op[P];
+  // The next planes' rows on their way into the cache while these run
+  // (from the third level the copy waits for each line otherwise).
+  if (c + 2 * P <= g.ic) {
+    const char* next = reinterpret_cast<const char*>(in + static_cast<size_t>(c + P) * iplane +
+                                                     row_first * W);
+    const size_t bytes = (static_cast<size_t>(P - 1) * iplane + copy) * sizeof(float);
+    for (size_t at = 0; at < bytes; at += 64) _mm_prefetch(next + at, _MM_HINT_T0);
+  }
+  for (int p = 0; p < P; ++p) {
+    const size_t ch = static_cast<size_t>(c + p);
+    std::memcpy(f.data.data() + static_cast<size_t>(p) * f.stride + copy_at,
+                in + ch * iplane + row_first * W, copy * sizeof(float));
+    wk[p] = w + ch * (K * K);
+    bs[p] = bias ? bias[ch] : 0.0f;
+    op[p] = out + ch * oplane + r0 * W;
+  }
+  dw_flat_planes<K, O, WT, P>(f, W, n, wk, bs, g.lo, g.hi, op, whole_last);
+}
+
+template <int K, Order O, int WT>
+void dw_flat_channels(const ConvGeometry& g, FlatPlanes& f, const float* in, const float* w,
+                      const float* bias, float* out, size_t r0, size_t n, size_t row_first,
+                      size_t copy, size_t copy_at, int c0, int c1, bool whole_planes) {
+  int c = c0;
+  // (Masks held for a window column serve both planes; the window's rows
+  // outer would hold all columns' masks, too many registers for two.)
+  if constexpr (O == Order::ByColumn) {
+    for (; c + 1 < c1; c += 2) {
+      dw_flat_run<K, O, WT, 2>(g, f, in, w, bias, out, r0, n, row_first, copy, copy_at, c,
+                               whole_planes && c + 2 < c1);
+    }
+  }
+  for (; c < c1; ++c) {
+    dw_flat_run<K, O, WT, 1>(g, f, in, w, bias, out, r0, n, row_first, copy, copy_at, c,
+                             whole_planes && c + 1 < c1);
+  }
+}
+
+template <int K>
+void dw_flat(const ConvGeometry& g, const float* in, const float* w, const float* bias, float* out,
+             size_t r0, size_t r1, int c0, int c1) {
+  constexpr int kCentre = (K - 1) / 2;
+  thread_local FlatPlanes f;
+  const size_t W = static_cast<size_t>(g.ow);
+  const size_t n = (r1 - r0) * W;
+  // The band's rows and the K - 1 rows its windows reach past them, then
+  // room for the last vector's reads past its end.
+  const size_t rows = r1 - r0 + K - 1;
+  f.stride = (kFlatLead + rows * W + 2 * kLanes + K + 15) / 16 * 16;
+  f.data.assign(2 * f.stride, 0.0f);
+  f.period = W / std::gcd(W, static_cast<size_t>(kLanes));
+  // One period and a block past it (a block reads on from any vector).
+  const size_t mask_vectors = f.period + kFlatVectors;
+  f.masks.resize(mask_vectors * K * kLanes);
+  for (size_t t = 0; t < mask_vectors; ++t) {
+    for (int kx = 0; kx < K; ++kx) {
+      for (int l = 0; l < kLanes; ++l) {
+        const long x = static_cast<long>((t * kLanes + static_cast<size_t>(l)) % W) + kx - kCentre;
+        const bool inside = x >= 0 && x < static_cast<long>(W);
+        f.masks[(t * K + static_cast<size_t>(kx)) * kLanes + static_cast<size_t>(l)] =
+            std::bit_cast<float>(inside ? ~0u : 0u);
+      }
+    }
+  }
+  // The input rows inside the picture: one run of them per plane.
+  const long first_row = static_cast<long>(r0) - g.pad_top;
+  const long in_first = std::max(0L, first_row);
+  const long in_end = std::min(static_cast<long>(g.ih), first_row + static_cast<long>(rows));
+  const size_t copy_at = kFlatLead + static_cast<size_t>(in_first - first_row) * W;
+  const size_t copy = in_end > in_first ? static_cast<size_t>(in_end - in_first) * W : 0;
+  const size_t row_first = static_cast<size_t>(in_first);
+  // A whole plane's last vector may be stored whole where the next plane
+  // is written after it by this call.
+  const bool whole = r0 == 0 && r1 == static_cast<size_t>(g.oh) && n % kLanes != 0;
+  const bool by_row = order_for(g) == Order::ByRow;
+  // The detector's widths with constant offsets, any other with W's.
+  auto run = [&](auto wt) {
+    constexpr int kW = decltype(wt)::value;
+    if (by_row) {
+      dw_flat_channels<K, Order::ByRow, kW>(g, f, in, w, bias, out, r0, n, row_first, copy,
+                                             copy_at, c0, c1, whole);
+    } else {
+      dw_flat_channels<K, Order::ByColumn, kW>(g, f, in, w, bias, out, r0, n, row_first, copy,
+                                                copy_at, c0, c1, whole);
+    }
+  };
+  switch (W) {
+    case 7:
+      run(std::integral_constant<int, 7>{});
+      break;
+    case 14:
+      run(std::integral_constant<int, 14>{});
+      break;
+    case 28:
+      run(std::integral_constant<int, 28>{});
+      break;
+    case 56:
+      run(std::integral_constant<int, 56>{});
+      break;
+    default:
+      run(std::integral_constant<int, 0>{});
+      break;
+  }
+}
+
+// Whether the flat form takes a shape: stride 1, the output as wide as
+// the input, the window centred across (the rows may be padded any way).
+bool dw_flat_takes(const ConvGeometry& g) {
+  return g.sw == 1 && g.sh == 1 && g.ow == g.iw && g.pad_left == (g.kw - 1) / 2;
+}
+
+}  // namespace
+
 std::vector<float> depthwise_channel_major_pack(const ConvGeometry& g, const float* w) {
   const size_t taps = static_cast<size_t>(g.kh) * static_cast<size_t>(g.kw);
   std::vector<float> packed(taps * static_cast<size_t>(g.ic));
@@ -461,6 +724,10 @@ void depthwise_channel_major(const ConvGeometry& g, const float* in, const float
                              const float* bias, float* out, size_t r0, size_t r1, int c0, int c1) {
   if (r0 >= r1 || c0 >= c1) return;
   c1 = std::min(c1, g.ic);
+  if (dw_flat_takes(g)) {
+    return g.kh == 3 ? dw_flat<3>(g, in, w, bias, out, r0, r1, c0, c1)
+                     : dw_flat<5>(g, in, w, bias, out, r0, r1, c0, c1);
+  }
   if (g.kh == 3) {
     return g.sw == 1 ? dw_chw<3, 1>(g, in, w, bias, out, r0, r1, c0, c1)
                      : dw_chw<3, 2>(g, in, w, bias, out, r0, r1, c0, c1);
