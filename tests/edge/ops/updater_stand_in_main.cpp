@@ -1,6 +1,7 @@
 // The programs around the updater in its tests, played by one small program
 // that runs on Linux and Windows alike:
 //   updater_stand_in --sleep-ms N   the app the updater waits for: ends after N ms;
+//   updater_stand_in --until FILE   the same app, ending once FILE exists;
 //   <copy> with arguments           the installer: prints its arguments, a second
 //                                   line and a line on standard error, and exits
 //                                   with the status in the file "<copy>.status";
@@ -43,6 +44,10 @@ std::string beside(const char* program, const char* suffix) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--sleep-ms") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(argv[2])));
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--until") {
+    while (!fs::exists(from_utf8(argv[2]))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return 0;
   }
   if (argc == 1) {

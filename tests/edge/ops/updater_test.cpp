@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -324,17 +325,42 @@ struct UpdaterProgram : ::testing::Test {
     return out;
   }
   std::vector<std::string> log_messages() { return log_messages(install / "data"); }
-  // The working folder the restarted app found itself in.
+  // The working folder the restarted app found itself in. The marker comes
+  // whole through a rename, but a reader may find it still held by the
+  // rename for a moment (Windows): an empty read is taken again.
   fs::path restarted_in() {
-    EXPECT_TRUE(testing::wait_for_file(marker, 5s));
-    return path_from_utf8(testing::lines_of(testing::read_file(marker)).at(0));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    std::string text;
+    while ((text = testing::read_file(marker)).empty() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    auto lines = testing::lines_of(text);
+    if (lines.empty()) {
+      ADD_FAILURE() << "the app was not started again (no " << marker << ")";
+      return {};
+    }
+    return path_from_utf8(lines.at(0));
   }
 };
 
 TEST_F(UpdaterProgram, WaitsInstallsReportsAndRestartsTheApp) {
   write_installer(0);
-  long running = app_running_for(400);
-  ProcessResult r = run(args(running));
+  // The app ends when told: once the updater has logged its start (its
+  // first look finds the app running) and is into its first second of
+  // waiting, however long the programs took to start.
+  const fs::path release = tmp / "release";
+  long running =
+      spawn_detached({QM_UPDATER_STAND_IN_EXE, "--until", utf8_path(release)}, tmp.path());
+  auto updater = std::async(std::launch::async, [&] { return run(args(running)); });
+  const fs::path log_file = install / "data" / "logs" / "update.log";
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (testing::read_file(log_file).find("===") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  testing::write_file(release, "");
+  ProcessResult r = updater.get();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(log_messages(),
             (std::vector<std::string>{
