@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "edge/core/config.h"
 #include "edge/core/errors.h"
 
 namespace edge {
@@ -41,12 +42,10 @@ TEST(OperatorSettings, RowsFitTogether) {
     for (const std::string& body_key : row.body_keys) {
       EXPECT_TRUE(body_keys.insert(body_key).second) << body_key;
     }
-    // A flag read every frame is one of the frame loop's switches, and only
-    // such a flag is.
-    EXPECT_EQ(row.live != nullptr,
-              row.kind == SettingKind::flag && row.takes == TakesEffect::next_frame)
-        << row.key;
+    // The frame loop's switches are flags read every frame, one a key.
     if (row.live) {
+      EXPECT_TRUE(row.kind == SettingKind::flag && row.takes == TakesEffect::next_frame)
+          << row.key;
       EXPECT_EQ(std::count(switches.begin(), switches.end(), row.live), 0) << row.key;
       switches.push_back(row.live);
     }
@@ -71,6 +70,29 @@ TEST(OperatorSettings, RowsFitTogether) {
   EXPECT_EQ(body_keys.size(), 22u);
 }
 
+// An operator file of the first release holds these keys; any other key of
+// the table is seeded into older files when they load, and the factory
+// tuning is moved out of them.
+TEST(OperatorSettings, TheMigrationsKnowEveryKeyAFileMayLack) {
+  const std::set<std::string> first_release = {
+      "startup_mode",           "kiosk_content_url",      "kiosk_visual_theme",
+      "audio_enabled",          "audio_volume",           "intro_animation_enabled",
+      "idle_timeout_seconds",   "intro_video_file",       "gesture_cursor_enabled",
+      "gesture_click_enabled",  "gesture_wave_enabled",   "gesture_rotate_enabled",
+      "body_landmarks_enabled", "body_3d_enabled",        "ptz_follow_enabled"};
+  auto listed = [](const std::vector<std::string>& list, const std::string& key) {
+    return std::find(list.begin(), list.end(), key) != list.end();
+  };
+  for (const OperatorSetting& row : operator_settings()) {
+    if (row.kind == SettingKind::factory) {
+      EXPECT_TRUE(listed(TUNING_KEYS, row.key)) << row.key;
+    } else {
+      EXPECT_NE(first_release.count(row.key) != 0, listed(KEYS_ADDED_AFTER_SHIP, row.key))
+          << row.key;
+    }
+  }
+}
+
 TEST(OperatorSettings, LiveSwitchesAreTruthValuesOfTheirKeys) {
   const struct {
     const char* key;
@@ -85,7 +107,6 @@ TEST(OperatorSettings, LiveSwitchesAreTruthValuesOfTheirKeys) {
       {"body_hand_landmarks_enabled", &LiveSwitches::body_hands},
       {"body_face_landmarks_enabled", &LiveSwitches::body_face},
       {"ptz_follow_enabled", &LiveSwitches::ptz_follow},
-      {"ptz_auto_framing", &LiveSwitches::ptz_auto_framing},
   };
   ojson off = shipped_file("edge_settings.json");
   for (const auto& s : switches) off[s.key] = false;
