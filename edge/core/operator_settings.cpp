@@ -131,9 +131,7 @@ std::vector<OperatorSetting> make_table() {
   rows.push_back(follow);
   // The camera's own zoom units: a 16-bit value in the video-class control.
   rows.push_back(ptz_number("ptz_default_zoom", 100, 0.0, 65535.0));
-  OperatorSetting framing = ptz_setting("ptz_auto_framing", SettingKind::flag, false);
-  framing.live = &LiveSwitches::ptz_auto_framing;
-  rows.push_back(framing);
+  rows.push_back(ptz_setting("ptz_auto_framing", SettingKind::flag, false));
   // Fractions of the frame height: a shoulder width that fits the picture,
   // an aim point inside it.
   rows.push_back(ptz_number("ptz_framing_size", 0.3, 0.05, 1.0));

@@ -17,7 +17,8 @@
 namespace edge {
 
 // The operator switches the frame loop and the body cycle read afresh on
-// every frame, read together from one settings snapshot.
+// every frame, read together from one settings snapshot. (The camera follower
+// reads its own framing settings from the live snapshot as it aims.)
 struct LiveSwitches {
   bool cursor = false;
   bool click = false;
@@ -28,7 +29,6 @@ struct LiveSwitches {
   bool body_hands = false;
   bool body_face = false;
   bool ptz_follow = false;
-  bool ptz_auto_framing = false;
 };
 
 // What a key holds, and so the rule a written value must follow.
@@ -93,7 +93,8 @@ struct OperatorSetting {
   // Checked before the other values of a body (the route has refused these
   // first since it first checked anything).
   bool checked_first = false;
-  // flag read every frame: its place in the frame loop's switches.
+  // A flag the frame loop or the body cycle reads: its place in their
+  // switches.
   bool LiveSwitches::*live = nullptr;
 
   // The name the status and the greeting give it.

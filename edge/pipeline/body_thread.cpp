@@ -338,8 +338,8 @@ double BodyThread::_body_cycle(BodyLoopState& st, double t_start) {
   std::int64_t ts = snap->ts_ms != 0 ? snap->ts_ms : _parts.env.wall_ms();
   if (ts <= _body_last_ts) ts = _body_last_ts + 1;
   _body_last_ts = ts;
-  const RawSnapshot raw = _parts.cfg_raw();
-  const bool body_path = _rtmw.load() || live_switch(raw, "body_landmarks_enabled");
+  const LiveSwitches on = read_live_switches(_parts.cfg_raw());
+  const bool body_path = _rtmw.load() || on.body_landmarks;
 
   // The person mask is made only while somebody watches the silhouette.
   _stage_body = "silhouette demand";
@@ -385,7 +385,7 @@ double BodyThread::_body_cycle(BodyLoopState& st, double t_start) {
     const int fw = snap->frame.cols;
     _stage_body = "3-D solve";
     Pose3DResult pose3d;
-    if (live_switch(raw, "body_3d_enabled")) {
+    if (on.body_3d) {
       pose3d = _pnp.solve_body(*published, fw, fh);
     } else {
       pose3d.fail_reason = Pose3DFail::disabled;

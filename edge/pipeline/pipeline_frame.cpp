@@ -32,13 +32,13 @@ bool ready_now(const std::shared_future<T>& fut) {
   return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-EngineSwitches engine_switches(const RawSnapshot& raw) {
-  EngineSwitches on;
-  on.cursor = live_switch(raw, "gesture_cursor_enabled");
-  on.click = live_switch(raw, "gesture_click_enabled");
-  on.wave = live_switch(raw, "gesture_wave_enabled");
-  on.rotate = live_switch(raw, "gesture_rotate_enabled");
-  return on;
+EngineSwitches engine_switches(const LiveSwitches& on) {
+  EngineSwitches engines;
+  engines.cursor = on.cursor;
+  engines.click = on.click;
+  engines.wave = on.wave;
+  engines.rotate = on.rotate;
+  return engines;
 }
 
 }  // namespace
@@ -79,9 +79,9 @@ void PipelineCore::_process_frame(const cv::Mat& frame, std::int64_t ts, double 
     for (auto& [side, follower] : _hand_follow) follower->reset();
   }
 
-  const RawSnapshot raw = _cfg_raw();
+  const LiveSwitches on = read_live_switches(_cfg_raw());
   _stage = "pan/tilt/zoom follow";
-  if (live_switch(raw, "ptz_follow_enabled")) {
+  if (on.ptz_follow) {
     PtzControl& ptz = _capture.ptz();
     const auto state = ptz.state();
     if (auto cmd = _ptz_follower.update(rec.body, _roi.hand_presented(), w, h, state.get())) {
@@ -90,19 +90,19 @@ void PipelineCore::_process_frame(const cv::Mat& frame, std::int64_t ts, double 
     }
   }
 
-  if (_body_thread.rtmw() || live_switch(raw, "body_landmarks_enabled")) {
+  if (_body_thread.rtmw() || on.body_landmarks) {
     _body_tracking_path(frame, ts, capture_ts_ms, rec, t0, t_body, cam_read_ms, loop_interval_ms,
-                        raw);
+                        on);
   } else {
     _interaction_path(frame, ts, capture_ts_ms, rec, t0, t_body, cam_read_ms, loop_interval_ms,
-                      raw);
+                      on);
   }
 }
 
 void PipelineCore::_interaction_path(const cv::Mat& frame, std::int64_t ts,
                                      std::int64_t capture_ts_ms, FrameRecords& rec, double t0,
                                      double t_body, double cam_read_ms, double loop_interval_ms,
-                                     const RawSnapshot& raw) {
+                                     const LiveSwitches& on) {
   const int h = frame.rows;
   const int w = frame.cols;
 
@@ -143,7 +143,7 @@ void PipelineCore::_interaction_path(const cv::Mat& frame, std::int64_t ts,
   in.camera_horizon_rad = _body_thread._camera_horizon_rad.load();
   in.frame_w = w;
   in.ts = ts;
-  EngineResults out = _engines.update(in, engine_switches(raw));
+  EngineResults out = _engines.update(in, engine_switches(on));
   rec.pose = out.pose;
   rec.cursor = out.cursor;
   rec.click = std::move(out.click);
@@ -169,7 +169,7 @@ void PipelineCore::_interaction_path(const cv::Mat& frame, std::int64_t ts,
 void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
                                        std::int64_t capture_ts_ms, FrameRecords& rec, double t0,
                                        double t_body, double cam_read_ms, double loop_interval_ms,
-                                       const RawSnapshot& raw) {
+                                       const LiveSwitches& on) {
   const int h = frame.rows;
   const int w = frame.cols;
   rec.roi = RoiResult{};
@@ -182,9 +182,9 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
       rec.roi->active_hand = side;
     }
     _stage = "face";
-    auto face = _submit_face(rec.body, frame, w, h, ts);
+    auto face = _submit_face(rec.body, frame, w, h, ts, on.body_face);
     _collect_face(std::move(face), ts);
-  } else if (live_switch(raw, "body_hand_landmarks_enabled")) {
+  } else if (on.body_hands) {
     _stage = "per-side hands";
     struct Pending {
       HandSide side;
@@ -215,7 +215,7 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
       pending.push_back(Pending{side, std::move(fut), r});
     }
     _stage = "face";
-    auto face = _submit_face(rec.body, frame, w, h, ts);
+    auto face = _submit_face(rec.body, frame, w, h, ts, on.body_face);
 
     _stage = "per-side hands";
     const double fresh_ms = _hand_follow_cfg.at("fresh_max_ms").get<double>();
@@ -242,7 +242,7 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
   } else {
     _body_thread._body_hands.store(std::make_shared<const HandsMap>());
     _stage = "face";
-    auto face = _submit_face(rec.body, frame, w, h, ts);
+    auto face = _submit_face(rec.body, frame, w, h, ts, on.body_face);
     _collect_face(std::move(face), ts);
   }
   _last_hand_for_setup.store(std::make_shared<const HandResult>(rec.hand));
@@ -261,8 +261,9 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
 std::optional<std::shared_future<FaceResult>> PipelineCore::_submit_face(const BodyResult& body,
                                                                          const cv::Mat& frame,
                                                                          int w, int h,
-                                                                         std::int64_t ts) {
-  if (!live_switch(_cfg_raw(), "body_face_landmarks_enabled")) {
+                                                                         std::int64_t ts,
+                                                                         bool face_on) {
+  if (!face_on) {
     _body_thread._body_face.store(nullptr);
     return std::nullopt;
   }

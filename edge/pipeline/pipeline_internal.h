@@ -82,16 +82,16 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
                       double loop_interval_ms = 0.0, std::int64_t capture_ts_ms = 0);
   void _interaction_path(const cv::Mat& frame, std::int64_t ts, std::int64_t capture_ts_ms,
                          FrameRecords& rec, double t0, double t_body, double cam_read_ms,
-                         double loop_interval_ms, const RawSnapshot& raw);
+                         double loop_interval_ms, const LiveSwitches& on);
   void _body_tracking_path(const cv::Mat& frame, std::int64_t ts, std::int64_t capture_ts_ms,
                            FrameRecords& rec, double t0, double t_body, double cam_read_ms,
-                           double loop_interval_ms, const RawSnapshot& raw);
+                           double loop_interval_ms, const LiveSwitches& on);
   void _send_messages(const FrameRecords& rec, std::int64_t ts, std::int64_t capture_ts_ms);
   void _record_timing(double t0, double t_body, double t_roi, double t_hand, double t_engines,
                       double t_end, double cam_read_ms, double loop_interval_ms);
   std::optional<std::shared_future<FaceResult>> _submit_face(const BodyResult& body,
                                                              const cv::Mat& frame, int w, int h,
-                                                             std::int64_t ts);
+                                                             std::int64_t ts, bool face_on);
   void _collect_face(std::optional<std::shared_future<FaceResult>> fut, std::int64_t ts);
 
   // --- frame sinks and rates (pipeline_sinks.cpp) ---

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "edge/core/config.h"
+#include "edge/core/operator_settings.h"
 #include "edge/core/settings_reader.h"
 #include "edge/media/mask_worker.h"
 #include "edge/pipeline/camera_stream.h"
@@ -92,10 +93,5 @@ struct SinkSet {
   HasConsumers mask_has_consumers;
   std::shared_ptr<MaskWorker> mask_worker;
 };
-
-// An operator switch of the live settings (KeyError naming a missing key).
-inline bool live_switch(const RawSnapshot& raw, const char* key) {
-  return SettingsReader(raw, "").truth(key);
-}
 
 }  // namespace edge
