@@ -211,6 +211,9 @@ void WebSocketHub::enqueue(const std::shared_ptr<Client>& client,
   client->queued_bytes += text->size();
   queue.push_back({std::move(text), fast});
   if (!client->writing) {
+    // Marked here, not when the writer first runs: until then more messages
+    // may come, and they are its to send too.
+    client->writing = true;
     boost::asio::co_spawn(client->executor, drain(client), boost::asio::detached);
   }
   const bool over =
@@ -226,7 +229,6 @@ void WebSocketHub::enqueue(const std::shared_ptr<Client>& client,
 }
 
 web::Task<void> WebSocketHub::drain(std::shared_ptr<Client> client) {
-  client->writing = true;
   // However the writer ends (a failed send, or the loop torn down).
   struct Done {
     Client* client;
