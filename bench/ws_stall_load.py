@@ -6,8 +6,11 @@
 
 Starts the program (with the video as the camera), waits until the camera runs, then opens one
 reading client and the stalled ones, and every 10 s prints: the reading client's "pointer_fast"
-rate against the frame loop's measured rate, its p99 delay (arrival minus the message's stamp),
-the program's RSS and open descriptors, the hub's client count and how many clients it closed
+rate against the frame loop's rate (frames_processed over the window) and the share of the pointer_fast messages the
+pipeline made that reached it (their frame_seq numbers span the window; the pipeline makes at
+most one per fast_interval_ms, so frames that come close together make fewer), its p99 delay
+(arrival minus the frame's stamp, and minus the message's making, the hub's own part), the
+program's RSS and open descriptors, the hub's client count and how many clients it closed
 as too slow. A second reading client joins at --late-at. At the end it says how the stalled
 clients' connections ended and prints a summary. Run it where port 8080 is yours (a network
 namespace of your own). Python's standard library only.
@@ -107,11 +110,12 @@ class WsClient:
 
 
 class Reader:
-    """Reads every message; keeps the arrival and stamp of each "pointer_fast"."""
+    """Reads every message; keeps the arrival, stamp, build time and sequence number of each
+    "pointer_fast"."""
 
     def __init__(self, port):
         self.client = WsClient(port)
-        self.fast = []  # (arrival ms, stamp ms)
+        self.fast = []  # (arrival ms, stamp ms, built ms, frame_seq)
         self.lock = threading.Lock()
         self.ended = None
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -126,8 +130,9 @@ class Reader:
                     continue
                 message = json.loads(payload)
                 if message.get("type") == "pointer_fast":
+                    built = message["payload"]["timing"]["t_pointer_ready_ms"]
                     with self.lock:
-                        self.fast.append((now_ms(), message["ts"]))
+                        self.fast.append((now_ms(), message["ts"], built, message["frame_seq"]))
         except (EOFError, OSError) as e:
             self.ended = repr(e)
 
@@ -175,6 +180,14 @@ class StreamCounter:
             return len([t for t in self.parts if t >= since_ms]) / seconds
 
 
+def delivered(window):
+    """Of the pointer_fast messages the pipeline made over the window (their sequence numbers
+    span it), the share that reached this reader."""
+    if len(window) < 2:
+        return None
+    return len(window) / (window[-1][3] - window[0][3] + 1)
+
+
 def p99(values):
     if not values:
         return None
@@ -192,9 +205,8 @@ def proc_stats(pid):
     return rss_kb / 1024.0, fds
 
 
-def how_it_ended(client):
+def how_it_ended(sock):
     """'closed by the server' once the stream ends after what is still buffered, else 'open'."""
-    sock = client.sock
     sock.setblocking(False)
     try:
         while True:
@@ -269,12 +281,14 @@ def run(args, program):
                            for _ in range(args.stalled_streams)]
     time.sleep(1)
     start = time.time()
+    last_frames, last_frames_at = http_json(port, "/api/health")["pipeline"]["frames_processed"], time.time()
     print(f"before the stalled clients: RSS {rss0:.1f} MB, {fds0} descriptors; "
           f"{args.stalled} stalled clients subscribed to diagnostics")
-    print(f"{'t (s)':>6} {'camera fps':>10} {'reader /s':>9} {'vs cam':>7} {'p99 ms':>7} "
-          f"{'late /s':>7} {'RSS MB':>7} {'fds':>5} {'clients':>7} {'closed':>6}"
+    print(f"{'t (s)':>6} {'loop fps':>10} {'reader /s':>9} {'vs cam':>7} {'of made':>7} "
+          f"{'p99 ms':>7} {'hub p99':>7} {'late /s':>7} {'of made':>7} {'RSS MB':>7} {'fds':>5} "
+          f"{'clients':>7} {'closed':>6}"
           + (f" {'stream /s':>9}" if stream_reader else ""))
-    rows, late, late_start, all_delays = [], None, None, []
+    rows, late, late_start, all_delays, all_hub_delays = [], None, None, [], []
     while time.time() - start < args.seconds:
         time.sleep(args.every)
         t = time.time() - start
@@ -282,46 +296,70 @@ def run(args, program):
             late, late_start = Reader(port), now_ms()
         since = now_ms() - args.every * 1000.0
         window = reader.window(since)
-        delays = [a - ts for a, ts in window]
+        delays = [f[0] - f[1] for f in window]
         all_delays += delays
+        hub_delays = [f[0] - f[2] for f in window]
+        all_hub_delays += hub_delays
         rate = len(window) / args.every
         h = http_json(port, "/api/health")
-        cam = h["pipeline"]["measured_fps"]
-        late_rate = None
+        # The frames the loop went through over the window (its measured_fps is a figure of the
+        # last moment only).
+        frames, frames_at = h["pipeline"]["frames_processed"], time.time()
+        cam = (frames - last_frames) / (frames_at - last_frames_at)
+        last_frames, last_frames_at = frames, frames_at
+        late_rate = late_share = None
         if late is not None and now_ms() - late_start >= args.every * 1000.0:
-            late_rate = len(late.window(since)) / args.every
+            late_window = late.window(since)
+            late_rate = len(late_window) / args.every
+            late_share = delivered(late_window)
         rss, fds = proc_stats(program.pid)
         row = dict(t=t, cam=cam, rate=rate, ratio=rate / cam if cam else None, p99=p99(delays),
-                   late=late_rate, rss=rss, fds=fds, clients=h["clients"],
+                   hub_p99=p99(hub_delays), share=delivered(window), late=late_rate,
+                   late_share=late_share, rss=rss, fds=fds, clients=h["clients"],
                    closed=h.get("slow_clients_closed"),
                    stream=stream_reader.rate(since, args.every) if stream_reader else None)
         rows.append(row)
+        nan = float("nan")
         print(f"{t:6.0f} {cam:10.1f} {rate:9.1f} "
-              f"{(row['ratio'] or 0) * 100:6.1f}% {row['p99'] or 0:7.1f} "
-              f"{late_rate if late_rate is not None else float('nan'):7.1f} {rss:7.1f} "
+              f"{(row['ratio'] or 0) * 100:6.1f}% {(row['share'] or 0) * 100:6.1f}% "
+              f"{row['p99'] or 0:7.1f} {row['hub_p99'] or 0:7.1f} "
+              f"{late_rate if late_rate is not None else nan:7.1f} "
+              f"{late_share * 100 if late_share is not None else nan:6.1f}% {rss:7.1f} "
               f"{fds:5d} {h['clients']:7d} {row['closed']!s:>6}"
               + (f" {row['stream']:9.1f}" if stream_reader else ""), flush=True)
     rss1, fds1 = proc_stats(program.pid)
     endings = {}
     for c in stalled:
-        e = how_it_ended(c)
+        e = how_it_ended(c.sock)
         endings[e] = endings.get(e, 0) + 1
     late_rates = [r["late"] for r in rows if r["late"] is not None]
     ratios = [r["ratio"] for r in rows if r["ratio"] is not None]
+    shares = [r["share"] for r in rows if r["share"] is not None]
     print()
     print(f"reader: pointer_fast at {min(ratios) * 100:.1f}% to {max(ratios) * 100:.1f}% of the "
-          f"frame loop's rate in every {args.every:.0f} s window; p99 delay over the run "
-          f"{p99(all_delays):.1f} ms; reader ended: {reader.ended or 'no'}")
+          f"frame loop's rate and {min(shares) * 100:.1f}% to {max(shares) * 100:.1f}% of the "
+          f"pointer_fast messages the pipeline made, in every {args.every:.0f} s window; p99 "
+          f"delay over the run {p99(all_delays):.1f} ms from the frame's stamp, "
+          f"{p99(all_hub_delays):.1f} ms from the message's making; reader ended: "
+          f"{reader.ended or 'no'}")
     if late_rates:
+        late_ratios = [r["late"] / r["cam"] for r in rows if r["late"] is not None and r["cam"]]
+        late_shares = [r["late_share"] for r in rows if r["late_share"] is not None]
         print(f"late reader (joined at {args.late_at:.0f} s): {min(late_rates):.1f} to "
-              f"{max(late_rates):.1f} pointer_fast/s")
+              f"{max(late_rates):.1f} pointer_fast/s, {min(late_ratios) * 100:.1f}% to "
+              f"{max(late_ratios) * 100:.1f}% of the frame loop's rate, "
+              f"{min(late_shares) * 100:.1f}% to {max(late_shares) * 100:.1f}% of those made")
     print(f"RSS {rss0:.1f} MB -> {rss1:.1f} MB ({(rss1 / rss0 - 1) * 100:+.1f}%); descriptors "
           f"{fds0} -> {fds1} ({(fds1 / fds0 - 1) * 100:+.1f}%)")
     print(f"stalled clients: {endings}; the hub closed {rows[-1]['closed']} as too slow")
     if stream_reader:
         rates = [r["stream"] for r in rows]
+        stream_endings = {}
+        for sock in stalled_streams:
+            e = how_it_ended(sock)
+            stream_endings[e] = stream_endings.get(e, 0) + 1
         print(f"content camera stream beside {len(stalled_streams)} stalled viewers: "
-              f"{min(rates):.1f} to {max(rates):.1f} parts/s")
+              f"{min(rates):.1f} to {max(rates):.1f} parts/s; stalled viewers: {stream_endings}")
 
 
 if __name__ == "__main__":
