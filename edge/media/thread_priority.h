@@ -1,7 +1,8 @@
 // Work that may wait while the machine is busy (the face and its blendshapes,
 // the silhouette and content-camera encoders) runs one step below the frame
 // loop and the body thread, so that a busy machine slows it before the
-// cursor.
+// cursor; the cursor's own threads (the camera's and the frame loop) run one
+// step above the rest of the machine where the system lets them.
 #pragma once
 
 namespace edge {
@@ -9,5 +10,10 @@ namespace edge {
 // Lowers the calling thread's scheduling priority below normal; false when
 // the system refused (the thread then runs on at its priority).
 bool run_this_thread_below_normal();
+
+// Raises the calling thread's scheduling priority above normal; false when
+// the system refused (on Linux an unprivileged process may not, unless its
+// RLIMIT_NICE allows it), and the thread then runs on at its priority.
+bool run_this_thread_above_normal();
 
 }  // namespace edge

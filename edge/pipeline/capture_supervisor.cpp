@@ -9,6 +9,7 @@
 #include "edge/core/named_thread.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
+#include "edge/media/thread_priority.h"
 #include "edge/pipeline/capture_supervisor_internal.h"
 
 namespace edge {
@@ -58,7 +59,12 @@ CaptureSupervisor::CaptureSupervisor(const EdgeConfig& cfg, const PipelineEnv& e
 }
 
 void CaptureSupervisor::start(std::shared_ptr<const void> owner) {
-  _capture_thread.start("CameraCapture", [this, owner = std::move(owner)] { _capture_loop(); });
+  _capture_thread.start("CameraCapture", [this, owner = std::move(owner)] {
+    // The frame loop waits for its frames: the capture goes before the rest of
+    // a busy machine with it.
+    run_this_thread_above_normal();
+    _capture_loop();
+  });
 }
 
 void CaptureSupervisor::request_camera_reopen() {

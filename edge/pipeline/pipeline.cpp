@@ -9,6 +9,7 @@
 #include "edge/core/named_thread.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
+#include "edge/media/thread_priority.h"
 #include "edge/pipeline/fine_timer.h"
 #include "edge/pipeline/pipeline_internal.h"
 
@@ -362,6 +363,14 @@ void PipelineCore::_run() {
   } catch (...) {
     _main_error.emplace(describe_exception(std::current_exception()));
     throw;
+  }
+  // The cursor's own work goes before the rest of a busy machine; raised only
+  // now, so the threads started above (the body thread, the models' pools)
+  // keep their normal priority.
+  if (run_this_thread_above_normal()) {
+    _log->info("Frame loop and capture run above normal priority");
+  } else {
+    _log->info("Frame loop and capture run at normal priority (raising it is not permitted)");
   }
   double last_loop = _env.monotonic();
   std::int64_t last_processed_ts = 0;
