@@ -114,7 +114,8 @@ TEST_F(UserFolderTest, TheRestoreFollowsNoLinkAndOverwritesNone) {
   fs::create_symlink(rig.dir.path() / "nowhere", rig.paths.USER_INTRO / "a.webm");
   const auto r = rig.post("/api/kiosk/user-folder/create");
   ASSERT_EQ(r.status, 200) << r.body;
-  for (const ojson& made : json_of(r)["created"]) {
+  const ojson answer = json_of(r);
+  for (const ojson& made : answer["created"]) {
     EXPECT_EQ(made.get<std::string>().find("linked"), std::string::npos);
     EXPECT_EQ(made.get<std::string>().find("key.txt"), std::string::npos);
   }
