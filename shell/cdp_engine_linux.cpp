@@ -282,9 +282,14 @@ void CdpEngine::hook_events() {
     if (!url.empty()) load_url(url);
   });
   auto browser = _browser;
+  // The connection keeps its handlers, and the browser keeps the connection:
+  // a handler that held the browser would keep both alive for good.
+  std::weak_ptr<cdp::Browser> weak_browser = browser;
   browser->connection()->on(
       "Target.targetCreated",
-      [browser, target](const json& p, const std::string&) {
+      [weak_browser, target](const json& p, const std::string&) {
+        auto browser = weak_browser.lock();
+        if (!browser) return;
         const json& info = p.at("targetInfo");
         if (info.value("openerId", std::string()) == target &&
             info.value("type", std::string()) == "page") {
