@@ -31,11 +31,17 @@ done
 ip netns add "$NS" 2>/dev/null || true
 ip netns exec "$NS" ip link set lo up
 
+# The program ends on SIGINT; the hog's processes, started in the background
+# of this script, ignore it (as every background job of a script does) and
+# are ended with SIGTERM.
 PIDS=()
+HOG_PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${HOG_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}" "${HOG_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   PIDS=()
+  HOG_PIDS=()
 }
 trap cleanup EXIT
 
@@ -75,7 +81,7 @@ except Exception: print(0)')"
   if [ "$HOG" = 1 ]; then
     for _ in $(seq 1 $(( $(nproc) - 2 ))); do
       python3 -c 'while True: pass' &
-      PIDS+=($!)
+      HOG_PIDS+=($!)
     done
   fi
   f0="$(health | python3 -c 'import json,sys; print(json.load(sys.stdin)["pipeline"]["frames_processed"])')"
