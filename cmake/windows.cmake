@@ -157,7 +157,7 @@ if(QM_WIN32_HEADERS_ONLY)
 endif()
 
 # The system libraries each folder's Windows sources call into.
-set(QM_SYSTEM_LIBS_edge/core ws2_32 shell32)
+set(QM_SYSTEM_LIBS_edge/core shell32)
 set(QM_SYSTEM_LIBS_edge/camera ole32 oleaut32 cfgmgr32)
 set(QM_SYSTEM_LIBS_edge/output ws2_32)
 set(QM_SYSTEM_LIBS_edge/browser user32)

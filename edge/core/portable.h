@@ -5,7 +5,6 @@
 #pragma once
 
 #include <ctime>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,11 +16,6 @@ std::tm local_calendar_time(std::time_t t);
 
 // This process's id.
 long current_process_id();
-
-// The IPv4 address, in dotted form, of the interface this machine would send
-// through toward the default route; none without one. A datagram socket is
-// connected to a documentation address for that, and nothing is sent.
-std::optional<std::string> outbound_ipv4();
 
 // The program's command-line arguments after its name, as UTF-8 text. On
 // Windows they are taken from the wide command line: main's `argv` there is

@@ -14,6 +14,7 @@
 #include "edge/core/portable.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
+#include "edge/ops/network.h"
 #include "edge/server/json_route.h"
 
 namespace edge {
@@ -136,7 +137,7 @@ bool state_changing(const std::string& method) {
 
 }  // namespace
 
-std::optional<std::string> lan_ip() { return outbound_ipv4(); }
+std::optional<std::string> lan_ip() { return get_local_ip(); }
 
 RemoteAccess::RemoteAccess(std::shared_ptr<EdgeConfig> cfg, RemoteAccessOptions options)
     : _cfg(std::move(cfg)), _options(std::move(options)) {
