@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "edge/api/current_pipeline.h"
 #include "edge/api/literal.h"
 #include "edge/camera/camera_formats.h"
 #include "edge/core/errors.h"
@@ -85,7 +84,7 @@ namespace {
 
 web::Task<web::Response> camera_detect(std::shared_ptr<AppContext> ctx, CameraSources sources) {
   const std::optional<int> index = configured_index(*ctx->cfg);
-  const std::shared_ptr<EdgePipeline> pipeline = current_pipeline(*ctx);
+  const std::shared_ptr<ServerPipeline> pipeline = ctx->pipeline;
   const LiveCapture live = pipeline->get_live_capture();
   if (live.width <= 0 || live.height <= 0) {
     co_return json_refusal(
@@ -254,7 +253,7 @@ void register_camera_routes(const std::shared_ptr<AppContext>& ctx,
   app.add_post("/api/camera/reopen", [ctx](web::Request&) -> web::Task<web::Response> {
     std::string failure;
     try {
-      current_pipeline(*ctx)->request_camera_reopen();
+      ctx->pipeline->request_camera_reopen();
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -276,7 +275,7 @@ void register_camera_routes(const std::shared_ptr<AppContext>& ctx,
                  } catch (const std::exception&) {
                    index.reset();
                  }
-                 if (!current_pipeline(*ctx)->request_format_probe(index)) {
+                 if (!ctx->pipeline->request_format_probe(index)) {
                    co_return json_refusal(409, "A camera test is already running.");
                  }
                  co_return json_response(ojson{{"ok", true}, {"started", true}});
@@ -310,7 +309,7 @@ void register_camera_routes(const std::shared_ptr<AppContext>& ctx,
                   stored = ojson{{"_error", e.what()}};
                 }
                 co_return json_response(ojson{{"ok", true},
-                                              {"probe", current_pipeline(*ctx)->get_format_probe()},
+                                              {"probe", ctx->pipeline->get_format_probe()},
                                               {"cameras", std::move(cameras)},
                                               {"stored", std::move(stored)}});
               });
@@ -323,7 +322,7 @@ void register_camera_routes(const std::shared_ptr<AppContext>& ctx,
     ojson metrics;
     std::string failure;
     try {
-      metrics = current_pipeline(*ctx)->get_setup_metrics();
+      metrics = ctx->pipeline->get_setup_metrics();
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -337,7 +336,7 @@ void register_camera_routes(const std::shared_ptr<AppContext>& ctx,
 
 void register_camera_status_route(const std::shared_ptr<AppContext>& ctx) {
   ctx->app->add_get("/api/camera/status", [ctx](web::Request&) -> web::Task<web::Response> {
-    const std::shared_ptr<EdgePipeline> pipeline = current_pipeline(*ctx);
+    const std::shared_ptr<ServerPipeline> pipeline = ctx->pipeline;
     const bool camera_ok = json_truth(pipeline->get_health().at("camera_ok"));
     const Section camera = ctx->cfg->section("camera");
     co_return json_response(

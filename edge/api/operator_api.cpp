@@ -4,7 +4,6 @@
 
 #include "edge/api/camera_routes.h"
 #include "edge/api/content_routes.h"
-#include "edge/api/current_pipeline.h"
 #include "edge/api/desktop.h"
 #include "edge/api/kiosk_config.h"
 #include "edge/api/output_routes.h"

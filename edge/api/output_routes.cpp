@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "edge/api/current_pipeline.h"
 #include "edge/api/window_routes.h"
 #include "edge/core/errors.h"
 #include "edge/core/text.h"
@@ -88,7 +87,7 @@ void setup_output_routes(const std::shared_ptr<AppContext>& ctx,
     ojson config = ctx->cfg->section("output").get();
     for (const std::string& key : kDisplayKeys) config[key] = setting(*raw, key);
     MonitorSource& monitors = state->deps.monitors ? *state->deps.monitors : system_monitors();
-    ojson stats = current_pipeline(*ctx)->get_output_stats();
+    ojson stats = ctx->pipeline->get_output_stats();
     const ojson spout = state->deps.spout->stats();
     for (const auto& item : spout.items()) stats[item.key()] = item.value();
     co_return json_response(

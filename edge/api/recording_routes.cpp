@@ -3,7 +3,6 @@
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
 #include "edge/core/text.h"
-#include "edge/server/edge_pipeline_port.h"
 #include "edge/server/json_route.h"
 #include "edge/server/pipeline_port.h"
 #include "web/loop.h"
@@ -43,6 +42,26 @@ std::string label_text(const ojson& body) {
   if (first == std::string::npos) return "";
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
+
+// The Recording Studio's hooks of a server pipeline, which keep it alive
+// while a take uses them.
+class PortRecording : public RecordingPipeline {
+ public:
+  explicit PortRecording(std::shared_ptr<ServerPipeline> pipeline)
+      : _pipeline(std::move(pipeline)) {}
+  void start_recording(std::shared_ptr<VideoFrameRecorder> recorder, const std::string& path,
+                       int width, int height, double fps) override {
+    _pipeline->start_recording(std::move(recorder), path, width, height, fps);
+  }
+  ojson stop_recording() override { return _pipeline->stop_recording(); }
+  ojson get_recording_state() const override { return _pipeline->get_recording_state(); }
+  std::optional<CameraProfile> get_setup_camera_profile() const override {
+    return _pipeline->get_setup_camera_profile();
+  }
+
+ private:
+  std::shared_ptr<ServerPipeline> _pipeline;
+};
 
 web::Loop& loop_of(web::Request& request) {
   web::Loop* loop = request.app() ? request.app()->loop() : nullptr;
@@ -96,14 +115,7 @@ void setup_recording_routes(web::App& app, const EdgeConfig& cfg,
 }
 
 std::shared_ptr<RecordingPipeline> recording_pipeline_of(const AppContext& ctx) {
-  std::shared_ptr<ServerPipeline> pipeline = ctx.pipeline;
-  if (auto own = std::dynamic_pointer_cast<RecordingPipeline>(pipeline)) return own;
-  // The program's pipeline: the hooks of the EdgePipeline inside it, which
-  // keep the port alive while a take uses them.
-  if (auto port = std::dynamic_pointer_cast<EdgePipelinePort>(pipeline)) {
-    return recording_hooks(std::shared_ptr<EdgePipeline>(port, &port->edge()));
-  }
-  return nullptr;
+  return ctx.pipeline ? std::make_shared<PortRecording>(ctx.pipeline) : nullptr;
 }
 
 RouteGroup recording_route_group(RecordingEnv env) {

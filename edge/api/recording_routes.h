@@ -29,7 +29,8 @@ void setup_recording_routes(web::App& app, const EdgeConfig& cfg,
                             const std::filesystem::path& project_root, PipelineSource current,
                             RecordingEnv env = RecordingEnv::system());
 
-// The current pipeline of `ctx`, when it has recording hooks; null otherwise.
+// The recording hooks of the current pipeline of `ctx` (null before there is
+// one).
 std::shared_ptr<RecordingPipeline> recording_pipeline_of(const AppContext& ctx);
 
 // The route group of the application factory: the routes over the factory's

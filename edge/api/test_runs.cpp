@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "edge/api/current_pipeline.h"
 #include "edge/api/literal.h"
 #include "edge/api/safe_files.h"
 #include "edge/core/errors.h"
@@ -102,7 +101,7 @@ void register_test_run_routes(const std::shared_ptr<AppContext>& ctx,
                  {"click", "cursor", "gesture", "pose_gate", "roi", "body_detection", "camera"}) {
               snapshot[name] = ctx->cfg->section(name).get();
             }
-            const std::shared_ptr<EdgePipeline> pipeline = current_pipeline(*ctx);
+            const std::shared_ptr<ServerPipeline> pipeline = ctx->pipeline;
             const auto profile = pipeline->get_setup_camera_profile();
             snapshot["camera_profile"] = profile ? profile->to_dict() : ojson(nullptr);
             const ojson dir = ctx->cfg->section("gesture").at("templates_dir");
@@ -110,8 +109,8 @@ void register_test_run_routes(const std::shared_ptr<AppContext>& ctx,
             snapshot["templates"] =
                 read_templates(fs::path(ctx->cfg->project_path(dir.get<std::string>())));
             record["config_snapshot"] = std::move(snapshot);
-            record["stroke_log"] = pipeline->gesture_detector().get_and_clear_stroke_log();
-            record["wave_frame_log"] = pipeline->gesture_detector().get_and_clear_wave_frame_log();
+            record["stroke_log"] = pipeline->get_and_clear_stroke_log();
+            record["wave_frame_log"] = pipeline->get_and_clear_wave_frame_log();
             if (!record.contains("testId")) {
               reply = ojson{{"ok", false}, {"error", "request body must include 'testId'"}};
               status = 400;

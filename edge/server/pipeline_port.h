@@ -1,17 +1,22 @@
-// What the server uses of the frame pipeline: its construction with the
-// result callbacks, the frame sinks, start and stop, and the status queries.
-// The program's pipeline and the fakes of the tests both come through this
-// one interface.
+// What the server and its route groups use of the frame pipeline: its
+// construction with the result callbacks, the frame sinks, start and stop,
+// the status queries, the camera and test-run operations of the operator
+// routes and the Recording Studio's hooks. The program's pipeline and the
+// fakes of the tests both come through this one interface.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "edge/camera/camera_detect.h"
 #include "edge/core/config.h"
 #include "edge/core/json_io.h"
+#include "edge/media/video_frame_recorder.h"
+#include "edge/pipeline/pipeline.h"
 
 namespace edge {
 
@@ -45,6 +50,27 @@ class ServerPipeline {
   // Plain values only: never blocks, never fails.
   virtual ojson get_health() const = 0;
   virtual void request_home() = 0;
+
+  // The operator routes' camera and test-run operations and the Recording
+  // Studio's hooks, as EdgePipeline offers them. A pipeline that lacks them
+  // (a scripted one) refuses each with RuntimeError "the frame pipeline is
+  // not part of this build".
+  virtual ojson get_setup_metrics() const;
+  virtual LiveCapture get_live_capture() const;
+  virtual double delivered_fps() const;
+  virtual void request_camera_reopen();
+  virtual bool request_format_probe(std::optional<int> index);
+  virtual ojson get_format_probe() const;
+  virtual void set_setup_profile(std::optional<CameraProfile> profile);
+  virtual std::optional<CameraProfile> get_setup_camera_profile() const;
+  // The gesture detector's logs of a test run, emptied by the read.
+  virtual std::vector<ojson> get_and_clear_stroke_log();
+  virtual std::vector<ojson> get_and_clear_wave_frame_log();
+  virtual ojson get_output_stats() const;
+  virtual void start_recording(std::shared_ptr<VideoFrameRecorder> recorder,
+                               const std::string& path, int width, int height, double fps);
+  virtual ojson stop_recording();
+  virtual ojson get_recording_state() const;
 };
 
 // Builds a pipeline against the settings record (constructed, not started).

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "edge/api/current_pipeline.h"
 #include "edge/api/operator_api.h"
 #include "edge/camera/capture_device_fake.h"
 #include "edge/core/errors.h"
@@ -418,7 +417,7 @@ struct ApiRig {
   ojson live() const { return *ctx->cfg->raw(); }
   // The operator file as the next start would read it.
   ojson saved() const { return *EdgeConfig(paths).raw(); }
-  std::shared_ptr<EdgePipeline> pipeline() const { return current_pipeline(*ctx); }
+  std::shared_ptr<ServerPipeline> pipeline() const { return ctx->pipeline; }
   // Runs `fn` on the server's loop and waits for its result.
   template <typename F>
   auto on_loop(F fn) {
