@@ -15,7 +15,7 @@
 #include "edge/core/named_thread.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
-#include "edge/pipeline/pipeline.h"
+#include "edge/server/pipeline_port.h"
 
 namespace edge {
 
@@ -79,9 +79,10 @@ void write_take_file(const fs::path& path, const ojson& take) {
   }
 }
 
-class EdgeRecordingHooks : public RecordingPipeline {
+// Keeps the pipeline alive while a take uses it.
+class PortRecordingHooks : public RecordingPipeline {
  public:
-  explicit EdgeRecordingHooks(std::shared_ptr<EdgePipeline> pipeline)
+  explicit PortRecordingHooks(std::shared_ptr<ServerPipeline> pipeline)
       : _pipeline(std::move(pipeline)) {}
   void start_recording(std::shared_ptr<VideoFrameRecorder> recorder, const std::string& path,
                        int width, int height, double fps) override {
@@ -94,7 +95,7 @@ class EdgeRecordingHooks : public RecordingPipeline {
   }
 
  private:
-  std::shared_ptr<EdgePipeline> _pipeline;
+  std::shared_ptr<ServerPipeline> _pipeline;
 };
 
 }  // namespace
@@ -138,8 +139,8 @@ class RecordingManager::CapTimer {
   std::shared_ptr<State> _state;
 };
 
-std::shared_ptr<RecordingPipeline> recording_hooks(std::shared_ptr<EdgePipeline> pipeline) {
-  return std::make_shared<EdgeRecordingHooks>(std::move(pipeline));
+std::shared_ptr<RecordingPipeline> recording_hooks(std::shared_ptr<ServerPipeline> pipeline) {
+  return std::make_shared<PortRecordingHooks>(std::move(pipeline));
 }
 
 RecordingEnv RecordingEnv::system() {

@@ -21,7 +21,7 @@
 
 namespace edge {
 
-class EdgePipeline;
+class ServerPipeline;
 
 // What the Recording Studio uses of a frame pipeline: its recording hooks
 // and the camera profile bound to it.
@@ -40,7 +40,7 @@ class RecordingPipeline {
 };
 
 // The recording hooks of a frame pipeline.
-std::shared_ptr<RecordingPipeline> recording_hooks(std::shared_ptr<EdgePipeline> pipeline);
+std::shared_ptr<RecordingPipeline> recording_hooks(std::shared_ptr<ServerPipeline> pipeline);
 
 // The pipeline in service at the moment of the call (a capture-mode change
 // replaces it); null when that pipeline cannot record.

@@ -43,26 +43,6 @@ std::string label_text(const ojson& body) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-// The Recording Studio's hooks of a server pipeline, which keep it alive
-// while a take uses them.
-class PortRecording : public RecordingPipeline {
- public:
-  explicit PortRecording(std::shared_ptr<ServerPipeline> pipeline)
-      : _pipeline(std::move(pipeline)) {}
-  void start_recording(std::shared_ptr<VideoFrameRecorder> recorder, const std::string& path,
-                       int width, int height, double fps) override {
-    _pipeline->start_recording(std::move(recorder), path, width, height, fps);
-  }
-  ojson stop_recording() override { return _pipeline->stop_recording(); }
-  ojson get_recording_state() const override { return _pipeline->get_recording_state(); }
-  std::optional<CameraProfile> get_setup_camera_profile() const override {
-    return _pipeline->get_setup_camera_profile();
-  }
-
- private:
-  std::shared_ptr<ServerPipeline> _pipeline;
-};
-
 web::Loop& loop_of(web::Request& request) {
   web::Loop* loop = request.app() ? request.app()->loop() : nullptr;
   if (!loop) throw RuntimeError("the recording routes run only on a served application");
@@ -115,7 +95,7 @@ void setup_recording_routes(web::App& app, const EdgeConfig& cfg,
 }
 
 std::shared_ptr<RecordingPipeline> recording_pipeline_of(const AppContext& ctx) {
-  return ctx.pipeline ? std::make_shared<PortRecording>(ctx.pipeline) : nullptr;
+  return ctx.pipeline ? recording_hooks(ctx.pipeline) : nullptr;
 }
 
 RouteGroup recording_route_group(RecordingEnv env) {

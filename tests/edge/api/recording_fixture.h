@@ -71,12 +71,11 @@ inline long count_frames(const fs::path& path, cv::Size* size = nullptr) {
 }
 
 // The frame pipeline as the server and the Recording Studio see it.
-class VideoPipeline : public ServerPipeline, public RecordingPipeline {
+class VideoPipeline : public ServerPipeline {
  public:
   VideoPipeline(const EdgeConfig& cfg, const PipelineCallbacks& cb)
       : edge(std::make_shared<EdgePipeline>(cfg, cb.on_broadcast, cb.on_click, cb.on_gesture,
-                                            cb.on_cursor_move, cb.wants_diagnostics)),
-        _hooks(recording_hooks(edge)) {}
+                                            cb.on_cursor_move, cb.wants_diagnostics)) {}
 
   void set_diag_callbacks(PictureSink s, ConsumersPredicate p) override {
     edge->set_diag_callbacks(std::move(s), std::move(p));
@@ -98,12 +97,12 @@ class VideoPipeline : public ServerPipeline, public RecordingPipeline {
 
   void start_recording(std::shared_ptr<VideoFrameRecorder> recorder, const std::string& path,
                        int width, int height, double fps) override {
-    _hooks->start_recording(std::move(recorder), path, width, height, fps);
+    edge->start_recording(std::move(recorder), path, width, height, fps);
   }
-  ojson stop_recording() override { return _hooks->stop_recording(); }
-  ojson get_recording_state() const override { return _hooks->get_recording_state(); }
+  ojson stop_recording() override { return edge->stop_recording(); }
+  ojson get_recording_state() const override { return edge->get_recording_state(); }
   std::optional<CameraProfile> get_setup_camera_profile() const override {
-    return _hooks->get_setup_camera_profile();
+    return edge->get_setup_camera_profile();
   }
 
   long long frames_processed() const {
@@ -111,9 +110,6 @@ class VideoPipeline : public ServerPipeline, public RecordingPipeline {
   }
 
   std::shared_ptr<EdgePipeline> edge;
-
- private:
-  std::shared_ptr<RecordingPipeline> _hooks;
 };
 
 // The program's server in the Main feature set on a temporary install: the
