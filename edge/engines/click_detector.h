@@ -37,11 +37,39 @@ struct ClickResult {
   double descent_pw_s = 0.0;
 };
 
+// The `click` tuning section.
+struct ClickTuning {
+  double threshold_template_deg = 0.0;
+  double threshold_adjust_deg = 0.0;
+  double release_threshold_deg = 0.0;  // not above template + adjust
+  double sustained_ms = 0.0;
+  double cooldown_ms = 0.0;
+  double baseline_window_ms = 0.0;
+  double drift_threshold_deg = 0.0;
+  double metric_filter_tau_ms = 0.0;  // greater than 0
+  double auto_release_ms = 0.0;
+  double onset_angle_rate_deg_s = 0.0;
+  double baseline_epsilon_deg = 0.0;
+  double anchor_margin_ms = 0.0;
+  double freeze_timeout_ms = 0.0;
+  double descent_suppress_pw_s = 0.0;
+  double descent_window_ms = 0.0;
+  double position_buffer_ms = 0.0;
+
+  // The trigger angle: the template's plus the adjustment.
+  double threshold_deg() const { return threshold_template_deg + threshold_adjust_deg; }
+
+  // Every key is required. Logs the detector's start-up line once the
+  // thresholds are read, before the last key and the checks.
+  static ClickTuning from(const SettingsReader& section);
+};
+
 class ClickDetector {
  public:
   static constexpr std::size_t INDEX_MCP = 5, INDEX_TIP = 8;
   static constexpr std::size_t kBaselineCapacity = 30;
 
+  explicit ClickDetector(const ClickTuning& tuning);
   // `cfg` is the `click` tuning section; every key is required.
   explicit ClickDetector(const ojson& cfg);
 
@@ -56,8 +84,6 @@ class ClickDetector {
   std::optional<ScreenPoint> _find_pretilt_anchor() const;
 
  private:
-  explicit ClickDetector(const SettingsReader& cfg);
-
   struct PositionEntry {
     std::int64_t ts;
     double x;
@@ -68,23 +94,8 @@ class ClickDetector {
   void _clear_keeping_smoothing();
   double _baseline_median() const;
 
-  double _threshold_template;
-  double _threshold_adjust;
+  ClickTuning _tuning;
   double _threshold;
-  double _release_threshold;
-  double _sustained_ms;
-  double _cooldown_ms;
-  double _baseline_window_ms;
-  double _drift_threshold;
-  double _filter_tau_ms;
-  double _auto_release_ms;
-  double _onset_rate_deg_s;
-  double _baseline_epsilon_deg;
-  double _anchor_margin_ms;
-  double _freeze_timeout_ms;
-  double _descent_suppress_pw_s;
-  double _descent_window_ms;
-  double _position_buffer_ms;
 
   ClickState _state = ClickState::disabled;
   int _priming_count = 0;

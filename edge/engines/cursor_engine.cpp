@@ -14,33 +14,36 @@ constexpr const char* kSection = "cursor";
 
 double clamp01(double v) { return std::max(0.0, std::min(1.0, v)); }
 
-OneEuroFilter axis_filter(const SettingsReader& cfg) {
-  double min_cutoff = cfg.number("filter_min_cutoff");
-  double beta = cfg.number("filter_beta");
-  // The filter divides by its cutoff, which is min_cutoff + beta * |speed|.
-  cfg.positive("filter_min_cutoff");
-  cfg.not_negative("filter_beta");
-  return OneEuroFilter(min_cutoff, beta, 1.0);
-}
-
 }  // namespace
 
 std::string_view to_text(CursorShape shape) {
   return shape == CursorShape::square ? "square" : "circle";
 }
 
-CursorEngine::CursorEngine(const ojson& cfg) : CursorEngine(SettingsReader(cfg, kSection)) {}
+CursorTuning CursorTuning::from(const SettingsReader& cfg) {
+  CursorTuning t;
+  t.workspace_gain_x = cfg.number("workspace_gain_x");
+  t.workspace_gain_y = cfg.number("workspace_gain_y");
+  t.max_step_per_s = cfg.number("max_step_per_s");
+  t.deadzone_norm = cfg.number("deadzone_norm");
+  t.pose_grace_ms = cfg.number("pose_grace_ms");
+  t.engage_min_ms = cfg.number("engage_min_ms");
+  t.dt_gap_ms = cfg.number("dt_gap_ms");
+  t.filter_min_cutoff = cfg.number("filter_min_cutoff");
+  t.filter_beta = cfg.number("filter_beta");
+  // The filter divides by its cutoff, which is min_cutoff + beta * |speed|.
+  cfg.positive("filter_min_cutoff");
+  cfg.not_negative("filter_beta");
+  return t;
+}
 
-CursorEngine::CursorEngine(const SettingsReader& cfg)
-    : _gain_x(cfg.number("workspace_gain_x")),
-      _gain_y(cfg.number("workspace_gain_y")),
-      _max_step_per_s(cfg.number("max_step_per_s")),
-      _deadzone(cfg.number("deadzone_norm")),
-      _grace_ms(cfg.number("pose_grace_ms")),
-      _engage_min_ms(cfg.number("engage_min_ms")),
-      _dt_gap_ms(cfg.number("dt_gap_ms")),
-      _filter_x(axis_filter(cfg)),
+CursorEngine::CursorEngine(const CursorTuning& tuning)
+    : _tuning(tuning),
+      _filter_x(tuning.filter_min_cutoff, tuning.filter_beta, 1.0),
       _filter_y(_filter_x) {}
+
+CursorEngine::CursorEngine(const ojson& cfg)
+    : CursorEngine(CursorTuning::from(SettingsReader(cfg, kSection))) {}
 
 void CursorEngine::reset() {
   _cursor = {0.5, 0.5};
@@ -95,15 +98,15 @@ CursorResult CursorEngine::update(LandmarkView landmarks, bool hand_present, con
     _grace_start_ms = timestamp_ms;
   }
   _last_pose_active = pointing;
-  const bool in_grace =
-      _grace_start_ms && static_cast<double>(timestamp_ms - *_grace_start_ms) < _grace_ms;
+  const bool in_grace = _grace_start_ms && static_cast<double>(timestamp_ms - *_grace_start_ms) <
+                                               _tuning.pose_grace_ms;
   result.in_grace = in_grace;
 
   // Engagement.
   if (pointing) {
     if (!_engaged) {
       if (!_engage_start_ms) _engage_start_ms = timestamp_ms;
-      if (static_cast<double>(timestamp_ms - *_engage_start_ms) >= _engage_min_ms) {
+      if (static_cast<double>(timestamp_ms - *_engage_start_ms) >= _tuning.engage_min_ms) {
         _engage(landmarks, timestamp_ms);
       }
     }
@@ -137,15 +140,15 @@ CursorResult CursorEngine::update(LandmarkView landmarks, bool hand_present, con
 
   if (!landmarks.empty() && hand_present && _anchor) {
     ScreenPoint finger = _get_finger(landmarks);
-    double target_x = 0.5 + (finger.first - _anchor->first) * _gain_x;
-    double target_y = 0.5 + (finger.second - _anchor->second) * _gain_y;
+    double target_x = 0.5 + (finger.first - _anchor->first) * _tuning.workspace_gain_x;
+    double target_y = 0.5 + (finger.second - _anchor->second) * _tuning.workspace_gain_y;
     result.target_x = target_x;
     result.target_y = target_y;
 
     double dt_ms = 0.0;
     if (_last_ts) dt_ms = static_cast<double>(timestamp_ms - *_last_ts);
 
-    if (dt_ms > _dt_gap_ms) {
+    if (dt_ms > _tuning.dt_gap_ms) {
       _filter_x.reset();
       _filter_y.reset();
       _cursor =
@@ -158,7 +161,7 @@ CursorResult CursorEngine::update(LandmarkView landmarks, bool hand_present, con
     }
 
     _last_ts = timestamp_ms;
-    double dt_s = std::min(dt_ms, _dt_gap_ms) / 1000.0;
+    double dt_s = std::min(dt_ms, _tuning.dt_gap_ms) / 1000.0;
     if (dt_s <= 0) dt_s = 0.033;
 
     const double t_s = static_cast<double>(timestamp_ms) / 1000.0;
@@ -169,14 +172,14 @@ CursorResult CursorEngine::update(LandmarkView landmarks, bool hand_present, con
     const double step_norm = std::hypot(step_x, step_y);
     _velocity = step_norm / dt_s;
 
-    const double max_step = _max_step_per_s * dt_s;
+    const double max_step = _tuning.max_step_per_s * dt_s;
     if (step_norm > max_step) {
       double k = max_step / step_norm;
       step_x *= k;
       step_y *= k;
     }
-    if (_deadzone > 0 && step_norm > 0) {
-      double k = std::min(1.0, step_norm / _deadzone);
+    if (_tuning.deadzone_norm > 0 && step_norm > 0) {
+      double k = std::min(1.0, step_norm / _tuning.deadzone_norm);
       step_x *= k;
       step_y *= k;
     }

@@ -43,11 +43,28 @@ struct CursorResult {
   double target_y = 0.5;
 };
 
+// The `cursor` tuning section.
+struct CursorTuning {
+  double workspace_gain_x = 0.0;
+  double workspace_gain_y = 0.0;
+  double max_step_per_s = 0.0;
+  double deadzone_norm = 0.0;
+  double pose_grace_ms = 0.0;
+  double engage_min_ms = 0.0;
+  double dt_gap_ms = 0.0;
+  double filter_min_cutoff = 0.0;  // greater than 0
+  double filter_beta = 0.0;        // not negative
+
+  // Every key is required.
+  static CursorTuning from(const SettingsReader& section);
+};
+
 class CursorEngine {
  public:
   static constexpr std::size_t WRIST = 0, INDEX_MCP = 5, INDEX_TIP = 8, MIDDLE_MCP = 9,
                                RING_MCP = 13, PINKY_MCP = 17;
 
+  explicit CursorEngine(const CursorTuning& tuning);
   // `cfg` is the `cursor` tuning section; every key is required.
   explicit CursorEngine(const ojson& cfg);
 
@@ -61,17 +78,10 @@ class CursorEngine {
   ScreenPoint _palm_center(LandmarkView landmarks) const;
 
  private:
-  explicit CursorEngine(const SettingsReader& cfg);
   void _engage(LandmarkView landmarks, std::int64_t timestamp_ms);
   void _disengage(std::int64_t timestamp_ms);
 
-  double _gain_x;
-  double _gain_y;
-  double _max_step_per_s;
-  double _deadzone;
-  double _grace_ms;
-  double _engage_min_ms;
-  double _dt_gap_ms;
+  CursorTuning _tuning;
   OneEuroFilter _filter_x;
   OneEuroFilter _filter_y;
 

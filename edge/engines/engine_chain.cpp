@@ -1,14 +1,33 @@
 #include "edge/engines/engine_chain.h"
 
+#include "edge/core/settings_reader.h"
+
 namespace edge {
 
+EngineTuning EngineTuning::from(const EngineSettings& settings) {
+  EngineTuning t;
+  t.pose_gate = PoseGateTuning::from(SettingsReader(settings.pose_gate, "pose_gate"));
+  t.cursor = CursorTuning::from(SettingsReader(settings.cursor, "cursor"));
+  t.click = ClickTuning::from(SettingsReader(settings.click, "click"));
+  const SettingsReader gesture(settings.gesture, "gesture");
+  t.strokes = StrokeTuning::from(gesture);
+  t.palm = PalmPressTuning::from(gesture);
+  t.dial = DialTuning::from(gesture);
+  t.project_root = settings.project_root;
+  t.diagnostics_enabled = settings.diagnostics_enabled;
+  return t;
+}
+
+EngineChain::EngineChain(const EngineTuning& tuning)
+    : _pose(tuning.pose_gate),
+      _cursor(tuning.cursor),
+      _click(tuning.click),
+      _gesture(tuning.strokes, tuning.project_root, tuning.diagnostics_enabled),
+      _wave(tuning.palm),
+      _rotate(tuning.dial) {}
+
 EngineChain::EngineChain(const EngineSettings& settings)
-    : _pose(settings.pose_gate),
-      _cursor(settings.cursor),
-      _click(settings.click),
-      _gesture(settings.gesture, settings.project_root, settings.diagnostics_enabled),
-      _wave(settings.gesture, settings.project_root, settings.diagnostics_enabled),
-      _rotate(settings.gesture) {}
+    : EngineChain(EngineTuning::from(settings)) {}
 
 void EngineChain::reset() {
   _click.reset();

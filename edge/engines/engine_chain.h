@@ -64,8 +64,25 @@ struct EngineSettings {
   bool diagnostics_enabled = false;
 };
 
+// Those sections read, each once: the `gesture` section serves the stroke,
+// palm-press and dial recognisers.
+struct EngineTuning {
+  PoseGateTuning pose_gate;
+  CursorTuning cursor;
+  ClickTuning click;
+  StrokeTuning strokes;
+  PalmPressTuning palm;
+  DialTuning dial;
+  std::string project_root;
+  bool diagnostics_enabled = false;
+
+  // A missing or mistyped key fails with the engine's own error.
+  static EngineTuning from(const EngineSettings& settings);
+};
+
 class EngineChain {
  public:
+  explicit EngineChain(const EngineTuning& tuning);
   // Builds every engine; a missing key fails with the engine's own error.
   explicit EngineChain(const EngineSettings& settings);
 

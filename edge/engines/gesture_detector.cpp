@@ -102,27 +102,35 @@ const std::vector<std::string> GestureDetector::REQUIRED_KEYS = {
     "max_displacement_pw",    "path_efficiency_min",   "max_off_axis_pw",   "max_palm_rotation_deg",
     "stroke_duration_min_ms", "stroke_duration_max_ms"};
 
-GestureDetector::GestureDetector(const ojson& cfg, const std::string& project_root,
-                                 bool diagnostics_enabled)
-    : GestureDetector(SettingsReader(cfg, kSection), project_root, diagnostics_enabled) {}
-
-GestureDetector::GestureDetector(const SettingsReader& cfg, const std::string& project_root,
-                                 bool diagnostics_enabled)
-    : _cooldown_ms(cfg.number("cooldown_ms")),
-      _min_motion_energy(cfg.number("min_motion_energy")),
-      _onset_speed(cfg.number("onset_speed_pw_s")),
-      _stop_ratio(cfg.number("stop_ratio")),
-      _diagnostics_enabled(diagnostics_enabled) {
+StrokeTuning StrokeTuning::from(const SettingsReader& cfg) {
+  StrokeTuning t;
+  t.cooldown_ms = cfg.number("cooldown_ms");
+  t.min_motion_energy = cfg.number("min_motion_energy");
+  t.onset_speed_pw_s = cfg.number("onset_speed_pw_s");
+  t.stop_ratio = cfg.number("stop_ratio");
   // A stroke ends below onset * stop_ratio: a ratio above 1 would end it at once.
   cfg.not_negative("stop_ratio");
   cfg.at_most("stop_ratio", 1.0);
-  _load_templates(cfg, project_root);
+  t.templates_dir = cfg.text("templates_dir");
+  t.actions_path = cfg.text("actions_path");
+  return t;
 }
 
-void GestureDetector::_load_templates(const SettingsReader& cfg, const std::string& project_root) {
+GestureDetector::GestureDetector(const StrokeTuning& tuning, const std::string& project_root,
+                                 bool diagnostics_enabled)
+    : _tuning(tuning), _diagnostics_enabled(diagnostics_enabled) {
+  _load_templates(project_root);
+}
+
+GestureDetector::GestureDetector(const ojson& cfg, const std::string& project_root,
+                                 bool diagnostics_enabled)
+    : GestureDetector(StrokeTuning::from(SettingsReader(cfg, kSection)), project_root,
+                      diagnostics_enabled) {}
+
+void GestureDetector::_load_templates(const std::string& project_root) {
   const fs::path root(project_root);
-  const fs::path templates_dir = root / cfg.text("templates_dir");
-  const fs::path actions_path = root / cfg.text("actions_path");
+  const fs::path templates_dir = root / _tuning.templates_dir;
+  const fs::path actions_path = root / _tuning.actions_path;
 
   std::error_code ec;
   if (fs::exists(actions_path, ec)) {
@@ -237,12 +245,12 @@ GestureResult GestureDetector::update(LandmarkView landmarks, bool hand_present,
     row["palm"] = pair_json(palm);
     row["pw_px"] = palm_width_px;
     row["in_stroke"] = _in_stroke;
-    row["in_cooldown"] = static_cast<double>(timestamp_ms - _last_gesture_ms) < _cooldown_ms;
+    row["in_cooldown"] = static_cast<double>(timestamp_ms - _last_gesture_ms) < _tuning.cooldown_ms;
     row["horizon_rad"] = camera_horizon_angle_rad;
     _append(_wave_frame_log, std::move(row), kMaxWaveFrameLog);
   }
 
-  if (static_cast<double>(timestamp_ms - _last_gesture_ms) < _cooldown_ms) return result;
+  if (static_cast<double>(timestamp_ms - _last_gesture_ms) < _tuning.cooldown_ms) return result;
   if (click_priming) {
     _end_stroke();
     return result;
@@ -261,7 +269,7 @@ GestureResult GestureDetector::update(LandmarkView landmarks, bool hand_present,
   _prev_ts = timestamp_ms;
 
   if (!_in_stroke) {
-    if (energy > _onset_speed) {
+    if (energy > _tuning.onset_speed_pw_s) {
       _in_stroke = true;
       _stroke_positions.assign(1, palm_center);
       _stroke_palm_widths.assign(1, palm_width_px);
@@ -273,7 +281,7 @@ GestureResult GestureDetector::update(LandmarkView landmarks, bool hand_present,
   _stroke_positions.push_back(palm_center);
   _stroke_palm_widths.push_back(palm_width_px);
   const std::int64_t duration = timestamp_ms - _stroke_start_ms;
-  if (energy < _onset_speed * _stop_ratio || duration > 2000) {
+  if (energy < _tuning.onset_speed_pw_s * _tuning.stop_ratio || duration > 2000) {
     result = _validate_stroke(timestamp_ms);
     _end_stroke();
   }

@@ -44,6 +44,19 @@ struct GestureTemplate {
   bool operator==(const GestureTemplate&) const = default;
 };
 
+// The motion-stroke keys of the `gesture` tuning section.
+struct StrokeTuning {
+  double cooldown_ms = 0.0;
+  double min_motion_energy = 0.0;
+  double onset_speed_pw_s = 0.0;
+  double stop_ratio = 0.0;    // between 0 and 1
+  std::string templates_dir;  // relative to the project root
+  std::string actions_path;   // relative to the project root
+
+  // Every key is required.
+  static StrokeTuning from(const SettingsReader& section);
+};
+
 class GestureDetector {
  public:
   static constexpr std::size_t WRIST = 0, THUMB_MCP = 2, INDEX_MCP = 5, MIDDLE_MCP = 9,
@@ -56,8 +69,11 @@ class GestureDetector {
 
   using Point = std::pair<double, double>;
 
-  // `cfg` is the `gesture` section; the template folder and the action map
-  // are read here, relative to `project_root`.
+  // The template folder and the action map are read here, relative to
+  // `project_root`.
+  GestureDetector(const StrokeTuning& tuning, const std::string& project_root,
+                  bool diagnostics_enabled = false);
+  // `cfg` is the `gesture` section.
   GestureDetector(const ojson& cfg, const std::string& project_root,
                   bool diagnostics_enabled = false);
 
@@ -79,9 +95,7 @@ class GestureDetector {
   Point _correct_direction(Point direction) const;
 
  private:
-  GestureDetector(const SettingsReader& cfg, const std::string& project_root,
-                  bool diagnostics_enabled);
-  void _load_templates(const SettingsReader& cfg, const std::string& project_root);
+  void _load_templates(const std::string& project_root);
   GestureResult _validate_stroke(std::int64_t timestamp_ms);
   void _end_stroke();
   double _motion_energy(Point c, const std::optional<Point>& prev,
@@ -90,10 +104,7 @@ class GestureDetector {
   void _append(std::deque<ojson>& log, ojson entry, std::size_t cap);
   std::vector<ojson> _take(std::deque<ojson>& log);
 
-  double _cooldown_ms;
-  double _min_motion_energy;
-  double _onset_speed;
-  double _stop_ratio;
+  StrokeTuning _tuning;
   std::vector<GestureTemplate> _templates;
   std::map<std::string, std::string> _actions;
 

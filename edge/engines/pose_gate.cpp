@@ -29,17 +29,22 @@ std::string_view to_text(HandState state) {
   return "none";
 }
 
-PoseGate::PoseGate(const ojson& cfg) : PoseGate(SettingsReader(cfg, kSection)) {}
-
-PoseGate::PoseGate(const SettingsReader& cfg)
-    : _extension_threshold(cfg.number("extension_threshold")),
-      _enter_ms(cfg.number("enter_ms")),
-      _exit_ms(cfg.number("exit_ms")),
-      _hold_grace_ms(cfg.number("hold_grace_ms")),
-      _splay_enter_deg(cfg.number("splay_fan_enter_deg")),
-      _splay_exit_deg(cfg.number("splay_fan_exit_deg")) {
+PoseGateTuning PoseGateTuning::from(const SettingsReader& cfg) {
+  PoseGateTuning t;
+  t.extension_threshold = cfg.number("extension_threshold");
+  t.enter_ms = cfg.number("enter_ms");
+  t.exit_ms = cfg.number("exit_ms");
+  t.hold_grace_ms = cfg.number("hold_grace_ms");
+  t.splay_fan_enter_deg = cfg.number("splay_fan_enter_deg");
+  t.splay_fan_exit_deg = cfg.number("splay_fan_exit_deg");
   cfg.require_not_above("splay_fan_exit_deg", "splay_fan_enter_deg");
+  return t;
 }
+
+PoseGate::PoseGate(const PoseGateTuning& tuning) : _tuning(tuning) {}
+
+PoseGate::PoseGate(const ojson& cfg)
+    : PoseGate(PoseGateTuning::from(SettingsReader(cfg, kSection))) {}
 
 void PoseGate::reset() {
   _confirmed_state = HandState::none;
@@ -58,7 +63,7 @@ PoseGate::FingerCount PoseGate::_count_extended_fingers(LandmarkView lm) const {
     const Point3& tip = landmark(lm, FINGER_PAIRS[i][0]);
     const Point3& knuckle = landmark(lm, FINGER_PAIRS[i][1]);
     double extension = (knuckle[1] - tip[1]) / palm_width;
-    out.extended[i] = extension > _extension_threshold;
+    out.extended[i] = extension > _tuning.extension_threshold;
     if (out.extended[i]) ++out.count;
     if (i == 0) out.index_ext_pw = extension;
   }
@@ -71,7 +76,7 @@ PoseResult PoseGate::update(LandmarkView landmarks, bool hand_present, std::int6
   const std::int64_t t = timestamp_ms;
   if (!hand_present || landmarks.empty()) {
     if (_confirmed_state != HandState::none &&
-        static_cast<double>(t - _last_hand_ms) > _hold_grace_ms) {
+        static_cast<double>(t - _last_hand_ms) > _tuning.hold_grace_ms) {
       _confirmed_state = HandState::none;
       _enter_start.reset();
       _exit_start.reset();
@@ -85,8 +90,8 @@ PoseResult PoseGate::update(LandmarkView landmarks, bool hand_present, std::int6
 
   double fan_deg = hand_angles::splay_fan_deg(landmarks, aspect_hw);
   if (_splayed) {
-    if (fan_deg < _splay_exit_deg) _splayed = false;
-  } else if (fan_deg >= _splay_enter_deg) {
+    if (fan_deg < _tuning.splay_fan_exit_deg) _splayed = false;
+  } else if (fan_deg >= _tuning.splay_fan_enter_deg) {
     _splayed = true;
   }
 
@@ -105,7 +110,7 @@ PoseResult PoseGate::update(LandmarkView landmarks, bool hand_present, std::int6
   } else if (raw_is_pose && _confirmed_state == HandState::none) {
     if (!_enter_start) _enter_start = t;
     _exit_start.reset();
-    if (static_cast<double>(t - *_enter_start) >= _enter_ms) {
+    if (static_cast<double>(t - *_enter_start) >= _tuning.enter_ms) {
       _confirmed_state = raw_state;
       _enter_start = t;
     }
@@ -113,7 +118,8 @@ PoseResult PoseGate::update(LandmarkView landmarks, bool hand_present, std::int6
     // Leaving a pose, or switching between the two: both fall back to "none".
     if (!_exit_start) _exit_start = t;
     _enter_start.reset();
-    if (static_cast<double>(t - *_exit_start) >= _exit_ms) _confirmed_state = HandState::none;
+    if (static_cast<double>(t - *_exit_start) >= _tuning.exit_ms)
+      _confirmed_state = HandState::none;
   }
 
   result.hand_state = _confirmed_state;

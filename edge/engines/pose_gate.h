@@ -31,6 +31,19 @@ struct PoseResult {
   double splay_fan_deg = 0.0;
 };
 
+// The `pose_gate` tuning section.
+struct PoseGateTuning {
+  double extension_threshold = 0.0;  // a fingertip's rise above its knuckle, in palm widths
+  double enter_ms = 0.0;
+  double exit_ms = 0.0;
+  double hold_grace_ms = 0.0;
+  double splay_fan_enter_deg = 0.0;
+  double splay_fan_exit_deg = 0.0;  // not above the enter angle
+
+  // Every key is required.
+  static PoseGateTuning from(const SettingsReader& section);
+};
+
 class PoseGate {
  public:
   static constexpr std::size_t INDEX_MCP = 5, INDEX_TIP = 8, MIDDLE_MCP = 9, MIDDLE_TIP = 12,
@@ -47,6 +60,7 @@ class PoseGate {
     double index_ext_pw = 0.0;
   };
 
+  explicit PoseGate(const PoseGateTuning& tuning);
   // `cfg` is the `pose_gate` tuning section; every key is required.
   explicit PoseGate(const ojson& cfg);
 
@@ -58,14 +72,7 @@ class PoseGate {
   FingerCount _count_extended_fingers(LandmarkView lm) const;
 
  private:
-  explicit PoseGate(const SettingsReader& cfg);
-
-  double _extension_threshold;
-  double _enter_ms;
-  double _exit_ms;
-  double _hold_grace_ms;
-  double _splay_enter_deg;
-  double _splay_exit_deg;
+  PoseGateTuning _tuning;
 
   HandState _confirmed_state = HandState::none;
   std::optional<std::int64_t> _enter_start;

@@ -90,33 +90,36 @@ bool RollBaseline::observe(std::int64_t ts, double angle_deg) {
   return true;
 }
 
-RotationDetector::RotationDetector(const ojson& cfg)
-    : RotationDetector(SettingsReader(cfg, kSection)) {}
-
-RotationDetector::RotationDetector(const SettingsReader& cfg) {
+DialTuning DialTuning::from(const SettingsReader& cfg) {
+  DialTuning t;
   auto num = [&cfg](const char* key) { return cfg.number(key); };
   auto txt = [&cfg](const char* key) { return cfg.text(key); };
-  _enter = num("rotate_enter_deg");
-  _release = num("rotate_release_deg");
-  _window_ms = num("rotate_baseline_window_ms");
-  _stability_deg = num("rotate_baseline_stability_deg");
-  _rest_zone_deg = num("rotate_rest_zone_deg");
-  _rep_initial = num("rotate_repeat_initial_ms");
-  _rep_min = num("rotate_repeat_min_ms");
-  _rep_accel = num("rotate_repeat_accel");
-  _max_step = num("rotate_max_step_deg");
-  _flip_confirm = num("rotate_flip_confirm_frames");
-  _max_dev = num("rotate_max_dev_deg");
-  _cw_label = txt("rotate_cw_label");
-  _cw_action = txt("rotate_cw_action");
-  _ccw_label = txt("rotate_ccw_label");
-  _ccw_action = txt("rotate_ccw_action");
+  t.rotate_enter_deg = num("rotate_enter_deg");
+  t.rotate_release_deg = num("rotate_release_deg");
+  t.rotate_baseline_window_ms = num("rotate_baseline_window_ms");
+  t.rotate_baseline_stability_deg = num("rotate_baseline_stability_deg");
+  t.rotate_rest_zone_deg = num("rotate_rest_zone_deg");
+  t.rotate_repeat_initial_ms = num("rotate_repeat_initial_ms");
+  t.rotate_repeat_min_ms = num("rotate_repeat_min_ms");
+  t.rotate_repeat_accel = num("rotate_repeat_accel");
+  t.rotate_max_step_deg = num("rotate_max_step_deg");
+  t.rotate_flip_confirm_frames = num("rotate_flip_confirm_frames");
+  t.rotate_max_dev_deg = num("rotate_max_dev_deg");
+  t.rotate_cw_label = txt("rotate_cw_label");
+  t.rotate_cw_action = txt("rotate_cw_action");
+  t.rotate_ccw_label = txt("rotate_ccw_label");
+  t.rotate_ccw_action = txt("rotate_ccw_action");
   // A release at the entry angle would release and re-engage on alternate
   // frames of a held roll; an entry beyond the edge-on limit could never fire.
   cfg.require_below("rotate_release_deg", "rotate_enter_deg");
   cfg.require_not_above("rotate_enter_deg", "rotate_max_dev_deg");
-  reset();
+  return t;
 }
+
+RotationDetector::RotationDetector(const DialTuning& tuning) : _tuning(tuning) { reset(); }
+
+RotationDetector::RotationDetector(const ojson& cfg)
+    : RotationDetector(DialTuning::from(SettingsReader(cfg, kSection))) {}
 
 RotationDetector::Telemetry RotationDetector::_blank_tel(RotationStage stage) {
   Telemetry t;
@@ -164,9 +167,9 @@ void RotationDetector::reset() {
 void RotationDetector::_fire(GestureResult& result, double dev) {
   const bool cw = _engaged == RotationDirection::cw;
   result.recognized = true;
-  result.label = cw ? _cw_label : _ccw_label;
-  result.action = cw ? _cw_action : _ccw_action;
-  result.confidence = std::min(1.0, std::fabs(dev) / std::max(_enter, 1e-06));
+  result.label = cw ? _tuning.rotate_cw_label : _tuning.rotate_ccw_label;
+  result.action = cw ? _tuning.rotate_cw_action : _tuning.rotate_ccw_action;
+  result.confidence = std::min(1.0, std::fabs(dev) / std::max(_tuning.rotate_enter_deg, 1e-06));
   get_logger("edge.rotation_detector")
       ->info("ROTATE: {} (action={}, dev={:+.1f} deg, interval={}ms)", result.label, result.action,
              dev, static_cast<long long>(_interval_ms));
@@ -193,9 +196,9 @@ GestureResult RotationDetector::update(LandmarkView landmarks, bool hand_present
     _last_hand = active_hand;
   }
 
-  if (_last_angle && std::fabs(_wrap(angle - *_last_angle)) > _max_step) {
+  if (_last_angle && std::fabs(_wrap(angle - *_last_angle)) > _tuning.rotate_max_step_deg) {
     ++_step_skips;
-    if (_step_skips < _flip_confirm) {
+    if (_step_skips < _tuning.rotate_flip_confirm_frames) {
       _tel.stage = RotationStage::flip_guard;
       return result;
     }
@@ -208,8 +211,9 @@ GestureResult RotationDetector::update(LandmarkView landmarks, bool hand_present
   if (it == _baselines.end()) {
     const double expected = active_hand == HandSide::Right ? 0.0 : 180.0;
     it = _baselines
-             .emplace(*active_hand,
-                      RollBaseline(_window_ms, _stability_deg, _rest_zone_deg, expected))
+             .emplace(*active_hand, RollBaseline(_tuning.rotate_baseline_window_ms,
+                                                 _tuning.rotate_baseline_stability_deg,
+                                                 _tuning.rotate_rest_zone_deg, expected))
              .first;
   }
   RollBaseline& bl = it->second;
@@ -225,27 +229,28 @@ GestureResult RotationDetector::update(LandmarkView landmarks, bool hand_present
   _tel.dev_deg = round_half_even(dev, 2);
   const double mag = std::fabs(dev);
 
-  if (mag > _max_dev) {
+  if (mag > _tuning.rotate_max_dev_deg) {
     _tel.stage = RotationStage::edge_on;
     _tel.engaged = _engaged;
     return result;
   }
 
   if (!_engaged) {
-    if (mag >= _enter) {
+    if (mag >= _tuning.rotate_enter_deg) {
       _engaged = dev > 0 ? RotationDirection::cw : RotationDirection::ccw;
-      _interval_ms = _rep_initial;
-      _next_fire_ms = static_cast<double>(timestamp_ms) + _rep_initial;
+      _interval_ms = _tuning.rotate_repeat_initial_ms;
+      _next_fire_ms = static_cast<double>(timestamp_ms) + _tuning.rotate_repeat_initial_ms;
       _fire(result, dev);
     }
   } else {
     const bool sign_ok = (dev > 0) == (*_engaged == RotationDirection::cw);
-    if (!sign_ok || mag <= _release) {
+    if (!sign_ok || mag <= _tuning.rotate_release_deg) {
       _disengage();
-    } else if (mag >= _enter && _next_fire_ms &&
+    } else if (mag >= _tuning.rotate_enter_deg && _next_fire_ms &&
                static_cast<double>(timestamp_ms) >= *_next_fire_ms) {
       _fire(result, dev);
-      _interval_ms = std::max(_rep_min, _interval_ms * _rep_accel);
+      _interval_ms =
+          std::max(_tuning.rotate_repeat_min_ms, _interval_ms * _tuning.rotate_repeat_accel);
       _next_fire_ms = static_cast<double>(timestamp_ms) + std::trunc(_interval_ms);
     }
   }

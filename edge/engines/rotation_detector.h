@@ -60,6 +60,25 @@ enum class RotationStage {
 };
 std::string_view to_text(RotationStage stage);
 
+// The dial-rotation keys of the `gesture` tuning section.
+struct DialTuning {
+  double rotate_enter_deg = 0.0;    // not above rotate_max_dev_deg
+  double rotate_release_deg = 0.0;  // below rotate_enter_deg
+  double rotate_baseline_window_ms = 0.0;
+  double rotate_baseline_stability_deg = 0.0;
+  double rotate_rest_zone_deg = 0.0;
+  double rotate_repeat_initial_ms = 0.0;
+  double rotate_repeat_min_ms = 0.0;
+  double rotate_repeat_accel = 0.0;
+  double rotate_max_step_deg = 0.0;
+  double rotate_flip_confirm_frames = 0.0;
+  double rotate_max_dev_deg = 0.0;
+  std::string rotate_cw_label, rotate_cw_action, rotate_ccw_label, rotate_ccw_action;
+
+  // Every key is required.
+  static DialTuning from(const SettingsReader& section);
+};
+
 class RotationDetector {
  public:
   struct Telemetry {
@@ -73,6 +92,7 @@ class RotationDetector {
     bool fired = false;
   };
 
+  explicit RotationDetector(const DialTuning& tuning);
   // `cfg` is the `gesture` section; every key is required.
   explicit RotationDetector(const ojson& cfg);
 
@@ -87,22 +107,10 @@ class RotationDetector {
   static Telemetry _blank_tel(RotationStage stage);
 
  private:
-  explicit RotationDetector(const SettingsReader& cfg);
   void _fire(GestureResult& result, double dev);
   void _disengage();
 
-  double _enter;
-  double _release;
-  double _window_ms;
-  double _stability_deg;
-  double _rest_zone_deg;
-  double _rep_initial;
-  double _rep_min;
-  double _rep_accel;
-  double _max_step;
-  double _flip_confirm;
-  double _max_dev;
-  std::string _cw_label, _cw_action, _ccw_label, _ccw_action;
+  DialTuning _tuning;
 
   std::map<HandSide, RollBaseline> _baselines;
   std::optional<RotationDirection> _engaged;

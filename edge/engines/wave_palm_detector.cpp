@@ -15,11 +15,6 @@ namespace {
 
 constexpr const char* kSection = "gesture";
 
-ojson configured(const SettingsReader& cfg, const std::string& key) {
-  cfg.number(key);
-  return cfg.at(key);
-}
-
 ojson opt(const std::optional<double>& v) { return v ? ojson(*v) : ojson(nullptr); }
 ojson opt(const std::optional<bool>& v) { return v ? ojson(*v) : ojson(nullptr); }
 ojson opt(const std::optional<HandSide>& v) {
@@ -84,29 +79,32 @@ void PalmBaseline::observe(std::int64_t ts, double wm_dist, double wm_x) {
   }
 }
 
-WavePalmDetector::WavePalmDetector(const ojson& cfg, const std::string&, bool)
-    : WavePalmDetector(SettingsReader(cfg, kSection)) {}
-
-WavePalmDetector::WavePalmDetector(const SettingsReader& cfg)
-    : _press_enter_cfg(configured(cfg, "press_enter_frac")),
-      _press_release_cfg(configured(cfg, "press_release_frac")),
-      _lean_deadband_cfg(configured(cfg, "lean_deadband_frac")),
-      _press_enter(_press_enter_cfg.get<double>()),
-      _press_release(_press_release_cfg.get<double>()),
-      _lean_deadband(_lean_deadband_cfg.get<double>()),
-      _baseline_window_ms(cfg.number("baseline_window_ms")),
-      _baseline_drift(cfg.number("baseline_drift_frac")),
-      _descent_px_s(cfg.number("wrist_descent_px_s")),
-      _descent_window_ms(cfg.number("descent_window_ms")),
-      _cooldown_ms(cfg.number("press_cooldown_ms")),
-      _forward_label(cfg.text("forward_label")),
-      _back_label(cfg.text("back_label")),
-      _forward_action(cfg.text("forward_action")),
-      _back_action(cfg.text("back_action")) {
+PalmPressTuning PalmPressTuning::from(const SettingsReader& cfg) {
+  PalmPressTuning t;
+  t.press_enter_frac = cfg.number("press_enter_frac");
+  t.press_release_frac = cfg.number("press_release_frac");
+  t.lean_deadband_frac = cfg.number("lean_deadband_frac");
+  t.thresholds_as_written["press_enter"] = cfg.at("press_enter_frac");
+  t.thresholds_as_written["press_release"] = cfg.at("press_release_frac");
+  t.thresholds_as_written["lean_deadband"] = cfg.at("lean_deadband_frac");
+  t.baseline_window_ms = cfg.number("baseline_window_ms");
+  t.baseline_drift_frac = cfg.number("baseline_drift_frac");
+  t.wrist_descent_px_s = cfg.number("wrist_descent_px_s");
+  t.descent_window_ms = cfg.number("descent_window_ms");
+  t.press_cooldown_ms = cfg.number("press_cooldown_ms");
+  t.forward_label = cfg.text("forward_label");
+  t.back_label = cfg.text("back_label");
+  t.forward_action = cfg.text("forward_action");
+  t.back_action = cfg.text("back_action");
   // A release above the enter depth would re-arm a held press on every frame.
   cfg.require_not_above("press_release_frac", "press_enter_frac");
-  reset();
+  return t;
 }
+
+WavePalmDetector::WavePalmDetector(const PalmPressTuning& tuning) : _tuning(tuning) { reset(); }
+
+WavePalmDetector::WavePalmDetector(const ojson& cfg, const std::string&, bool)
+    : WavePalmDetector(PalmPressTuning::from(SettingsReader(cfg, kSection))) {}
 
 WavePalmDetector::Telemetry WavePalmDetector::_blank_tel(PalmStage stage) {
   Telemetry t;
@@ -126,15 +124,16 @@ ojson WavePalmDetector::telemetry() const {
   row["stage"] = to_text(_tel.stage);
   row["hand"] = opt(_tel.hand);
   row["shrink_frac"] = opt(_tel.shrink_frac);
-  row["press_enter"] = _tel.thresholds ? _press_enter_cfg : null;
-  row["press_release"] = _tel.thresholds ? _press_release_cfg : null;
+  row["press_enter"] = _tel.thresholds ? _tuning.thresholds_as_written.at("press_enter") : null;
+  row["press_release"] = _tel.thresholds ? _tuning.thresholds_as_written.at("press_release") : null;
   row["lean_frac"] = opt(_tel.lean_frac);
   row["toward_thumb"] = opt(_tel.toward_thumb);
-  row["lean_deadband"] = _tel.thresholds ? _lean_deadband_cfg : null;
+  row["lean_deadband"] = _tel.thresholds ? _tuning.thresholds_as_written.at("lean_deadband") : null;
   row["baseline_ready"] = _tel.baseline_ready;
   row["baseline_dist"] = opt(_tel.baseline_dist);
   row["descent_px_s"] = opt(_tel.descent_px_s);
-  row["descent_limit"] = _tel.thresholds ? ojson(round_half_even(_descent_px_s, 1)) : null;
+  row["descent_limit"] =
+      _tel.thresholds ? ojson(round_half_even(_tuning.wrist_descent_px_s, 1)) : null;
   row["armed"] = opt(_tel.armed);
   row["cooled"] = opt(_tel.cooled);
   row["fired"] = _tel.fired;
@@ -184,18 +183,19 @@ GestureResult WavePalmDetector::_step(double wm_dist, double wm_x,
   }
 
   if (body_wrist_y_px) {
-    if (auto rate =
-            rest_window::windowed_rate(_wrist_buf, ts, *body_wrist_y_px, _descent_window_ms)) {
+    if (auto rate = rest_window::windowed_rate(_wrist_buf, ts, *body_wrist_y_px,
+                                               _tuning.descent_window_ms)) {
       _descent_cur = *rate;
     }
   }
-  const bool descending = _descent_cur > _descent_px_s;
+  const bool descending = _descent_cur > _tuning.wrist_descent_px_s;
 
   auto it = _baselines.find(*active_hand);
   if (it == _baselines.end()) {
     it = _baselines
              .emplace(*active_hand,
-                      PalmBaseline(_baseline_window_ms, _baseline_drift, _press_release))
+                      PalmBaseline(_tuning.baseline_window_ms, _tuning.baseline_drift_frac,
+                                   _tuning.press_release_frac))
              .first;
   }
   PalmBaseline& bl = it->second;
@@ -212,10 +212,11 @@ GestureResult WavePalmDetector::_step(double wm_dist, double wm_x,
   }
   const double shrink_frac = (bl.dist - wm_dist) / bl.dist;
   const double lean_frac = (wm_x - bl.wx) / bl.dist;
-  if (shrink_frac < _press_release) _armed = true;
+  if (shrink_frac < _tuning.press_release_frac) _armed = true;
   const double fwd_sign = active_hand == HandSide::Right ? -1.0 : 1.0;
   const double toward_thumb = lean_frac * fwd_sign;
-  const bool cooled = !_last_fire_ms || static_cast<double>(ts - *_last_fire_ms) >= _cooldown_ms;
+  const bool cooled =
+      !_last_fire_ms || static_cast<double>(ts - *_last_fire_ms) >= _tuning.press_cooldown_ms;
 
   _tel.stage = PalmStage::live;
   _tel.baseline_ready = true;
@@ -226,21 +227,22 @@ GestureResult WavePalmDetector::_step(double wm_dist, double wm_x,
   _tel.armed = _armed;
   _tel.cooled = cooled;
 
-  if (_armed && cooled && shrink_frac >= _press_enter && !descending) {
+  if (_armed && cooled && shrink_frac >= _tuning.press_enter_frac && !descending) {
     const std::string* label = nullptr;
     const std::string* action = nullptr;
-    if (toward_thumb >= _lean_deadband) {
-      label = &_forward_label;
-      action = &_forward_action;
-    } else if (toward_thumb <= -_lean_deadband) {
-      label = &_back_label;
-      action = &_back_action;
+    if (toward_thumb >= _tuning.lean_deadband_frac) {
+      label = &_tuning.forward_label;
+      action = &_tuning.forward_action;
+    } else if (toward_thumb <= -_tuning.lean_deadband_frac) {
+      label = &_tuning.back_label;
+      action = &_tuning.back_action;
     }
     if (label && !label->empty()) {
       result.recognized = true;
       result.label = *label;
       result.action = *action;
-      result.confidence = std::min(1.0, std::fabs(lean_frac) / std::max(_lean_deadband, 1e-06));
+      result.confidence =
+          std::min(1.0, std::fabs(lean_frac) / std::max(_tuning.lean_deadband_frac, 1e-06));
       _armed = false;
       _last_fire_ms = ts;
       get_logger("edge.wave_palm_detector")

@@ -46,6 +46,26 @@ class PalmBaseline {
 enum class PalmStage { reset, idled, no_hand, baseline_pending, live };
 std::string_view to_text(PalmStage stage);
 
+// The palm-press keys of the `gesture` tuning section, in the pipeline's form
+// (the wrist descent limit in pixels per second).
+struct PalmPressTuning {
+  double press_enter_frac = 0.0;
+  double press_release_frac = 0.0;  // not above the enter depth
+  double lean_deadband_frac = 0.0;
+  double baseline_window_ms = 0.0;
+  double baseline_drift_frac = 0.0;
+  double wrist_descent_px_s = 0.0;
+  double descent_window_ms = 0.0;
+  double press_cooldown_ms = 0.0;
+  std::string forward_label, back_label, forward_action, back_action;
+  // The three thresholds as the file writes them, which the telemetry echoes:
+  // {"press_enter", "press_release", "lean_deadband"}.
+  ojson thresholds_as_written = ojson::object();
+
+  // Every key is required.
+  static PalmPressTuning from(const SettingsReader& section);
+};
+
 class WavePalmDetector {
  public:
   // The last call's diagnostic row; `to_json` gives the published mapping.
@@ -64,6 +84,7 @@ class WavePalmDetector {
     bool fired = false;
   };
 
+  explicit WavePalmDetector(const PalmPressTuning& tuning);
   // `cfg` is the pipeline's copy of the `gesture` section (with
   // `wrist_descent_px_s`); `project_root` and `diagnostics_enabled` are unused.
   explicit WavePalmDetector(const ojson& cfg, const std::string& project_root = "",
@@ -83,18 +104,7 @@ class WavePalmDetector {
   Telemetry _tel_row(PalmStage stage) const;
 
  private:
-  explicit WavePalmDetector(const SettingsReader& cfg);
-
-  ojson _press_enter_cfg, _press_release_cfg, _lean_deadband_cfg;
-  double _press_enter;
-  double _press_release;
-  double _lean_deadband;
-  double _baseline_window_ms;
-  double _baseline_drift;
-  double _descent_px_s;
-  double _descent_window_ms;
-  double _cooldown_ms;
-  std::string _forward_label, _back_label, _forward_action, _back_action;
+  PalmPressTuning _tuning;
 
   std::map<HandSide, PalmBaseline> _baselines;
   bool _armed = true;

@@ -54,28 +54,31 @@ void HandBaseline::observe(std::int64_t ts, double depth_value, double az_value)
   }
 }
 
-WavePressDetector::WavePressDetector(const ojson& cfg, const std::string&, bool)
-    : WavePressDetector(SettingsReader(cfg, kSection)) {}
-
-WavePressDetector::WavePressDetector(const SettingsReader& cfg) {
+DepthPressTuning DepthPressTuning::from(const SettingsReader& cfg) {
+  DepthPressTuning t;
   auto num = [&cfg](const char* key) { return cfg.number(key); };
   auto txt = [&cfg](const char* key) { return cfg.text(key); };
-  _press_enter_depth = num("press_enter_depth");
-  _press_release_depth = num("press_release_depth");
-  _az_deadband = num("azimuth_deadband_deg");
-  _az_valid_max = num("azimuth_valid_max_deg");
-  _baseline_window_ms = num("baseline_window_ms");
-  _baseline_drift_depth = num("baseline_drift_depth");
-  _stillness_depth = num("baseline_stillness_depth");
-  _rest_depth_floor = num("baseline_rest_depth_floor");
-  _forward_label = txt("forward_label");
-  _back_label = txt("back_label");
-  _forward_action = txt("forward_action");
-  _back_action = txt("back_action");
+  t.press_enter_depth = num("press_enter_depth");
+  t.press_release_depth = num("press_release_depth");
+  t.azimuth_deadband_deg = num("azimuth_deadband_deg");
+  t.azimuth_valid_max_deg = num("azimuth_valid_max_deg");
+  t.baseline_window_ms = num("baseline_window_ms");
+  t.baseline_drift_depth = num("baseline_drift_depth");
+  t.baseline_stillness_depth = num("baseline_stillness_depth");
+  t.baseline_rest_depth_floor = num("baseline_rest_depth_floor");
+  t.forward_label = txt("forward_label");
+  t.back_label = txt("back_label");
+  t.forward_action = txt("forward_action");
+  t.back_action = txt("back_action");
   // A release deeper than the enter depth would fire a held press every frame.
   cfg.require_not_above("press_release_depth", "press_enter_depth");
-  reset();
+  return t;
 }
+
+WavePressDetector::WavePressDetector(const DepthPressTuning& tuning) : _tuning(tuning) { reset(); }
+
+WavePressDetector::WavePressDetector(const ojson& cfg, const std::string&, bool)
+    : WavePressDetector(DepthPressTuning::from(SettingsReader(cfg, kSection))) {}
 
 void WavePressDetector::reset() {
   _baselines.clear();
@@ -107,13 +110,15 @@ GestureResult WavePressDetector::_step(double depth, double az, std::optional<Ha
     idle();
     return result;
   }
-  if (std::fabs(az) > _az_valid_max) return result;
+  if (std::fabs(az) > _tuning.azimuth_valid_max_deg) return result;
 
   auto it = _baselines.find(*active_hand);
   if (it == _baselines.end()) {
     it = _baselines
-             .emplace(*active_hand, HandBaseline(_baseline_window_ms, _baseline_drift_depth,
-                                                 _stillness_depth, _rest_depth_floor))
+             .emplace(
+                 *active_hand,
+                 HandBaseline(_tuning.baseline_window_ms, _tuning.baseline_drift_depth,
+                              _tuning.baseline_stillness_depth, _tuning.baseline_rest_depth_floor))
              .first;
   }
   HandBaseline& ref = it->second;
@@ -125,25 +130,26 @@ GestureResult WavePressDetector::_step(double depth, double az, std::optional<Ha
     _last_hand = active_hand;
   }
   const double depth_delta = depth - ref.depth;
-  if (depth_delta > -_press_release_depth) _armed = true;
-  if (!(_armed && depth_delta < -_press_enter_depth)) return result;
+  if (depth_delta > -_tuning.press_release_depth) _armed = true;
+  if (!(_armed && depth_delta < -_tuning.press_enter_depth)) return result;
 
   const double az_delta = az - ref.az;
   const std::string* label = nullptr;
   const std::string* action = nullptr;
-  if (az_delta <= -_az_deadband) {
-    label = &_forward_label;
-    action = &_forward_action;
-  } else if (az_delta >= _az_deadband) {
-    label = &_back_label;
-    action = &_back_action;
+  if (az_delta <= -_tuning.azimuth_deadband_deg) {
+    label = &_tuning.forward_label;
+    action = &_tuning.forward_action;
+  } else if (az_delta >= _tuning.azimuth_deadband_deg) {
+    label = &_tuning.back_label;
+    action = &_tuning.back_action;
   }
   if (!label || label->empty()) return result;
 
   result.recognized = true;
   result.label = *label;
   result.action = *action;
-  result.confidence = std::min(1.0, std::fabs(az_delta) / std::max(_az_deadband, 1e-06));
+  result.confidence =
+      std::min(1.0, std::fabs(az_delta) / std::max(_tuning.azimuth_deadband_deg, 1e-06));
   _armed = false;
   get_logger("edge.wave_press_detector")
       ->info("WAVE PRESS: {} (action={}, depth_d={:.3f}, az_d={:.1f})", *label, *action,

@@ -41,8 +41,25 @@ class HandBaseline {
   std::deque<Sample> _samples;
 };
 
+// The depth-press keys of the `gesture` tuning section.
+struct DepthPressTuning {
+  double press_enter_depth = 0.0;
+  double press_release_depth = 0.0;  // not above the enter depth
+  double azimuth_deadband_deg = 0.0;
+  double azimuth_valid_max_deg = 0.0;
+  double baseline_window_ms = 0.0;
+  double baseline_drift_depth = 0.0;
+  double baseline_stillness_depth = 0.0;
+  double baseline_rest_depth_floor = 0.0;
+  std::string forward_label, back_label, forward_action, back_action;
+
+  // Every key is required.
+  static DepthPressTuning from(const SettingsReader& section);
+};
+
 class WavePressDetector {
  public:
+  explicit WavePressDetector(const DepthPressTuning& tuning);
   explicit WavePressDetector(const ojson& cfg, const std::string& project_root = "",
                              bool diagnostics_enabled = false);
 
@@ -56,17 +73,7 @@ class WavePressDetector {
                       bool hand_present, std::int64_t ts);
 
  private:
-  explicit WavePressDetector(const SettingsReader& cfg);
-
-  double _press_enter_depth;
-  double _press_release_depth;
-  double _az_deadband;
-  double _az_valid_max;
-  double _baseline_window_ms;
-  double _baseline_drift_depth;
-  double _stillness_depth;
-  double _rest_depth_floor;
-  std::string _forward_label, _back_label, _forward_action, _back_action;
+  DepthPressTuning _tuning;
 
   std::map<HandSide, HandBaseline> _baselines;
   bool _armed = true;
