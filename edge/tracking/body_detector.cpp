@@ -52,8 +52,8 @@ ojson resolve_config(const ojson& cfg_section, int frame_h) {
   return out;
 }
 
-BodyDetector::SelectionSettings BodyDetector::_read_selection(const SettingsReader& sel) {
-  BodyDetector::SelectionSettings s{};
+PrimarySelectionTuning PrimarySelectionTuning::from(const SettingsReader& sel) {
+  PrimarySelectionTuning s{};
   s.min_dt_ms = sel.number("min_dt_ms");
   s.velocity_ema_tau_ms = sel.number("velocity_ema_tau_ms");
   s.iou_match_threshold = sel.number("iou_match_threshold");
@@ -77,27 +77,51 @@ BodyDetector::SelectionSettings BodyDetector::_read_selection(const SettingsRead
   return s;
 }
 
-BodyDetector::BodyDetector(const ojson& cfg, vision::tasks::PoseLandmarkerFactory factory)
-    : BodyDetector(SettingsReader(cfg, "body_detection"), std::move(factory)) {}
+BodyDetectionTuning BodyDetectionTuning::from(const SettingsReader& cfg) {
+  BodyDetectionTuning t;
+  t.model_path = cfg.text("model_path");
+  t.num_poses = cfg.integer("num_poses");
+  t.min_detection_confidence = cfg.number("min_detection_confidence");
+  t.min_tracking_confidence = cfg.number("min_tracking_confidence");
+  t.presence_enter_ms = cfg.number("presence_enter_ms");
+  t.presence_exit_ms = cfg.number("presence_exit_ms");
+  t.presence_confidence = cfg.number("presence_confidence");
+  t.presence_min_visible = cfg.number("presence_min_visible");
+  t.primary_selection = PrimarySelectionTuning::from(cfg.child("primary_selection"));
+  const SettingsReader smoothing = cfg.child("landmark_smoothing");
+  t.landmark_smoothing.enabled = smoothing.truth("enabled");
+  t.landmark_smoothing.min_cutoff = smoothing.number("min_cutoff");
+  t.landmark_smoothing.beta = smoothing.number("beta");
+  t.landmark_smoothing.d_cutoff = smoothing.number("d_cutoff");
+  t.landmark_smoothing.world_beta = smoothing.number("world_beta");
+  t.landmark_smoothing.z_beta = smoothing.number("z_beta");
+  t.occlusion = OcclusionTuning::from(cfg.child("occlusion"));
+  return t;
+}
 
-BodyDetector::BodyDetector(const SettingsReader& cfg, vision::tasks::PoseLandmarkerFactory factory)
+BodyDetector::BodyDetector(const ojson& cfg, vision::tasks::PoseLandmarkerFactory factory)
+    : BodyDetector(BodyDetectionTuning::from(SettingsReader(cfg, "body_detection")),
+                   std::move(factory)) {}
+
+BodyDetector::BodyDetector(const BodyDetectionTuning& t,
+                           vision::tasks::PoseLandmarkerFactory factory)
     : _factory(std::move(factory)),
-      _model_path(cfg.text("model_path")),
-      _num_poses(cfg.integer("num_poses")),
-      _min_detection_conf(cfg.number("min_detection_confidence")),
-      _min_tracking_conf(cfg.number("min_tracking_confidence")),
-      _presence_enter_ms(cfg.number("presence_enter_ms")),
-      _presence_exit_ms(cfg.number("presence_exit_ms")),
-      _presence_confidence(cfg.number("presence_confidence")),
-      _presence_min_visible(cfg.number("presence_min_visible")),
-      _sel(_read_selection(cfg.child("primary_selection"))),
-      _smooth_on(cfg.child("landmark_smoothing").truth("enabled")),
-      _smooth_min_cutoff(cfg.child("landmark_smoothing").number("min_cutoff")),
-      _smooth_beta(cfg.child("landmark_smoothing").number("beta")),
-      _smooth_d_cutoff(cfg.child("landmark_smoothing").number("d_cutoff")),
-      _smooth_world_beta(cfg.child("landmark_smoothing").number("world_beta")),
-      _smooth_z_beta(cfg.child("landmark_smoothing").number("z_beta")),
-      _occlusion(cfg.child("occlusion"), MIN_VISIBILITY),
+      _model_path(t.model_path),
+      _num_poses(t.num_poses),
+      _min_detection_conf(t.min_detection_confidence),
+      _min_tracking_conf(t.min_tracking_confidence),
+      _presence_enter_ms(t.presence_enter_ms),
+      _presence_exit_ms(t.presence_exit_ms),
+      _presence_confidence(t.presence_confidence),
+      _presence_min_visible(t.presence_min_visible),
+      _sel(t.primary_selection),
+      _smooth_on(t.landmark_smoothing.enabled),
+      _smooth_min_cutoff(t.landmark_smoothing.min_cutoff),
+      _smooth_beta(t.landmark_smoothing.beta),
+      _smooth_d_cutoff(t.landmark_smoothing.d_cutoff),
+      _smooth_world_beta(t.landmark_smoothing.world_beta),
+      _smooth_z_beta(t.landmark_smoothing.z_beta),
+      _occlusion(t.occlusion, MIN_VISIBILITY),
       _last_candidates(std::make_shared<const CandidateList>()) {}
 
 BodyDetector::~BodyDetector() = default;

@@ -36,13 +36,52 @@ ojson resolve_config(const ojson& cfg_section, int frame_h);
 // people, keeps person tracks, chooses the controlling person, smooths the
 // reported landmarks and debounces presence. Calls never overlap: the body
 // thread alone drives it.
+// The track and selection settings of body_detection.primary_selection, as
+// resolve_config returns them.
+struct PrimarySelectionTuning {
+  double vel_span_pxps, min_dt_ms, velocity_ema_tau_ms, iou_match_threshold, min_track_age_ms,
+      track_ttl_ms;
+  double yaw_span_deg, center_min, focus_min, center_exit, focus_exit, weight_center, weight_plant,
+      weight_facing, weight_vis, min_primary_score, disengage_ms, switch_margin, switch_duration_ms;
+  // min_dt_ms as the settings wrote it, for the log line.
+  std::string min_dt_text;
+
+  static PrimarySelectionTuning from(const SettingsReader& section);
+};
+
+// The `body_detection` section as resolve_config returns it, but for the
+// keys the body thread reads itself (bone_smoothing, update_interval_ms).
+struct BodyDetectionTuning {
+  std::string model_path;
+  int num_poses = 0;
+  double min_detection_confidence = 0.0;
+  double min_tracking_confidence = 0.0;
+  double presence_enter_ms = 0.0;
+  double presence_exit_ms = 0.0;
+  double presence_confidence = 0.0;
+  double presence_min_visible = 0.0;
+  PrimarySelectionTuning primary_selection{};
+  struct LandmarkSmoothing {
+    bool enabled = false;
+    double min_cutoff = 0.0;
+    double beta = 0.0;
+    double d_cutoff = 0.0;
+    double world_beta = 0.0;
+    double z_beta = 0.0;
+  } landmark_smoothing;
+  OcclusionTuning occlusion;
+
+  // Every key is required, with the settings reader's errors.
+  static BodyDetectionTuning from(const SettingsReader& section);
+};
+
 class BodyDetector {
  public:
   // `cfg` is the body_detection section as resolve_config returns it; every
   // key is read here, with the settings reader's errors.
   explicit BodyDetector(const ojson& cfg, vision::tasks::PoseLandmarkerFactory factory =
                                               vision::tasks::default_pose_landmarker_factory());
-  BodyDetector(const SettingsReader& cfg, vision::tasks::PoseLandmarkerFactory factory);
+  BodyDetector(const BodyDetectionTuning& tuning, vision::tasks::PoseLandmarkerFactory factory);
   virtual ~BodyDetector();
   BodyDetector(const BodyDetector&) = delete;
   BodyDetector& operator=(const BodyDetector&) = delete;
@@ -118,18 +157,7 @@ class BodyDetector {
   // How many landmark filters exist (they are made on first use).
   std::size_t _smooth_filter_count() const;
 
-  // The track and selection settings of primary_selection, all read at
-  // construction.
-  struct SelectionSettings {
-    double vel_span_pxps, min_dt_ms, velocity_ema_tau_ms, iou_match_threshold, min_track_age_ms,
-        track_ttl_ms;
-    double yaw_span_deg, center_min, focus_min, center_exit, focus_exit, weight_center,
-        weight_plant, weight_facing, weight_vis, min_primary_score, disengage_ms, switch_margin,
-        switch_duration_ms;
-    // min_dt_ms as the settings wrote it, for the log line.
-    std::string min_dt_text;
-  };
-  static SelectionSettings _read_selection(const SettingsReader& sel);
+  using SelectionSettings = PrimarySelectionTuning;
 
   std::unique_ptr<vision::tasks::PoseLandmarker> _build_landmarker(const std::string& path,
                                                                    bool segmentation);

@@ -124,14 +124,20 @@ FaceResult FaceTracker::update(const cv::Mat& frame_bgr, const std::optional<Box
 
 // ---- face follower ----
 
-FaceFollower::FaceFollower(const ojson& face_cfg)
-    : FaceFollower(SettingsReader(face_cfg, "face")) {}
+FaceFollowTuning FaceFollowTuning::from(const SettingsReader& face) {
+  FaceFollowTuning t;
+  t.acquiring_scale_sw = face.number("acquiring_scale_sw");
+  t.follow = FollowTuning::from(face, "tracking_scale", "detection_ttl_ms");
+  return t;
+}
 
-FaceFollower::FaceFollower(const SettingsReader& face)
-    : _acquiring_sw(face.number("acquiring_scale_sw")),
-      _follow(face, "tracking_scale", "detection_ttl_ms") {
+FaceFollower::FaceFollower(const FaceFollowTuning& tuning)
+    : _acquiring_sw(tuning.acquiring_scale_sw), _follow(tuning.follow) {
   reset();
 }
+
+FaceFollower::FaceFollower(const ojson& face_cfg)
+    : FaceFollower(FaceFollowTuning::from(SettingsReader(face_cfg, "face"))) {}
 
 void FaceFollower::reset() { _follow.reset(); }
 

@@ -68,11 +68,20 @@ class FaceTracker {
 // detected face sized from its size, kept so that it still holds the body's
 // own head; centre and size smoothed over time, with a snap on a jump. Holds
 // no lock: the caller serialises every call.
+// The keys of the `face` section the follower reads.
+struct FaceFollowTuning {
+  double acquiring_scale_sw = 0.0;  // the net's side in shoulder widths
+  FollowTuning follow;              // tracking_scale .. detection_ttl_ms
+
+  // Reads acquiring_scale_sw, tracking_scale, min_size_px, max_size_px,
+  // smoothing_tau_ms and detection_ttl_ms with the settings reader's errors.
+  static FaceFollowTuning from(const SettingsReader& section);
+};
+
 class FaceFollower {
  public:
-  // `face_cfg`: the face section (acquiring_scale_sw, tracking_scale,
-  // min_size_px, max_size_px, smoothing_tau_ms, detection_ttl_ms), read with
-  // the settings reader's errors.
+  explicit FaceFollower(const FaceFollowTuning& tuning);
+  // `face_cfg`: the face section.
   explicit FaceFollower(const ojson& face_cfg);
 
   // The head window for this frame, or none (after a reset) when the body has
@@ -84,8 +93,6 @@ class FaceFollower {
   void reset();
 
  private:
-  explicit FaceFollower(const SettingsReader& face);
-
   double _acquiring_sw;
   // The hand crop follower's mechanics, steered by the face.
   SteeredFollow _follow;

@@ -24,12 +24,16 @@ Box _box_around(double wx, double wy, int size, int frame_w, int frame_h) {
           std::min(size, frame_h)};
 }
 
-SteeredFollow::SteeredFollow(const SettingsReader& cfg, const char* scale_key, const char* ttl_key)
-    : _scale(cfg.number(scale_key)),
-      _min(cfg.number("min_size_px")),
-      _max(cfg.number("max_size_px")),
-      _tau_ms(cfg.number("smoothing_tau_ms")),
-      _ttl_ms(cfg.number(ttl_key)) {}
+FollowTuning FollowTuning::from(const SettingsReader& cfg, const char* scale_key,
+                                const char* ttl_key) {
+  FollowTuning t;
+  t.scale = cfg.number(scale_key);
+  t.min_size_px = cfg.number("min_size_px");
+  t.max_size_px = cfg.number("max_size_px");
+  t.smoothing_tau_ms = cfg.number("smoothing_tau_ms");
+  t.ttl_ms = cfg.number(ttl_key);
+  return t;
+}
 
 void SteeredFollow::reset() {
   _window.reset();
@@ -39,11 +43,12 @@ void SteeredFollow::reset() {
 Box SteeredFollow::step(double anchor_x, double anchor_y, double net, int frame_w, int frame_h,
                         std::int64_t timestamp_ms) {
   CropTarget target{anchor_x, anchor_y, net};
-  if (_detection.fresh(timestamp_ms, _ttl_ms)) {
-    target = _detection_target(*_detection.center_norm, _detection.size_px, _scale, _min, _max,
-                               anchor_x, anchor_y, frame_w, frame_h);
+  if (_detection.fresh(timestamp_ms, _tuning.ttl_ms)) {
+    target = _detection_target(*_detection.center_norm, _detection.size_px, _tuning.scale,
+                               _tuning.min_size_px, _tuning.max_size_px, anchor_x, anchor_y,
+                               frame_w, frame_h);
   }
-  return _window.step(target, net, _tau_ms, timestamp_ms, frame_w, frame_h);
+  return _window.step(target, net, _tuning.smoothing_tau_ms, timestamp_ms, frame_w, frame_h);
 }
 
 void HeldDetection::reset() {

@@ -75,15 +75,26 @@ struct HeldDetection {
 // A follow window steered by the last usable detection while it is fresh,
 // else netting the anchor with a square of side `net`; a target more than a
 // net away snaps the window.
+// What steers a follow window, read from the section of its follower.
+struct FollowTuning {
+  double scale = 0.0;  // detected size -> side
+  double min_size_px = 0.0;
+  double max_size_px = 0.0;
+  double smoothing_tau_ms = 0.0;
+  double ttl_ms = 0.0;  // how long a detection steers
+
+  // Reads `scale_key`, min_size_px, max_size_px, smoothing_tau_ms and
+  // `ttl_key`, in that order, with the settings reader's errors.
+  static FollowTuning from(const SettingsReader& section, const char* scale_key,
+                           const char* ttl_key);
+};
+
 class SteeredFollow {
  public:
-  // Reads `scale_key` (detected size -> side), min_size_px, max_size_px,
-  // smoothing_tau_ms and `ttl_key` (how long a detection steers) from `cfg`,
-  // in that order, with the settings reader's errors.
-  SteeredFollow(const SettingsReader& cfg, const char* scale_key, const char* ttl_key);
+  explicit SteeredFollow(const FollowTuning& tuning) : _tuning(tuning) {}
 
-  double min_size() const { return _min; }
-  double max_size() const { return _max; }
+  double min_size() const { return _tuning.min_size_px; }
+  double max_size() const { return _tuning.max_size_px; }
 
   void keep(const std::optional<std::array<double, 2>>& center_norm, double size_px,
             std::int64_t timestamp_ms) {
@@ -94,11 +105,7 @@ class SteeredFollow {
            std::int64_t timestamp_ms);
 
  private:
-  double _scale;
-  double _min;
-  double _max;
-  double _tau_ms;
-  double _ttl_ms;
+  FollowTuning _tuning;
 
   FollowWindow _window;
   HeldDetection _detection;

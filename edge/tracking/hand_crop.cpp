@@ -22,11 +22,18 @@ std::optional<Box> wrist_crop(const BodyResult& body, HandSide side, int frame_w
   return _box_around(wrist.at(0), wrist.at(1), static_cast<int>(side_px), frame_w, frame_h);
 }
 
-CropFollower::CropFollower(const ojson& roi_cfg) : CropFollower(SettingsReader(roi_cfg, "roi")) {}
+CropFollowTuning CropFollowTuning::from(const SettingsReader& roi) {
+  CropFollowTuning t;
+  t.acquiring_size_px = roi.number("acquiring_size_px");
+  t.follow = FollowTuning::from(roi, "tracking_scale_pw", "hand_result_cache_ms");
+  return t;
+}
 
-CropFollower::CropFollower(const SettingsReader& roi)
-    : _acquiring(roi.number("acquiring_size_px")),
-      _follow(roi, "tracking_scale_pw", "hand_result_cache_ms") {}
+CropFollower::CropFollower(const CropFollowTuning& tuning)
+    : _acquiring(tuning.acquiring_size_px), _follow(tuning.follow) {}
+
+CropFollower::CropFollower(const ojson& roi_cfg)
+    : CropFollower(CropFollowTuning::from(SettingsReader(roi_cfg, "roi"))) {}
 
 void CropFollower::reset() {
   std::lock_guard<std::mutex> hold(_lock);

@@ -29,10 +29,20 @@ std::optional<Box> wrist_crop(const BodyResult& body, HandSide side, int frame_w
 
 // One side's follow crop. The frame loop drives it and the body thread resets
 // it, so every public operation holds the follower's lock for its whole run.
+// The keys of the `roi` section (its sizes in pixels) a follow crop reads.
+struct CropFollowTuning {
+  double acquiring_size_px = 0.0;  // the net's side while no palm steers
+  FollowTuning follow;             // tracking_scale_pw .. hand_result_cache_ms
+
+  // Reads acquiring_size_px, tracking_scale_pw, min_size_px, max_size_px,
+  // smoothing_tau_ms and hand_result_cache_ms with the settings reader's errors.
+  static CropFollowTuning from(const SettingsReader& roi);
+};
+
 class CropFollower {
  public:
-  // `roi_cfg`: the `roi` section with its sizes in pixels, read with the
-  // settings reader's errors.
+  explicit CropFollower(const CropFollowTuning& tuning);
+  // `roi_cfg`: the `roi` section with its sizes in pixels.
   explicit CropFollower(const ojson& roi_cfg);
 
   CropFollower(const CropFollower&) = delete;
@@ -47,7 +57,6 @@ class CropFollower {
   void reset();
 
  private:
-  explicit CropFollower(const SettingsReader& roi);
   void _reset();
 
   mutable std::mutex _lock;

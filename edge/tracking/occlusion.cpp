@@ -4,14 +4,23 @@
 
 namespace edge {
 
-OcclusionMask::OcclusionMask(const ojson& cfg, double min_visibility)
-    : OcclusionMask(SettingsReader(cfg, "body_detection.occlusion"), min_visibility) {}
+OcclusionTuning OcclusionTuning::from(const SettingsReader& cfg) {
+  OcclusionTuning t;
+  t.enabled = cfg.truth("enabled");
+  t.test_out_of_frame = cfg.truth("test_out_of_frame");
+  t.test_visibility = cfg.truth("test_visibility");
+  return t;
+}
 
-OcclusionMask::OcclusionMask(const SettingsReader& cfg, double min_visibility)
-    : _enabled(cfg.truth("enabled")),
-      _t_frame(cfg.truth("test_out_of_frame")),
-      _t_vis(cfg.truth("test_visibility")),
+OcclusionMask::OcclusionMask(const OcclusionTuning& tuning, double min_visibility)
+    : _enabled(tuning.enabled),
+      _t_frame(tuning.test_out_of_frame),
+      _t_vis(tuning.test_visibility),
       _min_vis(min_visibility) {}
+
+OcclusionMask::OcclusionMask(const ojson& cfg, double min_visibility)
+    : OcclusionMask(OcclusionTuning::from(SettingsReader(cfg, "body_detection.occlusion")),
+                    min_visibility) {}
 
 std::vector<bool> OcclusionMask::update(const std::vector<std::array<double, 3>>& keypoints_px,
                                         int frame_w, int frame_h) {

@@ -12,13 +12,21 @@
 
 namespace edge {
 
+// The occlusion settings mapping (body_detection.occlusion).
+struct OcclusionTuning {
+  bool enabled = false;
+  bool test_out_of_frame = false;
+  bool test_visibility = false;
+
+  // Each key as a switch, with the settings reader's errors.
+  static OcclusionTuning from(const SettingsReader& section);
+};
+
 class OcclusionMask {
  public:
-  // `cfg` is the occlusion settings mapping (body_detection.occlusion) with
-  // `enabled`, `test_out_of_frame` and `test_visibility`, read with the
-  // settings reader's errors.
+  OcclusionMask(const OcclusionTuning& tuning, double min_visibility);
+  // `cfg` is the occlusion settings mapping.
   OcclusionMask(const ojson& cfg, double min_visibility);
-  OcclusionMask(const SettingsReader& cfg, double min_visibility);
 
   bool enabled() const { return _enabled; }
 

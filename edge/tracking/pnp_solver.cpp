@@ -43,30 +43,61 @@ std::string_view to_text(Pose3DFail reason) {
   return "";
 }
 
-PnPSolver::PnPSolver(const ojson& intrinsics_cfg, const ojson& solver_cfg)
-    : PnPSolver(SettingsReader(intrinsics_cfg, "camera_intrinsics"),
-                SettingsReader(solver_cfg, "body_3d")) {}
-
-PnPSolver::PnPSolver(const SettingsReader& intrinsics, const SettingsReader& solver)
-    : _sm_on(solver.child("smoothing").truth("enabled")),
-      _sm_cut(solver.child("smoothing").number("min_cutoff")),
-      _sm_cut_depth(solver.child("smoothing").number("min_cutoff_depth")),
-      _sm_beta_m(solver.child("smoothing").number("beta_metres")),
-      _sm_beta_depth(solver.child("smoothing").number("beta_depth")),
-      _sm_beta_deg(solver.child("smoothing").number("beta_degrees")),
-      _sm_dcut(solver.child("smoothing").number("d_cutoff")),
-      _fx(intrinsics.number("fx_px")),
-      _fy(intrinsics.number("fy_px")),
-      _ref_h(intrinsics.number("reference_height_px")),
-      _dist(intrinsics.numbers("dist_coeffs")),
-      _min_vis(solver.contains("min_visibility") ? solver.number("min_visibility")
-                                                 : MIN_VISIBILITY),
-      _min_pts(0),
-      _max_reproj(0.0) {
-  for (double v : solver.numbers("keypoint_indices")) _indices.push_back(whole(v));
-  _min_pts = whole(solver.number("min_points"));
-  _max_reproj = solver.number("max_reproj_error_px");
+CameraIntrinsics CameraIntrinsics::from(const SettingsReader& intrinsics) {
+  CameraIntrinsics t;
+  t.fx_px = intrinsics.number("fx_px");
+  t.fy_px = intrinsics.number("fy_px");
+  t.reference_height_px = intrinsics.number("reference_height_px");
+  t.dist_coeffs = intrinsics.numbers("dist_coeffs");
+  return t;
 }
+
+Body3dTuning Body3dTuning::from(const SettingsReader& solver) {
+  Body3dTuning t;
+  const SettingsReader sm = solver.child("smoothing");
+  t.smoothing.enabled = sm.truth("enabled");
+  t.smoothing.min_cutoff = sm.number("min_cutoff");
+  t.smoothing.min_cutoff_depth = sm.number("min_cutoff_depth");
+  t.smoothing.beta_metres = sm.number("beta_metres");
+  t.smoothing.beta_depth = sm.number("beta_depth");
+  t.smoothing.beta_degrees = sm.number("beta_degrees");
+  t.smoothing.d_cutoff = sm.number("d_cutoff");
+  if (solver.contains("min_visibility")) t.min_visibility = solver.number("min_visibility");
+  for (double v : solver.numbers("keypoint_indices")) t.keypoint_indices.push_back(whole(v));
+  t.min_points = whole(solver.number("min_points"));
+  t.max_reproj_error_px = solver.number("max_reproj_error_px");
+  return t;
+}
+
+namespace {
+
+PnPSolver read_solver(const ojson& intrinsics_cfg, const ojson& solver_cfg) {
+  const Body3dTuning solver = Body3dTuning::from(SettingsReader(solver_cfg, "body_3d"));
+  return PnPSolver(CameraIntrinsics::from(SettingsReader(intrinsics_cfg, "camera_intrinsics")),
+                   solver);
+}
+
+}  // namespace
+
+PnPSolver::PnPSolver(const CameraIntrinsics& intrinsics, const Body3dTuning& solver)
+    : _sm_on(solver.smoothing.enabled),
+      _sm_cut(solver.smoothing.min_cutoff),
+      _sm_cut_depth(solver.smoothing.min_cutoff_depth),
+      _sm_beta_m(solver.smoothing.beta_metres),
+      _sm_beta_depth(solver.smoothing.beta_depth),
+      _sm_beta_deg(solver.smoothing.beta_degrees),
+      _sm_dcut(solver.smoothing.d_cutoff),
+      _fx(intrinsics.fx_px),
+      _fy(intrinsics.fy_px),
+      _ref_h(intrinsics.reference_height_px),
+      _dist(intrinsics.dist_coeffs),
+      _min_vis(solver.min_visibility),
+      _indices(solver.keypoint_indices),
+      _min_pts(solver.min_points),
+      _max_reproj(solver.max_reproj_error_px) {}
+
+PnPSolver::PnPSolver(const ojson& intrinsics_cfg, const ojson& solver_cfg)
+    : PnPSolver(read_solver(intrinsics_cfg, solver_cfg)) {}
 
 cv::Matx33d PnPSolver::camera_matrix(int frame_w, int frame_h) const {
   if (_ref_h == 0.0) throw ZeroDivisionError("float division by zero");

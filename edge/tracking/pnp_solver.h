@@ -43,13 +43,43 @@ struct Pose3DResult {
   std::vector<std::array<double, 3>> keypoints_cam_m;
 };
 
+// The `camera_intrinsics` section.
+struct CameraIntrinsics {
+  double fx_px = 0.0;
+  double fy_px = 0.0;
+  double reference_height_px = 0.0;  // the focal lengths hold at this frame height
+  std::vector<double> dist_coeffs;
+
+  // Every key is required.
+  static CameraIntrinsics from(const SettingsReader& section);
+};
+
+// The `body_3d` section.
+struct Body3dTuning {
+  struct Smoothing {
+    bool enabled = false;
+    double min_cutoff = 0.0;
+    double min_cutoff_depth = 0.0;
+    double beta_metres = 0.0;
+    double beta_depth = 0.0;
+    double beta_degrees = 0.0;
+    double d_cutoff = 0.0;
+  } smoothing;
+  double min_visibility = MIN_VISIBILITY;  // the one key that may be absent
+  std::vector<long long> keypoint_indices;
+  long long min_points = 0;  // a fraction is cut toward zero
+  double max_reproj_error_px = 0.0;
+
+  static Body3dTuning from(const SettingsReader& section);
+};
+
 class PnPSolver {
  public:
+  PnPSolver(const CameraIntrinsics& intrinsics, const Body3dTuning& solver);
   // `intrinsics_cfg` is the camera_intrinsics section, `solver_cfg` the
   // body_3d section, read with the settings reader's errors (only
   // min_visibility falls back to MIN_VISIBILITY).
   PnPSolver(const ojson& intrinsics_cfg, const ojson& solver_cfg);
-  PnPSolver(const SettingsReader& intrinsics, const SettingsReader& solver);
 
   // The pinhole matrix for a frame of this size: the calibrated focal lengths
   // scaled by frame_h / reference height, the principal point at the exact

@@ -21,32 +21,54 @@ double zoom_factor(std::optional<double> zoom) {
   return *zoom / 100.0;
 }
 
+PtzFollowTuning PtzFollowTuning::from(const SettingsReader& cfg, const SettingsReader& intrinsics) {
+  PtzFollowTuning t;
+  t.tracking_enabled = cfg.truth("tracking_enabled");
+  t.update_ms = cfg.number("update_ms");
+  t.deadband_deg = cfg.number("deadband_deg");
+  t.gain = cfg.number("gain");
+  t.max_step_deg = cfg.number("max_step_deg");
+  t.min_visibility = cfg.number("min_visibility");
+  t.pan_limit_deg = cfg.number("pan_limit_deg");
+  t.tilt_limit_deg = cfg.number("tilt_limit_deg");
+  t.pan_sign = cfg.number("pan_sign");
+  t.tilt_sign = cfg.number("tilt_sign");
+  t.hold_while_hand_present = cfg.truth("hold_while_hand_present");
+  t.zoom_tolerance_frac = cfg.number("zoom_tolerance_frac");
+  t.zoom_min = cfg.number("zoom_min");
+  t.zoom_max = cfg.number("zoom_max");
+  t.fx_px = intrinsics.number("fx_px");
+  t.fy_px = intrinsics.number("fy_px");
+  // The focal lengths are scaled by frame height over this height.
+  t.reference_height_px = intrinsics.positive("reference_height_px");
+  return t;
+}
+
 PtzFollower::PtzFollower(const ojson& cfg, const ojson& intrinsics_cfg,
                          std::function<RawSnapshot()> cfg_raw)
-    : PtzFollower(SettingsReader(cfg, "ptz"), SettingsReader(intrinsics_cfg, "camera_intrinsics"),
+    : PtzFollower(PtzFollowTuning::from(SettingsReader(cfg, "ptz"),
+                                        SettingsReader(intrinsics_cfg, "camera_intrinsics")),
                   std::move(cfg_raw)) {}
 
-PtzFollower::PtzFollower(const SettingsReader& cfg, const SettingsReader& intrinsics,
-                         std::function<RawSnapshot()> cfg_raw)
-    : _enabled(cfg.truth("tracking_enabled")),
-      _update_s(cfg.number("update_ms") / 1000.0),
-      _deadband_deg(cfg.number("deadband_deg")),
-      _gain(cfg.number("gain")),
-      _max_step_deg(cfg.number("max_step_deg")),
-      _min_visibility(cfg.number("min_visibility")),
-      _pan_limit_deg(cfg.number("pan_limit_deg")),
-      _tilt_limit_deg(cfg.number("tilt_limit_deg")),
-      _pan_sign(cfg.number("pan_sign")),
-      _tilt_sign(cfg.number("tilt_sign")),
-      _hold_while_hand_present(cfg.truth("hold_while_hand_present")),
+PtzFollower::PtzFollower(const PtzFollowTuning& t, std::function<RawSnapshot()> cfg_raw)
+    : _enabled(t.tracking_enabled),
+      _update_s(t.update_ms / 1000.0),
+      _deadband_deg(t.deadband_deg),
+      _gain(t.gain),
+      _max_step_deg(t.max_step_deg),
+      _min_visibility(t.min_visibility),
+      _pan_limit_deg(t.pan_limit_deg),
+      _tilt_limit_deg(t.tilt_limit_deg),
+      _pan_sign(t.pan_sign),
+      _tilt_sign(t.tilt_sign),
+      _hold_while_hand_present(t.hold_while_hand_present),
       _cfg_raw(std::move(cfg_raw)),
-      _zoom_tolerance(cfg.number("zoom_tolerance_frac")),
-      _zoom_min(cfg.number("zoom_min")),
-      _zoom_max(cfg.number("zoom_max")),
-      _fx(intrinsics.number("fx_px")),
-      _fy(intrinsics.number("fy_px")),
-      // The focal lengths are scaled by frame height over this height.
-      _ref_h(intrinsics.positive("reference_height_px")) {}
+      _zoom_tolerance(t.zoom_tolerance_frac),
+      _zoom_min(t.zoom_min),
+      _zoom_max(t.zoom_max),
+      _fx(t.fx_px),
+      _fy(t.fy_px),
+      _ref_h(t.reference_height_px) {}
 
 bool PtzFollower::live_switch(const std::string& key) const {
   return SettingsReader(_cfg_raw(), "").truth(key);

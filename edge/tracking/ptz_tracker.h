@@ -30,6 +30,32 @@ namespace edge {
 // or not above zero.
 double zoom_factor(std::optional<double> zoom);
 
+// The tracking keys of the `ptz` section and the focal lengths of the
+// `camera_intrinsics` section the follower aims with.
+struct PtzFollowTuning {
+  bool tracking_enabled = false;
+  double update_ms = 0.0;
+  double deadband_deg = 0.0;
+  double gain = 0.0;
+  double max_step_deg = 0.0;
+  double min_visibility = 0.0;
+  double pan_limit_deg = 0.0;
+  double tilt_limit_deg = 0.0;
+  double pan_sign = 0.0;
+  double tilt_sign = 0.0;
+  bool hold_while_hand_present = false;
+  double zoom_tolerance_frac = 0.0;
+  double zoom_min = 0.0;
+  double zoom_max = 0.0;
+  double fx_px = 0.0;
+  double fy_px = 0.0;
+  double reference_height_px = 0.0;  // greater than 0
+
+  // The settings reader's errors, and ValueError for a reference height that
+  // is not above zero.
+  static PtzFollowTuning from(const SettingsReader& ptz, const SettingsReader& intrinsics);
+};
+
 class PtzFollower {
  public:
   static constexpr std::size_t L_SHOULDER = 5;
@@ -54,8 +80,7 @@ class PtzFollower {
   // every tick. The settings reader's errors, and ValueError for a reference
   // height that is not above zero.
   PtzFollower(const ojson& cfg, const ojson& intrinsics_cfg, std::function<RawSnapshot()> cfg_raw);
-  PtzFollower(const SettingsReader& cfg, const SettingsReader& intrinsics,
-              std::function<RawSnapshot()> cfg_raw);
+  PtzFollower(const PtzFollowTuning& tuning, std::function<RawSnapshot()> cfg_raw);
 
   // One tick. `state` is the latest gimbal reading or null; `now` monotonic
   // seconds (the clock when absent). Absent: leave the gimbal alone.

@@ -44,21 +44,22 @@ std::string_view to_text(RoiState state) {
   return "no_hand";
 }
 
-RoiPipeline::RoiPipeline(const ojson& cfg) : RoiPipeline(SettingsReader(cfg, "roi")) {}
+RoiTuning RoiTuning::from(const SettingsReader& cfg) {
+  RoiTuning t;
+  t.crop = CropFollowTuning::from(cfg);
+  t.present_sweet_below_sw = cfg.number("present_sweet_below_sw");
+  t.present_waist_below_sw = cfg.number("present_waist_below_sw");
+  t.present_enter = cfg.number("present_enter");
+  t.present_exit = cfg.number("present_exit");
+  t.hand_switch_margin = cfg.number("hand_switch_margin");
+  t.hand_switch_duration_ms = cfg.number("hand_switch_duration_ms");
+  return t;
+}
 
-RoiPipeline::RoiPipeline(const SettingsReader& cfg)
-    : _acquiring_size(cfg.number("acquiring_size_px")),
-      _tracking_scale(cfg.number("tracking_scale_pw")),
-      _min_size(cfg.number("min_size_px")),
-      _max_size(cfg.number("max_size_px")),
-      _tau_ms(cfg.number("smoothing_tau_ms")),
-      _palm_ttl_ms(cfg.number("hand_result_cache_ms")),
-      _sweet_below(cfg.number("present_sweet_below_sw")),
-      _waist_below(cfg.number("present_waist_below_sw")),
-      _present_enter(cfg.number("present_enter")),
-      _present_exit(cfg.number("present_exit")),
-      _switch_margin(cfg.number("hand_switch_margin")),
-      _switch_duration_ms(cfg.number("hand_switch_duration_ms")) {}
+RoiPipeline::RoiPipeline(const RoiTuning& tuning) : _tuning(tuning) {}
+
+RoiPipeline::RoiPipeline(const ojson& cfg)
+    : RoiPipeline(RoiTuning::from(SettingsReader(cfg, "roi"))) {}
 
 bool RoiPipeline::hand_presented() const {
   std::lock_guard<std::mutex> hold(_lock);
@@ -86,9 +87,10 @@ double RoiPipeline::_height_score(const std::optional<Point>& wrist_px,
                                   double shoulder_width) const {
   if (!wrist_px || !shoulder_px || shoulder_width <= 0.0) return 0.0;
   const double d = ((*wrist_px)[1] - (*shoulder_px)[1]) / shoulder_width;
-  if (d <= _sweet_below) return 1.0;
-  if (d >= _waist_below) return 0.0;
-  return (_waist_below - d) / (_waist_below - _sweet_below);
+  if (d <= _tuning.present_sweet_below_sw) return 1.0;
+  if (d >= _tuning.present_waist_below_sw) return 0.0;
+  return (_tuning.present_waist_below_sw - d) /
+         (_tuning.present_waist_below_sw - _tuning.present_sweet_below_sw);
 }
 
 std::optional<RoiResult> RoiPipeline::update(const BodyResult& body, std::int64_t timestamp_ms,
@@ -122,7 +124,8 @@ std::optional<RoiResult> RoiPipeline::update(const BodyResult& body, std::int64_
     wrist = raw_pt(RIGHT_WRIST);
     score = _right_score;
   }
-  const double threshold = _state != RoiState::no_hand ? _present_exit : _present_enter;
+  const double threshold =
+      _state != RoiState::no_hand ? _tuning.present_exit : _tuning.present_enter;
   if (!wrist || score < threshold) {
     if (_state != RoiState::no_hand) _enter_no_hand();
     return std::nullopt;
@@ -135,11 +138,12 @@ std::optional<RoiResult> RoiPipeline::update(const BodyResult& body, std::int64_
 
   const double wrist_cx = (*wrist)[0];
   const double wrist_cy = (*wrist)[1];
-  CropTarget target{wrist_cx, wrist_cy, _acquiring_size};
-  if (_palm.fresh(timestamp_ms, _palm_ttl_ms)) {
+  CropTarget target{wrist_cx, wrist_cy, _tuning.crop.acquiring_size_px};
+  if (_palm.fresh(timestamp_ms, _tuning.crop.follow.ttl_ms)) {
     _state = RoiState::tracking;
-    target = _detection_target(*_palm.center_norm, _palm.size_px, _tracking_scale, _min_size,
-                               _max_size, wrist_cx, wrist_cy, frame_w, frame_h);
+    target = _detection_target(*_palm.center_norm, _palm.size_px, _tuning.crop.follow.scale,
+                               _tuning.crop.follow.min_size_px, _tuning.crop.follow.max_size_px,
+                               wrist_cx, wrist_cy, frame_w, frame_h);
   } else {
     _state = RoiState::acquiring;
   }
@@ -162,9 +166,9 @@ void RoiPipeline::_select_hand(std::int64_t timestamp_ms) {
   const double left = _left_score;
   const double right = _right_score;
   std::optional<HandSide> preferred = _active_hand;
-  if (left > right + _switch_margin) {
+  if (left > right + _tuning.hand_switch_margin) {
     preferred = HandSide::Left;
-  } else if (right > left + _switch_margin) {
+  } else if (right > left + _tuning.hand_switch_margin) {
     preferred = HandSide::Right;
   }
 
@@ -177,7 +181,8 @@ void RoiPipeline::_select_hand(std::int64_t timestamp_ms) {
     if (_switch_candidate != preferred) {
       _switch_candidate = preferred;
       _switch_start_ms = timestamp_ms;
-    } else if (static_cast<double>(timestamp_ms - _switch_start_ms) >= _switch_duration_ms) {
+    } else if (static_cast<double>(timestamp_ms - _switch_start_ms) >=
+               _tuning.hand_switch_duration_ms) {
       const std::optional<HandSide> old_hand = _active_hand;
       _active_hand = preferred;
       _switch_candidate.reset();
@@ -203,7 +208,7 @@ RoiResult RoiPipeline::_compute_roi(double cx, double cy, double size, int frame
                                     RoiMode mode, std::int64_t timestamp_ms) {
   if (_smooth_cx) {
     const double jump = std::hypot(cx - *_smooth_cx, cy - *_smooth_cy);
-    if (jump > _acquiring_size) _reset_smoothing();
+    if (jump > _tuning.crop.acquiring_size_px) _reset_smoothing();
   }
   if (!_smooth_cx) {
     // A snap leaves the smoothing stamp alone, so the next step lands on its
@@ -254,7 +259,7 @@ RoiResult RoiPipeline::_make_roi(double cx, double cy, double size, int frame_w,
 }
 
 double RoiPipeline::_time_alpha(std::int64_t timestamp_ms) {
-  return _time_step_alpha(_last_smooth_ts, timestamp_ms, _tau_ms);
+  return _time_step_alpha(_last_smooth_ts, timestamp_ms, _tuning.crop.follow.smoothing_tau_ms);
 }
 
 void RoiPipeline::_reset_smoothing() {

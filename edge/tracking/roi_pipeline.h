@@ -14,6 +14,7 @@
 #include "edge/core/json_io.h"
 #include "edge/core/settings_reader.h"
 #include "edge/tracking/follow_core.h"
+#include "edge/tracking/hand_crop.h"
 #include "edge/tracking/hand_side.h"
 
 namespace edge {
@@ -55,10 +56,25 @@ struct RoiResult {
 // Chooses the presented wrist and frames the hand tracker's crop around it.
 // The frame loop drives it and the body thread resets it, so every public
 // operation holds the instance's lock for its whole run.
+// The `roi` section with its sizes in pixels (the pipeline's copy).
+struct RoiTuning {
+  CropFollowTuning crop;  // acquiring_size_px .. hand_result_cache_ms
+  double present_sweet_below_sw = 0.0;
+  double present_waist_below_sw = 0.0;
+  double present_enter = 0.0;
+  double present_exit = 0.0;
+  double hand_switch_margin = 0.0;
+  double hand_switch_duration_ms = 0.0;
+
+  // Every key is required.
+  static RoiTuning from(const SettingsReader& roi);
+};
+
 class RoiPipeline {
  public:
   using Point = std::array<double, 2>;
 
+  explicit RoiPipeline(const RoiTuning& tuning);
   // `cfg`: the `roi` section with its sizes in pixels, read with the settings
   // reader's errors.
   explicit RoiPipeline(const ojson& cfg);
@@ -87,7 +103,6 @@ class RoiPipeline {
                              RoiMode mode);
 
  private:
-  explicit RoiPipeline(const SettingsReader& cfg);
   void _select_hand(std::int64_t timestamp_ms);
   void _enter_no_hand();
   RoiResult _compute_roi(double cx, double cy, double size, int frame_w, int frame_h, RoiMode mode,
@@ -98,18 +113,7 @@ class RoiPipeline {
   mutable std::mutex _lock;
 
   // Settings.
-  double _acquiring_size;
-  double _tracking_scale;
-  double _min_size;
-  double _max_size;
-  double _tau_ms;
-  double _palm_ttl_ms;
-  double _sweet_below;
-  double _waist_below;
-  double _present_enter;
-  double _present_exit;
-  double _switch_margin;
-  double _switch_duration_ms;
+  RoiTuning _tuning;
 
   // Selection.
   RoiState _state = RoiState::no_hand;
