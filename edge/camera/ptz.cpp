@@ -87,17 +87,32 @@ bool center(CaptureDevice* cap, const std::string& backend_name) {
   return set_pan_tilt(cap, backend_name, 0.0, 0.0);
 }
 
+PtzHomeTuning PtzHomeTuning::from(const SettingsReader& ptz) {
+  PtzHomeTuning t;
+  t.position_sample_ms = ptz.number("position_sample_ms");
+  t.center_on_start = ptz.truth("center_on_start");
+  t.home_pan_deg = ptz.number("home_pan_deg");
+  t.home_tilt_deg = ptz.number("home_tilt_deg");
+  return t;
+}
+
 PtzControl::PtzControl(const ojson& ptz_cfg, std::string backend_name,
+                       std::function<RawSnapshot()> raw, FollowHooks hooks,
+                       std::function<double()> monotonic)
+    : PtzControl(PtzHomeTuning::from(SettingsReader(ptz_cfg, "ptz")), std::move(backend_name),
+                 std::move(raw), std::move(hooks), std::move(monotonic)) {}
+
+PtzControl::PtzControl(const PtzHomeTuning& tuning, std::string backend_name,
                        std::function<RawSnapshot()> raw, FollowHooks hooks,
                        std::function<double()> monotonic)
     : _cam_backend(std::move(backend_name)),
       _cfg_raw(std::move(raw)),
       _follow(std::move(hooks)),
       _monotonic(std::move(monotonic)),
-      _ptz_sample_interval_s(SettingsReader(ptz_cfg, "ptz").number("position_sample_ms") / 1000.0),
-      _ptz_center_on_start(SettingsReader(ptz_cfg, "ptz").truth("center_on_start")),
-      _ptz_home_pan(SettingsReader(ptz_cfg, "ptz").number("home_pan_deg")),
-      _ptz_home_tilt(SettingsReader(ptz_cfg, "ptz").number("home_tilt_deg")),
+      _ptz_sample_interval_s(tuning.position_sample_ms / 1000.0),
+      _ptz_center_on_start(tuning.center_on_start),
+      _ptz_home_pan(tuning.home_pan_deg),
+      _ptz_home_tilt(tuning.home_tilt_deg),
       _ptz_home_wanted(_ptz_center_on_start),
       _ptz_follow_was_on(live().truth("ptz_follow_enabled")) {}
 

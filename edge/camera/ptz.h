@@ -74,6 +74,16 @@ struct PtzTelemetry {
 // `_sample_ptz` run on the capture thread (the only user of the handle), after
 // every delivered frame; commands come from the frame loop through two
 // one-slot fields; `request_home` comes from the event loop.
+// The homing and read-back keys of the `ptz` tuning section.
+struct PtzHomeTuning {
+  double position_sample_ms = 0.0;
+  bool center_on_start = false;
+  double home_pan_deg = 0.0;
+  double home_tilt_deg = 0.0;
+
+  static PtzHomeTuning from(const SettingsReader& ptz);
+};
+
 class PtzControl {
  public:
   // `ptz_cfg`: the `ptz` tuning section (read here, once); `backend_name`: the
@@ -87,6 +97,9 @@ class PtzControl {
   };
   PtzControl(const ojson& ptz_cfg, std::string backend_name, std::function<RawSnapshot()> raw,
              FollowHooks hooks, std::function<double()> monotonic = monotonic_seconds);
+  PtzControl(const PtzHomeTuning& tuning, std::string backend_name,
+             std::function<RawSnapshot()> raw, FollowHooks hooks,
+             std::function<double()> monotonic = monotonic_seconds);
 
   // Capture thread: one homing step, then the pending zoom and pan/tilt.
   void _apply_ptz(CaptureDevice* cap);

@@ -59,16 +59,30 @@ HostTensor blob_of(const cv::Mat& bgr) {
 
 }  // namespace
 
-RvmMatte::RvmMatte(const ojson& cfg, fs::path models_dir, GpuRuntime& runtime)
-    : _runtime(runtime), _models_dir(std::move(models_dir)) {
-  const SettingsReader s(cfg, "rtmw.matte");
-  _file = s.text("model");
-  _url = optional_text(s, "model_url");
-  _sha256 = optional_text(s, "model_sha256");
-  _device = s.text("device");
-  _short_px = s.number("encoder_short_side_px");
-  _in_short = s.number("input_short_side_px");
+RvmMatteTuning RvmMatteTuning::from(const SettingsReader& s) {
+  RvmMatteTuning t;
+  t.model = s.text("model");
+  t.model_url = optional_text(s, "model_url");
+  t.model_sha256 = optional_text(s, "model_sha256");
+  t.device = s.text("device");
+  t.encoder_short_side_px = s.number("encoder_short_side_px");
+  t.input_short_side_px = s.number("input_short_side_px");
+  return t;
 }
+
+RvmMatte::RvmMatte(const RvmMatteTuning& t, fs::path models_dir, GpuRuntime& runtime)
+    : _runtime(runtime),
+      _models_dir(std::move(models_dir)),
+      _file(t.model),
+      _url(t.model_url),
+      _sha256(t.model_sha256),
+      _device(t.device),
+      _short_px(t.encoder_short_side_px),
+      _in_short(t.input_short_side_px) {}
+
+RvmMatte::RvmMatte(const ojson& cfg, fs::path models_dir, GpuRuntime& runtime)
+    : RvmMatte(RvmMatteTuning::from(SettingsReader(cfg, "rtmw.matte")), std::move(models_dir),
+               runtime) {}
 
 fs::path RvmMatte::_ensure_file() {
   std::lock_guard lock(download_mutex());

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 #include "edge/gpu/inference_runtime.h"
 #include "edge/gpu/rtmw_runtime.h"
 
@@ -38,11 +39,26 @@ class PersonMatte {
   virtual void close() = 0;
 };
 
+// The rtmw.matte section: model, model_url and model_sha256 (absent or null:
+// empty), device, encoder_short_side_px, input_short_side_px.
+struct RvmMatteTuning {
+  std::string model;
+  std::string model_url;
+  std::string model_sha256;
+  std::string device;
+  double encoder_short_side_px = 0.0;
+  double input_short_side_px = 0.0;
+
+  // A missing required key throws the settings reader's error.
+  static RvmMatteTuning from(const SettingsReader& section);
+};
+
 class RvmMatte : public PersonMatte, public InferenceSolution {
  public:
-  // `cfg`: the rtmw.matte section (model, model_url optional, model_sha256,
-  // device, encoder_short_side_px, input_short_side_px); a missing key
-  // throws. Loads nothing and touches no file.
+  // Loads nothing and touches no file.
+  RvmMatte(const RvmMatteTuning& tuning, std::filesystem::path models_dir,
+           GpuRuntime& runtime = gpu_runtime());
+  // `cfg`: the rtmw.matte section.
   RvmMatte(const ojson& cfg, std::filesystem::path models_dir, GpuRuntime& runtime = gpu_runtime());
 
   // The model file's path, downloaded first (through "<file>.part", checked

@@ -25,19 +25,28 @@ std::optional<double> optional_number(const SettingsReader& r, const char* key) 
 
 }  // namespace
 
-BoneFilter::BoneFilter(const ojson& cfg, std::string name) {
-  const SettingsReader r(cfg, std::move(name));
-  _enabled = r.truth("enabled");
+BoneFilterTuning BoneFilterTuning::from(const SettingsReader& r) {
+  BoneFilterTuning t;
+  t.enabled = r.truth("enabled");
   // A cutoff of 0 leaves the One Euro smoothing factor undefined.
-  _min_cutoff = r.positive("min_cutoff");
-  _beta = r.number("beta");
-  _d_cutoff = r.positive("d_cutoff");
-  if (const auto step = optional_number(r, "max_step_deg_per_s")) {
-    _max_step_rad_s = *step * kDegToRad;
-  }
-  _grace_s = r.contains("grace_ms") ? r.number("grace_ms") / 1000.0 : 0.0;
-  if (const auto dt = optional_number(r, "max_dt_ms")) _max_dt = *dt / 1000.0;
+  t.min_cutoff = r.positive("min_cutoff");
+  t.beta = r.number("beta");
+  t.d_cutoff = r.positive("d_cutoff");
+  t.max_step_deg_per_s = optional_number(r, "max_step_deg_per_s");
+  t.grace_ms = r.contains("grace_ms") ? r.number("grace_ms") : 0.0;
+  t.max_dt_ms = optional_number(r, "max_dt_ms");
+  return t;
 }
+
+BoneFilter::BoneFilter(const BoneFilterTuning& t)
+    : _enabled(t.enabled), _min_cutoff(t.min_cutoff), _beta(t.beta), _d_cutoff(t.d_cutoff) {
+  if (t.max_step_deg_per_s) _max_step_rad_s = *t.max_step_deg_per_s * kDegToRad;
+  _grace_s = t.grace_ms / 1000.0;
+  if (t.max_dt_ms) _max_dt = *t.max_dt_ms / 1000.0;
+}
+
+BoneFilter::BoneFilter(const ojson& cfg, std::string name)
+    : BoneFilter(BoneFilterTuning::from(SettingsReader(cfg, std::move(name)))) {}
 
 void BoneFilter::reset() {
   _bones.clear();

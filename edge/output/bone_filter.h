@@ -15,16 +15,31 @@
 
 #include "edge/core/json_io.h"
 #include "edge/core/one_euro_filter.h"
+#include "edge/core/settings_reader.h"
 #include "edge/output/bone_types.h"
 
 namespace edge {
 
+// One backend's bone_smoothing mapping: enabled, min_cutoff, beta, d_cutoff
+// (required; both cutoffs above 0), max_step_deg_per_s and max_dt_ms (absent
+// or null: none), grace_ms (absent: 0).
+struct BoneFilterTuning {
+  bool enabled = false;
+  double min_cutoff = 1.0;
+  double beta = 0.0;
+  double d_cutoff = 1.0;
+  std::optional<double> max_step_deg_per_s;
+  double grace_ms = 0.0;
+  std::optional<double> max_dt_ms;
+
+  static BoneFilterTuning from(const SettingsReader& section);
+};
+
 class BoneFilter {
  public:
-  // `cfg` is one backend's bone_smoothing mapping: enabled, min_cutoff,
-  // beta, d_cutoff (required; both cutoffs above 0), max_step_deg_per_s and
-  // max_dt_ms (absent or null: none), grace_ms (absent: 0). `name` is the
-  // mapping's place in the settings, for the errors.
+  explicit BoneFilter(const BoneFilterTuning& tuning);
+  // `cfg` is one backend's bone_smoothing mapping; `name` is its place in the
+  // settings, for the errors.
   explicit BoneFilter(const ojson& cfg, std::string name = "bone_smoothing");
 
   bool enabled() const { return _enabled; }

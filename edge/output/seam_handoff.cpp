@@ -76,15 +76,26 @@ double _angle_deg(const Quat& a, const Quat& b) {
   return 2.0 * std::acos(std::min(1.0, d)) * (180.0 / std::numbers::pi);
 }
 
-SeamHandoff::SeamHandoff(const ojson& cfg) {
-  const SettingsReader r(cfg, "bone_solve");
+SeamHandoffTuning SeamHandoffTuning::from(const SettingsReader& r) {
+  SeamHandoffTuning t;
   // The crossfade and the rate clamp both divide by the blend time.
-  _blend_ms = r.positive("handoff_blend_ms");
-  _hyst_ms = r.number("handoff_hysteresis_ms");
-  _reappear_ms = r.number("handoff_reappear_ms");
-  _split = r.number("forearm_roll_split");
+  t.handoff_blend_ms = r.positive("handoff_blend_ms");
+  t.handoff_hysteresis_ms = r.number("handoff_hysteresis_ms");
+  t.handoff_reappear_ms = r.number("handoff_reappear_ms");
+  t.forearm_roll_split = r.number("forearm_roll_split");
+  return t;
+}
+
+SeamHandoff::SeamHandoff(const SeamHandoffTuning& t)
+    : _blend_ms(t.handoff_blend_ms),
+      _hyst_ms(t.handoff_hysteresis_ms),
+      _reappear_ms(t.handoff_reappear_ms),
+      _split(t.forearm_roll_split) {
   reset();
 }
+
+SeamHandoff::SeamHandoff(const ojson& cfg)
+    : SeamHandoff(SeamHandoffTuning::from(SettingsReader(cfg, "bone_solve"))) {}
 
 void SeamHandoff::reset() {
   _left = SideState{};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 #include "edge/output/bone_types.h"
 
 namespace edge {
@@ -21,6 +22,17 @@ namespace edge {
 Quat _slerp(const Quat& a, const Quat& b, double t);
 // The angle between two rotations in degrees, 0 to 180, whatever their signs.
 double _angle_deg(const Quat& a, const Quat& b);
+
+// The hand-over keys of the bone_solve section.
+struct SeamHandoffTuning {
+  double handoff_blend_ms = 0.0;  // greater than 0
+  double handoff_hysteresis_ms = 0.0;
+  double handoff_reappear_ms = 0.0;
+  double forearm_roll_split = 0.0;
+
+  // Read once; a missing or non-numeric key fails here.
+  static SeamHandoffTuning from(const SettingsReader& bone_solve);
+};
 
 class SeamHandoff {
  public:
@@ -35,9 +47,8 @@ class SeamHandoff {
     bool operator==(const Telemetry&) const = default;
   };
 
-  // `cfg` is the bone_solve section: handoff_blend_ms (above 0),
-  // handoff_hysteresis_ms, handoff_reappear_ms and forearm_roll_split, read
-  // once; a missing or non-numeric key fails the construction.
+  explicit SeamHandoff(const SeamHandoffTuning& tuning);
+  // `cfg` is the bone_solve section.
   explicit SeamHandoff(const ojson& cfg);
 
   // Both sides back to absent, with nothing to bridge.
