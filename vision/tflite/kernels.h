@@ -221,21 +221,37 @@ void resize_rows(const ResizeGeometry& g, const ResizeAxis& ys, const ResizeAxis
 // Each output sums its terms in the order of the pixel-major kernels above
 // (the same bits where the inputs are finite).
 
-// A 1x1 convolution's weights [oc][ic] as lists of their nonzero values:
-// those of output o among inputs [q * block, (q + 1) * block) are
-// values[starts[q * oc + o]] to values[starts[q * oc + o + 1]], each with
-// the offset of its input plane (input k: k * plane floats). The product
-// goes through the inputs block by block (the block's planes of a tile of
-// pixels stay in the first-level cache).
+// A 1x1 convolution's weights [oc][ic] as lists of their nonzero values,
+// each with the offset of its input plane (input k: k * plane floats). The
+// product goes through the inputs block by block (the block's planes of a
+// tile of pixels stay in the first-level cache), blocks of about equal
+// size, at most `block` inputs each. In each block the outputs go in pairs
+// of about as many nonzeros (the most first), a pair's two lists side by
+// side in `entries` and the shorter one made as long with zero weights on
+// the block's first plane (a multiply-add of +-0.0, as the dense kernel
+// makes for every zero weight); an odd output count leaves one output
+// alone (`b` < 0).
 // Inputs a block, and vectors of eight pixels a tile at most, as the
 // builder packs and runs them (tflite_bench sparse_1x1).
-inline constexpr int kSparseBlock = 96;
-inline constexpr int kSparseTileVectors = 6;
+inline constexpr int kSparseBlock = 128;
+inline constexpr int kSparseTileVectors = 7;
 struct SparseWeights {
-  int ic = 0, oc = 0, block = 0, blocks = 0;
-  std::vector<float> values;
-  std::vector<int32_t> offsets;
-  std::vector<uint32_t> starts;
+  struct Entry {
+    float wa, wb;
+    int32_t xa, xb;
+  };
+  struct Run {
+    int32_t a, b;  // the outputs
+    uint32_t begin, end;  // their entries
+  };
+  int ic = 0, oc = 0, blocks = 0;
+  std::vector<Entry> entries;
+  std::vector<Run> runs;
+  std::vector<uint32_t> block_runs;  // block q's runs: [block_runs[q], block_runs[q + 1])
+  size_t bytes() const {
+    return entries.size() * sizeof(Entry) + runs.size() * sizeof(Run) +
+           block_runs.size() * sizeof(uint32_t);
+  }
 };
 size_t nonzero_count(const float* w, size_t count);
 // Whether the offsets and counts of such weights fit their types.

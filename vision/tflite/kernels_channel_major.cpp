@@ -59,25 +59,54 @@ SparseWeights sparse_pack(const float* w, int ic, int oc, size_t plane, int bloc
   SparseWeights s;
   s.ic = ic;
   s.oc = oc;
-  s.block = std::max(1, std::min(block, ic));
-  s.blocks = (ic + s.block - 1) / s.block;
-  const size_t nz = nonzero_count(w, static_cast<size_t>(ic) * static_cast<size_t>(oc));
-  s.values.reserve(nz);
-  s.offsets.reserve(nz);
-  s.starts.reserve(static_cast<size_t>(s.blocks) * static_cast<size_t>(oc) + 1);
+  const int most = std::max(1, std::min(block, ic));
+  s.blocks = (ic + most - 1) / most;
+  const int per = (ic + s.blocks - 1) / s.blocks;
+  s.entries.reserve(nonzero_count(w, static_cast<size_t>(ic) * static_cast<size_t>(oc)) / 2 +
+                    static_cast<size_t>(s.blocks) * static_cast<size_t>(oc));
+  std::vector<int> count(static_cast<size_t>(oc)), order(static_cast<size_t>(oc));
+  auto row = [&](int o) { return w + static_cast<size_t>(o) * static_cast<size_t>(ic); };
   for (int q = 0; q < s.blocks; ++q) {
-    const int k0 = q * s.block, k1 = std::min(ic, k0 + s.block);
+    const int k0 = q * per, k1 = std::min(ic, k0 + per);
+    s.block_runs.push_back(static_cast<uint32_t>(s.runs.size()));
     for (int o = 0; o < oc; ++o) {
-      s.starts.push_back(static_cast<uint32_t>(s.values.size()));
-      const float* row = w + static_cast<size_t>(o) * static_cast<size_t>(ic);
-      for (int k = k0; k < k1; ++k) {
-        if (row[k] == 0.0f) continue;
-        s.values.push_back(row[k]);
-        s.offsets.push_back(static_cast<int32_t>(static_cast<size_t>(k) * plane));
+      count[static_cast<size_t>(o)] =
+          static_cast<int>(std::count_if(row(o) + k0, row(o) + k1, [](float v) { return v != 0.0f; }));
+    }
+    std::iota(order.begin(), order.end(), 0);
+    // (With one block the outputs keep their order: the product writes
+    // its planes one after the other, which measured a little faster on
+    // the large pictures than the fewer padding entries of sorted pairs.)
+    if (s.blocks > 1) {
+      std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return count[static_cast<size_t>(a)] > count[static_cast<size_t>(b)];
+      });
+    }
+    const int32_t pad = static_cast<int32_t>(static_cast<size_t>(k0) * plane);
+    for (size_t i = 0; i < order.size(); i += 2) {
+      SparseWeights::Run r{order[i], i + 1 < order.size() ? order[i + 1] : -1,
+                           static_cast<uint32_t>(s.entries.size()), 0};
+      // The pair's nonzeros side by side, in the order of their inputs.
+      int ka = k0, kb = k0;
+      auto next = [&](int o, int& k) {
+        while (k < k1 && row(o)[k] == 0.0f) ++k;
+        if (k == k1) return std::make_pair(0.0f, pad);
+        const auto e = std::make_pair(row(o)[k], static_cast<int32_t>(static_cast<size_t>(k) * plane));
+        ++k;
+        return e;
+      };
+      const int n = std::max(count[static_cast<size_t>(r.a)],
+                             r.b >= 0 ? count[static_cast<size_t>(r.b)] : 0);
+      for (int j = 0; j < n; ++j) {
+        const auto [va, xa] = next(r.a, ka);
+        const auto [vb, xb] = r.b >= 0 ? next(r.b, kb) : std::make_pair(0.0f, pad);
+        s.entries.push_back({va, vb, xa, xb});
       }
+      r.end = static_cast<uint32_t>(s.entries.size());
+      s.runs.push_back(r);
     }
   }
-  s.starts.push_back(static_cast<uint32_t>(s.values.size()));
+  s.block_runs.push_back(static_cast<uint32_t>(s.runs.size()));
   return s;
 }
 
@@ -89,17 +118,16 @@ bool sparse_fits(int ic, int oc, size_t plane) {
 
 namespace {
 
-// The sums of one output over nonzeros [j, e): each weight broadcast once
-// times NV vectors of its input plane (the last one `m`'s lanes with TAIL).
-template <int NV, bool TAIL>
-QM_AVX2 __attribute__((always_inline)) inline void sums1(const SparseWeights& w, uint32_t j,
-                                                        uint32_t e, const float* in, __m256i m,
-                                                        __m256 (&acc)[NV]) {
-  const float* values = w.values.data();
-  const int32_t* offsets = w.offsets.data();
+// The sums of one output over entries [j, e) (side B's where `B`): each
+// weight broadcast once times NV vectors of its input plane (the last one
+// `m`'s lanes with TAIL).
+template <int NV, bool TAIL, bool B>
+QM_AVX2 __attribute__((always_inline)) inline void sums1(const SparseWeights::Entry* en,
+                                                        uint32_t j, uint32_t e, const float* in,
+                                                        __m256i m, __m256 (&acc)[NV]) {
   for (; j < e; ++j) {
-    const __m256 wv = _mm256_broadcast_ss(values + j);
-    const float* x = in + offsets[j];
+    const __m256 wv = _mm256_broadcast_ss(B ? &en[j].wb : &en[j].wa);
+    const float* x = in + (B ? en[j].xb : en[j].xa);
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) {
       const __m256 xv = TAIL && v == NV - 1 ? _mm256_maskload_ps(x + v * kLanes, m)
@@ -109,22 +137,19 @@ QM_AVX2 __attribute__((always_inline)) inline void sums1(const SparseWeights& w,
   }
 }
 
-// The same for two outputs at once, their nonzeros side by side (twice the
-// chains of sums: a multiply-add waits four cycles for the one before it
-// in its chain), then the rest of the longer list.
+// The same for the two outputs of a pair at once (twice the chains of
+// sums: a multiply-add waits four cycles for the one before it in its
+// chain).
 template <int NV, bool TAIL>
-QM_AVX2 __attribute__((always_inline)) inline void sums2(const SparseWeights& w, uint32_t ja,
-                                                        uint32_t ea, uint32_t jb, uint32_t eb,
-                                                        const float* in, __m256i m,
-                                                        __m256 (&a)[NV], __m256 (&b)[NV]) {
-  const float* values = w.values.data();
-  const int32_t* offsets = w.offsets.data();
-  const uint32_t n = std::min(ea - ja, eb - jb);
-  for (uint32_t i = 0; i < n; ++i, ++ja, ++jb) {
-    const __m256 wa = _mm256_broadcast_ss(values + ja);
-    const __m256 wb = _mm256_broadcast_ss(values + jb);
-    const float* xa = in + offsets[ja];
-    const float* xb = in + offsets[jb];
+QM_AVX2 __attribute__((always_inline)) inline void sums2(const SparseWeights::Entry* en,
+                                                        uint32_t j, uint32_t e, const float* in,
+                                                        __m256i m, __m256 (&a)[NV],
+                                                        __m256 (&b)[NV]) {
+  for (; j < e; ++j) {
+    const __m256 wa = _mm256_broadcast_ss(&en[j].wa);
+    const __m256 wb = _mm256_broadcast_ss(&en[j].wb);
+    const float* xa = in + en[j].xa;
+    const float* xb = in + en[j].xb;
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) {
       const bool masked = TAIL && v == NV - 1;
@@ -136,24 +161,20 @@ QM_AVX2 __attribute__((always_inline)) inline void sums2(const SparseWeights& w,
       b[v] = _mm256_fmadd_ps(vb, wb, b[v]);
     }
   }
-  sums1<NV, TAIL>(w, ja, ea, in, m, a);
-  sums1<NV, TAIL>(w, jb, eb, in, m, b);
 }
 
 // NV vectors of pixels from `in` (the first input plane at the tile's
 // first pixel): output channels [c0, c1), the inputs block by block, the
-// sums of all but the last block kept in the output; two outputs at a
-// time where NV is at most 6. With TAIL the last vector has `tail` real
+// sums of all but the last block kept in the output; a pair's outputs at
+// once where NV is at most 7. With TAIL the last vector has `tail` real
 // lanes (1..7).
 template <int NV, bool TAIL>
 QM_AVX2 void sparse_tile(const SparseGeometry& g, const SparseWeights& w, const float* in,
                          const float* bias, const float* residual, float* out, int c0, int c1,
                          int tail) {
-  constexpr int kOutputs = NV <= 6 ? 2 : 1;
+  constexpr bool kPairs = NV <= 7;
   const __m256i m = lanes8(tail);
-  const __m256 lo = _mm256_set1_ps(g.lo), hi = _mm256_set1_ps(g.hi);
-  const __m256 res_lo = _mm256_set1_ps(g.res_lo), res_hi = _mm256_set1_ps(g.res_hi);
-  const size_t oc = static_cast<size_t>(w.oc);
+  const SparseWeights::Entry* en = w.entries.data();
   auto load = [&](const float* p, int v) QM_AVX2 {
     return TAIL && v == NV - 1 ? _mm256_maskload_ps(p + v * kLanes, m)
                                : _mm256_loadu_ps(p + v * kLanes);
@@ -180,7 +201,9 @@ QM_AVX2 void sparse_tile(const SparseGeometry& g, const SparseWeights& w, const 
       for (int v = 0; v < NV; ++v) store(op, v, acc[v]);
       return;
     }
+    const __m256 lo = _mm256_set1_ps(g.lo), hi = _mm256_set1_ps(g.hi);
     const float* rp = residual ? residual + static_cast<size_t>(o) * g.plane : nullptr;
+    const __m256 res_lo = _mm256_set1_ps(g.res_lo), res_hi = _mm256_set1_ps(g.res_hi);
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) {
       __m256 r = clamp256(acc[v], lo, hi);
@@ -188,25 +211,34 @@ QM_AVX2 void sparse_tile(const SparseGeometry& g, const SparseWeights& w, const 
       store(op, v, r);
     }
   };
+  auto inside = [&](int o) { return o >= c0 && o < c1; };
   for (int q = 0; q < w.blocks; ++q) {
     const bool first = q == 0, last = q == w.blocks - 1;
-    const uint32_t* st = w.starts.data() + static_cast<size_t>(q) * oc;
-    int o = c0;
-    if constexpr (kOutputs == 2) {
-      for (; o + 1 < c1; o += 2) {
+    for (uint32_t i = w.block_runs[static_cast<size_t>(q)];
+         i < w.block_runs[static_cast<size_t>(q) + 1]; ++i) {
+      const SparseWeights::Run& r = w.runs[i];
+      const bool a_in = inside(r.a), b_in = r.b >= 0 && inside(r.b);
+      if (kPairs && a_in && b_in) {
         __m256 a[NV], b[NV];
-        start(o, first, a);
-        start(o + 1, first, b);
-        sums2<NV, TAIL>(w, st[o], st[o + 1], st[o + 1], st[o + 2], in, m, a, b);
-        finish(o, last, a);
-        finish(o + 1, last, b);
+        start(r.a, first, a);
+        start(r.b, first, b);
+        sums2<NV, TAIL>(en, r.begin, r.end, in, m, a, b);
+        finish(r.a, last, a);
+        finish(r.b, last, b);
+        continue;
       }
-    }
-    for (; o < c1; ++o) {
-      __m256 a[NV];
-      start(o, first, a);
-      sums1<NV, TAIL>(w, st[o], st[o + 1], in, m, a);
-      finish(o, last, a);
+      if (a_in) {
+        __m256 a[NV];
+        start(r.a, first, a);
+        sums1<NV, TAIL, false>(en, r.begin, r.end, in, m, a);
+        finish(r.a, last, a);
+      }
+      if (b_in) {
+        __m256 b[NV];
+        start(r.b, first, b);
+        sums1<NV, TAIL, true>(en, r.begin, r.end, in, m, b);
+        finish(r.b, last, b);
+      }
     }
   }
 }
@@ -225,16 +257,23 @@ void sparse_pointwise(const SparseGeometry& g, const SparseWeights& w, const flo
                       int c0, int c1) {
   const size_t vectors = (p1 - p0 + kLanes - 1) / kLanes;
   if (vectors == 0 || c0 >= c1) return;
-  const size_t most = static_cast<size_t>(std::clamp(g.tile_vectors, 1, 8));
-  // Tiles of about equal size, at most `most` vectors each.
+  // On pictures of at most 32 vectors (the 14 x 14 and 7 x 7 ones, whose
+  // products have the most inputs) tiles of 5 vectors at most were faster
+  // than of 7 (tflite_run profiles of the detector), on the larger ones 7.
+  const size_t most = static_cast<size_t>(
+      std::clamp(vectors <= 32 ? std::min(g.tile_vectors, 5) : g.tile_vectors, 1, 8));
+  // As few tiles as take at most `most` vectors each, of sizes that differ
+  // by one at most (the longer ones first).
   const size_t tiles = (vectors + most - 1) / most;
-  const size_t per = (vectors + tiles - 1) / tiles;
-  for (size_t p = p0; p < p1; p += per * kLanes) {
-    const size_t n = std::min(per * kLanes, p1 - p);
-    const size_t nv = (n + kLanes - 1) / kLanes;
+  const size_t base = vectors / tiles, longer = vectors % tiles;
+  size_t p = p0;
+  for (size_t t = 0; t < tiles; ++t) {
+    const size_t nv = base + (t < longer ? 1 : 0);
+    const size_t n = std::min(nv * kLanes, p1 - p);
     const int tail = static_cast<int>(n - (nv - 1) * kLanes);
     const SparseTileFn fn = tail < kLanes ? kSparseTiles<true>[nv - 1] : kSparseTiles<false>[nv - 1];
     fn(g, w, in + p, bias, residual ? residual + p : nullptr, out + p, c0, c1, tail);
+    p += n;
   }
 }
 

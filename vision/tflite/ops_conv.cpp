@@ -132,9 +132,7 @@ void build_conv(Builder& b) {
       const size_t plane = static_cast<size_t>(ih) * static_cast<size_t>(iw);
       auto sw = std::make_shared<kernels::SparseWeights>(
           kernels::sparse_pack(w->f32.data(), ic, oc, plane, kernels::kSparseBlock));
-      b.charge(sw->values.size() * (sizeof(float) + sizeof(int32_t)) +
-                   sw->starts.size() * sizeof(uint32_t),
-               "the sparse weights");
+      b.charge(sw->bytes(), "the sparse weights");
       // An ADD that reads this output alone may add its other input (of the
       // same shape, channel-major too) as the product stores.
       res = std::make_shared<Step::Residual>();

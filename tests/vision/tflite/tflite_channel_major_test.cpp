@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -235,6 +236,77 @@ TEST(TfliteChannelMajorDepthwise, PartsMatchWholeAndPixelMajor) {
       EXPECT_EQ(std::memcmp(parts.data(), whole.data(), whole.size() * sizeof(float)), 0)
           << what << ": bands and ranges of channels against whole planes";
     }
+  }
+}
+
+// The sparse product alone, as a thread would run a part of it: its
+// values are those of the sums in the dense kernel's order (bias, then
+// every nonzero weight's product in the order of the inputs, clamped; the
+// residual added and clamped), bit for bit, for the whole planes and for
+// ranges of pixels and of outputs that split the pairs of outputs the
+// product runs together. Inputs in one block and in several, an odd
+// number of outputs, pictures with a tail of a vector, of one and of many
+// tiles.
+struct SparseCase {
+  size_t pixels;
+  int ic, oc;
+  bool residual;
+};
+
+TEST(TfliteChannelMajorSparse, PartsMatchTheSumsInOrder) {
+  if (!kernels::cpu_has(kernels::Isa::avx2)) GTEST_SKIP() << "the channel-major kernels need AVX2";
+  const SparseCase cases[] = {{49, 300, 37, false}, {196, 40, 65, true},
+                              {20, 1152, 9, true},   {784, 24, 16, false}};
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (const SparseCase& p : cases) {
+    const size_t ic = static_cast<size_t>(p.ic), oc = static_cast<size_t>(p.oc);
+    std::vector<float> in(p.pixels * ic), w(oc * ic), bias(oc), res(p.pixels * oc);
+    for (float& v : in) v = 4 * u(rng);
+    // Outputs of very different counts of nonzeros, some with none.
+    for (size_t o = 0; o < oc; ++o) {
+      const float keep = o % 5 == 4 ? 0.0f : 0.05f + 0.4f * static_cast<float>(o % 4);
+      for (size_t k = 0; k < ic; ++k) w[o * ic + k] = (u(rng) + 1) / 2 < keep ? u(rng) : 0.0f;
+    }
+    for (float& v : bias) v = u(rng);
+    for (float& v : res) v = u(rng);
+    const kernels::SparseGeometry g{p.pixels, -1.5f, 2.5f, -2.0f, 3.0f, kernels::kSparseTileVectors};
+    std::vector<float> want(p.pixels * oc);
+    for (size_t o = 0; o < oc; ++o) {
+      for (size_t q = 0; q < p.pixels; ++q) {
+        float acc = bias[o];
+        for (size_t k = 0; k < ic; ++k) {
+          if (w[o * ic + k] != 0.0f) acc = std::fma(in[k * p.pixels + q], w[o * ic + k], acc);
+        }
+        acc = std::min(std::max(acc, g.lo), g.hi);
+        if (p.residual) acc = std::min(std::max(acc + res[o * p.pixels + q], g.res_lo), g.res_hi);
+        want[o * p.pixels + q] = acc;
+      }
+    }
+    const kernels::SparseWeights sw =
+        kernels::sparse_pack(w.data(), p.ic, p.oc, p.pixels, kernels::kSparseBlock);
+    auto run = [&](const std::vector<std::pair<size_t, size_t>>& bands,
+                   const std::vector<std::pair<int, int>>& chunks) {
+      std::vector<float> out(p.pixels * oc, -7.0f);
+      for (const auto& [p0, p1] : bands) {
+        for (const auto& [c0, c1] : chunks) {
+          kernels::sparse_pointwise(g, sw, in.data(), bias.data(),
+                                    p.residual ? res.data() : nullptr, out.data(), p0, p1, c0, c1);
+        }
+      }
+      return out;
+    };
+    const std::string what = std::to_string(p.pixels) + " x " + std::to_string(p.ic) + " -> " +
+                             std::to_string(p.oc);
+    const std::vector<float> whole = run({{0, p.pixels}}, {{0, p.oc}});
+    size_t off = 0;
+    for (size_t i = 0; i < want.size(); ++i) off += std::memcmp(&whole[i], &want[i], 4) != 0;
+    EXPECT_EQ(off, 0u) << what << ": whole planes against the sums in order";
+    const size_t b1 = std::min<size_t>(13, p.pixels);
+    const std::vector<float> parts = run({{0, b1}, {b1, p.pixels}},
+                                         {{0, 1}, {1, p.oc / 2}, {p.oc / 2, p.oc - 1}, {p.oc - 1, p.oc}});
+    EXPECT_EQ(std::memcmp(parts.data(), whole.data(), whole.size() * sizeof(float)), 0)
+        << what << ": ranges of pixels and outputs against whole planes";
   }
 }
 
