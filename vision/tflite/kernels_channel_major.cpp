@@ -523,38 +523,118 @@ constexpr size_t kFlatLead = kLanes;
 // Vectors of a block.
 constexpr int kFlatVectors = 4;
 
-// NB vectors of outputs of P planes from the band's pixel q (`base[p]` the
-// copy of plane p at q, the window's top left tap): bias, the K x K taps
-// in order O (a tap off the row's end cleared by its mask), clamped. Of
-// the band's last vector only `tail` lanes are stored (1..8), but for the
-// last plane's where `whole_last` (the next plane is written after). A width WT
-// known when compiled (0: W) makes every tap's offset a constant.
-template <int K, Order O, int NB, int WT, int P>
+// block(nb, i) for the blocks of `vectors` vectors: kFlatVectors vectors
+// at a time from vector i, the rest in one block.
+template <class Block>
+QM_AVX2 __attribute__((always_inline)) inline void flat_blocks(size_t vectors, Block&& block) {
+  size_t i = 0;
+  for (; i + kFlatVectors <= vectors; i += kFlatVectors) {
+    block(std::integral_constant<int, kFlatVectors>{}, i);
+  }
+  switch (vectors - i) {
+    case 3:
+      block(std::integral_constant<int, 3>{}, i);
+      break;
+    case 2:
+      block(std::integral_constant<int, 2>{}, i);
+      break;
+    case 1:
+      block(std::integral_constant<int, 1>{}, i);
+      break;
+    default:
+      break;
+  }
+}
+
+// The masks of a flat run of rows of W pixels, [vector][step][lane]: all
+// bits set where a step of d (d0 + step, steps of them) columns stays
+// inside the row. They repeat every lcm(W, 8) pixels; returns that period
+// in vectors (the masks cover one period and a block past it: a block
+// reads on from any vector).
+size_t column_masks(std::vector<float>& masks, size_t W, int d0, int steps) {
+  const size_t period = W / std::gcd(W, static_cast<size_t>(kLanes));
+  const size_t vectors = period + kFlatVectors, n = static_cast<size_t>(steps);
+  masks.resize(vectors * n * kLanes);
+  for (size_t t = 0; t < vectors; ++t) {
+    for (size_t d = 0; d < n; ++d) {
+      for (int l = 0; l < kLanes; ++l) {
+        const long x = static_cast<long>((t * kLanes + static_cast<size_t>(l)) % W) + d0 +
+                       static_cast<long>(d);
+        const bool inside = x >= 0 && x < static_cast<long>(W);
+        masks[(t * n + d) * kLanes + static_cast<size_t>(l)] =
+            std::bit_cast<float>(inside ? ~0u : 0u);
+      }
+    }
+  }
+  return period;
+}
+
+// run(integral_constant<int, WT>) with WT = W for the detector's widths
+// (their taps' offsets constants), 0 for any other.
+template <class Run>
+void by_width(size_t W, Run&& run) {
+  switch (W) {
+    case 7:
+      return run(std::integral_constant<int, 7>{});
+    case 14:
+      return run(std::integral_constant<int, 14>{});
+    case 28:
+      return run(std::integral_constant<int, 28>{});
+    case 56:
+      return run(std::integral_constant<int, 56>{});
+    default:
+      return run(std::integral_constant<int, 0>{});
+  }
+}
+
+// At stride 2 (below) a step of d rows or columns of the input is one of
+// half_of(d) in the phase plane of parity phase_of(d).
+constexpr int phase_of(int d) { return d & 1; }
+constexpr int half_of(int d) { return (d - (d & 1)) / 2; }
+
+// NB vectors of outputs of P planes from the band's pixel q: bias, the K x
+// K taps in order O (a tap off the row's end cleared by its mask),
+// clamped. At stride S 1 `base[p]` is the copy of plane p at q, the
+// window's top left tap; at stride 2 the first of its four phase copies
+// (`stride` floats apart) at q. Of the band's last vector only `tail`
+// lanes are stored (1..8), but for the last plane's where `whole_last`
+// (the next plane is written after). A width WT known when compiled (0:
+// W) makes every tap's offset a constant.
+template <int K, int S, Order O, int NB, int WT, int P>
 QM_AVX2 __attribute__((always_inline)) inline void dw_flat_block(
-    const float* const (&base)[P], size_t W, const float* const (&wk)[P],
+    const float* const (&base)[P], size_t stride, size_t W, const float* const (&wk)[P],
     const __m256 (&bias)[P], const float* masks, __m256 lo, __m256 hi, float* const (&out)[P],
     bool last, int tail, bool whole_last) {
   constexpr int kCentre = (K - 1) / 2;
-  const size_t w_ = WT ? static_cast<size_t>(WT) : W;
+  // Masks a vector: K column steps at stride 1, three at stride 2.
+  constexpr int kSteps = S == 1 ? K : 3;
+  const long w_ = WT ? static_cast<long>(WT) : static_cast<long>(W);
   __m256 acc[P][NB];
 #pragma GCC unroll 2
   for (int p = 0; p < P; ++p)
 #pragma GCC unroll 8
     for (int v = 0; v < NB; ++v) acc[p][v] = bias[p];
   auto tap = [&](int ky, int kx) QM_AVX2 {
+    const int dy = ky - kCentre, dx = kx - kCentre;
+    const int step = S == 1 ? dx : half_of(dx);
+    const long at = S == 1 ? static_cast<long>(ky) * w_ + kx
+                           : static_cast<long>(phase_of(dy) * 2 + phase_of(dx)) *
+                                     static_cast<long>(stride) +
+                                 static_cast<long>(half_of(dy)) * w_ + step;
+    const int mask = S == 1 ? kx : step + 1;
     __m256 m[NB];
-    if (kx != kCentre) {
+    if (step != 0) {
 #pragma GCC unroll 8
-      for (int v = 0; v < NB; ++v) m[v] = _mm256_loadu_ps(masks + (v * K + kx) * kLanes);
+      for (int v = 0; v < NB; ++v) m[v] = _mm256_loadu_ps(masks + (v * kSteps + mask) * kLanes);
     }
 #pragma GCC unroll 2
     for (int p = 0; p < P; ++p) {
       const __m256 w = _mm256_broadcast_ss(wk[p] + ky * K + kx);
-      const float* row = base[p] + static_cast<size_t>(ky) * w_ + kx;
+      const float* row = base[p] + at;
 #pragma GCC unroll 8
       for (int v = 0; v < NB; ++v) {
         __m256 x = _mm256_loadu_ps(row + v * kLanes);
-        if (kx != kCentre) x = _mm256_and_ps(x, m[v]);
+        if (step != 0) x = _mm256_and_ps(x, m[v]);
         acc[p][v] = _mm256_fmadd_ps(x, w, acc[p][v]);
       }
     }
@@ -574,24 +654,22 @@ QM_AVX2 __attribute__((always_inline)) inline void dw_flat_block(
   }
 }
 
-// The band's n pixels of P planes from their padded copies, kFlatVectors
-// vectors at a time and the rest in one block.
-template <int K, Order O, int WT, int P>
-QM_AVX2 void dw_flat_planes(const FlatPlanes& f, size_t W, size_t n, const float* const (&wk)[P],
+// The band's n pixels of P planes from their copies (`base[p]`, as
+// dw_flat_block takes them at stride S), kFlatVectors vectors at a time
+// and the rest in one block; `masks` (column_masks) repeat every `period`
+// vectors.
+template <int K, int S, Order O, int WT, int P>
+QM_AVX2 void dw_flat_planes(const float* const (&base)[P], size_t stride, const float* masks,
+                            size_t period, size_t W, size_t n, const float* const (&wk)[P],
                             const float (&bias)[P], float lo_, float hi_, float* const (&out)[P],
                             bool whole_last) {
-  constexpr int kCentre = (K - 1) / 2;
+  constexpr int kSteps = S == 1 ? K : 3;
   const __m256 lo = _mm256_set1_ps(lo_), hi = _mm256_set1_ps(hi_);
   __m256 b[P];
-  const float* base[P];
-  for (int p = 0; p < P; ++p) {
-    b[p] = _mm256_set1_ps(bias[p]);
-    base[p] = f.data.data() + static_cast<size_t>(p) * f.stride + kFlatLead - kCentre;
-  }
+  for (int p = 0; p < P; ++p) b[p] = _mm256_set1_ps(bias[p]);
   const size_t vectors = (n + kLanes - 1) / kLanes;
   const int tail = static_cast<int>(n - (vectors - 1) * kLanes);
-  size_t i = 0, m = 0;
-  auto block = [&](auto nb) QM_AVX2 {
+  flat_blocks(vectors, [&](auto nb, size_t i) QM_AVX2 {
     constexpr int kNB = decltype(nb)::value;
     const size_t q = i * kLanes;
     const float* bq[P];
@@ -600,25 +678,9 @@ QM_AVX2 void dw_flat_planes(const FlatPlanes& f, size_t W, size_t n, const float
       bq[p] = base[p] + q;
       oq[p] = out[p] + q;
     }
-    dw_flat_block<K, O, kNB, WT, P>(bq, W, wk, b, &f.masks[m * K * kLanes], lo, hi, oq,
-                                    i + kNB == vectors, tail, whole_last);
-    i += kNB;
-    m = (m + kNB) % f.period;
-  };
-  while (i + kFlatVectors <= vectors) block(std::integral_constant<int, kFlatVectors>{});
-  switch (vectors - i) {
-    case 3:
-      block(std::integral_constant<int, 3>{});
-      break;
-    case 2:
-      block(std::integral_constant<int, 2>{});
-      break;
-    case 1:
-      block(std::integral_constant<int, 1>{});
-      break;
-    default:
-      break;
-  }
+    dw_flat_block<K, S, O, kNB, WT, P>(bq, stride, W, wk, b, masks + i % period * kSteps * kLanes,
+                                       lo, hi, oq, i + kNB == vectors, tail, whole_last);
+  });
 }
 
 // P planes from channel c: their band's input rows copied (the padding
@@ -648,7 +710,13 @@ QM_AVX2 void dw_flat_run(const ConvGeometry& g, FlatPlanes& f, const float* in, 
     bs[p] = bias ? bias[ch] : 0.0f;
     op[p] = out + ch * oplane + r0 * W;
   }
-  dw_flat_planes<K, O, WT, P>(f, W, n, wk, bs, g.lo, g.hi, op, whole_last);
+  constexpr int kCentre = (K - 1) / 2;
+  const float* base[P];
+  for (int p = 0; p < P; ++p) {
+    base[p] = f.data.data() + static_cast<size_t>(p) * f.stride + kFlatLead - kCentre;
+  }
+  dw_flat_planes<K, 1, O, WT, P>(base, f.stride, f.masks.data(), f.period, W, n, wk, bs, g.lo,
+                                 g.hi, op, whole_last);
 }
 
 template <int K, Order O, int WT>
@@ -682,20 +750,7 @@ void dw_flat(const ConvGeometry& g, const float* in, const float* w, const float
   const size_t rows = r1 - r0 + K - 1;
   f.stride = (kFlatLead + rows * W + 2 * kLanes + K + 15) / 16 * 16;
   f.data.assign(2 * f.stride, 0.0f);
-  f.period = W / std::gcd(W, static_cast<size_t>(kLanes));
-  // One period and a block past it (a block reads on from any vector).
-  const size_t mask_vectors = f.period + kFlatVectors;
-  f.masks.resize(mask_vectors * K * kLanes);
-  for (size_t t = 0; t < mask_vectors; ++t) {
-    for (int kx = 0; kx < K; ++kx) {
-      for (int l = 0; l < kLanes; ++l) {
-        const long x = static_cast<long>((t * kLanes + static_cast<size_t>(l)) % W) + kx - kCentre;
-        const bool inside = x >= 0 && x < static_cast<long>(W);
-        f.masks[(t * K + static_cast<size_t>(kx)) * kLanes + static_cast<size_t>(l)] =
-            std::bit_cast<float>(inside ? ~0u : 0u);
-      }
-    }
-  }
+  f.period = column_masks(f.masks, W, -kCentre, K);
   // The input rows inside the picture: one run of them per plane.
   const long first_row = static_cast<long>(r0) - g.pad_top;
   const long in_first = std::max(0L, first_row);
@@ -718,29 +773,150 @@ void dw_flat(const ConvGeometry& g, const float* in, const float* w, const float
                                                 copy_at, c0, c1, whole);
     }
   };
-  switch (W) {
-    case 7:
-      run(std::integral_constant<int, 7>{});
-      break;
-    case 14:
-      run(std::integral_constant<int, 14>{});
-      break;
-    case 28:
-      run(std::integral_constant<int, 28>{});
-      break;
-    case 56:
-      run(std::integral_constant<int, 56>{});
-      break;
-    default:
-      run(std::integral_constant<int, 0>{});
-      break;
-  }
+  by_width(W, run);
 }
 
 // Whether the flat form takes a shape: stride 1, the output as wide as
 // the input, the window centred across (the rows may be padded any way).
 bool dw_flat_takes(const ConvGeometry& g) {
   return g.sw == 1 && g.sh == 1 && g.ow == g.iw && g.pad_left == (g.kw - 1) / 2;
+}
+
+}  // namespace
+
+// --- the depthwise convolution at stride 2 from phase planes ---
+
+namespace {
+
+// Where a stride-2 output is half as wide and high as its input and the
+// window is centred (pad (K - 1) / 2 before), tap (ky, kx) of output (oy,
+// ox) reads input (2 oy + dy, 2 ox + dx), dy = ky - (K - 1) / 2: the value
+// (oy + dy / 2, ox + dx / 2) (halves rounded down) of one of the input's
+// four phase planes (its rows of one parity, their columns of one
+// parity), each as large as the output. So a phase plane copied once (the
+// input's rows split by their columns' parity) runs as a stride-1 plane
+// does in the flat form above: one flat run of vectors between zero rows,
+// a tap that would cross a row's end cleared by a mask, two planes at a
+// time; every tap reads eight neighbouring values.
+struct PhasePlanes {
+  // [plane][phase]: the phase copies, `stride` floats apart, each the
+  // band's rows and one more each way (rows of W) from kFlatLead on; the
+  // rows outside the picture stay zero.
+  std::vector<float> data;
+  size_t stride = 0;
+  // [vector][column step + 1][lane]: all bits set where a step of -1, 0,
+  // +1 columns stays inside the row.
+  std::vector<float> masks;
+  size_t period = 0;
+};
+
+// Input row `src` (2 W values) split by its columns' parity into `even`
+// and `odd` (W each).
+QM_AVX2 void split_columns(const float* src, size_t W, float* even, float* odd) {
+  size_t j = 0;
+  for (; 2 * j + 16 <= 2 * W; j += 8) {
+    const __m256 a = _mm256_loadu_ps(src + 2 * j), b = _mm256_loadu_ps(src + 2 * j + 8);
+    const __m256 e = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 o = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm256_storeu_ps(even + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), 0xd8)));
+    _mm256_storeu_ps(odd + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), 0xd8)));
+  }
+  if (2 * j + 8 <= 2 * W) {
+    const __m128 a = _mm_loadu_ps(src + 2 * j), b = _mm_loadu_ps(src + 2 * j + 4);
+    _mm_storeu_ps(even + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(odd + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    j += 4;
+  }
+  for (; j < W; ++j) {
+    even[j] = src[2 * j];
+    odd[j] = src[2 * j + 1];
+  }
+}
+
+template <int K, Order O, int WT, int P>
+QM_AVX2 void dw_phase_run(const ConvGeometry& g, PhasePlanes& f, const float* in, const float* w,
+                          const float* bias, float* out, size_t r0, size_t r1, int c,
+                          bool whole_last) {
+  const size_t W = static_cast<size_t>(g.ow), oh = static_cast<size_t>(g.oh);
+  const size_t iw = static_cast<size_t>(g.iw);
+  const size_t iplane = static_cast<size_t>(g.ih) * iw, oplane = oh * W;
+  // Phase rows [i0, i1) of the band (one more each way inside the picture).
+  const size_t i0 = r0 > 0 ? r0 - 1 : 0, i1 = std::min(oh, r1 + 1);
+  const float* wk[P];
+  float bs[P];
+  float* op[P];
+  const float* base[P];
+  if (c + 2 * P <= g.ic) {
+    const char* next = reinterpret_cast<const char*>(in + static_cast<size_t>(c + P) * iplane +
+                                                     2 * i0 * iw);
+    const size_t bytes = (static_cast<size_t>(P - 1) * iplane + 2 * (i1 - i0) * iw) * sizeof(float);
+    for (size_t at = 0; at < bytes; at += 64) _mm_prefetch(next + at, _MM_HINT_T0);
+  }
+  for (int p = 0; p < P; ++p) {
+    const size_t ch = static_cast<size_t>(c + p);
+    float* copies = f.data.data() + static_cast<size_t>(p) * 4 * f.stride;
+    // Local row t of a phase copy holds phase row r0 - 1 + t.
+    base[p] = copies + kFlatLead + W;
+    for (size_t i = i0; i < i1; ++i) {
+      const size_t t = i + 1 - r0;
+      for (int a = 0; a < 2; ++a) {
+        const float* src = in + ch * iplane + (2 * i + static_cast<size_t>(a)) * iw;
+        float* even = copies + static_cast<size_t>(2 * a) * f.stride + kFlatLead + t * W;
+        split_columns(src, W, even, even + f.stride);
+      }
+    }
+    wk[p] = w + ch * (K * K);
+    bs[p] = bias ? bias[ch] : 0.0f;
+    op[p] = out + ch * oplane + r0 * W;
+  }
+  dw_flat_planes<K, 2, O, WT, P>(base, f.stride, f.masks.data(), f.period, W, (r1 - r0) * W, wk,
+                                 bs, g.lo, g.hi, op, whole_last);
+}
+
+template <int K, Order O, int WT>
+void dw_phase_channels(const ConvGeometry& g, PhasePlanes& f, const float* in, const float* w,
+                       const float* bias, float* out, size_t r0, size_t r1, int c0, int c1,
+                       bool whole_planes) {
+  int c = c0;
+  if constexpr (O == Order::ByColumn) {
+    for (; c + 1 < c1; c += 2) {
+      dw_phase_run<K, O, WT, 2>(g, f, in, w, bias, out, r0, r1, c, whole_planes && c + 2 < c1);
+    }
+  }
+  for (; c < c1; ++c) {
+    dw_phase_run<K, O, WT, 1>(g, f, in, w, bias, out, r0, r1, c, whole_planes && c + 1 < c1);
+  }
+}
+
+template <int K>
+void dw_phase(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+              float* out, size_t r0, size_t r1, int c0, int c1) {
+  thread_local PhasePlanes f;
+  const size_t W = static_cast<size_t>(g.ow);
+  const size_t n = (r1 - r0) * W;
+  // The band's rows and one more each way, room for a block's reads
+  // before the first pixel and past the last.
+  f.stride = (kFlatLead + n + 2 * W + 2 * kLanes + 15) / 16 * 16;
+  f.data.assign(2 * 4 * f.stride, 0.0f);
+  f.period = column_masks(f.masks, W, -1, 3);
+  const bool whole = r0 == 0 && r1 == static_cast<size_t>(g.oh) && n % kLanes != 0;
+  const bool by_row = order_for(g) == Order::ByRow;
+  auto run = [&](auto wt) {
+    constexpr int kW = decltype(wt)::value;
+    if (by_row) {
+      dw_phase_channels<K, Order::ByRow, kW>(g, f, in, w, bias, out, r0, r1, c0, c1, whole);
+    } else {
+      dw_phase_channels<K, Order::ByColumn, kW>(g, f, in, w, bias, out, r0, r1, c0, c1, whole);
+    }
+  };
+  by_width(W, run);
+}
+
+// Whether the phase form takes a shape: stride 2, the input twice as
+// high and wide as the output, the window centred.
+bool dw_phase_takes(const ConvGeometry& g) {
+  return g.sw == 2 && g.sh == 2 && g.ih == 2 * g.oh && g.iw == 2 * g.ow &&
+         g.pad_left == (g.kw - 1) / 2 && g.pad_top == (g.kh - 1) / 2;
 }
 
 }  // namespace
@@ -766,6 +942,10 @@ void depthwise_channel_major(const ConvGeometry& g, const float* in, const float
   if (dw_flat_takes(g)) {
     return g.kh == 3 ? dw_flat<3>(g, in, w, bias, out, r0, r1, c0, c1)
                      : dw_flat<5>(g, in, w, bias, out, r0, r1, c0, c1);
+  }
+  if (dw_phase_takes(g)) {
+    return g.kh == 3 ? dw_phase<3>(g, in, w, bias, out, r0, r1, c0, c1)
+                     : dw_phase<5>(g, in, w, bias, out, r0, r1, c0, c1);
   }
   if (g.kh == 3) {
     return g.sw == 1 ? dw_chw<3, 1>(g, in, w, bias, out, r0, r1, c0, c1)

@@ -169,23 +169,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, TfliteChannelMajor, ::testing::ValuesIn(kCases),
 // (where it runs: whole vectors of channels). Widths of the detector's
 // planes (a multiple of eight, with a tail, fewer than eight), both window
 // sizes and orders (8..32 channels: rows outer), an odd number of
-// channels, stride 2.
+// channels, stride 2 (with the padding of an even picture's SAME
+// convolution, and centred as where a PAD of (k - 1) / 2 each side went
+// into the convolution: the detector's, from planes split by parity).
 struct DepthwiseCase {
   int h, w, c, k, stride;
+  bool centred = false;  // pad (k - 1) / 2 before
 };
 
 TEST(TfliteChannelMajorDepthwise, PartsMatchWholeAndPixelMajor) {
   if (!kernels::cpu_has(kernels::Isa::avx2)) GTEST_SKIP() << "the channel-major kernels need AVX2";
   const DepthwiseCase cases[] = {{14, 14, 40, 3, 1}, {7, 7, 48, 5, 1},  {28, 28, 16, 5, 1},
                                  {8, 8, 24, 3, 1},   {9, 56, 40, 3, 1}, {11, 5, 40, 5, 1},
-                                 {14, 14, 40, 3, 2}, {15, 29, 24, 5, 2}};
+                                 {14, 14, 40, 3, 2}, {15, 29, 24, 5, 2},
+                                 {14, 14, 40, 3, 2, true}, {28, 28, 16, 5, 2, true},
+                                 {6, 16, 40, 5, 2, true}, {10, 14, 24, 3, 2, true}};
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1, 1);
   for (const DepthwiseCase& p : cases) {
     for (const int c : {p.c, p.c + 1}) {
       const int oh = (p.h + p.stride - 1) / p.stride, ow = (p.w + p.stride - 1) / p.stride;
-      const int pad_h = std::max((oh - 1) * p.stride + p.k - p.h, 0) / 2;
-      const int pad_w = std::max((ow - 1) * p.stride + p.k - p.w, 0) / 2;
+      const int pad_h = p.centred ? (p.k - 1) / 2 : std::max((oh - 1) * p.stride + p.k - p.h, 0) / 2;
+      const int pad_w = p.centred ? (p.k - 1) / 2 : std::max((ow - 1) * p.stride + p.k - p.w, 0) / 2;
       kernels::ConvGeometry g{1, p.h, p.w, c, oh, ow, c, p.k, p.k, p.stride, p.stride,
                               pad_h, pad_w, 0.0f, 6.0f};
       g.isa = kernels::Isa::avx2;
@@ -197,7 +202,7 @@ TEST(TfliteChannelMajorDepthwise, PartsMatchWholeAndPixelMajor) {
       for (float& v : bias) v = u(rng);
       const std::string what = std::to_string(p.h) + "x" + std::to_string(p.w) + "x" +
                                std::to_string(c) + " k" + std::to_string(p.k) + " s" +
-                               std::to_string(p.stride);
+                               std::to_string(p.stride) + (p.centred ? " centred" : "");
       // The pixel-major kernel, its output as planes.
       std::vector<float> pixel(oplane * cs), want(oplane * cs);
       kernels::depthwise_rows(g, in.data(), w.data(), bias.data(), pixel.data(),
