@@ -65,9 +65,9 @@ void check_landmarker(const fs::path& bundle) {
 
 }  // namespace
 
-bool is_compiled() { return paths().COMPILED; }
+bool is_compiled() { return paths().compiled; }
 
-fs::path install_root() { return paths().PROJECT_ROOT; }
+fs::path install_root() { return paths().project_root; }
 
 int fatal(const std::string& message, const fs::path& root) {
   std::cerr << message << std::endl;

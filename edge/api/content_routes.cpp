@@ -128,7 +128,7 @@ std::string stored_json(const ojson& value) {
 void register_content_routes(const std::shared_ptr<AppContext>& ctx) {
   web::App& app = *ctx->app;
   app.add_get("/api/kiosk/content", [ctx](web::Request&) -> web::Task<web::Response> {
-    const fs::path content = ctx->paths.USER_CONTENT;
+    const fs::path content = ctx->paths.user_content;
     std::error_code ec;
     if (!fs::is_directory(content, ec)) {
       file_failure(RuntimeError("Content folder missing: " + content.string() +
@@ -169,7 +169,7 @@ void register_content_routes(const std::shared_ptr<AppContext>& ctx) {
         if (!ends_with(file_name, "_config.json") || !is_single_name(file_name)) {
           throw BadRequest("only a *_config.json can be written, not " + py_repr(file_name));
         }
-        const fs::path folder = page_folder(ctx->paths.USER_CONTENT, page_name);
+        const fs::path folder = page_folder(ctx->paths.user_content, page_name);
         const fs::path target = folder / file_name;
         write_answering(target, stored_json(config));
         co_return json_response(ojson{{"ok", true}, {"path", target.string()}});
@@ -178,7 +178,7 @@ void register_content_routes(const std::shared_ptr<AppContext>& ctx) {
   app.add_get(
       "/api/kiosk/content-presets", [ctx](web::Request& request) -> web::Task<web::Response> {
         const std::string page = request.query_value("page").value_or("");
-        const auto [operator_dir, factory_dir] = _preset_paths(ctx->paths.USER_CONTENT, page);
+        const auto [operator_dir, factory_dir] = _preset_paths(ctx->paths.user_content, page);
         ojson operator_names, factory_names;
         try {
           operator_names = preset_names(operator_dir);
@@ -207,7 +207,7 @@ void register_content_routes(const std::shared_ptr<AppContext>& ctx) {
               py_repr(preset));
         }
         const auto [operator_dir, factory_dir] =
-            _preset_paths(ctx->paths.USER_CONTENT, page.get<std::string>());
+            _preset_paths(ctx->paths.user_content, page.get<std::string>());
         const fs::path target = operator_dir / (preset + ".json");
         std::error_code ec;
         if (json_truth(member("delete"))) {

@@ -105,7 +105,7 @@ RouteGroup recording_route_group(RecordingEnv env) {
       auto c = weak.lock();
       return c ? recording_pipeline_of(*c) : nullptr;
     };
-    setup_recording_routes(*ctx.app, *ctx.cfg, recording_pipeline_of(ctx), ctx.paths.PROJECT_ROOT,
+    setup_recording_routes(*ctx.app, *ctx.cfg, recording_pipeline_of(ctx), ctx.paths.project_root,
                            std::move(current), env);
   };
 }

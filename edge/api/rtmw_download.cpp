@@ -35,11 +35,11 @@ RtmwJobServices RtmwJobServices::product() {
   s.setup_cuda_dlls = [] { edge::setup_cuda_dlls(); };
   s.build_wrapper = [](const WholeBodyOptions& options, const ojson& rtmw) {
     const ojson weights = rtmw.contains("weights") ? rtmw.at("weights") : ojson::object();
-    Wholebody3d model(gpu_runtime(), options, weights, paths().DOWNLOADED_MODELS / "rtmw");
+    Wholebody3d model(gpu_runtime(), options, weights, paths().downloaded_models / "rtmw");
   };
   s.ensure_matte = [](const ojson& matte, const fs::path& models_dir) {
     RvmMatte rvm(matte, models_dir);
-    rvm._ensure_file();
+    rvm.ensure_file();
   };
   s.start_thread = [](std::function<void()> body) {
     return start_named_thread("RtmwDownload", std::move(body), "edge.server");
@@ -98,7 +98,7 @@ void run_rtmw_job(RtmwState& state, const RtmwJobServices& services, const EdgeC
         state.progress(step, index, total);
       };
       try {
-        services.install(cfg.install_paths().RTMW_PACKAGES, progress, options);
+        services.install(cfg.install_paths().rtmw_packages, progress, options);
       } catch (const FileError& e) {
         // Network and file failures alike: the operator's remedy is the connection.
         throw RuntimeError("could not reach " + url_host(options.index_url) +
@@ -122,7 +122,7 @@ void run_rtmw_job(RtmwState& state, const RtmwJobServices& services, const EdgeC
     services.build_wrapper(WholeBodyOptions{section.text("mode"), section.text("backend"),
                                             section.text("device"), pose},
                            rtmw);
-    services.ensure_matte(section.at("matte"), cfg.install_paths().DOWNLOADED_MODELS);
+    services.ensure_matte(section.at("matte"), cfg.install_paths().downloaded_models);
     state.finish_ok();
     log()->info("RTMW models downloaded");
   } catch (const std::exception& e) {

@@ -127,7 +127,7 @@ void register_test_run_routes(const std::shared_ptr<AppContext>& ctx,
                               {"error", "testId " + py_repr(id) + " cannot name a file: " + *why}};
                 status = 400;
               } else {
-                const fs::path folder = ctx->paths.PROJECT_ROOT / "data" / "tests";
+                const fs::path folder = ctx->paths.project_root / "data" / "tests";
                 fs::create_directories(folder);
                 const fs::path path = folder / filename;
                 write_file_replacing(path, platform_line_ends(dump_file_text(record)));

@@ -17,9 +17,9 @@ namespace edge {
 
 namespace fs = std::filesystem;
 
-const std::set<std::string> _THEME_TOKEN_BLOCKS = {"ui",     "cursor",  "typography",
+const std::set<std::string> THEME_TOKEN_BLOCKS = {"ui",     "cursor",  "typography",
                                                    "radius", "spacing", "effects"};
-const std::set<std::string> _THEME_UI_KEYS = {"accent",
+const std::set<std::string> THEME_UI_KEYS = {"accent",
                                               "accent_hover",
                                               "bad",
                                               "bg",
@@ -40,15 +40,15 @@ const std::set<std::string> _THEME_UI_KEYS = {"accent",
                                               "text",
                                               "text_muted",
                                               "warn"};
-const std::set<std::string> _THEME_CURSOR_KEYS = {"click",  "degraded", "engaged",
+const std::set<std::string> THEME_CURSOR_KEYS = {"click",  "degraded", "engaged",
                                                   "moving", "primary",  "stale"};
-const std::set<std::string> _THEME_TYPO_KEYS = {"font_family",        "font_weight_body",
+const std::set<std::string> THEME_TYPO_KEYS = {"font_family",        "font_weight_body",
                                                 "font_weight_strong", "size_body_px",
                                                 "size_small_px",      "size_title_px"};
-const std::set<std::string> _THEME_RADIUS_KEYS = {"button_px", "card_px", "overlay_px"};
-const std::set<std::string> _THEME_SPACING_KEYS = {"button_padding_x_px", "button_padding_y_px",
+const std::set<std::string> THEME_RADIUS_KEYS = {"button_px", "card_px", "overlay_px"};
+const std::set<std::string> THEME_SPACING_KEYS = {"button_padding_x_px", "button_padding_y_px",
                                                    "card_padding_px"};
-const std::set<std::string> _THEME_EFFECT_KEYS = {
+const std::set<std::string> THEME_EFFECT_KEYS = {
     "cursor_border_color",      "cursor_border_width_px",   "cursor_center_radius_px",
     "cursor_glow_alpha",        "cursor_inner_alpha",       "cursor_inner_radius_px",
     "cursor_outer_radius_px",   "frame_flash_alpha",        "frame_flash_corner_px",
@@ -63,9 +63,9 @@ namespace {
 // The blocks in the order they are checked, with their key sets.
 const std::vector<std::pair<std::string, const std::set<std::string>*>>& block_order() {
   static const std::vector<std::pair<std::string, const std::set<std::string>*>> order = {
-      {"ui", &_THEME_UI_KEYS},           {"cursor", &_THEME_CURSOR_KEYS},
-      {"typography", &_THEME_TYPO_KEYS}, {"radius", &_THEME_RADIUS_KEYS},
-      {"spacing", &_THEME_SPACING_KEYS}, {"effects", &_THEME_EFFECT_KEYS}};
+      {"ui", &THEME_UI_KEYS},           {"cursor", &THEME_CURSOR_KEYS},
+      {"typography", &THEME_TYPO_KEYS}, {"radius", &THEME_RADIUS_KEYS},
+      {"spacing", &THEME_SPACING_KEYS}, {"effects", &THEME_EFFECT_KEYS}};
   return order;
 }
 
@@ -234,11 +234,11 @@ LoadedTheme load_theme_package(const ojson& theme_id, const ThemeOptions& option
     throw ThemeInvalid(tokens_name + ": schema must be 1, got " + plain_text(tokens_schema));
   }
   std::vector<std::string> missing_blocks, extra_blocks;
-  for (const std::string& block : _THEME_TOKEN_BLOCKS) {
+  for (const std::string& block : THEME_TOKEN_BLOCKS) {
     if (!tokens.contains(block)) missing_blocks.push_back(block);
   }
   for (const auto& item : tokens.items()) {
-    if (item.key() != "schema" && !_THEME_TOKEN_BLOCKS.count(item.key()))
+    if (item.key() != "schema" && !THEME_TOKEN_BLOCKS.count(item.key()))
       extra_blocks.push_back(item.key());
   }
   if (!missing_blocks.empty()) {
@@ -317,7 +317,7 @@ LoadedTheme load_theme_package(const ojson& theme_id, const ThemeOptions& option
 ThemeOptions theme_options(const AppContext& ctx) {
   const SettingsReader api(ctx.cfg->section("operator_api").get(), "operator_api");
   ThemeOptions o;
-  o.root = ctx.paths.USER_THEMES;
+  o.root = ctx.paths.user_themes;
   o.max_asset_bytes = static_cast<std::uintmax_t>(api.positive("theme_asset_max_bytes"));
   return o;
 }
@@ -408,7 +408,7 @@ web::Handler theme_asset_handler(std::shared_ptr<AppContext> ctx, std::string su
     if (!_validate_asset_filename(filename)) {
       co_return json_refusal(400, "invalid filename '" + filename + "'");
     }
-    const fs::path package = ctx->paths.USER_THEMES / id;
+    const fs::path package = ctx->paths.user_themes / id;
     const fs::path file = package / subdir / filename;
     std::error_code ec;
     // A link that leads out of the package is no asset of it.

@@ -34,16 +34,16 @@ class ThemeInvalid : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-extern const std::set<std::string> _THEME_TOKEN_BLOCKS;
-extern const std::set<std::string> _THEME_UI_KEYS;
-extern const std::set<std::string> _THEME_CURSOR_KEYS;
-extern const std::set<std::string> _THEME_TYPO_KEYS;
-extern const std::set<std::string> _THEME_RADIUS_KEYS;
-extern const std::set<std::string> _THEME_SPACING_KEYS;
-extern const std::set<std::string> _THEME_EFFECT_KEYS;
+extern const std::set<std::string> THEME_TOKEN_BLOCKS;
+extern const std::set<std::string> THEME_UI_KEYS;
+extern const std::set<std::string> THEME_CURSOR_KEYS;
+extern const std::set<std::string> THEME_TYPO_KEYS;
+extern const std::set<std::string> THEME_RADIUS_KEYS;
+extern const std::set<std::string> THEME_SPACING_KEYS;
+extern const std::set<std::string> THEME_EFFECT_KEYS;
 
 struct ThemeOptions {
-  // The per-user themes folder (USER_THEMES).
+  // The per-user themes folder (user_themes).
   std::filesystem::path root;
   // The largest font or image file a package may declare.
   std::uintmax_t max_asset_bytes = 0;
@@ -71,7 +71,7 @@ void _require_exact_keys(const ojson& obj, const std::set<std::string>& expected
 // own texts; any other fault of a package escapes as RuntimeError.
 LoadedTheme load_theme_package(const ojson& theme_id, const ThemeOptions& options);
 
-// The theme options of the application (USER_THEMES and the asset limit).
+// The theme options of the application (user_themes and the asset limit).
 ThemeOptions theme_options(const AppContext& ctx);
 
 // GET /api/themes/list, /api/themes/{theme_id} and its fonts and images.

@@ -49,7 +49,7 @@ bool exists_at_all(const fs::path& p) {
 
 std::vector<std::pair<std::string, fs::path>> user_folders(const InstallPaths& paths) {
   return {
-      {"content", paths.USER_CONTENT}, {"themes", paths.USER_THEMES}, {"intro", paths.USER_INTRO}};
+      {"content", paths.user_content}, {"themes", paths.user_themes}, {"intro", paths.user_intro}};
 }
 
 void copy_seed_file(const fs::path& from, const fs::path& to) {
@@ -66,16 +66,16 @@ using SeedCopy = std::function<void(const fs::path&, const fs::path&)>;
 // platform; everything else of the seed lands at the same place below the
 // customer root.
 std::vector<std::pair<std::string, fs::path>> seed_tops(const InstallPaths& paths) {
-  return {{"Content", paths.USER_CONTENT},
-          {"Themes", paths.USER_THEMES},
-          {"Intro Videos", paths.USER_INTRO}};
+  return {{"Content", paths.user_content},
+          {"Themes", paths.user_themes},
+          {"Intro Videos", paths.user_intro}};
 }
 
 // Copies what is absent of the seed entries whose first component `wanted`
 // accepts; returns what it made.
 std::vector<std::string> copy_absent(const InstallPaths& paths, const SeedCopy& copy,
                                      const std::function<bool(const std::string&)>& wanted) {
-  const fs::path seed = paths.USER_DEFAULTS;
+  const fs::path seed = paths.user_defaults;
   std::error_code ec;
   if (!fs::is_directory(seed, ec)) {
     throw FileError("The defaults are missing from the install: " + seed.string() +
@@ -103,13 +103,13 @@ std::vector<std::string> copy_absent(const InstallPaths& paths, const SeedCopy& 
         return out;
       }
     }
-    return paths.USER_ROOT / rel;
+    return paths.user_root / rel;
   };
   std::vector<std::string> created;
   for (const fs::path& rel : entries) {
     const fs::path source = seed / rel;
     const fs::path dest = destination(rel);
-    const fs::path shown = fs::path(fs::relative(dest, paths.USER_ROOT)).make_preferred();
+    const fs::path shown = fs::path(fs::relative(dest, paths.user_root)).make_preferred();
     if (fs::is_directory(fs::symlink_status(source))) {
       if (fs::is_directory(dest, ec)) continue;
       // A plain file where the seed has a folder fails the restore here.
@@ -130,8 +130,8 @@ std::vector<std::string> copy_absent(const InstallPaths& paths, const SeedCopy& 
 std::vector<std::string> restore_user_folders(const InstallPaths& paths, const SeedCopy& copy) {
   std::vector<std::string> created =
       copy_absent(paths, copy, [](const std::string&) { return true; });
-  log()->info("Rebuilt {} from {}: {} item(s) restored", paths.USER_ROOT.string(),
-              paths.USER_DEFAULTS.string(), created.size());
+  log()->info("Rebuilt {} from {}: {} item(s) restored", paths.user_root.string(),
+              paths.user_defaults.string(), created.size());
   return created;
 }
 
@@ -160,7 +160,7 @@ std::vector<std::string> create_missing_user_folders(const InstallPaths& paths) 
   }
   if (!made.empty()) {
     log()->info("Made the missing customer folders from {}: {} ({} item(s))",
-                paths.USER_DEFAULTS.string(), made, created.size());
+                paths.user_defaults.string(), made, created.size());
   }
   return created;
 }
@@ -174,9 +174,9 @@ void register_user_folder_routes(const std::shared_ptr<AppContext>& ctx) {
       if (!fs::is_directory(folder, ec)) missing.push_back(key);
     }
     co_return json_response(ojson{{"ok", true},
-                                  {"root", ctx->paths.USER_ROOT.string()},
+                                  {"root", ctx->paths.user_root.string()},
                                   {"missing", std::move(missing)},
-                                  {"can_restore", fs::is_directory(ctx->paths.USER_DEFAULTS, ec)}});
+                                  {"can_restore", fs::is_directory(ctx->paths.user_defaults, ec)}});
   });
   app.add_post("/api/kiosk/user-folder/create", [ctx](web::Request&) -> web::Task<web::Response> {
     // Copying large videos must not hold the loop that serves the streams.
@@ -192,7 +192,7 @@ void register_user_folder_routes(const std::shared_ptr<AppContext>& ctx) {
     }
     if (!failure.empty()) co_return anticipated_failure("Restoring the customer folders", failure);
     co_return json_response(
-        ojson{{"ok", true}, {"root", ctx->paths.USER_ROOT.string()}, {"created", created}});
+        ojson{{"ok", true}, {"root", ctx->paths.user_root.string()}, {"created", created}});
   });
   app.add_post(
       "/api/kiosk/open-folder/{which}", [ctx](web::Request& request) -> web::Task<web::Response> {
@@ -224,7 +224,7 @@ void register_user_folder_routes(const std::shared_ptr<AppContext>& ctx) {
 namespace {
 
 ojson intro_videos(const AppContext& ctx) {
-  const fs::path intro = ctx.paths.USER_INTRO;
+  const fs::path intro = ctx.paths.user_intro;
   std::error_code ec;
   if (!fs::is_directory(intro, ec)) {
     throw FileError("Intro Videos folder missing: " + intro.string() +

@@ -316,7 +316,7 @@ void register_window_routes_head(AppContext& ctx, const std::shared_ptr<WindowOp
           co_return json_refusal(400, "request body must include 'page'");
         }
         const ojson page = body.at("page");
-        const bool test_allowed = shared->TEST_SUITE_PRESENT;
+        const bool test_allowed = shared->test_suite_present;
         const bool allowed = page == "public.html" || (test_allowed && page == "test.html");
         if (!allowed) {
           const std::string pages =

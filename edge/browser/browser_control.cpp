@@ -108,7 +108,7 @@ const char* direction_label(const std::string& key) {
 
 BrowserSetup BrowserSetup::from_install() {
   BrowserSetup s;
-  s.project_root = paths().PROJECT_ROOT;
+  s.project_root = paths().project_root;
 #ifdef __linux__
   s.is_linux = true;
 #else
@@ -352,7 +352,7 @@ asio::awaitable<bool> BrowserControl::navigate(std::string url) {
   co_return false;
 }
 
-asio::awaitable<std::optional<long>> BrowserControl::_browser_pid() {
+asio::awaitable<std::optional<long>> BrowserControl::browser_pid() {
   if (!_page || !_running) co_return std::nullopt;
   try {
     auto context = _page->context();
@@ -521,13 +521,13 @@ asio::awaitable<std::optional<std::string>> BrowserControl::window_monitor() {
 }
 
 asio::awaitable<bool> BrowserControl::minimize_os_window() {
-  auto pid = co_await _browser_pid();
+  auto pid = co_await browser_pid();
   if (!pid) co_return false;
   co_return minimize_window_for_pid(*pid);
 }
 
 asio::awaitable<bool> BrowserControl::restore_os_window() {
-  auto pid = co_await _browser_pid();
+  auto pid = co_await browser_pid();
   if (!pid) co_return false;
   co_return restore_window_for_pid(*pid);
 }

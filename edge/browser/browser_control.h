@@ -66,7 +66,7 @@ class BrowserControl : public WindowController {
   std::vector<std::string> switches(const StartArgs& args) const;
   double zoom_level() const { return _zoom_level; }
   // Chromium's browser process id, or none.
-  boost::asio::awaitable<std::optional<long>> _browser_pid();
+  boost::asio::awaitable<std::optional<long>> browser_pid();
   // The page (tests read the page's state through it).
   const std::shared_ptr<cdp::Page>& page() const { return _page; }
 

@@ -101,17 +101,17 @@ std::string full_path(const fs::path& p) {
 
 }  // namespace
 
-const std::set<std::string> CefControl::_GESTURE_ACTIONS = {
+const std::set<std::string> CefControl::GESTURE_ACTIONS = {
     "navigate_forward", "navigate_back", "next_slide", "prev_slide",
     "escape",           "dial_up",       "dial_down"};
 
 ShellSetup ShellSetup::from_install() {
   const InstallPaths& p = paths();
   ShellSetup s;
-  s.shell_exe = p.SHELL_EXE;
-  s.shell_cache = p.SHELL_CACHE;
-  s.project_root = p.PROJECT_ROOT;
-  s.compiled = p.COMPILED;
+  s.shell_exe = p.shell_exe;
+  s.shell_cache = p.shell_cache;
+  s.project_root = p.project_root;
+  s.compiled = p.compiled;
   return s;
 }
 
@@ -413,7 +413,7 @@ asio::awaitable<void> CefControl::move_cursor(double norm_x, double norm_y) {
 
 asio::awaitable<void> CefControl::execute_gesture_action(std::string action) {
   if (!_running) co_return;
-  if (!_GESTURE_ACTIONS.count(action)) {
+  if (!GESTURE_ACTIONS.count(action)) {
     logger()->warn("Unknown gesture action: {}", action);
     co_return;
   }

@@ -28,7 +28,7 @@ struct ShellSetup {
   std::optional<std::filesystem::path> shell_cache;  // the folder of the profiles' caches
   std::filesystem::path project_root;
   bool compiled = false;
-  // SHELL_EXE and SHELL_CACHE of the installation.
+  // shell_exe and shell_cache of the installation.
   static ShellSetup from_install();
 };
 
@@ -45,7 +45,7 @@ class CefControl : public WindowController {
  public:
   static constexpr const char* kAppId = "HalveryInteractive.Quillmote";
   static constexpr const char* kRelaunchName = "Quillmote Desktop";
-  static const std::set<std::string> _GESTURE_ACTIONS;
+  static const std::set<std::string> GESTURE_ACTIONS;
 
   explicit CefControl(boost::asio::any_io_executor ex, std::string profile_name = "browser_profile",
                       ShellSetup setup = ShellSetup::from_install(), CefTimings timings = {});

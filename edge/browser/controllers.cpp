@@ -23,21 +23,21 @@ std::unique_ptr<WindowController> make_window_controller(boost::asio::any_io_exe
   const InstallPaths& p = cfg.install_paths();
   if (controller == "shell") {
     ShellSetup setup;
-    setup.project_root = p.PROJECT_ROOT;
-    setup.compiled = p.COMPILED;
-    setup.shell_exe = p.SHELL_EXE;
-    setup.shell_cache = p.SHELL_CACHE;
+    setup.project_root = p.project_root;
+    setup.compiled = p.compiled;
+    setup.shell_exe = p.shell_exe;
+    setup.shell_cache = p.shell_cache;
     if (!windows) {
       // The shell built from this checkout, with its Linux engine.
-      setup.shell_exe = p.COMPILED ? p.PROJECT_ROOT / "shell" / "quillmote-shell"
-                                    : p.PROJECT_ROOT / "build" / "shell" / "quillmote-shell";
-      setup.shell_cache = p.PROJECT_ROOT / "data" / "shell_cache";
+      setup.shell_exe = p.compiled ? p.project_root / "shell" / "quillmote-shell"
+                                    : p.project_root / "build" / "shell" / "quillmote-shell";
+      setup.shell_cache = p.project_root / "data" / "shell_cache";
     }
     return std::make_unique<CefControl>(ex, profile_name, setup);
   }
   if (controller == "chromium") {
     BrowserSetup setup;
-    setup.project_root = p.PROJECT_ROOT;
+    setup.project_root = p.project_root;
     setup.chromium_path = chromium;
     setup.is_linux = !windows;
     return std::make_unique<BrowserControl>(ex, profile_name, setup);

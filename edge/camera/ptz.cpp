@@ -196,7 +196,7 @@ void PtzControl::home_step(CaptureDevice* cap) {
   }
 }
 
-void PtzControl::_apply_ptz(CaptureDevice* cap) {
+void PtzControl::apply_ptz(CaptureDevice* cap) {
   if (_home_requested.exchange(false)) restart_homing();
   if (!is_available(_cam_backend) || without_gimbal(cap)) return;
 
@@ -232,7 +232,7 @@ void PtzControl::_apply_ptz(CaptureDevice* cap) {
   }
 }
 
-void PtzControl::_sample_ptz(CaptureDevice* cap) {
+void PtzControl::sample_ptz(CaptureDevice* cap) {
   const double now = _monotonic();
   if (now - _ptz_last_sample < _ptz_sample_interval_s) return;
   _ptz_last_sample = now;
@@ -252,7 +252,7 @@ void PtzControl::_sample_ptz(CaptureDevice* cap) {
   }
 }
 
-std::optional<PtzTelemetry> PtzControl::_ptz_telemetry() const {
+std::optional<PtzTelemetry> PtzControl::ptz_telemetry() const {
   std::shared_ptr<const GimbalState> st = _ptz_state.load();
   if (!st) return std::nullopt;
   return PtzTelemetry{st->pan_deg, st->tilt_deg, st->zoom,

@@ -70,8 +70,8 @@ struct PtzTelemetry {
 };
 
 // The pipeline's side of pan, tilt and zoom: the homing sequence, the
-// follower's pending commands and the throttled read-back. `_apply_ptz` and
-// `_sample_ptz` run on the capture thread (the only user of the handle), after
+// follower's pending commands and the throttled read-back. `apply_ptz` and
+// `sample_ptz` run on the capture thread (the only user of the handle), after
 // every delivered frame; commands come from the frame loop through two
 // one-slot fields; `request_home` comes from the event loop.
 // The homing and read-back keys of the `ptz` tuning section.
@@ -102,15 +102,15 @@ class PtzControl {
              std::function<double()> monotonic = monotonic_seconds);
 
   // Capture thread: one homing step, then the pending zoom and pan/tilt.
-  void _apply_ptz(CaptureDevice* cap);
+  void apply_ptz(CaptureDevice* cap);
   // Capture thread: the throttled reading into the published state.
-  void _sample_ptz(CaptureDevice* cap);
+  void sample_ptz(CaptureDevice* cap);
 
   // Frame loop: parks a follow command, replacing one not yet taken.
   void put_pan_tilt(double pan_deg, double tilt_deg);
   void put_zoom(double zoom);
   // Frame loop: the gimbal block of the live message, absent without a reading.
-  std::optional<PtzTelemetry> _ptz_telemetry() const;
+  std::optional<PtzTelemetry> ptz_telemetry() const;
 
   // Event loop: starts the homing sequence afresh on the next capture cycle.
   void request_home();

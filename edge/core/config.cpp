@@ -161,31 +161,31 @@ void copy_shipped_defaults(const fs::path& from, const fs::path& to) {
 InstallPaths compute_paths(const fs::path& project_root, bool compiled, bool is_linux,
                            bool is_windows, const fs::path& home) {
   InstallPaths p;
-  p.PROJECT_ROOT = project_root;
-  p.COMPILED = compiled;
+  p.project_root = project_root;
+  p.compiled = compiled;
   bool per_user = compiled && !is_linux;
   if (per_user) {
-    p.USER_ROOT = home / "Documents" / "Quillmote";
-    p.USER_CONTENT = p.USER_ROOT / "Content";
-    p.USER_THEMES = p.USER_ROOT / "Themes";
-    p.USER_INTRO = p.USER_ROOT / "Intro Videos";
+    p.user_root = home / "Documents" / "Quillmote";
+    p.user_content = p.user_root / "Content";
+    p.user_themes = p.user_root / "Themes";
+    p.user_intro = p.user_root / "Intro Videos";
   } else {
-    p.USER_ROOT = project_root;
-    p.USER_CONTENT = project_root / "content" / "pages";
-    p.USER_THEMES = project_root / "data" / "themes";
-    p.USER_INTRO = project_root / "data" / "intro";
+    p.user_root = project_root;
+    p.user_content = project_root / "content" / "pages";
+    p.user_themes = project_root / "data" / "themes";
+    p.user_intro = project_root / "data" / "intro";
   }
-  p.RTMW_PACKAGES = p.USER_ROOT / "RTMW";
-  p.DOWNLOADED_MODELS = p.USER_ROOT / "models";
+  p.rtmw_packages = p.user_root / "RTMW";
+  p.downloaded_models = p.user_root / "models";
   if (is_windows) {
-    p.SHELL_EXE = compiled ? project_root / "shell" / "quillmote-shell.exe"
+    p.shell_exe = compiled ? project_root / "shell" / "quillmote-shell.exe"
                            : project_root / "build" / "shell" / "quillmote-shell.exe";
-    p.SHELL_CACHE = project_root / "data" / "shell_cache";
+    p.shell_cache = project_root / "data" / "shell_cache";
   }
-  p.USER_DEFAULTS = project_root / "defaults";
-  p.PERSISTENT_CONFIG = project_root / "data" / "config" / "edge_settings.json";
-  p.CODE_CONFIG = project_root / "edge" / "config" / "edge_settings.json";
-  p.TUNING_CONFIG = project_root / "edge" / "config" / "tuning.json";
+  p.user_defaults = project_root / "defaults";
+  p.persistent_config = project_root / "data" / "config" / "edge_settings.json";
+  p.code_config = project_root / "edge" / "config" / "edge_settings.json";
+  p.tuning_config = project_root / "edge" / "config" / "tuning.json";
   return p;
 }
 
@@ -216,7 +216,7 @@ const InstallPaths& paths() {
 
 const secure_json::FileKey& process_file_key() {
   static const secure_json::FileKey key =
-      secure_json::installation_key(paths().PROJECT_ROOT, paths().COMPILED);
+      secure_json::installation_key(paths().project_root, paths().compiled);
   return key;
 }
 
@@ -226,12 +226,12 @@ void configure_logging(const EdgeConfig& cfg) {
 }
 
 void apply_torch_home(const InstallPaths& p) {
-  set_env("TORCH_HOME", os_path(p.DOWNLOADED_MODELS / "rtmw"));
+  set_env("TORCH_HOME", os_path(p.downloaded_models / "rtmw"));
 }
 
 // --- dotted paths ---
 
-const ojson& _read_path(const ojson& cfg, const std::string& path) {
+const ojson& read_path(const ojson& cfg, const std::string& path) {
   const ojson* node = &cfg;
   for (const std::string& part : split_path(path)) {
     if (!node->is_object()) {
@@ -244,9 +244,9 @@ const ojson& _read_path(const ojson& cfg, const std::string& path) {
   return *node;
 }
 
-bool _has_path(const ojson& cfg, const std::string& path) {
+bool has_path(const ojson& cfg, const std::string& path) {
   try {
-    _read_path(cfg, path);
+    read_path(cfg, path);
     return true;
   } catch (const KeyError&) {
     return false;
@@ -255,7 +255,7 @@ bool _has_path(const ojson& cfg, const std::string& path) {
   }
 }
 
-void _write_path(ojson& cfg, const std::string& path, const ojson& value,
+void write_path(ojson& cfg, const std::string& path, const ojson& value,
                  const std::string& config_file) {
   std::vector<std::string> parts = split_path(path);
   ojson* node = &cfg;
@@ -317,22 +317,22 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
   auto log = get_logger("edge.config");
   std::error_code ec;
   if (!config_path) {
-    bool have_operator = fs::exists(p.PERSISTENT_CONFIG, ec);
-    bool have_shipped = fs::exists(p.CODE_CONFIG, ec);
+    bool have_operator = fs::exists(p.persistent_config, ec);
+    bool have_shipped = fs::exists(p.code_config, ec);
     if (!have_operator && !have_shipped) {
       throw not_found("No config to start from.\nExpected the shipped defaults at " +
-                          os_path(p.CODE_CONFIG) + "\nand no existing config at " +
-                          os_path(p.PERSISTENT_CONFIG) +
+                          os_path(p.code_config) + "\nand no existing config at " +
+                          os_path(p.persistent_config) +
                           ".\nThe install is incomplete; reinstall to fix it.",
-                      p.CODE_CONFIG);
+                      p.code_config);
     }
     if (!have_operator) {
-      fs::create_directories(p.PERSISTENT_CONFIG.parent_path(), ec);
-      if (ec) throw os_error(ec, p.PERSISTENT_CONFIG.parent_path());
-      copy_shipped_defaults(p.CODE_CONFIG, p.PERSISTENT_CONFIG);
-      log->info("First run: created {} from the shipped defaults", os_path(p.PERSISTENT_CONFIG));
+      fs::create_directories(p.persistent_config.parent_path(), ec);
+      if (ec) throw os_error(ec, p.persistent_config.parent_path());
+      copy_shipped_defaults(p.code_config, p.persistent_config);
+      log->info("First run: created {} from the shipped defaults", os_path(p.persistent_config));
     }
-    config_path = os_path(p.PERSISTENT_CONFIG);
+    config_path = os_path(p.persistent_config);
   }
   if (!fs::exists(*config_path, ec)) {
     throw not_found("Edge config not found: " + *config_path, *config_path);
@@ -360,18 +360,18 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
 
   std::vector<std::string> missing;
   for (const auto& path : KEYS_ADDED_AFTER_SHIP) {
-    if (!_has_path(raw, path)) missing.push_back(path);
+    if (!has_path(raw, path)) missing.push_back(path);
   }
   if (!missing.empty()) {
-    if (!fs::exists(p.CODE_CONFIG, ec)) {
+    if (!fs::exists(p.code_config, ec)) {
       throw not_found("Config at " + _config_path + " is missing new key(s) " + key_list(missing) +
-                          " and the shipped defaults at " + os_path(p.CODE_CONFIG) +
+                          " and the shipped defaults at " + os_path(p.code_config) +
                           " are absent. The install is incomplete; reinstall to fix it.",
-                      p.CODE_CONFIG);
+                      p.code_config);
     }
-    ojson defaults = secure_json::load(p.CODE_CONFIG, file_key());
+    ojson defaults = secure_json::load(p.code_config, file_key());
     for (const auto& path : missing) {
-      _write_path(raw, path, _read_path(defaults, path), _config_path);
+      write_path(raw, path, read_path(defaults, path), _config_path);
     }
     log->info("Config migration: seeded new key(s) {} from the shipped defaults",
               key_list(missing));
@@ -381,14 +381,14 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
   publish(std::move(raw));
   if (migrated) save();
 
-  if (!fs::exists(p.TUNING_CONFIG, ec)) {
-    throw not_found("Factory tuning file not found: " + os_path(p.TUNING_CONFIG) +
+  if (!fs::exists(p.tuning_config, ec)) {
+    throw not_found("Factory tuning file not found: " + os_path(p.tuning_config) +
                         "\nThe install is incomplete; reinstall to fix it.",
-                    p.TUNING_CONFIG);
+                    p.tuning_config);
   }
-  ojson tuning = secure_json::load(p.TUNING_CONFIG, file_key());
+  ojson tuning = secure_json::load(p.tuning_config, file_key());
   if (!tuning.is_object()) {
-    throw TypeError(os_path(p.TUNING_CONFIG) + " does not hold a JSON object");
+    throw TypeError(os_path(p.tuning_config) + " does not hold a JSON object");
   }
   std::vector<std::string> extra;
   for (const auto& item : tuning.items()) {
@@ -396,7 +396,7 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
   }
   std::sort(extra.begin(), extra.end());
   if (!extra.empty()) {
-    throw KeyError(os_path(p.TUNING_CONFIG) + " contains key(s) " + key_list(extra) +
+    throw KeyError(os_path(p.tuning_config) + " contains key(s) " + key_list(extra) +
                    " that are not in config._TUNING_KEYS. Add them to the list (they will be "
                    "excluded from the persistent operator file) or move them to the operator "
                    "defaults.");
@@ -405,7 +405,7 @@ EdgeConfig::EdgeConfig(const InstallPaths& p, std::optional<std::string> config_
   for (auto& item : tuning.items()) merged[item.key()] = std::move(item.value());
   publish(std::move(merged));
   log->info("Loaded edge config: operator {} + tuning {}", _config_path,
-            p.TUNING_CONFIG.filename().string());
+            p.tuning_config.filename().string());
 }
 
 EdgeConfig::EdgeConfig(FromJson, ojson raw, const InstallPaths& p, std::string config_path)
@@ -449,7 +449,7 @@ void EdgeConfig::publish(ojson next) {
 const secure_json::FileKey& EdgeConfig::file_key() const {
   std::lock_guard<std::mutex> lock(_key->mutex);
   if (!_key->key) {
-    _key->key = secure_json::installation_key(_paths.PROJECT_ROOT, _paths.COMPILED);
+    _key->key = secure_json::installation_key(_paths.project_root, _paths.compiled);
   }
   return *_key->key;
 }
@@ -485,7 +485,7 @@ void EdgeConfig::write_operator_file(const ojson& snap) const {
 }
 
 std::string EdgeConfig::project_path(const std::string& relative) const {
-  return os_path(_paths.PROJECT_ROOT / fs::path(relative));
+  return os_path(_paths.project_root / fs::path(relative));
 }
 
 std::unique_ptr<EdgeConfig> load_config(std::optional<std::string> config_path) {

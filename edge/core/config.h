@@ -23,12 +23,12 @@ using RawSnapshot = std::shared_ptr<const ojson>;
 
 // Install root and per-user folders, fixed once at program start.
 struct InstallPaths {
-  std::filesystem::path PROJECT_ROOT;
-  bool COMPILED = false;
-  std::filesystem::path USER_ROOT, USER_CONTENT, USER_THEMES, USER_INTRO, RTMW_PACKAGES,
-      DOWNLOADED_MODELS, USER_DEFAULTS;
-  std::optional<std::filesystem::path> SHELL_EXE, SHELL_CACHE;
-  std::filesystem::path PERSISTENT_CONFIG, CODE_CONFIG, TUNING_CONFIG;
+  std::filesystem::path project_root;
+  bool compiled = false;
+  std::filesystem::path user_root, user_content, user_themes, user_intro, rtmw_packages,
+      downloaded_models, user_defaults;
+  std::optional<std::filesystem::path> shell_exe, shell_cache;
+  std::filesystem::path persistent_config, code_config, tuning_config;
 };
 
 // The paths of this process (computed on first use; sets TORCH_HOME once).
@@ -41,7 +41,7 @@ const InstallPaths& paths();
 InstallPaths compute_paths(const std::filesystem::path& project_root, bool compiled, bool is_linux,
                            bool is_windows, const std::filesystem::path& home);
 
-// Sets TORCH_HOME to DOWNLOADED_MODELS/rtmw, replacing any value it held.
+// Sets TORCH_HOME to downloaded_models/rtmw, replacing any value it held.
 void apply_torch_home(const InstallPaths& paths);
 
 // A light view of one top-level entry of the settings record. Every access
@@ -95,7 +95,7 @@ class EdgeConfig {
   // Copy, change, save the copy, then publish: a failed save (its error
   // passes to the caller) leaves the live settings as they were.
   void update_and_save(const std::function<void(ojson&)>& change);
-  // PROJECT_ROOT joined with `relative`; an absolute `relative` replaces the root.
+  // project_root joined with `relative`; an absolute `relative` replaces the root.
   std::string project_path(const std::string& relative) const;
   const std::string& config_path() const { return _config_path; }
   const InstallPaths& install_paths() const { return _paths; }
@@ -137,10 +137,10 @@ const secure_json::FileKey& process_file_key();
 void configure_logging(const EdgeConfig& cfg);
 
 // Dotted-path helpers ("auth.remote_enabled").
-const ojson& _read_path(const ojson& cfg, const std::string& path);
-bool _has_path(const ojson& cfg, const std::string& path);
+const ojson& read_path(const ojson& cfg, const std::string& path);
+bool has_path(const ojson& cfg, const std::string& path);
 // `config_file`, when given, is named in the error as the file to fix.
-void _write_path(ojson& cfg, const std::string& path, const ojson& value,
+void write_path(ojson& cfg, const std::string& path, const ojson& value,
                  const std::string& config_file = {});
 
 extern const std::vector<std::string> TUNING_KEYS;

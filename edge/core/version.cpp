@@ -97,7 +97,7 @@ void ensure_sodium() {
 
 const fs::path& version_config_dir() {
   static const fs::path dir = [] {
-    fs::path d = paths().PROJECT_ROOT / "edge" / "config";
+    fs::path d = paths().project_root / "edge" / "config";
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(d, ec);
     return ec ? d : resolved;

@@ -109,9 +109,9 @@ RtmwDetector::RtmwDetector(const ojson& body_cfg, Section rtmw_cfg, const PnPSol
       _hand_follow[side] = std::make_unique<CropFollower>(_hand_roi);
   }
 
-  _models_dir = _services.models_dir ? *_services.models_dir : paths().PROJECT_ROOT / "models";
+  _models_dir = _services.models_dir ? *_services.models_dir : paths().project_root / "models";
   _downloaded_models =
-      _services.downloaded_models ? *_services.downloaded_models : paths().DOWNLOADED_MODELS;
+      _services.downloaded_models ? *_services.downloaded_models : paths().downloaded_models;
   if (!_services.clock) _services.clock = steady_seconds;
   if (!_services.model_factory) {
     _services.model_factory =

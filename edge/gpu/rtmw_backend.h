@@ -56,7 +56,7 @@ struct RtmwServices {
       matte_factory;
   // Where hand_landmarker.task lies (the installation's models folder).
   std::optional<std::filesystem::path> models_dir;
-  // Where the matting model is downloaded to (DOWNLOADED_MODELS).
+  // Where the matting model is downloaded to (downloaded_models).
   std::optional<std::filesystem::path> downloaded_models;
   // Monotonic seconds, for the matte statistics.
   std::function<double()> clock;

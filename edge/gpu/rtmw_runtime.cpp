@@ -323,7 +323,7 @@ GpuRuntime& gpu_runtime() {
     p.library = platform_library_shim();
     p.loader = default_runtime_loader(p.library);
     p.processes = platform_process_runner();
-    p.packages_dir = [] { return paths().RTMW_PACKAGES; };
+    p.packages_dir = [] { return paths().rtmw_packages; };
     p.clock = steady_seconds;
     return p;
   }());

@@ -122,7 +122,7 @@ class GpuRuntime {
     std::shared_ptr<RuntimeLoader> loader;
     std::shared_ptr<LibraryShim> library;
     std::shared_ptr<ProcessRunner> processes;
-    // The GPU-stack folder (RTMW_PACKAGES); may throw.
+    // The GPU-stack folder (rtmw_packages); may throw.
     std::function<std::filesystem::path()> packages_dir;
     // Monotonic seconds.
     std::function<double()> clock;
@@ -175,7 +175,7 @@ class GpuRuntime {
 };
 
 // The process's one GPU runtime, over this build's platform layers and the
-// installation's RTMW_PACKAGES.
+// installation's rtmw_packages.
 GpuRuntime& gpu_runtime();
 
 // The operations of the process's runtime, for the kiosk routes and the

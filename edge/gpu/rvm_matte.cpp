@@ -84,7 +84,7 @@ RvmMatte::RvmMatte(const ojson& cfg, fs::path models_dir, GpuRuntime& runtime)
     : RvmMatte(RvmMatteTuning::from(SettingsReader(cfg, "rtmw.matte")), std::move(models_dir),
                runtime) {}
 
-fs::path RvmMatte::_ensure_file() {
+fs::path RvmMatte::ensure_file() {
   std::lock_guard lock(download_mutex());
   const fs::path path = _models_dir / _file;
   std::error_code ec;
@@ -112,7 +112,7 @@ fs::path RvmMatte::_ensure_file() {
 bool RvmMatte::initialize() {
   try {
     _runtime.setup_cuda_dlls();
-    const fs::path path = _ensure_file();
+    const fs::path path = ensure_file();
     ProviderChain providers;
     if (_device == "cuda") providers.push_back({kCudaProvider, std::nullopt});
     providers.push_back({kCpuProvider, std::nullopt});

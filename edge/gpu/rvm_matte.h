@@ -65,7 +65,7 @@ class RvmMatte : public PersonMatte, public InferenceSolution {
   // against model_sha256, then renamed) when it is not there. A file that is
   // there is used as it is. Throws when the download fails or cannot be
   // checked.
-  std::filesystem::path _ensure_file();
+  std::filesystem::path ensure_file();
   // Loads the model; false after any failure, logged.
   bool initialize() override;
   // Forgets the recurrent state.

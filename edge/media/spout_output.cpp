@@ -122,8 +122,8 @@ struct SpoutOutput::ShellRun {
 SpoutShell SpoutShell::from_install() {
   const InstallPaths& p = paths();
   SpoutShell s;
-  s.exe = p.SHELL_EXE;
-  s.cache = p.SHELL_CACHE;
+  s.exe = p.shell_exe;
+  s.cache = p.shell_cache;
   return s;
 }
 

@@ -33,7 +33,7 @@ struct SpoutShell {
   // Linux shell render offscreen without a Spout sender).
   std::vector<std::string> extra_args;
   double stop_timeout_s = 5.0;
-  // SHELL_EXE and SHELL_CACHE of the installation.
+  // shell_exe and shell_cache of the installation.
   static SpoutShell from_install();
 };
 

@@ -14,8 +14,8 @@ void setup_feedback_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg) {
   const InstallPaths& p = cfg->install_paths();
   FeedbackParts parts;
   parts.survey =
-      std::make_shared<FeedbackSurvey>(p.PROJECT_ROOT / "data" / "config" / "feedback_state.json",
-                                       secure_json::installation_key(p.PROJECT_ROOT, p.COMPILED));
+      std::make_shared<FeedbackSurvey>(p.project_root / "data" / "config" / "feedback_state.json",
+                                       secure_json::installation_key(p.project_root, p.compiled));
   parts.device_id = [] { return get_device_id(); };
   parts.version = [] { return get_version(); };
   setup_feedback_routes(app, std::move(cfg), std::move(parts));

@@ -15,7 +15,7 @@ namespace edge {
 void setup_update_routes(web::App& app, const EdgeConfig& cfg,
                          std::function<void()> request_shutdown) {
   auto service = std::make_shared<UpdateService>(
-      UpdatePaths{cfg.install_paths().PROJECT_ROOT, version_config_dir(),
+      UpdatePaths{cfg.install_paths().project_root, version_config_dir(),
                   std::filesystem::temp_directory_path()},
       [] { return get_device_id(); });
   setup_update_routes(app, service, std::move(request_shutdown));

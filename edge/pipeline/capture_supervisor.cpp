@@ -256,8 +256,8 @@ void CaptureSupervisor::_capture_loop() {
       _published.notify_all();
       _on_frame(frame, ts);
       _delivered_ts.append(_env.monotonic());
-      _ptz._apply_ptz(_cap.get());
-      _ptz._sample_ptz(_cap.get());
+      _ptz.apply_ptz(_cap.get());
+      _ptz.sample_ptz(_cap.get());
       continue;
     }
 

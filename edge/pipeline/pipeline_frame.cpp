@@ -324,7 +324,7 @@ void PipelineCore::_send_messages(const FrameRecords& rec, std::int64_t ts,
   const ojson wave_tel = _engines.wave_telemetry();
   const auto pose3d = _body_thread._body_pose3d.load();
   const auto timing = _body_thread._body_timing.load();
-  const auto ptz = _capture.ptz()._ptz_telemetry();
+  const auto ptz = _capture.ptz().ptz_telemetry();
   FastInputs in;
   in.pose = &rec.pose;
   in.roi = rec.roi ? &*rec.roi : nullptr;

@@ -109,8 +109,8 @@ struct AppContext : std::enable_shared_from_this<AppContext> {
   // What the operator API's route groups share (made by the first of them).
   std::shared_ptr<ApiState> operator_api;
   double content_zoom = 1.0;
-  bool MAIN_APP = false;
-  bool TEST_SUITE_PRESENT = false;
+  bool main_app = false;
+  bool test_suite_present = false;
   unsigned short port = 8080;
   ServerDeps deps;
 

@@ -181,36 +181,36 @@ BuiltApp build_app(ServerDeps deps, web::Loop& loop) {
   app->add_get("/ws", [hub = ctx->hub](web::Request& r) { return hub->handle(r); });
   app->add_get("/ui/kiosk.html", kiosk_ui_handler(ctx));
   app->on_response_prepare(no_store);
-  app->add_static("/ui", ctx->paths.PROJECT_ROOT / "ui", {.show_index = true});
+  app->add_static("/ui", ctx->paths.project_root / "ui", {.show_index = true});
   for (const char* folder : kDataServed) {
-    app->add_static(std::string("/data/") + folder, ctx->paths.PROJECT_ROOT / "data" / folder,
+    app->add_static(std::string("/data/") + folder, ctx->paths.project_root / "data" / folder,
                     {.show_index = false}, /*must_exist=*/false);
   }
   app->add_get("/edge/public.html", edge_public_handler(ctx));
   const char* main_env = std::getenv("QUILLMOTE_MAIN");
-  ctx->MAIN_APP = main_env && std::string(main_env) == "1";
+  ctx->main_app = main_env && std::string(main_env) == "1";
   std::error_code ec;
-  ctx->TEST_SUITE_PRESENT =
-      ctx->MAIN_APP && fs::is_regular_file(ctx->paths.PROJECT_ROOT / "edge" / "test.html", ec);
-  if (ctx->MAIN_APP && !ctx->TEST_SUITE_PRESENT) {
+  ctx->test_suite_present =
+      ctx->main_app && fs::is_regular_file(ctx->paths.project_root / "edge" / "test.html", ec);
+  if (ctx->main_app && !ctx->test_suite_present) {
     throw FileError(
         "QUILLMOTE_MAIN=1 but edge/test.html is missing \u2014 this tree does not contain the "
         "Test Suite. Run without QUILLMOTE_MAIN for the product feature set, or restore the "
         "file.");
   }
-  if (ctx->TEST_SUITE_PRESENT) {
+  if (ctx->test_suite_present) {
     app->add_get("/edge/test.html", edge_test_handler(ctx));
     log()->info("Quillmote Main: /edge/test.html and /api/test/* registered");
   } else {
     log()->info("Product feature set: Test Suite not registered");
   }
-  fs::create_directories(ctx->paths.USER_ROOT, ec);
+  fs::create_directories(ctx->paths.user_root, ec);
   if (ec)
-    throw FileError("Cannot create " + ctx->paths.USER_ROOT.string(), ec,
-                    ctx->paths.USER_ROOT.string());
-  app->add_static("/user/Content", ctx->paths.USER_CONTENT, {.show_index = false},
+    throw FileError("Cannot create " + ctx->paths.user_root.string(), ec,
+                    ctx->paths.user_root.string());
+  app->add_static("/user/Content", ctx->paths.user_content, {.show_index = false},
                   /*must_exist=*/false);
-  app->add_static("/user/Intro Videos", ctx->paths.USER_INTRO, {.show_index = false},
+  app->add_static("/user/Intro Videos", ctx->paths.user_intro, {.show_index = false},
                   /*must_exist=*/false);
   app->on_response_prepare(no_store_content);
   app->add_get("/", index_handler());
@@ -248,7 +248,7 @@ BuiltApp build_app(ServerDeps deps, web::Loop& loop) {
                  {{"GET", "/api/feedback/status"},
                   {"POST", "/api/feedback/submit"},
                   {"POST", "/api/feedback/snooze"}});
-  if (ctx->MAIN_APP) {
+  if (ctx->main_app) {
     if (!ctx->deps.recording_present || !ctx->deps.recording_present(ctx->paths)) {
       throw FileError(
           "QUILLMOTE_MAIN=1 but edge/recording is missing \u2014 this tree does not contain the "
@@ -281,7 +281,7 @@ BuiltApp build_app(ServerDeps deps, web::Loop& loop) {
                   {"POST", "/api/browser/minimize"},
                   {"POST", "/api/browser/show"},
                   {"GET", "/api/browser/status"}});
-  if (ctx->TEST_SUITE_PRESENT) {
+  if (ctx->test_suite_present) {
     group_or_stubs(ctx->deps.test_routes, *ctx,
                    {{"POST", "/api/test/metrics/start"}, {"POST", "/api/test/save"}});
   }

@@ -29,7 +29,7 @@ ServerDeps default_server_deps() {
   // install holds of it is the Kiosk Manager's Recording Studio page.
   deps.recording_present = [](const InstallPaths& p) {
     std::error_code ec;
-    return std::filesystem::is_regular_file(p.PROJECT_ROOT / kRecordingStudioPage, ec);
+    return std::filesystem::is_regular_file(p.project_root / kRecordingStudioPage, ec);
   };
   deps.body_backend_probe = [] { return probe(); };
   deps.audio_routes = [](AppContext& ctx) {

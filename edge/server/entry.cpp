@@ -124,7 +124,7 @@ void server_main(ServerMainOptions options) {
   std::cout << rule << "\n"
             << "Ziza D5 \u2014 Quillmote Server\n"
             << rule << std::endl;
-  const fs::path root = options.install_root.empty() ? paths().PROJECT_ROOT : options.install_root;
+  const fs::path root = options.install_root.empty() ? paths().project_root : options.install_root;
   try {
     check_port_free(options.port);
     web::AppFactory factory = create_app(options.deps);

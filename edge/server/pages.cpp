@@ -88,19 +88,19 @@ web::Response html_with_fit(const fs::path& file, const EdgeConfig& cfg) {
 
 web::Handler kiosk_ui_handler(std::shared_ptr<AppContext> ctx) {
   return [ctx](web::Request&) -> web::Task<web::Response> {
-    co_return html_with_fit(ctx->paths.PROJECT_ROOT / "ui" / "kiosk.html", *ctx->cfg);
+    co_return html_with_fit(ctx->paths.project_root / "ui" / "kiosk.html", *ctx->cfg);
   };
 }
 
 web::Handler edge_public_handler(std::shared_ptr<AppContext> ctx) {
   return [ctx](web::Request&) -> web::Task<web::Response> {
-    co_return html_with_zoom(ctx->paths.PROJECT_ROOT / "edge" / "public.html", ctx->content_zoom);
+    co_return html_with_zoom(ctx->paths.project_root / "edge" / "public.html", ctx->content_zoom);
   };
 }
 
 web::Handler edge_test_handler(std::shared_ptr<AppContext> ctx) {
   return [ctx](web::Request&) -> web::Task<web::Response> {
-    co_return html_with_zoom(ctx->paths.PROJECT_ROOT / "edge" / "test.html", ctx->content_zoom);
+    co_return html_with_zoom(ctx->paths.project_root / "edge" / "test.html", ctx->content_zoom);
   };
 }
 

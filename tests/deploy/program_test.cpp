@@ -52,19 +52,19 @@ bool wait_until(const std::function<bool()>& done, double seconds) {
 // install's pages as the source tree ships them.
 InstallPaths make_program_install(const fs::path& root) {
   InstallPaths p = compute_paths(root, false, true, false, root / "home");
-  fs::create_directories(p.CODE_CONFIG.parent_path());
-  fs::copy_file(kSource / "edge/config/version.json", p.CODE_CONFIG.parent_path() / "version.json");
+  fs::create_directories(p.code_config.parent_path());
+  fs::copy_file(kSource / "edge/config/version.json", p.code_config.parent_path() / "version.json");
   ojson tuning = parse_json(read_file(kSource / "edge/config/tuning.json"), "tuning.json");
   tuning["recording"]["width"] = 640;
   tuning["recording"]["height"] = 360;
   tuning["recording"]["fps"] = 25.0;
-  write_file(p.TUNING_CONFIG, dump_file_text(tuning) + "\n");
+  write_file(p.tuning_config, dump_file_text(tuning) + "\n");
   ojson settings =
       parse_json(read_file(kSource / "edge/config/edge_settings.json"), "edge_settings.json");
   settings["camera"]["width"] = 640;
   settings["camera"]["height"] = 360;
   settings["camera"]["fps"] = 25;
-  write_file(p.CODE_CONFIG, dump_file_text(settings) + "\n");
+  write_file(p.code_config, dump_file_text(settings) + "\n");
   for (const char* page :
        {"ui/kiosk.html", "edge/public.html", "edge/test.html", kRecordingStudioPage}) {
     fs::create_directories((root / page).parent_path());

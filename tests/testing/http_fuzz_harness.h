@@ -37,12 +37,12 @@ class HttpFuzzHarness {
     fs::create_symlink(_dir / "outside" / "secret.txt", _dir / "tree" / "link.txt");
     ::unsetenv(edge::secure_json::kKeyPathEnv);
     edge::InstallPaths p = edge::compute_paths(_dir.path(), false, true, false, _dir / "home");
-    fs::create_directories(p.CODE_CONFIG.parent_path());
+    fs::create_directories(p.code_config.parent_path());
     edge::ojson op = edge::ojson::parse(
         edge::testing::read_file(fs::path(QM_SOURCE_DIR) / "edge/config/edge_settings.json"));
     op["auth"]["remote_enabled"] = true;
-    edge::testing::write_file(p.CODE_CONFIG, edge::dump_file_text(op));
-    edge::testing::write_file(p.TUNING_CONFIG, edge::testing::read_file(fs::path(QM_SOURCE_DIR) /
+    edge::testing::write_file(p.code_config, edge::dump_file_text(op));
+    edge::testing::write_file(p.tuning_config, edge::testing::read_file(fs::path(QM_SOURCE_DIR) /
                                                                         "edge/config/tuning.json"));
     _cfg = std::make_shared<edge::EdgeConfig>(p);
     edge::RemoteAccessOptions options;

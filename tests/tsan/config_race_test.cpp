@@ -18,10 +18,10 @@ namespace {
 TEST(ConfigRaceTest, ReadersSeeWholeStatesWhileWritersPublishAndSave) {
   edge::testing::TempFolder dir;
   auto p = edge::compute_paths(dir.path(), false, true, false, dir / "home");
-  edge::testing::write_file(p.PERSISTENT_CONFIG, "{}");
+  edge::testing::write_file(p.persistent_config, "{}");
   auto cfg = edge::EdgeConfig::from_json(
       {{"output", {{"osc_port", 0}, {"vmc_port", 0}}}, {"cursor_scale", 0}}, p,
-      p.PERSISTENT_CONFIG.string());
+      p.persistent_config.string());
 
   edge::get_logger("edge.config")->set_level(spdlog::level::warn);  // one line per save otherwise
   constexpr int kWrites = 2000;

@@ -100,8 +100,8 @@ TEST(PtzRace, CaptureFrameLoopAndEventLoopShareTheControlAndTheFollower) {
   std::thread capture([&] {
     while (!done.load()) {
       clock.store(clock.load() + 0.05);
-      control._apply_ptz(&device);
-      control._sample_ptz(&device);
+      control.apply_ptz(&device);
+      control.sample_ptz(&device);
     }
   });
   std::thread event_loop([&] {
@@ -116,7 +116,7 @@ TEST(PtzRace, CaptureFrameLoopAndEventLoopShareTheControlAndTheFollower) {
     auto cmd = follower.update(body, false, kW, kH, st.get(), 10.0 + i);
     if (cmd) control.put_pan_tilt(cmd->pan_deg, cmd->tilt_deg);
     control.put_zoom(100.0);
-    if (auto tel = control._ptz_telemetry(); tel && tel->reason.empty()) ++torn;
+    if (auto tel = control.ptz_telemetry(); tel && tel->reason.empty()) ++torn;
     if (st && !(std::isfinite(st->pan_deg) && std::isfinite(st->tilt_deg))) ++torn;
   }
   event_loop.join();
@@ -140,7 +140,7 @@ TEST(PtzRace, CommandsPutWhileTheCaptureThreadTakesAreNeitherLostNorRepeated) {
   std::vector<double> applied;
   while (applied.empty() || applied.back() != kCommands) {
     calls->clear();
-    control._apply_ptz(&device);
+    control.apply_ptz(&device);
     for (const auto& c : *calls) {
       if (c.kind == FakeCaptureCall::kSet && c.prop == cv::CAP_PROP_PAN) applied.push_back(c.value);
     }

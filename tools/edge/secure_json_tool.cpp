@@ -31,7 +31,7 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
   if (cmd == "key-path" && args.size() == 1) {
-    std::cout << sj::key_path(edge::paths().PROJECT_ROOT).string() << "\n";
+    std::cout << sj::key_path(edge::paths().project_root).string() << "\n";
     return 0;
   }
   if (cmd == "encrypt" && args.size() >= 2) {

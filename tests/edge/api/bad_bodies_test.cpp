@@ -13,7 +13,7 @@ using testing::json_of;
 TEST(BadBodies, EveryMalformedBodyIsABadRequestThatChangesNothing) {
   testing::ApiRig rig{[](ojson& s) { s["startup_mode"] = "kiosk"; }};
   rig.start();
-  testing::write_file(rig.paths.USER_CONTENT / "Demo" / "index.html", "<html>");
+  testing::write_file(rig.paths.user_content / "Demo" / "index.html", "<html>");
   const ojson live_before = rig.live();
   const ojson saved_before = rig.saved();
   struct Body {
@@ -66,8 +66,8 @@ TEST(BadBodies, EveryMalformedBodyIsABadRequestThatChangesNothing) {
   }
   EXPECT_EQ(rig.live(), live_before);
   EXPECT_EQ(rig.saved(), saved_before);
-  EXPECT_FALSE(std::filesystem::exists(rig.paths.USER_CONTENT / "Demo" / "_config.json"));
-  EXPECT_FALSE(std::filesystem::exists(rig.paths.USER_CONTENT / "Demo" / "presets"));
+  EXPECT_FALSE(std::filesystem::exists(rig.paths.user_content / "Demo" / "_config.json"));
+  EXPECT_FALSE(std::filesystem::exists(rig.paths.user_content / "Demo" / "presets"));
 }
 
 }  // namespace

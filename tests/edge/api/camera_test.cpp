@@ -26,7 +26,7 @@ const char* kNotOpen =
 class CameraTest : public ::testing::Test {
  protected:
   testing::ApiRig rig{[](ojson& s) { s["startup_mode"] = "kiosk"; }};
-  fs::path store() { return rig.paths.PROJECT_ROOT / "data" / "config" / "camera_modes.json"; }
+  fs::path store() { return rig.paths.project_root / "data" / "config" / "camera_modes.json"; }
   bool delivering() {
     return rig.on_loop([this] { return rig.pipeline()->get_live_capture().fps > 0.0; });
   }

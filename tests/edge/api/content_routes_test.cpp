@@ -18,7 +18,7 @@ using testing::write_file;
 class ContentTest : public ::testing::Test {
  protected:
   testing::ApiRig rig{[](ojson& s) { s["startup_mode"] = "kiosk"; }};
-  fs::path content() { return rig.paths.USER_CONTENT; }
+  fs::path content() { return rig.paths.user_content; }
   void page(const std::string& name) { write_file(content() / name / "index.html", "<html>"); }
   void SetUp() override { rig.start(); }
   // "<status> <error>" of a refused request.

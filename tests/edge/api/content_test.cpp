@@ -34,7 +34,7 @@ class UserFolderTest : public ::testing::Test {
     s["startup_mode"] = "kiosk";
     s["intro_video_file"] = "b.webm";
   }};
-  fs::path seed() { return rig.paths.USER_DEFAULTS; }
+  fs::path seed() { return rig.paths.user_defaults; }
   // The seed is laid after the start: at start-up the server makes the
   // missing folders from it (UserFolderStartUpTest).
   void SetUp() override {
@@ -68,7 +68,7 @@ TEST_F(UserFolderTest, MissingFoldersAreRebuiltFromTheSeed) {
   ojson s = status();
   EXPECT_EQ(testing::keys_of(s),
             (std::vector<std::string>{"ok", "root", "missing", "can_restore"}));
-  EXPECT_EQ(s["root"], rig.paths.USER_ROOT.string());
+  EXPECT_EQ(s["root"], rig.paths.user_root.string());
   EXPECT_EQ(s["missing"], ojson({"content", "themes", "intro"}));
   EXPECT_EQ(s["can_restore"], true);
 
@@ -82,24 +82,24 @@ TEST_F(UserFolderTest, MissingFoldersAreRebuiltFromTheSeed) {
                                  "data/intro/a.webm", "data/intro/b.webm", "data/themes",
                                  "data/themes/default", "data/themes/default/package.json"}));
   EXPECT_EQ(status()["missing"], ojson::array());
-  EXPECT_EQ(read_file(rig.paths.USER_INTRO / "a.webm"), "VIDEO-A");
-  EXPECT_EQ(fs::status(rig.paths.USER_INTRO / "a.webm").permissions(),
+  EXPECT_EQ(read_file(rig.paths.user_intro / "a.webm"), "VIDEO-A");
+  EXPECT_EQ(fs::status(rig.paths.user_intro / "a.webm").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::last_write_time(rig.paths.USER_INTRO / "a.webm"),
+  EXPECT_EQ(fs::last_write_time(rig.paths.user_intro / "a.webm"),
             fs::last_write_time(seed() / "Intro Videos" / "a.webm"));
-  EXPECT_TRUE(testing::has_line(log.lines(), "INFO: Rebuilt " + rig.paths.USER_ROOT.string() +
+  EXPECT_TRUE(testing::has_line(log.lines(), "INFO: Rebuilt " + rig.paths.user_root.string() +
                                                  " from " + seed().string() +
                                                  ": 10 item(s) restored"));
 
   // Nothing the customer has is touched: an edited video stays, a deleted one comes back.
-  write_file(rig.paths.USER_INTRO / "a.webm", "EDITED");
-  fs::remove(rig.paths.USER_INTRO / "b.webm");
+  write_file(rig.paths.user_intro / "a.webm", "EDITED");
+  fs::remove(rig.paths.user_intro / "b.webm");
   r = rig.post("/api/kiosk/user-folder/create");
   EXPECT_EQ(json_of(r)["created"], ojson({"data/intro/b.webm"}));
-  EXPECT_EQ(read_file(rig.paths.USER_INTRO / "a.webm"), "EDITED");
+  EXPECT_EQ(read_file(rig.paths.user_intro / "a.webm"), "EDITED");
   r = rig.post("/api/kiosk/user-folder/create");
   EXPECT_EQ(json_of(r)["created"], ojson::array());
-  EXPECT_TRUE(testing::has_line(log.lines(), "INFO: Rebuilt " + rig.paths.USER_ROOT.string() +
+  EXPECT_TRUE(testing::has_line(log.lines(), "INFO: Rebuilt " + rig.paths.user_root.string() +
                                                  " from " + seed().string() +
                                                  ": 0 item(s) restored"));
 }
@@ -110,8 +110,8 @@ TEST_F(UserFolderTest, TheRestoreFollowsNoLinkAndOverwritesNone) {
   fs::create_directory_symlink(secret, seed() / "Themes" / "linked");
   fs::create_symlink(secret / "key.txt", seed() / "Content" / "key.txt");
   // A dangling link where a seed file would land counts as something there.
-  fs::create_directories(rig.paths.USER_INTRO);
-  fs::create_symlink(rig.dir.path() / "nowhere", rig.paths.USER_INTRO / "a.webm");
+  fs::create_directories(rig.paths.user_intro);
+  fs::create_symlink(rig.dir.path() / "nowhere", rig.paths.user_intro / "a.webm");
   const auto r = rig.post("/api/kiosk/user-folder/create");
   ASSERT_EQ(r.status, 200) << r.body;
   const ojson answer = json_of(r);
@@ -119,15 +119,15 @@ TEST_F(UserFolderTest, TheRestoreFollowsNoLinkAndOverwritesNone) {
     EXPECT_EQ(made.get<std::string>().find("linked"), std::string::npos);
     EXPECT_EQ(made.get<std::string>().find("key.txt"), std::string::npos);
   }
-  EXPECT_FALSE(fs::exists(rig.paths.USER_THEMES / "linked"));
+  EXPECT_FALSE(fs::exists(rig.paths.user_themes / "linked"));
   EXPECT_FALSE(fs::exists(rig.dir.path() / "nowhere"));
-  EXPECT_TRUE(fs::is_symlink(rig.paths.USER_INTRO / "a.webm"));
+  EXPECT_TRUE(fs::is_symlink(rig.paths.user_intro / "a.webm"));
 }
 
 TEST_F(UserFolderTest, RestoreAndOpenFolderFailures) {
-  write_file(rig.paths.USER_CONTENT, "a file where the folder should be");
+  write_file(rig.paths.user_content, "a file where the folder should be");
   EXPECT_EQ(rig.post("/api/kiosk/user-folder/create").status, 500);
-  fs::remove(rig.paths.USER_CONTENT);
+  fs::remove(rig.paths.user_content);
   fs::remove_all(seed());
   EXPECT_EQ(status()["can_restore"], false);
   EXPECT_EQ(refusal_of(rig.post("/api/kiosk/user-folder/create")),
@@ -138,30 +138,30 @@ TEST_F(UserFolderTest, RestoreAndOpenFolderFailures) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "unknown folder 'desktop'");
   EXPECT_EQ(refusal_of(rig.post("/api/kiosk/open-folder/themes")),
-            "Folder missing: " + rig.paths.USER_THEMES.string());
-  fs::create_directories(rig.paths.USER_THEMES);
+            "Folder missing: " + rig.paths.user_themes.string());
+  fs::create_directories(rig.paths.user_themes);
   r = rig.post("/api/kiosk/open-folder/themes");
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(json_of(r)["error"],
             "Opening a folder in the file explorer is not available on this platform; the folder "
             "is " +
-                rig.paths.USER_THEMES.string());
+                rig.paths.user_themes.string());
   EXPECT_TRUE(rig.opened_copy().empty());
 }
 
 TEST_F(UserFolderTest, IntroVideosAreTheWebmFiles) {
   EXPECT_EQ(refusal_of(rig.get("/api/intro/videos")),
-            "Intro Videos folder missing: " + rig.paths.USER_INTRO.string() +
+            "Intro Videos folder missing: " + rig.paths.user_intro.string() +
                 ". In the installed product this is created and seeded by the installer. Running "
                 "from source it is data/intro in the repo, so a missing one is a checkout "
                 "problem.");
-  fs::create_directories(rig.paths.USER_INTRO);
+  fs::create_directories(rig.paths.user_intro);
   EXPECT_EQ(rig.get("/api/intro/videos").body,
             R"({"ok": true, "videos": [], "selected": "b.webm"})");
   for (const std::string f : {"b.webm", "A.WEBM", "c.mov", ".webm"}) {
-    write_file(rig.paths.USER_INTRO / f, "v");
+    write_file(rig.paths.user_intro / f, "v");
   }
-  fs::create_directories(rig.paths.USER_INTRO / "d.webm");
+  fs::create_directories(rig.paths.user_intro / "d.webm");
   EXPECT_EQ(rig.get("/api/intro/videos").body,
             R"({"ok": true, "videos": ["A.WEBM", "b.webm"], "selected": "b.webm"})");
 }
@@ -171,20 +171,20 @@ TEST(UserFolderStartUpTest, TheMissingFoldersAreMadeFromTheSeedAtStartUp) {
     s["startup_mode"] = "kiosk";
     s["intro_video_file"] = "b.webm";
   }};
-  UserFolderTest::write_seed(rig.paths.USER_DEFAULTS);
+  UserFolderTest::write_seed(rig.paths.user_defaults);
   // A folder the customer emptied is theirs: it is not filled again.
-  fs::create_directories(rig.paths.USER_THEMES);
+  fs::create_directories(rig.paths.user_themes);
   testing::LogCapture log("edge.server", {": "});
   rig.start();
-  EXPECT_EQ(read_file(rig.paths.USER_CONTENT / "Welcome" / "index.html"), "WELCOME");
-  EXPECT_EQ(read_file(rig.paths.USER_INTRO / "a.webm"), "VIDEO-A");
-  EXPECT_TRUE(fs::is_empty(rig.paths.USER_THEMES));
+  EXPECT_EQ(read_file(rig.paths.user_content / "Welcome" / "index.html"), "WELCOME");
+  EXPECT_EQ(read_file(rig.paths.user_intro / "a.webm"), "VIDEO-A");
+  EXPECT_TRUE(fs::is_empty(rig.paths.user_themes));
   // Only the customer folders: the rest of the seed waits for a restore.
-  EXPECT_FALSE(fs::exists(rig.paths.USER_ROOT / ".hidden"));
+  EXPECT_FALSE(fs::exists(rig.paths.user_root / ".hidden"));
   EXPECT_TRUE(testing::has_line(log.lines(), "INFO: Made the missing customer folders from " +
-                                                 rig.paths.USER_DEFAULTS.string() + ": " +
-                                                 rig.paths.USER_CONTENT.string() + ", " +
-                                                 rig.paths.USER_INTRO.string() + " (6 item(s))"));
+                                                 rig.paths.user_defaults.string() + ": " +
+                                                 rig.paths.user_content.string() + ", " +
+                                                 rig.paths.user_intro.string() + " (6 item(s))"));
   EXPECT_EQ(json_of(rig.get("/api/kiosk/user-folder"))["missing"], ojson::array());
   EXPECT_EQ(rig.get("/api/intro/videos").body,
             R"({"ok": true, "videos": ["a.webm", "b.webm"], "selected": "b.webm"})");
@@ -201,13 +201,13 @@ TEST(UserFolderStartUpTest, WithoutASeedTheStartGoesOnAndTheRoutesSayWhy) {
                             "The defaults are missing from the install: "),
       1);
   EXPECT_EQ(refusal_of(rig.get("/api/themes/list")),
-            "Themes folder missing: " + rig.paths.USER_THEMES.string() +
+            "Themes folder missing: " + rig.paths.user_themes.string() +
                 ". In the installed product this is created and seeded by the installer. Running "
                 "from source it is data/themes in the repo, so a missing one is a checkout "
                 "problem.");
   EXPECT_EQ(refusal_of(rig.get("/api/intro/videos")).rfind("Intro Videos folder missing: ", 0), 0);
   // Once the cause is gone, the same routes answer.
-  fs::create_directories(rig.paths.USER_THEMES);
+  fs::create_directories(rig.paths.user_themes);
   EXPECT_EQ(rig.get("/api/themes/list").body, R"({"ok": true, "themes": [], "count": 0})");
 }
 
@@ -215,11 +215,11 @@ TEST(OpenFolderTest, OnTheExplorersPlatformTheFolderIsOpened) {
   testing::ApiRig rig{[](ojson& s) { s["startup_mode"] = "kiosk"; }};
   rig.api.folder_explorer_available = [] { return true; };
   rig.start();
-  fs::create_directories(rig.paths.USER_INTRO);
+  fs::create_directories(rig.paths.user_intro);
   const auto r = rig.post("/api/kiosk/open-folder/intro");
-  EXPECT_EQ(r.body, dump_wire(ojson{{"ok", true}, {"path", rig.paths.USER_INTRO.string()}}));
+  EXPECT_EQ(r.body, dump_wire(ojson{{"ok", true}, {"path", rig.paths.user_intro.string()}}));
   EXPECT_EQ(rig.opened_copy(),
-            (std::vector<std::string>{"folder " + rig.paths.USER_INTRO.string()}));
+            (std::vector<std::string>{"folder " + rig.paths.user_intro.string()}));
 }
 
 }  // namespace
@@ -239,7 +239,7 @@ TEST(RestoreTest, TheCopyRunsOffTheEventLoop) {
     copied = true;
   };
   rig.start();
-  testing::write_file(rig.paths.USER_DEFAULTS / "Intro Videos" / "big.webm", "BIG");
+  testing::write_file(rig.paths.user_defaults / "Intro Videos" / "big.webm", "BIG");
   web::testing::Reply restored;
   std::thread restore([&] { restored = rig.post("/api/kiosk/user-folder/create"); });
   ASSERT_TRUE(testing::eventually([&] { return entered.load(); }));
@@ -250,7 +250,7 @@ TEST(RestoreTest, TheCopyRunsOffTheEventLoop) {
   release = true;
   restore.join();
   EXPECT_EQ(restored.status, 200);
-  EXPECT_EQ(testing::read_file(rig.paths.USER_INTRO / "big.webm"), "BIG");
+  EXPECT_EQ(testing::read_file(rig.paths.user_intro / "big.webm"), "BIG");
 }
 
 }  // namespace

@@ -21,14 +21,14 @@ class KioskConfigTest : public ::testing::Test {
   testing::ApiRig rig{[](ojson& s) { s["startup_mode"] = "kiosk"; }};
 
   void SetUp() override {
-    fs::create_directories(rig.paths.USER_THEMES);
-    fs::copy(fs::path(QM_SOURCE_DIR) / "defaults" / "Themes", rig.paths.USER_THEMES,
+    fs::create_directories(rig.paths.user_themes);
+    fs::copy(fs::path(QM_SOURCE_DIR) / "defaults" / "Themes", rig.paths.user_themes,
              fs::copy_options::recursive);
     rig.start();
     // The auto-launch has brought the Spout output in line once.
     ASSERT_TRUE(testing::eventually([&] { return rig.spout->applies_copy().size() == 1; }));
   }
-  std::string operator_file() { return read_file(rig.paths.PERSISTENT_CONFIG); }
+  std::string operator_file() { return read_file(rig.paths.persistent_config); }
 };
 
 TEST_F(KioskConfigTest, RefusalsInTheirOrderWriteNothing) {
@@ -172,13 +172,13 @@ TEST_F(KioskConfigTest, RangesLengthsAndNamesAreHeldAndTheirEndsAccepted) {
 
 TEST_F(KioskConfigTest, EmptyBodyWritesSavesAndSendsNothing) {
   auto ws = rig.greeted_client();
-  const auto mtime = fs::last_write_time(rig.paths.PERSISTENT_CONFIG);
+  const auto mtime = fs::last_write_time(rig.paths.persistent_config);
   const std::string file_before = operator_file();
   const auto r = rig.post("/api/kiosk/config", "{}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"ok": true})");
   EXPECT_EQ(operator_file(), file_before);
-  EXPECT_EQ(fs::last_write_time(rig.paths.PERSISTENT_CONFIG), mtime);
+  EXPECT_EQ(fs::last_write_time(rig.paths.persistent_config), mtime);
   EXPECT_FALSE(next_of_type(*ws, "controls_changed", std::chrono::milliseconds(300)));
 }
 
@@ -255,18 +255,18 @@ TEST_F(KioskConfigTest, ANewThemeIsAnnouncedAndAnswered) {
 TEST_F(KioskConfigTest, TheSettingsFileIsNeverWrittenThroughALink) {
   const fs::path outside = rig.dir.path() / "outside.txt";
   testing::write_file(outside, "KEEP");
-  fs::path tmp = rig.paths.PERSISTENT_CONFIG;
+  fs::path tmp = rig.paths.persistent_config;
   tmp += ".tmp";
   fs::create_symlink(outside, tmp);
   ASSERT_EQ(rig.post("/api/kiosk/config", R"({"gesture_wave_enabled": false})").status, 200);
   EXPECT_EQ(read_file(outside), "KEEP");
-  EXPECT_FALSE(fs::is_symlink(rig.paths.PERSISTENT_CONFIG));
+  EXPECT_FALSE(fs::is_symlink(rig.paths.persistent_config));
   EXPECT_EQ(rig.saved()["gesture_wave_enabled"], false);
 }
 
 TEST_F(KioskConfigTest, AFailedSaveLeavesTheRunningSettingsAlone) {
   auto ws = rig.greeted_client();
-  fs::remove_all(rig.paths.PERSISTENT_CONFIG.parent_path());
+  fs::remove_all(rig.paths.persistent_config.parent_path());
   const auto r = rig.post("/api/kiosk/config", R"({"gesture_cursor_enabled": false})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(rig.live()["gesture_cursor_enabled"], true);

@@ -60,7 +60,7 @@ TEST_F(OutputTest, TheStatusRecordInItsOrder) {
 TEST_F(OutputTest, RefusalsInTheirOrderChangeNothing) {
   rig.monitors.set({{"\\\\.\\DISPLAY1", 0, 0, 1920, 1080, true}});
   const ojson before = rig.live();
-  const std::string file = testing::read_file(rig.paths.PERSISTENT_CONFIG);
+  const std::string file = testing::read_file(rig.paths.persistent_config);
   struct Case {
     std::string body;
     std::string error;
@@ -98,7 +98,7 @@ TEST_F(OutputTest, RefusalsInTheirOrderChangeNothing) {
   j = json_of(rig.post("/api/output/config", R"({"public_display_monitor": "X"})"));
   EXPECT_EQ(j["attached"], ojson({"\\\\.\\DISPLAY1"}));
   EXPECT_EQ(rig.live(), before);
-  EXPECT_EQ(testing::read_file(rig.paths.PERSISTENT_CONFIG), file);
+  EXPECT_EQ(testing::read_file(rig.paths.persistent_config), file);
 }
 
 TEST_F(OutputTest, AcceptedValuesAreWrittenSavedAndTheSpoutFollows) {
@@ -145,7 +145,7 @@ TEST_F(OutputTest, ASpoutFailureIsReportedAndRecorded) {
 
 TEST_F(OutputTest, AfterARebuildTheStatusShowsTheNewPipeline) {
   testing::write_file(
-      rig.paths.PROJECT_ROOT / "data/config/camera_modes.json",
+      rig.paths.project_root / "data/config/camera_modes.json",
       R"({"046d:085c": {"name": "Test Cam", "ts_ms": 1, "modes": [)"
       R"({"width": 1280, "height": 720, "fps": 30.0, "fps_measured": null, "fourcc": ""}]}})");
   const auto before = rig.pipeline();

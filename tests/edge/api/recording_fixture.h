@@ -126,21 +126,21 @@ struct StudioServer {
                         RecordingEnv env = RecordingEnv::system()) {
     paths = compute_paths(dir.path(), false, true, false, dir.path() / "home");
     const fs::path src = QM_SOURCE_DIR;
-    fs::create_directories(paths.CODE_CONFIG.parent_path());
+    fs::create_directories(paths.code_config.parent_path());
     fs::copy_file(src / "edge/config/version.json",
-                  paths.CODE_CONFIG.parent_path() / "version.json");
+                  paths.code_config.parent_path() / "version.json");
     ojson tuning = parse_json(read_file(src / "edge/config/tuning.json"), "tuning.json");
     ojson& recording = tuning["recording"];
     recording["width"] = 640;
     recording["height"] = 360;
     recording["fps"] = 25.0;
     if (change) change(recording);
-    write_file(paths.TUNING_CONFIG, dump_file_text(tuning) + "\n");
+    write_file(paths.tuning_config, dump_file_text(tuning) + "\n");
     ojson settings = parse_json(read_file(src / "edge/config/edge_settings.json"), "settings");
     settings["camera"]["width"] = 640;
     settings["camera"]["height"] = 360;
     settings["camera"]["fps"] = 25;
-    write_file(paths.CODE_CONFIG, dump_file_text(settings) + "\n");
+    write_file(paths.code_config, dump_file_text(settings) + "\n");
     write_file(dir / "ui/kiosk.html", "<html><head></head><body></body></html>");
     write_file(dir / "edge/public.html", "<html><head></head><body>public</body></html>");
     write_file(dir / "edge/test.html", "<html><head></head><body>test</body></html>");

@@ -172,7 +172,7 @@ TEST_F(RtmwTest, TheInstallerFetchesFromTheIndexAndResumes) {
   ASSERT_EQ(rig.post("/api/models/rtmw/download").status, 200);
   ASSERT_TRUE(eventually([&] { return ended(); }, 20.0));
   EXPECT_EQ(status()["done"], true) << status().dump();
-  const fs::path target = rig.paths.RTMW_PACKAGES;
+  const fs::path target = rig.paths.rtmw_packages;
   EXPECT_EQ(testing::read_file(target / "alpha" / "lib.txt"), "LIB alpha");
   EXPECT_EQ(testing::read_file(target / "beta" / "lib.txt"), "LIB beta");
   std::vector<std::string> calls = gpu->calls_copy();

@@ -55,11 +55,11 @@ struct FakeSensors {
 class TestRunTest : public ::testing::Test {
  protected:
   testing::ApiRig rig{[](ojson& s) { s["startup_mode"] = "kiosk"; }};
-  fs::path tests_dir() { return rig.paths.PROJECT_ROOT / "data" / "tests"; }
+  fs::path tests_dir() { return rig.paths.project_root / "data" / "tests"; }
   void start_main() {
     rig.main_app = true;
     rig.start();
-    const fs::path templates = rig.paths.PROJECT_ROOT / "edge/config/gesture_templates";
+    const fs::path templates = rig.paths.project_root / "edge/config/gesture_templates";
     write_file(templates / "swipe_left.json", R"({"label": "swipe_left", "dir": [-1, 0]})");
     write_file(templates / "gesture_actions.json", R"({"swipe_left": "prev"})");
     write_file(templates / "broken.json", "{");

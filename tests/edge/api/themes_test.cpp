@@ -20,9 +20,9 @@ ojson full_tokens() {
   ojson t = ojson::object();
   t["schema"] = 1;
   const std::vector<std::pair<std::string, const std::set<std::string>*>> blocks = {
-      {"ui", &_THEME_UI_KEYS},           {"cursor", &_THEME_CURSOR_KEYS},
-      {"typography", &_THEME_TYPO_KEYS}, {"radius", &_THEME_RADIUS_KEYS},
-      {"spacing", &_THEME_SPACING_KEYS}, {"effects", &_THEME_EFFECT_KEYS}};
+      {"ui", &THEME_UI_KEYS},           {"cursor", &THEME_CURSOR_KEYS},
+      {"typography", &THEME_TYPO_KEYS}, {"radius", &THEME_RADIUS_KEYS},
+      {"spacing", &THEME_SPACING_KEYS}, {"effects", &THEME_EFFECT_KEYS}};
   for (const auto& [name, keys] : blocks) {
     ojson b = ojson::object();
     for (const std::string& k : *keys) b[k] = "v";
@@ -291,7 +291,7 @@ TEST_F(ThemeTest, AssetFileNames) {
 class ThemeRoutesTest : public ::testing::Test {
  protected:
   testing::ApiRig rig{[](ojson& s) { s["startup_mode"] = "kiosk"; }};
-  fs::path root() { return rig.paths.USER_THEMES; }
+  fs::path root() { return rig.paths.user_themes; }
   void write_good(const std::string& id) {
     ojson desc = descriptor();
     desc["name"] = "Name " + id;

@@ -163,7 +163,7 @@ TEST_F(WindowTest, TheWatcherRemembersPlacesOnlyWhenTheyChange) {
 TEST_F(WindowTest, TheWatcherOutlivesAFailingSave) {
   start();
   testing::LogCapture log("edge.server", {": "});
-  const fs::path config_dir = rig.paths.PERSISTENT_CONFIG.parent_path();
+  const fs::path config_dir = rig.paths.persistent_config.parent_path();
   const fs::path aside = rig.dir.path() / "config-aside";
   fs::rename(config_dir, aside);
   {

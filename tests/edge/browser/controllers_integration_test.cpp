@@ -165,7 +165,7 @@ TEST_F(Controllers, BrowserControlOverDevTools) {
   EXPECT_TRUE(log.has("INFO Browser minimized"));
   EXPECT_FALSE(run_coro(io, c.minimize_os_window()));  // no screens module off Windows
   EXPECT_FALSE(run_coro(io, c.window_monitor()).has_value());
-  auto pid = run_coro(io, c._browser_pid());
+  auto pid = run_coro(io, c.browser_pid());
   ASSERT_TRUE(pid.has_value());
   EXPECT_GT(*pid, 0);
   EXPECT_FALSE(run_coro(

@@ -31,7 +31,7 @@ TEST(ControllerSetting, AutoShellChromiumAndRefusal) {
   edge::StartArgs a;
   a.content_url = "http://x";
   EXPECT_EQ(cef->command_line(a)[0],
-            (edge::paths().PROJECT_ROOT / "build/shell/quillmote-shell").string());
+            (edge::paths().project_root / "build/shell/quillmote-shell").string());
   EXPECT_NE(dynamic_cast<edge::BrowserControl*>(
                 edge::make_window_controller(ex, *config("chromium"), "p").get()),
             nullptr);

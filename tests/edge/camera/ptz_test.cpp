@@ -114,8 +114,8 @@ class PtzControlTest : public ::testing::Test {
   void cycle(int frames = 1) {
     for (int i = 0; i < frames; ++i) {
       now += frame_s;
-      control->_apply_ptz(device.get());
-      control->_sample_ptz(device.get());
+      control->apply_ptz(device.get());
+      control->sample_ptz(device.get());
     }
   }
   FakeCaptureLog writes() const {
@@ -274,14 +274,14 @@ TEST_F(PtzControlTest, RepeatedReadFailuresAreLoggedOncePerChange) {
   build(cfg);
   cycle();
   ASSERT_TRUE(control->state());
-  EXPECT_EQ(control->_ptz_telemetry()->zoom, 100.0);
+  EXPECT_EQ(control->ptz_telemetry()->zoom, 100.0);
 
   FakeCaptureScript broken = gimbal;
   broken.get_throws[cv::CAP_PROP_TILT] = "pipe stalled";
   device = std::make_unique<FakeCaptureDevice>(broken, calls);
   cycle(30);
   EXPECT_FALSE(control->state());  // absent, never zeros
-  EXPECT_FALSE(control->_ptz_telemetry());
+  EXPECT_FALSE(control->ptz_telemetry());
   EXPECT_EQ(control->read_failures(), 30);
   broken.get_throws[cv::CAP_PROP_TILT] = "timeout";
   device = std::make_unique<FakeCaptureDevice>(broken, calls);
@@ -326,8 +326,8 @@ TEST_F(PtzControlTest, AVideoSourceOnAPanTiltBackEndIsLeftAlone) {
   control->put_pan_tilt(3.0, 3.0);
   for (int i = 0; i < 40; ++i) {  // 10 s: well past the fifteen homing commands
     now += frame_s;
-    control->_apply_ptz(&video);
-    control->_sample_ptz(&video);
+    control->apply_ptz(&video);
+    control->sample_ptz(&video);
   }
   EXPECT_FALSE(control->state());
   EXPECT_TRUE(log.lines().empty());

@@ -59,8 +59,8 @@ class ConfigTest : public ::testing::Test {
     ::unsetenv(sj::kKeyPathEnv);
     p = edge::compute_paths(dir.path(), false, true, false, dir / "home");
     key = sj::read_key_file(sj::key_path(dir.path()), true);
-    write_file(p.CODE_CONFIG, plain(shipped_defaults()));
-    write_file(p.TUNING_CONFIG, plain(tuning()));
+    write_file(p.code_config, plain(shipped_defaults()));
+    write_file(p.tuning_config, plain(tuning()));
     log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     log->set_pattern("%v");
     edge::get_logger("edge.config")->sinks().push_back(log);
@@ -81,8 +81,8 @@ class ConfigTest : public ::testing::Test {
     return std::find(l.begin(), l.end(), line) != l.end();
   }
   // The operator file as the program reads it.
-  ojson operator_file() { return sj::load(p.PERSISTENT_CONFIG, key); }
-  void write_operator(const ojson& j) { write_file(p.PERSISTENT_CONFIG, plain(j)); }
+  ojson operator_file() { return sj::load(p.persistent_config, key); }
+  void write_operator(const ojson& j) { write_file(p.persistent_config, plain(j)); }
 
   TempFolder dir;
   edge::InstallPaths p;
@@ -92,35 +92,35 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, FirstRunCopiesShippedDefaultsByteForByte) {
   for (bool encrypted : {false, true}) {
-    fs::remove(p.PERSISTENT_CONFIG);
-    write_file(p.CODE_CONFIG, plain(shipped_defaults()));
+    fs::remove(p.persistent_config);
+    write_file(p.code_config, plain(shipped_defaults()));
     if (encrypted) {
-      ASSERT_TRUE(sj::encrypt_file(p.CODE_CONFIG, key));
+      ASSERT_TRUE(sj::encrypt_file(p.code_config, key));
     }
-    fs::permissions(p.CODE_CONFIG, fs::perms(0640));
-    auto mtime = fs::last_write_time(p.CODE_CONFIG) - std::chrono::hours(5);
-    fs::last_write_time(p.CODE_CONFIG, mtime);
+    fs::permissions(p.code_config, fs::perms(0640));
+    auto mtime = fs::last_write_time(p.code_config) - std::chrono::hours(5);
+    fs::last_write_time(p.code_config, mtime);
 
     EdgeConfig cfg(p);
-    EXPECT_EQ(read_file(p.PERSISTENT_CONFIG), read_file(p.CODE_CONFIG)) << encrypted;
-    EXPECT_EQ(fs::last_write_time(p.PERSISTENT_CONFIG), mtime);
-    EXPECT_EQ(fs::status(p.PERSISTENT_CONFIG).permissions(), fs::perms(0640));
-    EXPECT_TRUE(logged("First run: created " + p.PERSISTENT_CONFIG.string() +
+    EXPECT_EQ(read_file(p.persistent_config), read_file(p.code_config)) << encrypted;
+    EXPECT_EQ(fs::last_write_time(p.persistent_config), mtime);
+    EXPECT_EQ(fs::status(p.persistent_config).permissions(), fs::perms(0640));
+    EXPECT_TRUE(logged("First run: created " + p.persistent_config.string() +
                        " from the shipped defaults"));
-    EXPECT_TRUE(logged("Loaded edge config: operator " + p.PERSISTENT_CONFIG.string() +
+    EXPECT_TRUE(logged("Loaded edge config: operator " + p.persistent_config.string() +
                        " + tuning tuning.json"));
-    EXPECT_EQ(cfg.config_path(), p.PERSISTENT_CONFIG.string());
+    EXPECT_EQ(cfg.config_path(), p.persistent_config.string());
   }
 }
 
 TEST_F(ConfigTest, InstallationReadsEncryptedFilesWithItsKeyAndNeverMakesOne) {
   auto installed = edge::compute_paths(dir.path(), true, true, false, dir / "home");
-  ASSERT_TRUE(sj::encrypt_file(installed.CODE_CONFIG, key));
-  ASSERT_TRUE(sj::encrypt_file(installed.TUNING_CONFIG, key));
+  ASSERT_TRUE(sj::encrypt_file(installed.code_config, key));
+  ASSERT_TRUE(sj::encrypt_file(installed.tuning_config, key));
   {
     EdgeConfig cfg(installed);
     EXPECT_EQ(cfg.section("click").at("threshold"), 0.5);
-    EXPECT_EQ(read_file(installed.PERSISTENT_CONFIG), read_file(installed.CODE_CONFIG));
+    EXPECT_EQ(read_file(installed.persistent_config), read_file(installed.code_config));
   }
   fs::remove(sj::key_path(dir.path()));
   EXPECT_EQ(error_of([&] { EdgeConfig cfg(installed); }),
@@ -139,13 +139,13 @@ TEST_F(ConfigTest, MergedRecordPutsTuningAfterOperatorKeysAndSaveWritesOnlyOpera
     raw["new_key"] = "at the end";
   });
   cfg.save();
-  EXPECT_TRUE(sj::is_encrypted(p.PERSISTENT_CONFIG));
+  EXPECT_TRUE(sj::is_encrypted(p.persistent_config));
   ojson saved = operator_file();
   EXPECT_FALSE(saved.contains("click"));
   std::vector<std::string> saved_keys = keys_of(saved);
   EXPECT_EQ(saved_keys.front(), "startup_mode");
   EXPECT_EQ(saved_keys.back(), "new_key");
-  EXPECT_TRUE(logged("Saved edge config to " + p.PERSISTENT_CONFIG.string() + " (" +
+  EXPECT_TRUE(logged("Saved edge config to " + p.persistent_config.string() + " (" +
                      std::to_string(saved.size()) + " operator keys)"));
 
   EdgeConfig again(p);
@@ -208,15 +208,15 @@ TEST_F(ConfigTest, MissingKeysAreSeededInListOrder) {
     ojson saved = operator_file();
     EXPECT_EQ(saved["output"].dump(), c.expected_output.dump()) << c.name;
     for (const auto& path : edge::KEYS_ADDED_AFTER_SHIP) {
-      EXPECT_TRUE(edge::_has_path(saved, path)) << c.name << " " << path;
+      EXPECT_TRUE(edge::has_path(saved, path)) << c.name << " " << path;
     }
   }
 }
 
 TEST_F(ConfigTest, ConstructionErrorsCarryTheirTexts) {
-  const std::string op = p.PERSISTENT_CONFIG.string();
-  const std::string code = p.CODE_CONFIG.string();
-  const std::string tuning_file = p.TUNING_CONFIG.string();
+  const std::string op = p.persistent_config.string();
+  const std::string code = p.code_config.string();
+  const std::string tuning_file = p.tuning_config.string();
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -224,7 +224,7 @@ TEST_F(ConfigTest, ConstructionErrorsCarryTheirTexts) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"nothing to start from", [&] { fs::remove(p.CODE_CONFIG); }, std::nullopt,
+      {"nothing to start from", [&] { fs::remove(p.code_config); }, std::nullopt,
        "No config to start from.\nExpected the shipped defaults at " + code +
            "\nand no existing config at " + op +
            ".\nThe install is incomplete; reinstall to fix it."},
@@ -236,7 +236,7 @@ TEST_F(ConfigTest, ConstructionErrorsCarryTheirTexts) {
          o.erase("body_backend");
          o.erase("cursor_scale");
          write_operator(o);
-         fs::remove(p.CODE_CONFIG);
+         fs::remove(p.code_config);
        },
        std::nullopt,
        "Config at " + op +
@@ -249,7 +249,7 @@ TEST_F(ConfigTest, ConstructionErrorsCarryTheirTexts) {
          o.erase("body_backend");
          write_operator(o);
          o.erase("cursor_scale");
-         write_file(p.CODE_CONFIG, plain(o));
+         write_file(p.code_config, plain(o));
        },
        std::nullopt, "body_backend"},
       {"no auth section",
@@ -272,14 +272,14 @@ TEST_F(ConfigTest, ConstructionErrorsCarryTheirTexts) {
        "Cannot seed 'auth.remote_enabled': section 'auth' is missing from " + op +
            ". Restore that section in the file, or remove the file to start again from the "
            "shipped defaults (its operator settings are then lost)."},
-      {"no tuning file", [&] { fs::remove(p.TUNING_CONFIG); }, std::nullopt,
+      {"no tuning file", [&] { fs::remove(p.tuning_config); }, std::nullopt,
        "Factory tuning file not found: " + tuning_file +
            "\nThe install is incomplete; reinstall to fix it."},
       {"tuning key outside the list",
        [&] {
          ojson t = tuning();
          t["foo"] = 1;
-         write_file(p.TUNING_CONFIG, plain(t));
+         write_file(p.tuning_config, plain(t));
        },
        std::nullopt,
        tuning_file +
@@ -287,15 +287,15 @@ TEST_F(ConfigTest, ConstructionErrorsCarryTheirTexts) {
            "(they will be excluded from the persistent operator file) or move them to the "
            "operator defaults."},
       {"operator file from another key",
-       [&] { sj::save(p.PERSISTENT_CONFIG, shipped_defaults(), sj::FileKey::generate()); },
+       [&] { sj::save(p.persistent_config, shipped_defaults(), sj::FileKey::generate()); },
        std::nullopt,
        op + " is encrypted with a different key than this build carries. It cannot be read, and "
             "guessing at its contents would be worse than stopping."},
   };
   for (const auto& c : cases) {
-    fs::remove(p.PERSISTENT_CONFIG);
-    write_file(p.CODE_CONFIG, plain(shipped_defaults()));
-    write_file(p.TUNING_CONFIG, plain(tuning()));
+    fs::remove(p.persistent_config);
+    write_file(p.code_config, plain(shipped_defaults()));
+    write_file(p.tuning_config, plain(tuning()));
     c.arrange();
     EXPECT_EQ(error_of([&] { EdgeConfig cfg(p, c.config_path); }), c.error) << c.name;
   }
@@ -305,19 +305,19 @@ TEST_F(ConfigTest, MigrationSaveStaysOnDiskWhenTheTuningFails) {
   ojson o = shipped_defaults();
   o["click"] = {{"threshold", 1}};
   write_operator(o);
-  fs::remove(p.TUNING_CONFIG);
+  fs::remove(p.tuning_config);
   EXPECT_THROW(EdgeConfig cfg(p), edge::FileError);
   EXPECT_FALSE(operator_file().contains("click"));
-  EXPECT_TRUE(sj::is_encrypted(p.PERSISTENT_CONFIG));
+  EXPECT_TRUE(sj::is_encrypted(p.persistent_config));
 }
 
 TEST_F(ConfigTest, SectionIsLiveAndMissingSectionsNameTheOperatorFile) {
   ojson t = tuning();
   t.erase("rtmw");
-  write_file(p.TUNING_CONFIG, plain(t));
+  write_file(p.tuning_config, plain(t));
   EdgeConfig cfg(p);
   EXPECT_EQ(error_of([&] { cfg.section("rtmw"); }),
-            "Config section missing: 'rtmw' not found in " + p.PERSISTENT_CONFIG.string());
+            "Config section missing: 'rtmw' not found in " + p.persistent_config.string());
 
   auto output = cfg.section("output");
   edge::RawSnapshot before = cfg.raw();
@@ -340,7 +340,7 @@ TEST_F(ConfigTest, FirstRunThatCannotMakeTheFolderFailsWithTheOsError) {
 TEST_F(ConfigTest, FailedSaveKeepsTheLiveValues) {
   EdgeConfig cfg(p);
   cfg.update([](ojson& raw) { raw["cursor_scale"] = 2.0; });
-  fs::remove_all(p.PERSISTENT_CONFIG.parent_path());
+  fs::remove_all(p.persistent_config.parent_path());
   try {
     cfg.save();
     FAIL();
@@ -355,15 +355,15 @@ TEST_F(ConfigTest, UpdateAndSavePublishesOnlyWhatWasSaved) {
   cfg.update_and_save([](ojson& raw) { raw["cursor_scale"] = 2.0; });
   EXPECT_EQ((*cfg.raw())["cursor_scale"], 2.0);
   EXPECT_EQ(EdgeConfig(p).raw()->at("cursor_scale"), 2.0);
-  fs::remove_all(p.PERSISTENT_CONFIG.parent_path());
+  fs::remove_all(p.persistent_config.parent_path());
   EXPECT_THROW(cfg.update_and_save([](ojson& raw) { raw["cursor_scale"] = 3.0; }), edge::FileError);
   EXPECT_EQ((*cfg.raw())["cursor_scale"], 2.0);
 }
 
 TEST_F(ConfigTest, AValueJsonCannotHoldFailsTheSaveAndTheFileStaysWhole) {
   EdgeConfig cfg(p);
-  const std::string op = p.PERSISTENT_CONFIG.string();
-  const std::string before = read_file(p.PERSISTENT_CONFIG);
+  const std::string op = p.persistent_config.string();
+  const std::string before = read_file(p.persistent_config);
   struct Case {
     std::function<void(ojson&)> change;
     std::string error;
@@ -377,7 +377,7 @@ TEST_F(ConfigTest, AValueJsonCannotHoldFailsTheSaveAndTheFileStaysWhole) {
   for (const Case& c : cases) {
     cfg.update(c.change);
     EXPECT_EQ(error_of([&] { cfg.save(); }), c.error);
-    EXPECT_EQ(read_file(p.PERSISTENT_CONFIG), before);
+    EXPECT_EQ(read_file(p.persistent_config), before);
     EXPECT_FALSE(fs::exists(op + ".tmp"));
     EXPECT_NO_THROW(EdgeConfig again(p));  // the next start still reads it
     cfg.update([](ojson& raw) {
@@ -397,18 +397,18 @@ TEST_F(ConfigTest, DeepOrHugeDocumentsAreRefusedNamingTheFile) {
     bool encrypt;
     std::string error_start;
   };
-  const std::string op = p.PERSISTENT_CONFIG.string();
-  const std::string tu = p.TUNING_CONFIG.string();
+  const std::string op = p.persistent_config.string();
+  const std::string tu = p.tuning_config.string();
   const Case cases[] = {
-      {"deep operator file", p.PERSISTENT_CONFIG, deep, false,
+      {"deep operator file", p.persistent_config, deep, false,
        op + " is not valid JSON: it nests deeper than 512 levels"},
-      {"deep encrypted operator file", p.PERSISTENT_CONFIG, deep, true,
+      {"deep encrypted operator file", p.persistent_config, deep, true,
        op + " is not valid JSON: it nests deeper than 512 levels"},
-      {"deep tuning file", p.TUNING_CONFIG, deep, false,
+      {"deep tuning file", p.tuning_config, deep, false,
        tu + " is not valid JSON: it nests deeper than 512 levels"},
-      {"1e400 in the operator file", p.PERSISTENT_CONFIG, "{\"cursor_scale\": 1e400}", true,
+      {"1e400 in the operator file", p.persistent_config, "{\"cursor_scale\": 1e400}", true,
        op + " is not valid JSON: "},
-      {"a 400-digit integer in the tuning file", p.TUNING_CONFIG,
+      {"a 400-digit integer in the tuning file", p.tuning_config,
        "{\"cursor\": {\"gain\": " + std::string(400, '7') + "}}", false,
        tu + " is not valid JSON: "},
   };
@@ -428,17 +428,17 @@ TEST_F(ConfigTest, DeepOrHugeDocumentsAreRefusedNamingTheFile) {
 
 TEST(DottedPathTest, ReadHasWrite) {
   ojson cfg = ojson::parse(R"({"auth": {"remote_enabled": true}, "n": 3})");
-  EXPECT_EQ(edge::_read_path(cfg, "auth.remote_enabled"), true);
-  EXPECT_EQ(edge::_read_path(cfg, "n"), 3);
-  EXPECT_THROW(edge::_read_path(cfg, "auth.missing"), edge::KeyError);
-  EXPECT_THROW(edge::_read_path(cfg, "n.x"), edge::TypeError);
-  EXPECT_TRUE(edge::_has_path(cfg, "auth"));
-  EXPECT_FALSE(edge::_has_path(cfg, "n.x"));
-  EXPECT_FALSE(edge::_has_path(cfg, "auth.x"));
-  edge::_write_path(cfg, "auth.cookie", "c");
-  edge::_write_path(cfg, "top", 1);
+  EXPECT_EQ(edge::read_path(cfg, "auth.remote_enabled"), true);
+  EXPECT_EQ(edge::read_path(cfg, "n"), 3);
+  EXPECT_THROW(edge::read_path(cfg, "auth.missing"), edge::KeyError);
+  EXPECT_THROW(edge::read_path(cfg, "n.x"), edge::TypeError);
+  EXPECT_TRUE(edge::has_path(cfg, "auth"));
+  EXPECT_FALSE(edge::has_path(cfg, "n.x"));
+  EXPECT_FALSE(edge::has_path(cfg, "auth.x"));
+  edge::write_path(cfg, "auth.cookie", "c");
+  edge::write_path(cfg, "top", 1);
   EXPECT_EQ(cfg.dump(), R"({"auth":{"remote_enabled":true,"cookie":"c"},"n":3,"top":1})");
-  EXPECT_THROW(edge::_write_path(cfg, "n.x", 1), edge::KeyError);
+  EXPECT_THROW(edge::write_path(cfg, "n.x", 1), edge::KeyError);
 }
 
 TEST(InstallPathsTest, PerUserFoldersOnlyInTheBuiltProductOffLinux) {
@@ -459,18 +459,18 @@ TEST(InstallPathsTest, PerUserFoldersOnlyInTheBuiltProductOffLinux) {
   };
   for (const auto& c : cases) {
     auto p = edge::compute_paths(root, c.compiled, c.is_linux, c.is_windows, home);
-    EXPECT_EQ(p.USER_ROOT, c.user_root);
-    EXPECT_EQ(p.USER_CONTENT, c.content);
-    EXPECT_EQ(p.USER_THEMES, c.themes);
-    EXPECT_EQ(p.USER_INTRO, c.intro);
-    EXPECT_EQ(p.RTMW_PACKAGES, c.user_root / "RTMW");
-    EXPECT_EQ(p.DOWNLOADED_MODELS, c.user_root / "models");
-    EXPECT_EQ(p.SHELL_EXE, c.shell);
-    EXPECT_EQ(p.SHELL_CACHE.has_value(), c.is_windows);
-    EXPECT_EQ(p.PERSISTENT_CONFIG, root / "data/config/edge_settings.json");
-    EXPECT_EQ(p.CODE_CONFIG, root / "edge/config/edge_settings.json");
-    EXPECT_EQ(p.TUNING_CONFIG, root / "edge/config/tuning.json");
-    EXPECT_EQ(p.USER_DEFAULTS, root / "defaults");
+    EXPECT_EQ(p.user_root, c.user_root);
+    EXPECT_EQ(p.user_content, c.content);
+    EXPECT_EQ(p.user_themes, c.themes);
+    EXPECT_EQ(p.user_intro, c.intro);
+    EXPECT_EQ(p.rtmw_packages, c.user_root / "RTMW");
+    EXPECT_EQ(p.downloaded_models, c.user_root / "models");
+    EXPECT_EQ(p.shell_exe, c.shell);
+    EXPECT_EQ(p.shell_cache.has_value(), c.is_windows);
+    EXPECT_EQ(p.persistent_config, root / "data/config/edge_settings.json");
+    EXPECT_EQ(p.code_config, root / "edge/config/edge_settings.json");
+    EXPECT_EQ(p.tuning_config, root / "edge/config/tuning.json");
+    EXPECT_EQ(p.user_defaults, root / "defaults");
   }
 }
 
@@ -479,8 +479,8 @@ TEST(InstallPathsTest, TorchHomeIsReplaced) {
   edge::apply_torch_home(edge::compute_paths("/opt/qm", false, true, false, "/home/u"));
   EXPECT_STREQ(std::getenv("TORCH_HOME"), "/opt/qm/models/rtmw");
   // This process's own paths lie in the source checkout.
-  EXPECT_EQ(edge::paths().PROJECT_ROOT, fs::path(QM_SOURCE_DIR));
-  EXPECT_FALSE(edge::paths().COMPILED);
+  EXPECT_EQ(edge::paths().project_root, fs::path(QM_SOURCE_DIR));
+  EXPECT_FALSE(edge::paths().compiled);
 }
 
 TEST(ProjectPathTest, RelativeJoinsTheRootAbsoluteReplacesIt) {
@@ -495,17 +495,17 @@ TEST(ShippedFilesTest, LoadAsARecordWithEveryListedKey) {
   ::unsetenv(edge::secure_json::kKeyPathEnv);
   auto p = edge::compute_paths(dir.path(), false, true, false, dir / "home");
   for (const char* f : {"edge_settings.json", "tuning.json"}) {
-    fs::create_directories(p.CODE_CONFIG.parent_path());
-    fs::copy_file(fs::path(QM_SOURCE_DIR) / "edge/config" / f, p.CODE_CONFIG.parent_path() / f);
+    fs::create_directories(p.code_config.parent_path());
+    fs::copy_file(fs::path(QM_SOURCE_DIR) / "edge/config" / f, p.code_config.parent_path() / f);
   }
   EdgeConfig cfg(p);
   for (const auto& key : edge::TUNING_KEYS) EXPECT_TRUE(cfg.raw()->contains(key)) << key;
-  ojson shipped = sj::load(p.CODE_CONFIG, sj::read_key_file(sj::key_path(dir.path()), false));
+  ojson shipped = sj::load(p.code_config, sj::read_key_file(sj::key_path(dir.path()), false));
   for (const auto& path : edge::KEYS_ADDED_AFTER_SHIP) {
-    EXPECT_TRUE(edge::_has_path(shipped, path)) << path;
+    EXPECT_TRUE(edge::has_path(shipped, path)) << path;
   }
   // Nothing to migrate: the first run leaves the copy untouched.
-  EXPECT_EQ(read_file(p.PERSISTENT_CONFIG), read_file(p.CODE_CONFIG));
+  EXPECT_EQ(read_file(p.persistent_config), read_file(p.code_config));
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ TEST(RvmMatteFile, AnExistingFileIsUsedAsItIs) {
   write_file(models / "rvm.onnx", "whatever is there");
   LogCapture log("edge.rvm_matte");
   RvmMatte m(matte_cfg(), models.path());
-  EXPECT_EQ(m._ensure_file(), models / "rvm.onnx");
+  EXPECT_EQ(m.ensure_file(), models / "rvm.onnx");
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -290,7 +290,7 @@ TEST(RvmMatteFile, DownloadsThroughAPartFileCheckedByItsPin) {
   const fs::path models = tmp / "new" / "models";
   LogCapture log("edge.rvm_matte");
   RvmMatte m(cfg, models);
-  EXPECT_EQ(m._ensure_file(), models / "rvm.onnx");
+  EXPECT_EQ(m.ensure_file(), models / "rvm.onnx");
   EXPECT_EQ(fs::file_size(models / "rvm.onnx"), body.size());
   EXPECT_FALSE(fs::exists(models / "rvm.onnx.part"));
   EXPECT_EQ(
@@ -308,25 +308,25 @@ TEST(RvmMatteFile, RefusesAWrongHashAMissingPinAndAMissingAddress) {
   cfg["model_url"] = server.base() + "/files/rvm.onnx";
   cfg["model_sha256"] = std::string(64, '0');
   RvmMatte wrong(cfg, tmp.path());
-  EXPECT_THROW(wrong._ensure_file(), ValueError);
+  EXPECT_THROW(wrong.ensure_file(), ValueError);
   EXPECT_FALSE(fs::exists(tmp / "rvm.onnx"));
   EXPECT_FALSE(fs::exists(tmp / "rvm.onnx.part"));
 
   cfg["model_sha256"] = "";
   RvmMatte unpinned(cfg, tmp.path());
-  EXPECT_NE(testing::error_of([&] { unpinned._ensure_file(); }).find("no pinned SHA-256"),
+  EXPECT_NE(testing::error_of([&] { unpinned.ensure_file(); }).find("no pinned SHA-256"),
             std::string::npos);
   EXPECT_EQ(server.count("/files/rvm.onnx"), 1u);
 
   RvmMatte nowhere(matte_cfg(), tmp.path());
-  EXPECT_EQ(testing::error_of([&] { nowhere._ensure_file(); }),
+  EXPECT_EQ(testing::error_of([&] { nowhere.ensure_file(); }),
             "the matting model rvm.onnx is not in " + tmp.path().string() +
                 " and no download address is set (rtmw.matte.model_url)");
 
   cfg["model_url"] = server.base() + "/files/missing.onnx";
   cfg["model_sha256"] = std::string(64, '0');
   RvmMatte gone(cfg, tmp.path());
-  EXPECT_THROW(gone._ensure_file(), NetworkError);
+  EXPECT_THROW(gone.ensure_file(), NetworkError);
   EXPECT_FALSE(fs::exists(tmp / "rvm.onnx"));
 }
 

@@ -21,10 +21,10 @@ inline InstallPaths shipped_install(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   ::unsetenv(secure_json::kKeyPathEnv);
   InstallPaths p = compute_paths(root, false, true, false, root / "home");
-  fs::create_directories(p.CODE_CONFIG.parent_path());
+  fs::create_directories(p.code_config.parent_path());
   for (const char* name : {"edge_settings.json", "tuning.json", "version.json"}) {
     fs::copy_file(fs::path(QM_SOURCE_DIR) / "edge/config" / name,
-                  p.CODE_CONFIG.parent_path() / name, fs::copy_options::overwrite_existing);
+                  p.code_config.parent_path() / name, fs::copy_options::overwrite_existing);
   }
   fs::create_directories(root / "data/config");
   return p;

@@ -150,8 +150,8 @@ struct FeedbackRoutes : ::testing::Test {
       }
       FeedbackParts parts;
       parts.survey = std::make_shared<FeedbackSurvey>(
-          ops.paths.PROJECT_ROOT / "data/config/feedback_state.json",
-          secure_json::installation_key(ops.paths.PROJECT_ROOT, false));
+          ops.paths.project_root / "data/config/feedback_state.json",
+          secure_json::installation_key(ops.paths.project_root, false));
       parts.device_id = [] { return std::string("dev-7"); };
       parts.version = [] { return ojson{{"version", "6.0.1"}}; };
       parts.submit_limit = 400ms;
@@ -168,9 +168,9 @@ TEST_F(FeedbackRoutes, TheInstallsStateFileIsMadeEncryptedByTheFirstStatus) {
   auto status = client.get("/api/feedback/status");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body, R"({"ok": true, "show_nag": false, "submitted": false})");
-  fs::path state = ops.paths.PROJECT_ROOT / "data/config/feedback_state.json";
+  fs::path state = ops.paths.project_root / "data/config/feedback_state.json";
   EXPECT_TRUE(secure_json::is_encrypted(state));
-  ojson s = secure_json::load(state, secure_json::installation_key(ops.paths.PROJECT_ROOT, false));
+  ojson s = secure_json::load(state, secure_json::installation_key(ops.paths.project_root, false));
   EXPECT_TRUE(s.contains("first_seen"));
   EXPECT_EQ(client.post("/api/feedback/snooze", "").body, R"({"ok": true})");
 }

@@ -131,8 +131,8 @@ TEST(App, PagesCarryTheirBlocksAndTreesTheirCacheHeaders) {
   EXPECT_EQ(c.get("/data/note.txt").status, 404);
   // The customer trees: missing folders serve nothing until they exist.
   EXPECT_EQ(c.get("/user/Intro%20Videos/a.mp4").status, 404);
-  fs::create_directories(s.paths.USER_INTRO);
-  write_file(s.paths.USER_INTRO / "a.mp4", "movie");
+  fs::create_directories(s.paths.user_intro);
+  write_file(s.paths.user_intro / "a.mp4", "movie");
   Reply intro = c.get("/user/Intro%20Videos/a.mp4");
   EXPECT_EQ(intro.body, "movie");
   EXPECT_EQ(intro.header("Cache-Control").value_or(""), "no-store, must-revalidate");

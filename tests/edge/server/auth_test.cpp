@@ -318,7 +318,7 @@ TEST(Gate, ToggleTakesOnlyABooleanAndSavesBeforeItApplies) {
   s.clock = s.clock + 2;
   code = again["access_code"];
   token = token_of(phone.post("/api/auth/login", "{\"code\": \"" + code + "\"}"));
-  fs::path tmp = s.paths.PERSISTENT_CONFIG;
+  fs::path tmp = s.paths.persistent_config;
   tmp += ".tmp";
   fs::create_directories(tmp / "blocked");
   EXPECT_EQ(device.post("/api/auth/remote_toggle", "{\"enabled\": false}").status, 500);

@@ -101,8 +101,8 @@ TEST(DataTree, PagesOfUiHaveOneSpelling) {
 
 TEST(DataTree, CustomerFolderLinksStayInsideTheirFolder) {
   ServerUnderTest s;
-  const fs::path content = s.paths.USER_CONTENT;
-  const fs::path intro = s.paths.USER_INTRO;
+  const fs::path content = s.paths.user_content;
+  const fs::path intro = s.paths.user_intro;
   fs::create_directories(content / "show");
   fs::create_directories(intro);
   write_file(content / "show" / "index.html", "<p>show</p>");

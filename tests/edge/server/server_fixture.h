@@ -123,16 +123,16 @@ inline InstallPaths make_install(const fs::path& root,
                                  const std::function<void(ojson&)>& change_tuning = {}) {
   ::unsetenv(secure_json::kKeyPathEnv);
   InstallPaths p = compute_paths(root, false, true, false, root / "home");
-  fs::create_directories(p.CODE_CONFIG.parent_path());
+  fs::create_directories(p.code_config.parent_path());
   fs::copy_file(fs::path(QM_SOURCE_DIR) / "edge/config/version.json",
-                p.CODE_CONFIG.parent_path() / "version.json");
+                p.code_config.parent_path() / "version.json");
   ojson tuning = ojson::parse(read_file(fs::path(QM_SOURCE_DIR) / "edge/config/tuning.json"));
   if (change_tuning) change_tuning(tuning);
-  write_file(p.TUNING_CONFIG, dump_file_text(tuning) + "\n");
+  write_file(p.tuning_config, dump_file_text(tuning) + "\n");
   ojson defaults =
       ojson::parse(read_file(fs::path(QM_SOURCE_DIR) / "edge/config/edge_settings.json"));
   if (change) change(defaults);
-  write_file(p.CODE_CONFIG, dump_file_text(defaults) + "\n");
+  write_file(p.code_config, dump_file_text(defaults) + "\n");
   fs::create_directories(root / "ui" / "css");
   fs::create_directories(root / "data");
   fs::create_directories(root / "edge");
