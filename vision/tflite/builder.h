@@ -50,7 +50,8 @@ struct Tensor {
   // (row_at). -1: none.
   int band_slot = -1;
   // Stored channel-major (layout.h): one batch as planes, channel c's
-  // H x W values from c * H * W on. `shape` stays NHWC.
+  // H x W values from c * kernels::channel_plane(H * W) on. `shape` stays
+  // NHWC.
   bool channel_major = false;
 };
 

@@ -429,7 +429,7 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
       // pool (PoolChoice) then goes as fast as one on a single thread (a
       // tensor kept a region longer, so that more phases could overlap,
       // made those runs 5-15 % slower and the pool's no faster).
-      lives.push_back({padded_floats(shape_count(x->shape)), region(x->first), region(x->last)});
+      lives.push_back({padded_floats(stored_floats(*x)), region(x->first), region(x->last)});
     }
     if (x->kind == Tensor::Const && !x->data) x->data = x->f32.data();
   }

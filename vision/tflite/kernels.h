@@ -217,7 +217,11 @@ void resize_rows(const ResizeGeometry& g, const ResizeAxis& ys, const ResizeAxis
                  const ResizeAdd& add = {});
 
 // ---- channel-major tensors (AVX2+FMA; kernels_channel_major.cpp) ----
-// One batch stored as planes: channel c's H x W values from c * plane on.
+// One batch stored as planes: channel c's H x W values from c * plane on,
+// plane = channel_plane(H * W): a whole number of vectors, so that in a
+// buffer aligned to them every vector of a plane's pixels is aligned too
+// (a load across two cache lines costs two).
+inline size_t channel_plane(size_t pixels) { return (pixels + 7) / 8 * 8; }
 // Each output sums its terms in the order of the pixel-major kernels above
 // (the same bits where the inputs are finite).
 
@@ -281,7 +285,8 @@ void depthwise_channel_major(const ConvGeometry& g, const float* in, const float
                              const float* bias, float* out, size_t r0, size_t r1, int c0, int c1);
 
 // Pixels [p0, p1) of a tensor of `channels` channels from pixel-major
-// ([pixels][channels]) to channel-major (planes of `plane` pixels), and back.
+// ([pixels][channels]) to channel-major (planes `plane` floats apart), and
+// back.
 void to_channel_major(const float* in, float* out, size_t plane, size_t channels, size_t p0,
                       size_t p1);
 void to_pixel_major(const float* in, float* out, size_t plane, size_t channels, size_t p0,

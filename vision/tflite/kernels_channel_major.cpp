@@ -45,6 +45,15 @@ QM_AVX2 inline void store_first(float* p, __m256 v, int n) {
   for (int i = 0; i < n; ++i) p[i] = t[i];
 }
 
+// The floats from one plane of a depthwise convolution's input and output
+// to the next.
+inline size_t in_plane(const ConvGeometry& g) {
+  return channel_plane(static_cast<size_t>(g.ih) * static_cast<size_t>(g.iw));
+}
+inline size_t out_plane(const ConvGeometry& g) {
+  return channel_plane(static_cast<size_t>(g.oh) * static_cast<size_t>(g.ow));
+}
+
 }  // namespace
 
 // --- the sparse 1x1 convolution ---
@@ -475,7 +484,7 @@ void dw_chw(const ConvGeometry& g, const float* in, const float* w, const float*
   p.stride = SW == 1 ? static_cast<size_t>(p.cols + kLanes) : 2 * half;
   p.data.assign(p.stride * static_cast<size_t>(p.rows), 0.0f);
   p.line.assign(static_cast<size_t>((p.cols + 15) / 16 * 16 + 2 * kLanes), 0.0f);
-  const size_t iplane = static_cast<size_t>(g.ih) * g.iw, oplane = static_cast<size_t>(g.oh) * g.ow;
+  const size_t iplane = in_plane(g), oplane = out_plane(g);
   const int iy0 = static_cast<int>(r0) * g.sh - g.pad_top;
   const bool by_row = order_for(g) == Order::ByRow;
   for (int c = c0; c < c1; ++c) {
@@ -597,9 +606,9 @@ constexpr int half_of(int d) { return (d - (d & 1)) / 2; }
 // clamped. At stride S 1 `base[p]` is the copy of plane p at q, the
 // window's top left tap; at stride 2 the first of its four phase copies
 // (`stride` floats apart) at q. Of the band's last vector only `tail`
-// lanes are stored (1..8), but for the last plane's where `whole_last`
-// (the next plane is written after). A width WT known when compiled (0:
-// W) makes every tap's offset a constant.
+// lanes are stored (1..8), but all of them where `whole_last` (the band
+// ends with the plane, whose padding takes the rest). A width WT known
+// when compiled (0: W) makes every tap's offset a constant.
 template <int K, int S, Order O, int NB, int WT, int P>
 QM_AVX2 __attribute__((always_inline)) inline void dw_flat_block(
     const float* const (&base)[P], size_t stride, size_t W, const float* const (&wk)[P],
@@ -645,7 +654,7 @@ QM_AVX2 __attribute__((always_inline)) inline void dw_flat_block(
 #pragma GCC unroll 8
     for (int v = 0; v < NB; ++v) {
       const __m256 x = clamp256(acc[p][v], lo, hi);
-      if (last && v == NB - 1 && tail < kLanes && !(whole_last && p == P - 1)) {
+      if (last && v == NB - 1 && tail < kLanes && !whole_last) {
         store_first(out[p] + v * kLanes, x, tail);
       } else {
         _mm256_storeu_ps(out[p] + v * kLanes, x);
@@ -690,7 +699,7 @@ QM_AVX2 void dw_flat_run(const ConvGeometry& g, FlatPlanes& f, const float* in, 
                          const float* bias, float* out, size_t r0, size_t n, size_t row_first,
                          size_t copy, size_t copy_at, int c, bool whole_last) {
   const size_t W = static_cast<size_t>(g.ow);
-  const size_t iplane = static_cast<size_t>(g.ih) * W, oplane = static_cast<size_t>(g.oh) * W;
+  const size_t iplane = in_plane(g), oplane = out_plane(g);
   const float* wk[P];
   float bs[P];
   float* op[P];
@@ -729,12 +738,12 @@ void dw_flat_channels(const ConvGeometry& g, FlatPlanes& f, const float* in, con
   if constexpr (O == Order::ByColumn) {
     for (; c + 1 < c1; c += 2) {
       dw_flat_run<K, O, WT, 2>(g, f, in, w, bias, out, r0, n, row_first, copy, copy_at, c,
-                               whole_planes && c + 2 < c1);
+                               whole_planes);
     }
   }
   for (; c < c1; ++c) {
     dw_flat_run<K, O, WT, 1>(g, f, in, w, bias, out, r0, n, row_first, copy, copy_at, c,
-                             whole_planes && c + 1 < c1);
+                             whole_planes);
   }
 }
 
@@ -758,9 +767,10 @@ void dw_flat(const ConvGeometry& g, const float* in, const float* w, const float
   const size_t copy_at = kFlatLead + static_cast<size_t>(in_first - first_row) * W;
   const size_t copy = in_end > in_first ? static_cast<size_t>(in_end - in_first) * W : 0;
   const size_t row_first = static_cast<size_t>(in_first);
-  // A whole plane's last vector may be stored whole where the next plane
-  // is written after it by this call.
-  const bool whole = r0 == 0 && r1 == static_cast<size_t>(g.oh) && n % kLanes != 0;
+  // A band that ends with its planes may store its last vector whole
+  // where the lanes past a plane's end fall in its padding (channel_plane).
+  const bool whole = r1 == static_cast<size_t>(g.oh) &&
+                     r0 * W + (n + kLanes - 1) / kLanes * kLanes <= out_plane(g);
   const bool by_row = order_for(g) == Order::ByRow;
   // The detector's widths with constant offsets, any other with W's.
   auto run = [&](auto wt) {
@@ -839,7 +849,7 @@ QM_AVX2 void dw_phase_run(const ConvGeometry& g, PhasePlanes& f, const float* in
                           bool whole_last) {
   const size_t W = static_cast<size_t>(g.ow), oh = static_cast<size_t>(g.oh);
   const size_t iw = static_cast<size_t>(g.iw);
-  const size_t iplane = static_cast<size_t>(g.ih) * iw, oplane = oh * W;
+  const size_t iplane = in_plane(g), oplane = out_plane(g);
   // Phase rows [i0, i1) of the band (one more each way inside the picture).
   const size_t i0 = r0 > 0 ? r0 - 1 : 0, i1 = std::min(oh, r1 + 1);
   const float* wk[P];
@@ -880,11 +890,11 @@ void dw_phase_channels(const ConvGeometry& g, PhasePlanes& f, const float* in, c
   int c = c0;
   if constexpr (O == Order::ByColumn) {
     for (; c + 1 < c1; c += 2) {
-      dw_phase_run<K, O, WT, 2>(g, f, in, w, bias, out, r0, r1, c, whole_planes && c + 2 < c1);
+      dw_phase_run<K, O, WT, 2>(g, f, in, w, bias, out, r0, r1, c, whole_planes);
     }
   }
   for (; c < c1; ++c) {
-    dw_phase_run<K, O, WT, 1>(g, f, in, w, bias, out, r0, r1, c, whole_planes && c + 1 < c1);
+    dw_phase_run<K, O, WT, 1>(g, f, in, w, bias, out, r0, r1, c, whole_planes);
   }
 }
 
@@ -899,7 +909,10 @@ void dw_phase(const ConvGeometry& g, const float* in, const float* w, const floa
   f.stride = (kFlatLead + n + 2 * W + 2 * kLanes + 15) / 16 * 16;
   f.data.assign(2 * 4 * f.stride, 0.0f);
   f.period = column_masks(f.masks, W, -1, 3);
-  const bool whole = r0 == 0 && r1 == static_cast<size_t>(g.oh) && n % kLanes != 0;
+  // A band that ends with its planes may store its last vector whole
+  // where the lanes past a plane's end fall in its padding (channel_plane).
+  const bool whole = r1 == static_cast<size_t>(g.oh) &&
+                     r0 * W + (n + kLanes - 1) / kLanes * kLanes <= out_plane(g);
   const bool by_row = order_for(g) == Order::ByRow;
   auto run = [&](auto wt) {
     constexpr int kW = decltype(wt)::value;

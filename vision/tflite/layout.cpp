@@ -46,7 +46,8 @@ bool sparse_pointwise_conv(Builder& b) {
     return false;
   }
   const int ic = w.shape[3], oc = w.shape[0];
-  const size_t plane = static_cast<size_t>(x->shape[1]) * static_cast<size_t>(x->shape[2]);
+  const size_t plane =
+      kernels::channel_plane(static_cast<size_t>(x->shape[1]) * static_cast<size_t>(x->shape[2]));
   const size_t count = static_cast<size_t>(ic) * static_cast<size_t>(oc);
   if (!kernels::sparse_fits(ic, oc, plane) || w.f32.size() < count) return false;
   const size_t nonzero = kernels::nonzero_count(w.f32.data(), count);
@@ -134,7 +135,7 @@ int layout_copy(Builder& b, int id, bool channel_major) {
   g.tensors.push_back(std::move(copy));
 
   const size_t h = static_cast<size_t>(x.shape[1]), w = static_cast<size_t>(x.shape[2]);
-  const size_t c = static_cast<size_t>(x.shape[3]), plane = h * w;
+  const size_t c = static_cast<size_t>(x.shape[3]), plane = kernels::channel_plane(h * w);
   auto st = std::make_unique<LayoutStep>();
   st->label = (channel_major ? "to channel-major: " : "to pixel-major: ") + shape_text(x.shape);
   st->reads = {id};
@@ -158,6 +159,12 @@ int layout_copy(Builder& b, int id, bool channel_major) {
 }
 
 }  // namespace
+
+size_t stored_floats(const Tensor& x) {
+  if (!x.channel_major) return shape_count(x.shape);
+  return kernels::channel_plane(static_cast<size_t>(x.shape[1]) * static_cast<size_t>(x.shape[2])) *
+         static_cast<size_t>(x.shape[3]);
+}
 
 void copy_inputs(Builder& b) {
   b.copied_inputs.clear();

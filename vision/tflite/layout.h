@@ -1,8 +1,8 @@
 // Channel-major runs. Most weights of a 1x1 convolution can be zeros (a
 // pruned model's); a product that skips them needs the pixels of one
 // channel side by side, so such a convolution runs on channel-major
-// tensors (one batch as planes: channel c's H x W values from c * H * W
-// on), and so do the depthwise convolutions and ADDs that read what such a
+// tensors (one batch as planes: channel c's H x W values from c * plane
+// on, plane = kernels::channel_plane(H * W)), and so do the depthwise convolutions and ADDs that read what such a
 // run wrote. A tensor is copied into the other layout where an operator
 // reads it in the layout it was not written in: once into a run, once out
 // of it. Dense models and dense weights keep the pixel-major (NHWC) steps,
@@ -25,6 +25,10 @@ inline constexpr double kSparseZeros = 2.0 / 3.0;
 // inputs are all channel-major. One batch, our kernels on AVX2 or AVX-512,
 // no PRELU folded in, and no graph output written.
 bool runs_channel_major(Builder& b);
+
+// The floats tensor x takes: channel-major, its planes a whole number of
+// vectors each (kernels::channel_plane).
+size_t stored_floats(const Tensor& x);
 
 // Sets b.copied_inputs for b.op (as b.channel_major says), adding the steps
 // that copy each activation input it reads in the other layout (one per

@@ -129,7 +129,8 @@ void build_conv(Builder& b) {
                                          bias ? bias->data : nullptr, py->data, r0, r1, c0, c1);
       };
     } else {
-      const size_t plane = static_cast<size_t>(ih) * static_cast<size_t>(iw);
+      const size_t plane =
+          kernels::channel_plane(static_cast<size_t>(ih) * static_cast<size_t>(iw));
       auto sw = std::make_shared<kernels::SparseWeights>(
           kernels::sparse_pack(w->f32.data(), ic, oc, plane, kernels::kSparseBlock));
       b.charge(sw->bytes(), "the sparse weights");

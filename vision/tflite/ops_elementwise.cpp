@@ -160,7 +160,7 @@ void build_binary(Builder& b) {
       const kernels::Isa isa = row_isa(b.kernels);
       b.add_rows(h, w, false, [=](size_t r0, size_t r1) {
         for (size_t c = 0; c < planes; ++c) {
-          const size_t at = c * h * w;
+          const size_t at = c * kernels::channel_plane(h * w);
           kernels::binary_pixels(bg, pa->data + at, pc->data + at, py->data + at, isa, r0, r1);
         }
       });

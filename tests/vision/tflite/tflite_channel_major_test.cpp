@@ -194,9 +194,11 @@ TEST(TfliteChannelMajorDepthwise, PartsMatchWholeAndPixelMajor) {
       kernels::ConvGeometry g{1, p.h, p.w, c, oh, ow, c, p.k, p.k, p.stride, p.stride,
                               pad_h, pad_w, 0.0f, 6.0f};
       g.isa = kernels::Isa::avx2;
-      const size_t iplane = static_cast<size_t>(p.h) * p.w;
-      const size_t oplane = static_cast<size_t>(oh) * ow, cs = static_cast<size_t>(c);
-      std::vector<float> in(iplane * cs), w(static_cast<size_t>(p.k * p.k) * cs), bias(cs);
+      const size_t ipixels = static_cast<size_t>(p.h) * p.w, opixels = static_cast<size_t>(oh) * ow;
+      // (Planes a whole number of vectors apart, as the kernel takes them.)
+      const size_t iplane = kernels::channel_plane(ipixels);
+      const size_t oplane = kernels::channel_plane(opixels), cs = static_cast<size_t>(c);
+      std::vector<float> in(ipixels * cs), w(static_cast<size_t>(p.k * p.k) * cs), bias(cs);
       for (float& v : in) v = 4 * u(rng);
       for (float& v : w) v = u(rng);
       for (float& v : bias) v = u(rng);
@@ -204,14 +206,14 @@ TEST(TfliteChannelMajorDepthwise, PartsMatchWholeAndPixelMajor) {
                                std::to_string(c) + " k" + std::to_string(p.k) + " s" +
                                std::to_string(p.stride) + (p.centred ? " centred" : "");
       // The pixel-major kernel, its output as planes.
-      std::vector<float> pixel(oplane * cs), want(oplane * cs);
+      std::vector<float> pixel(opixels * cs), want(oplane * cs);
       kernels::depthwise_rows(g, in.data(), w.data(), bias.data(), pixel.data(),
                               kernels::Isa::avx2, 0, static_cast<size_t>(oh));
-      for (size_t q = 0; q < oplane; ++q) {
+      for (size_t q = 0; q < opixels; ++q) {
         for (size_t ch = 0; ch < cs; ++ch) want[ch * oplane + q] = pixel[q * cs + ch];
       }
-      std::vector<float> planes(iplane * cs);
-      for (size_t q = 0; q < iplane; ++q) {
+      std::vector<float> planes(iplane * cs, 1e30f);
+      for (size_t q = 0; q < ipixels; ++q) {
         for (size_t ch = 0; ch < cs; ++ch) planes[ch * iplane + q] = in[q * cs + ch];
       }
       const std::vector<float> packed = kernels::depthwise_channel_major_pack(g, w.data());
@@ -226,19 +228,27 @@ TEST(TfliteChannelMajorDepthwise, PartsMatchWholeAndPixelMajor) {
         }
         return out;
       };
+      // The outputs (not the planes' padding) that differ.
+      auto differ = [&](const std::vector<float>& a, const std::vector<float>& b) {
+        size_t off = 0;
+        for (size_t ch = 0; ch < cs; ++ch) {
+          for (size_t q = 0; q < opixels; ++q) {
+            off += std::memcmp(&a[ch * oplane + q], &b[ch * oplane + q], 4) != 0;
+          }
+        }
+        return off;
+      };
       const size_t rows = static_cast<size_t>(oh);
       const std::vector<float> whole = run({{0, rows}}, {{0, c}});
       if (c % 8 == 0) {
-        size_t off = 0;
-        for (size_t i = 0; i < want.size(); ++i) off += std::memcmp(&whole[i], &want[i], 4) != 0;
-        EXPECT_EQ(off, 0u) << what << ": whole planes against the pixel-major kernel";
+        EXPECT_EQ(differ(whole, want), 0u) << what << ": whole planes against the pixel-major kernel";
       }
       // Bands of one row, of two and of the rest; channels in three parts
       // (a part's last plane ends where the next part's first begins).
       const size_t b1 = std::min<size_t>(1, rows), b2 = std::min<size_t>(3, rows);
       const std::vector<float> parts =
           run({{0, b1}, {b1, b2}, {b2, rows}}, {{0, 1}, {1, c / 2}, {c / 2, c}});
-      EXPECT_EQ(std::memcmp(parts.data(), whole.data(), whole.size() * sizeof(float)), 0)
+      EXPECT_EQ(differ(parts, whole), 0u)
           << what << ": bands and ranges of channels against whole planes";
     }
   }
@@ -266,33 +276,40 @@ TEST(TfliteChannelMajorSparse, PartsMatchTheSumsInOrder) {
   std::uniform_real_distribution<float> u(-1, 1);
   for (const SparseCase& p : cases) {
     const size_t ic = static_cast<size_t>(p.ic), oc = static_cast<size_t>(p.oc);
-    std::vector<float> in(p.pixels * ic), w(oc * ic), bias(oc), res(p.pixels * oc);
-    for (float& v : in) v = 4 * u(rng);
+    // Planes a whole number of vectors apart, their padding read as huge
+    // values and left as it is.
+    const size_t plane = kernels::channel_plane(p.pixels);
+    std::vector<float> in(plane * ic, 1e30f), w(oc * ic), bias(oc), res(plane * oc, 1e30f);
+    for (size_t k = 0; k < ic; ++k) {
+      for (size_t q = 0; q < p.pixels; ++q) in[k * plane + q] = 4 * u(rng);
+    }
     // Outputs of very different counts of nonzeros, some with none.
     for (size_t o = 0; o < oc; ++o) {
       const float keep = o % 5 == 4 ? 0.0f : 0.05f + 0.4f * static_cast<float>(o % 4);
       for (size_t k = 0; k < ic; ++k) w[o * ic + k] = (u(rng) + 1) / 2 < keep ? u(rng) : 0.0f;
     }
     for (float& v : bias) v = u(rng);
-    for (float& v : res) v = u(rng);
-    const kernels::SparseGeometry g{p.pixels, -1.5f, 2.5f, -2.0f, 3.0f, kernels::kSparseTileVectors};
-    std::vector<float> want(p.pixels * oc);
+    for (size_t o = 0; o < oc; ++o) {
+      for (size_t q = 0; q < p.pixels; ++q) res[o * plane + q] = u(rng);
+    }
+    const kernels::SparseGeometry g{plane, -1.5f, 2.5f, -2.0f, 3.0f, kernels::kSparseTileVectors};
+    std::vector<float> want(plane * oc, -7.0f);
     for (size_t o = 0; o < oc; ++o) {
       for (size_t q = 0; q < p.pixels; ++q) {
         float acc = bias[o];
         for (size_t k = 0; k < ic; ++k) {
-          if (w[o * ic + k] != 0.0f) acc = std::fma(in[k * p.pixels + q], w[o * ic + k], acc);
+          if (w[o * ic + k] != 0.0f) acc = std::fma(in[k * plane + q], w[o * ic + k], acc);
         }
         acc = std::min(std::max(acc, g.lo), g.hi);
-        if (p.residual) acc = std::min(std::max(acc + res[o * p.pixels + q], g.res_lo), g.res_hi);
-        want[o * p.pixels + q] = acc;
+        if (p.residual) acc = std::min(std::max(acc + res[o * plane + q], g.res_lo), g.res_hi);
+        want[o * plane + q] = acc;
       }
     }
     const kernels::SparseWeights sw =
-        kernels::sparse_pack(w.data(), p.ic, p.oc, p.pixels, kernels::kSparseBlock);
+        kernels::sparse_pack(w.data(), p.ic, p.oc, plane, kernels::kSparseBlock);
     auto run = [&](const std::vector<std::pair<size_t, size_t>>& bands,
                    const std::vector<std::pair<int, int>>& chunks) {
-      std::vector<float> out(p.pixels * oc, -7.0f);
+      std::vector<float> out(plane * oc, -7.0f);
       for (const auto& [p0, p1] : bands) {
         for (const auto& [c0, c1] : chunks) {
           kernels::sparse_pointwise(g, sw, in.data(), bias.data(),
