@@ -257,12 +257,22 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
     _pool = _pool_owner->pool;
   }
   _adapt = options.adapt_to_load;
+  load_tensors(m);
+  build_steps(m, options, kernels);
+  const std::vector<float*> out_ptrs = buffer_inputs_and_outputs(m);
+  place_activations(plan_regions());
+  if (options.band_buffers && _pool && pthreadpool_get_threads_count(_pool) > 1) {
+    allocate_band_memory();
+  }
+  prepare_steps();
+  publish_io(m, out_ptrs);
+}
+
+// Tensors and their constant contents; the graph's inputs.
+void Graph::load_tensors(const ModelDef& m) {
   MemoryBudget& budget = _program.budget;
   auto& tensors = _program.tensors;
-  auto& steps = _program.steps;
-
   budget.charge(m.table_bytes, "the model's tables");
-  // Tensors and their constant contents.
   tensors.reserve(m.tensors.size());
   for (const TensorDef& d : m.tensors) {
     budget.charge(sizeof(Tensor) + d.shape.size() * sizeof(int), "the tensor table");
@@ -300,8 +310,11 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
     x.kind = Tensor::Input;
     x.first = -1;
   }
+}
 
-  // One step per operator (constant folding makes none).
+// One step per operator (constant folding makes none).
+void Graph::build_steps(const ModelDef& m, const InterpreterOptions& options, Kernels kernels) {
+  const auto& tensors = _program.tensors;
   const std::vector<Fusion> fusion = plan_fusions(m, tensors, kernels);
   Builder b{_program, m, fusion, kernels, nullptr, {}, {}, false, {}};
   for (const OperatorDef& op : m.ops) {
@@ -320,8 +333,14 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
     if (b.channel_major) b.t(b.out(0)).channel_major = true;
   }
   b.copied_inputs.clear();
+}
 
-  // Graph outputs.
+// Graph outputs, and the buffers of the inputs and outputs; returns where
+// each output's values are after a run.
+std::vector<float*> Graph::buffer_inputs_and_outputs(const ModelDef& m) {
+  MemoryBudget& budget = _program.budget;
+  auto& tensors = _program.tensors;
+  auto& steps = _program.steps;
   for (int id : m.outputs) {
     Tensor& x = *tensors[static_cast<size_t>(id)];
     if (x.kind == Tensor::Unset) {
@@ -369,6 +388,13 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
     own_buffer(x);
     out_ptrs.push_back(x.data);
   }
+  return out_ptrs;
+}
+
+// The region of each step.
+std::vector<int> Graph::plan_regions() {
+  const auto& tensors = _program.tensors;
+  const auto& steps = _program.steps;
   // Regions: consecutive row-wise steps over the same rows share one loop
   // over bands of rows; every other step is a region of its own. A step
   // that reads other rows of its input than it writes (a window) joins only
@@ -398,6 +424,14 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
     for (int id : st.writes) in_region[static_cast<size_t>(id)] = true;
     region_of[i] = static_cast<int>(_regions.size() - 1);
   }
+  return region_of;
+}
+
+// Every activation's place in the arena.
+void Graph::place_activations(const std::vector<int>& region_of) {
+  MemoryBudget& budget = _program.budget;
+  auto& tensors = _program.tensors;
+  auto& steps = _program.steps;
   // Lifetimes from what the steps read and write as built: where a step
   // took in the operator after it (an ADD added as a convolution stores),
   // the operator's inputs were counted up to the step after, and the
@@ -441,28 +475,35 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
   }
   _arena = budget.alloc(plan.total, "the activation arena");
   for (size_t i = 0; i < acts.size(); ++i) acts[i]->data = _arena.data() + plan.offsets[i];
-  // On a pool each thread gets memory for one band of the inner tensors of
-  // the largest region (the most any plan of select_outputs can give one
-  // region: its widest band, with or without two-row blocks).
-  if (options.band_buffers && _pool && pthreadpool_get_threads_count(_pool) > 1) {
-    const size_t threads = pthreadpool_get_threads_count(_pool);
-    const std::vector<bool> all(steps.size(), true);
-    for (const Region& r : _regions) {
-      const size_t band = std::max(band_rows(threads, r.rows, r.row_pixels, true),
-                                   band_rows(threads, r.rows, r.row_pixels, false));
-      size_t floats = 0;
-      for (int id : inner_tensors(r.steps, all)) {
-        floats += padded_floats(row_floats(*tensors[static_cast<size_t>(id)]) * band);
-      }
-      _band_floats = std::max(_band_floats, floats);
+}
+
+// On a pool each thread gets memory for one band of the inner tensors of
+// the largest region (the most any plan of select_outputs can give one
+// region: its widest band, with or without two-row blocks).
+void Graph::allocate_band_memory() {
+  const auto& tensors = _program.tensors;
+  const size_t threads = pthreadpool_get_threads_count(_pool);
+  const std::vector<bool> all(_program.steps.size(), true);
+  for (const Region& r : _regions) {
+    const size_t band = std::max(band_rows(threads, r.rows, r.row_pixels, true),
+                                 band_rows(threads, r.rows, r.row_pixels, false));
+    size_t floats = 0;
+    for (int id : inner_tensors(r.steps, all)) {
+      floats += padded_floats(row_floats(*tensors[static_cast<size_t>(id)]) * band);
     }
-    if (_band_floats > 0) {
-      for (size_t t = 0; t < threads; ++t) {
-        _band_memory.push_back(budget.alloc(_band_floats, "a thread's band of inner tensors"));
-      }
+    _band_floats = std::max(_band_floats, floats);
+  }
+  if (_band_floats > 0) {
+    for (size_t t = 0; t < threads; ++t) {
+      _band_memory.push_back(
+          _program.budget.alloc(_band_floats, "a thread's band of inner tensors"));
     }
   }
+}
 
+void Graph::prepare_steps() {
+  auto& tensors = _program.tensors;
+  auto& steps = _program.steps;
   // Set up every step; a constant that XNNPACK has packed goes as soon as
   // its last reader is set up (keeps the peak memory of loading down).
   std::vector<std::vector<Tensor*>> packed_last(steps.size());
@@ -491,7 +532,11 @@ Graph::Graph(const ModelDef& m, const InterpreterOptions& options)
       x->data = nullptr;
     }
   }
+}
 
+// What callers see: the inputs, the outputs and where their values are.
+void Graph::publish_io(const ModelDef& m, const std::vector<float*>& out_ptrs) {
+  auto& tensors = _program.tensors;
   auto info = [&](int id) {
     const Tensor& x = *tensors[static_cast<size_t>(id)];
     return TensorInfo{x.def->name, x.shape};
@@ -1106,8 +1151,7 @@ void Graph::run_region(const Region& r, pthreadpool_t pool) const {
   // hundreds of planes, and a sparse product's tiles of pixels are short
   // (each tile reads all its weights): the pose detector ran 10-15 %
   // slower so.
-  if (!pool && r.planes && r.rows > 0 &&
-      std::all_of(r.steps.begin(), r.steps.end(), [&](size_t i) {
+  if (!pool && r.planes && r.rows > 0 && std::all_of(r.steps.begin(), r.steps.end(), [&](size_t i) {
         return static_cast<bool>(steps[i]->run_rows) && steps[i]->rows == r.rows;
       })) {
     for (size_t i : r.steps) steps[i]->run_rows(0, r.rows);

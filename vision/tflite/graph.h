@@ -67,6 +67,16 @@ class Graph {
   std::vector<StepProfile> profile_regions(int runs);
 
  private:
+  // The constructor's stages, in order.
+  void load_tensors(const ModelDef& m);
+  void build_steps(const ModelDef& m, const InterpreterOptions& options, Kernels kernels);
+  std::vector<float*> buffer_inputs_and_outputs(const ModelDef& m);
+  std::vector<int> plan_regions();
+  void place_activations(const std::vector<int>& region_of);
+  void allocate_band_memory();
+  void prepare_steps();
+  void publish_io(const ModelDef& m, const std::vector<float*>& out_ptrs);
+
   std::string _label;
   // The process-wide pool of this thread count (shared_pool). Declared
   // before the steps: released after them, also when the constructor throws.
