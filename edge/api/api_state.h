@@ -51,12 +51,9 @@ struct ApiDeps {
   std::chrono::milliseconds placement_period{5000};
 };
 
-class WindowOps;
-
 // What the route groups share, made once per application.
 struct ApiState {
   ApiDeps deps;
-  std::shared_ptr<WindowOps> windows;
   std::shared_ptr<RtmwState> rtmw_state = std::make_shared<RtmwState>();
   std::unique_ptr<SystemMetricsSampler> metrics_sampler;
   // A capture-mode switch is saving and rebuilding the pipeline.

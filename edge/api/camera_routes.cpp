@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "edge/api/literal.h"
 #include "edge/camera/camera_formats.h"
 #include "edge/core/errors.h"
+#include "edge/core/literal.h"
 #include "edge/core/logging.h"
 #include "edge/core/text.h"
 #include "edge/server/json_route.h"

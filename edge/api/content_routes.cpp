@@ -4,9 +4,9 @@
 #include <cctype>
 #include <vector>
 
-#include "edge/api/literal.h"
 #include "edge/api/safe_files.h"
 #include "edge/core/errors.h"
+#include "edge/core/literal.h"
 #include "edge/core/logging.h"
 #include "edge/core/text.h"
 #include "edge/ops/json_body.h"

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <functional>
 
-#include "edge/api/literal.h"
 #include "edge/api/safe_files.h"
 #include "edge/api/themes.h"
-#include "edge/api/window_routes.h"
+#include "edge/browser/window_ops.h"
+#include "edge/core/literal.h"
 #include "edge/core/logging.h"
 #include "edge/core/operator_settings.h"
 #include "edge/core/text.h"
@@ -105,8 +105,8 @@ std::optional<std::string> value_refusal(const OperatorSetting& row, const std::
       if (v.get<double>() >= row.min && v.get<double>() <= row.max) return std::nullopt;
       // A fractional number's bounds are written as fractional numbers too.
       auto bound = row.kind == SettingKind::fraction ? py_float : bound_text;
-      return body_key + " must be between " + bound(row.min) + " and " + bound(row.max) +
-             ", got " + py_literal(v);
+      return body_key + " must be between " + bound(row.min) + " and " + bound(row.max) + ", got " +
+             py_literal(v);
     }
     case SettingKind::intro_video:
       if (!v.is_string()) return body_key + " must be text, got " + py_literal(v);
@@ -223,7 +223,7 @@ web::Handler kiosk_config_post_handler(std::shared_ptr<AppContext> ctx,
     for (const OperatorSetting* row : written) announces |= row->announces;
     if (announces & kSpoutOutput) {
       try {
-        state->windows->apply_spout();
+        ctx->windows->apply_spout();
       } catch (const std::exception& e) {
         log()->error("Spout output after content change: {}", e.what());
       }

@@ -56,8 +56,7 @@ void ensure_state(AppContext& ctx, const ApiDeps& deps) {
   auto state = std::make_shared<ApiState>();
   state->deps = complete(deps, ctx);
   ctx.operator_api = state;
-  state->windows = std::make_shared<WindowOps>(shared_context(ctx), state);
-  install_window_functions(ctx, state->windows);
+  install_window_ops(ctx);
 }
 
 }  // namespace
@@ -96,11 +95,11 @@ void register_output_routes(AppContext& ctx) {
 void register_launch_routes(AppContext& ctx) {
   auto shared = shared_context(ctx);
   auto state = api_state(ctx);
-  register_window_routes_head(ctx, state->windows);
+  register_window_routes_head(ctx, ctx.windows);
   register_rtmw_routes(shared, state->rtmw_state, *state->deps.rtmw);
   register_intro_route(shared);
   register_camera_status_route(shared);
-  register_browser_routes(ctx, state->windows);
+  register_browser_routes(ctx, ctx.windows);
 }
 
 void register_test_routes(AppContext& ctx) {

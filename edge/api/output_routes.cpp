@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "edge/api/window_routes.h"
+#include "edge/browser/window_ops.h"
 #include "edge/core/errors.h"
 #include "edge/core/text.h"
 #include "edge/ops/json_body.h"
@@ -190,7 +190,7 @@ void setup_output_routes(const std::shared_ptr<AppContext>& ctx,
         if (spout) {
           std::string failure;
           try {
-            state->windows->apply_spout();
+            ctx->windows->apply_spout();
           } catch (const std::exception& e) {
             failure = e.what();
           }

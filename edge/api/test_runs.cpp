@@ -2,9 +2,9 @@
 
 #include <ctime>
 
-#include "edge/api/literal.h"
 #include "edge/api/safe_files.h"
 #include "edge/core/errors.h"
+#include "edge/core/literal.h"
 #include "edge/core/logging.h"
 #include "edge/core/portable.h"
 #include "edge/core/text.h"

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "edge/api/api_state.h"
-#include "edge/api/literal.h"
 #include "edge/api/safe_files.h"
 #include "edge/core/errors.h"
+#include "edge/core/literal.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 #include "edge/server/app_context.h"

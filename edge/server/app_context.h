@@ -29,6 +29,7 @@ namespace edge {
 struct AppContext;
 struct ApiState;
 struct LoopTask;
+class WindowOps;
 using RouteGroup = std::function<void(AppContext&)>;
 
 // What the factory takes from the program (and tests replace).
@@ -108,6 +109,8 @@ struct AppContext : std::enable_shared_from_this<AppContext> {
   std::shared_ptr<LoopTask> dashboard_window_watcher;
   // What the operator API's route groups share (made by the first of them).
   std::shared_ptr<ApiState> operator_api;
+  // The window functions (made with the operator API's state).
+  std::shared_ptr<WindowOps> windows;
   double content_zoom = 1.0;
   bool main_app = false;
   bool test_suite_present = false;

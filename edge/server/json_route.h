@@ -8,6 +8,7 @@
 #include <string>
 
 #include "edge/core/json_io.h"
+#include "edge/core/json_values.h"  // json_truth and setting, which the routes read with
 #include "web/http.h"
 
 namespace edge {
@@ -21,11 +22,5 @@ web::Response json_refusal(int status, const std::string& text);
 // that answer a malformed body with its reason read it with
 // read_json_object (edge/ops/json_body.h).
 web::Task<std::optional<ojson>> read_json_body(web::Request& request);
-
-// The truth of a JSON value: false, null, 0, "", [] and {} are false.
-bool json_truth(const ojson& value);
-
-// The value of a top-level setting; KeyError naming the key when absent.
-const ojson& setting(const ojson& raw, const std::string& key);
 
 }  // namespace edge

@@ -1,4 +1,4 @@
-#include "edge/api/literal.h"
+#include "edge/core/literal.h"
 
 #include <algorithm>
 

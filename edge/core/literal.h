@@ -1,4 +1,4 @@
-// How values and names stand inside the operator routes' texts: the literal
+// How values and names stand inside the program's texts: the literal
 // form of a JSON value ('abc', True, None, 2.0, [1, 'a']), the plain form
 // (text unchanged, anything else as its literal), sorted name lists, and the
 // percent-encoding of addresses nested in a query or path.
