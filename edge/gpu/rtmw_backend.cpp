@@ -40,19 +40,6 @@ double number_or(const SettingsReader& cfg, const char* key, double fallback) {
   return cfg.contains(key) ? cfg.number(key) : fallback;
 }
 
-HeadDepths read_head(const ojson& rtmw) {
-  const SettingsReader s(rtmw, "rtmw");
-  const SettingsReader geo(optional_section(s, "head_geometry"), "rtmw.head_geometry");
-  const SettingsReader sm(optional_section(s, "head_smoothing"), "rtmw.head_smoothing");
-  HeadDepths::Smoothing smoothing;
-  smoothing.enabled = sm.contains("enabled") ? sm.truth("enabled") : true;
-  smoothing.min_cutoff = number_or(sm, "min_cutoff", 1.5);
-  smoothing.beta = number_or(sm, "beta", 0.3);
-  smoothing.d_cutoff = number_or(sm, "d_cutoff", 1.0);
-  return HeadDepths(number_or(geo, "ear_half_span_m", 0.096), number_or(geo, "nose_lever_m", 0.11),
-                    smoothing);
-}
-
 const ojson& required_mapping(const SettingsReader& s, const char* key) {
   const ojson& v = s.at(key);
   if (!v.is_object()) throw TypeError(s.path(key) + " must be a mapping, found " + found_text(v));
@@ -61,48 +48,77 @@ const ojson& required_mapping(const SettingsReader& s, const char* key) {
 
 }  // namespace
 
+RtmwTuning RtmwTuning::from(const SettingsReader& s) {
+  RtmwTuning t;
+  const SettingsReader geo(optional_section(s, "head_geometry"), "rtmw.head_geometry");
+  const SettingsReader sm(optional_section(s, "head_smoothing"), "rtmw.head_smoothing");
+  t.head_smoothing.enabled = sm.contains("enabled") ? sm.truth("enabled") : true;
+  t.head_smoothing.min_cutoff = number_or(sm, "min_cutoff", 1.5);
+  t.head_smoothing.beta = number_or(sm, "beta", 0.3);
+  t.head_smoothing.d_cutoff = number_or(sm, "d_cutoff", 1.0);
+  t.ear_half_span_m = number_or(geo, "ear_half_span_m", 0.096);
+  t.nose_lever_m = number_or(geo, "nose_lever_m", 0.11);
+  t.mode = s.text("mode");
+  t.device = s.text("device");
+  t.backend = s.text("backend");
+  t.min_keypoint_score = s.number("min_keypoint_score");
+  t.shoulder_width_m = s.number("shoulder_width_m");
+  t.hip_width_m = s.number("hip_width_m");
+  t.torso_height_m = s.number("torso_height_m");
+  // The cadence is a divisor: a value below 1 has no meaning.
+  t.det_interval_frames = s.integer("det_interval_frames");
+  if (t.det_interval_frames < 1) {
+    throw ValueError("rtmw.det_interval_frames must be at least 1 (got " +
+                     std::to_string(t.det_interval_frames) + ")");
+  }
+  t.matte_interval_frames =
+      std::max(1, s.contains("matte_interval_frames") ? s.integer("matte_interval_frames") : 1);
+  t.accel = optional_section(s, "accel");
+  required_mapping(s, "body_crop");
+  const SettingsReader h(required_mapping(s, "hand"), "rtmw.hand");
+  t.hand.enabled = h.truth("enabled");
+  required_mapping(s, "matte");
+  t.hand.crop_floor_px = h.number("crop_floor_px");
+  t.hand.crop_tau_ms = h.number("crop_tau_ms");
+  t.weights = optional_section(s, "weights");
+  return t;
+}
+
 RtmwDetector::RtmwDetector(const ojson& body_cfg, Section rtmw_cfg, const PnPSolver& pnp_solver,
                            const ojson& roi_cfg, RtmwServices services)
-    : BodyDetector(body_cfg),
+    : RtmwDetector(BodyDetectionTuning::from(SettingsReader(body_cfg, "body_detection")),
+                   std::move(rtmw_cfg), pnp_solver, roi_cfg, std::move(services)) {}
+
+RtmwDetector::RtmwDetector(const BodyDetectionTuning& body, Section rtmw_cfg,
+                           const PnPSolver& pnp_solver, const ojson& roi_cfg, RtmwServices services)
+    : BodyDetector(body, vision::tasks::default_pose_landmarker_factory()),
       _cfg(std::move(rtmw_cfg)),
       _services(std::move(services)),
       _runtime(_services.runtime ? *_services.runtime : gpu_runtime()),
+      _tuning(RtmwTuning::from(SettingsReader(_cfg.get(), "rtmw"))),
+      _mode(_tuning.mode),
+      _device(_tuning.device),
+      _backend(_tuning.backend),
+      _min_score(_tuning.min_keypoint_score),
+      _spans({{LEFT_SHOULDER, RIGHT_SHOULDER, _tuning.shoulder_width_m},
+              {LEFT_HIP, RIGHT_HIP, _tuning.hip_width_m},
+              {LEFT_SHOULDER, LEFT_HIP, _tuning.torso_height_m},
+              {RIGHT_SHOULDER, RIGHT_HIP, _tuning.torso_height_m}}),
+      _det_interval(_tuning.det_interval_frames),
+      _matte_interval(_tuning.matte_interval_frames),
+      _accel_cfg(_tuning.accel),
       _pnp(pnp_solver),
-      _head(read_head(_cfg.get())),
+      _hand_on(_tuning.hand.enabled),
+      _head(_tuning.ear_half_span_m, _tuning.nose_lever_m, _tuning.head_smoothing),
       _hand_pool("rtmw-hand", 2),
       _matte_pool("rtmw-matte", 1) {
-  const ojson rtmw = _cfg.get();
-  const SettingsReader s(rtmw, "rtmw");
-  _mode = s.text("mode");
-  _device = s.text("device");
-  _backend = s.text("backend");
-  _min_score = s.number("min_keypoint_score");
-  _spans = {{LEFT_SHOULDER, RIGHT_SHOULDER, s.number("shoulder_width_m")},
-            {LEFT_HIP, RIGHT_HIP, s.number("hip_width_m")},
-            {LEFT_SHOULDER, LEFT_HIP, s.number("torso_height_m")},
-            {RIGHT_SHOULDER, RIGHT_HIP, s.number("torso_height_m")}};
-  // The cadence is a divisor: a value below 1 has no meaning.
-  _det_interval = s.integer("det_interval_frames");
-  if (_det_interval < 1) {
-    throw ValueError("rtmw.det_interval_frames must be at least 1 (got " +
-                     std::to_string(_det_interval) + ")");
-  }
-  _matte_interval =
-      std::max(1, s.contains("matte_interval_frames") ? s.integer("matte_interval_frames") : 1);
-  _accel_cfg = optional_section(s, "accel");
-  required_mapping(s, "body_crop");
-  const ojson& hand = required_mapping(s, "hand");
-  const SettingsReader h(hand, "rtmw.hand");
-  _hand_on = h.truth("enabled");
-  required_mapping(s, "matte");
-
   const SettingsReader roi(roi_cfg, "roi");
   _hand_cache_ms = number_or(roi, "hand_result_cache_ms", 150.0);
   const double roi_max = roi.number("max_size_px");
   _hand_roi = roi_cfg;
-  const double min_size = std::max(224.0, h.number("crop_floor_px"));
+  const double min_size = std::max(224.0, _tuning.hand.crop_floor_px);
   _hand_roi["min_size_px"] = min_size;
-  _hand_roi["smoothing_tau_ms"] = h.number("crop_tau_ms");
+  _hand_roi["smoothing_tau_ms"] = _tuning.hand.crop_tau_ms;
   _hand_roi["max_size_px"] = std::max(roi_max, min_size);
   if (_hand_on) {
     for (const HandSide side : kSides)
@@ -115,7 +131,7 @@ RtmwDetector::RtmwDetector(const ojson& body_cfg, Section rtmw_cfg, const PnPSol
   if (!_services.clock) _services.clock = steady_seconds;
   if (!_services.model_factory) {
     _services.model_factory =
-        wholebody3d_factory(_runtime, optional_section(s, "weights"), _downloaded_models / "rtmw");
+        wholebody3d_factory(_runtime, _tuning.weights, _downloaded_models / "rtmw");
   }
   if (!_services.hand_factory)
     _services.hand_factory = vision::tasks::default_hand_landmarker_factory();
@@ -475,8 +491,10 @@ std::pair<std::optional<RtmwDetector::HandJobs>, HandMap> RtmwDetector::_submit_
     // ended early is finished first.
     _await_hand(side);
     const cv::Mat frame = frame_bgr;
-    auto job = _hand_pool.submit(
-        [tracker, frame, roi, timestamp_ms] { return tracker->update(frame, roi, timestamp_ms); })
+    auto job = _hand_pool
+                   .submit([tracker, frame, roi, timestamp_ms] {
+                     return tracker->update(frame, roi, timestamp_ms);
+                   })
                    .share();
     jobs[side] = job;
     _hand_outstanding[side] = job;

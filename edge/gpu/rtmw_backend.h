@@ -29,12 +29,12 @@
 
 #include "edge/core/config.h"
 #include "edge/core/json_io.h"
+#include "edge/core/worker_pool.h"
 #include "edge/gpu/rtmw_crop.h"
 #include "edge/gpu/rtmw_depth.h"
 #include "edge/gpu/rtmw_runtime.h"
 #include "edge/gpu/rvm_matte.h"
 #include "edge/gpu/whole_body_model.h"
-#include "edge/core/worker_pool.h"
 #include "edge/tracking/body_detector.h"
 #include "edge/tracking/hand_crop.h"
 #include "edge/tracking/hand_side.h"
@@ -62,6 +62,34 @@ struct RtmwServices {
   std::function<double()> clock;
 };
 
+// The keys of the `rtmw` section the GPU detector reads once, when it is
+// built. `body_crop` and `matte` stay in the live section, read where they
+// are used (every cycle, each switch-on); `accel` and `weights` are kept as
+// written for the provider choice and the model wrapper.
+struct RtmwTuning {
+  std::string mode, device, backend;
+  double min_keypoint_score = 0.0;
+  double shoulder_width_m = 0.0;
+  double hip_width_m = 0.0;
+  double torso_height_m = 0.0;
+  int det_interval_frames = 1;      // at least 1
+  int matte_interval_frames = 1;    // absent: 1; below 1 counts as 1
+  ojson accel = ojson::object();    // absent or null: empty
+  ojson weights = ojson::object();  // absent or null: empty
+  struct Hand {
+    bool enabled = false;
+    double crop_floor_px = 0.0;
+    double crop_tau_ms = 0.0;
+  } hand;
+  // head_geometry and head_smoothing, each key optional.
+  double ear_half_span_m = 0.096;
+  double nose_lever_m = 0.11;
+  HeadDepths::Smoothing head_smoothing;
+
+  // Missing required keys and mappings (body_crop, hand, matte) throw naming them.
+  static RtmwTuning from(const SettingsReader& rtmw);
+};
+
 class RtmwDetector : public BodyDetector {
  public:
   // `body_cfg`: the resolved body_detection section (for the inherited
@@ -71,6 +99,9 @@ class RtmwDetector : public BodyDetector {
   // outliving the detector; `roi_cfg`: the resolved roi section. A missing
   // required key throws naming it.
   RtmwDetector(const ojson& body_cfg, Section rtmw_cfg, const PnPSolver& pnp_solver,
+               const ojson& roi_cfg, RtmwServices services = {});
+  // The same with the body_detection section already read.
+  RtmwDetector(const BodyDetectionTuning& body, Section rtmw_cfg, const PnPSolver& pnp_solver,
                const ojson& roi_cfg, RtmwServices services = {});
   ~RtmwDetector() override;
 
@@ -143,6 +174,7 @@ class RtmwDetector : public BodyDetector {
   Section _cfg;
   RtmwServices _services;
   GpuRuntime& _runtime;
+  RtmwTuning _tuning;
   std::string _mode, _device, _backend;
   double _min_score;
   std::vector<RootSpan> _spans;
