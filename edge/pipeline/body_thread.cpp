@@ -98,21 +98,20 @@ ojson optional_or(const ojson& section, const char* key, ojson fallback) {
 
 }  // namespace
 
-BodyThread::BodyThread(Parts parts, int max_failed_cycles)
+BodyThread::BodyThread(Parts parts, const PipelineTuning& limits)
     : _log(get_logger("edge.pipeline")),
       _parts(std::move(parts)),
-      _body_cfg(resolve_config(
-          _parts.cfg.section("body_detection").get(),
-          SettingsReader(_parts.cfg.section("camera").get(), "camera").integer("height"))),
-      _max_failed_cycles(max_failed_cycles),
-      _backend_retry_initial_s(SettingsReader(_parts.cfg.section("pipeline").get(), "pipeline")
-                                   .positive("backend_retry_initial_s")),
-      _backend_retry_max_s(SettingsReader(_parts.cfg.section("pipeline").get(), "pipeline")
-                               .positive("backend_retry_max_s")),
+      _max_failed_cycles(limits.max_failed_passes),
+      _backend_retry_initial_s(limits.backend_retry_initial_s),
+      _backend_retry_max_s(limits.backend_retry_max_s),
       _seam_handoff(_parts.cfg.section("bone_solve").get()),
       _pnp(_parts.cfg.section("camera_intrinsics").get(), _parts.cfg.section("body_3d").get()) {
+  const ojson body_cfg = resolve_config(
+      _parts.cfg.section("body_detection").get(),
+      SettingsReader(_parts.cfg.section("camera").get(), "camera").integer("height"));
+  _body_tuning = BodyDetectionTuning::from(SettingsReader(body_cfg, "body_detection"));
   // Cadences are divided by (rates, targets): zero or less is refused here.
-  SettingsReader body(_body_cfg, "body_detection");
+  const SettingsReader body(body_cfg, "body_detection");
   _interval_by_backend["mediapipe"] = body.positive("update_interval_ms") / 1000.0;
   _body_interval_s.store(_interval_by_backend["mediapipe"]);
   const ojson rtmw = _parts.cfg.section("rtmw").get();
@@ -145,7 +144,7 @@ BodyThread::BodyThread(Parts parts, int max_failed_cycles)
   const std::string backend = SettingsReader(*_parts.cfg.raw(), "settings").text("body_backend");
   _backend.emplace(backend);
   _rtmw.store(backend == "rtmw");
-  _body = std::make_shared<BodyDetector>(_body_cfg, _parts.env.pose_factory);
+  _body = std::make_shared<BodyDetector>(_body_tuning, _parts.env.pose_factory);
 
   _body_result.emplace();
   _body_hands.emplace();
@@ -192,16 +191,15 @@ std::shared_ptr<BodyDetector> BodyThread::_make_backend(const std::string& name)
     services.hand_factory = _parts.env.hand_factory;
     services.models_dir = _parts.cfg.project_path("models");
     services.clock = _parts.env.monotonic;
-    return std::make_shared<RtmwDetector>(_body_cfg, _parts.cfg.section("rtmw"), _pnp,
+    return std::make_shared<RtmwDetector>(_body_tuning, _parts.cfg.section("rtmw"), _pnp,
                                           _parts.roi_cfg, std::move(services));
   }
-  return std::make_shared<BodyDetector>(_body_cfg, _parts.env.pose_factory);
+  return std::make_shared<BodyDetector>(_body_tuning, _parts.env.pose_factory);
 }
 
 bool BodyThread::_init_backend(BodyDetector& det, const std::string& name) {
   if (name == "rtmw") return det.initialize();
-  return det.initialize(
-      _parts.cfg.project_path(SettingsReader(_body_cfg, "body_detection").text("model_path")));
+  return det.initialize(_parts.cfg.project_path(_body_tuning.model_path));
 }
 
 double BodyThread::_backend_interval_s(const std::string& name) const {

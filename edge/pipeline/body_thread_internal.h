@@ -33,6 +33,7 @@
 #include "edge/pipeline/capture_supervisor_internal.h"
 #include "edge/pipeline/pipeline_env.h"
 #include "edge/pipeline/pipeline_shared_internal.h"
+#include "edge/pipeline/pipeline_tuning.h"
 #include "edge/tracking/body_detector.h"
 #include "edge/tracking/face_tracker.h"
 #include "edge/tracking/pnp_solver.h"
@@ -74,11 +75,11 @@ class BodyThread {
   };
 
   // Reads the `body_detection` section (resolved for the capture height), the
-  // per-backend tables of `rtmw`, `bone_solve` and `body_3d`, the retry limits
-  // of `pipeline` and the live `body_backend`, and builds the pose
-  // landmarker's detector (loading nothing). `max_failed_cycles` ends the
-  // thread after that many failing cycles in a row.
-  BodyThread(Parts parts, int max_failed_cycles);
+  // per-backend tables of `rtmw`, `bone_solve` and `body_3d` and the live
+  // `body_backend`, and builds the pose landmarker's detector
+  // (loading nothing). `limits`: the `pipeline` section as read; its
+  // max_failed_passes ends the thread after that many failing cycles in a row.
+  BodyThread(Parts parts, const PipelineTuning& limits);
 
   // Replaces the first detector by the GPU one when that backend is the
   // configured one.
@@ -119,7 +120,7 @@ class BodyThread {
   // ---------------- fields ----------------
   std::shared_ptr<spdlog::logger> _log;
   Parts _parts;
-  ojson _body_cfg;
+  BodyDetectionTuning _body_tuning;  // the resolved body_detection section, read once
   int _max_failed_cycles;
   double _backend_retry_initial_s;
   double _backend_retry_max_s;

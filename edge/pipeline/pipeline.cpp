@@ -203,11 +203,9 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
                                .number("jpeg_quality"))),
       _mask_scale(
           SettingsReader(cfg.section("broadcast").get(), "broadcast").number("mask_stream_scale")),
-      _result_wait_ms(
-          SettingsReader(cfg.section("pipeline").get(), "pipeline").positive("result_wait_ms")),
-      _max_failed_passes(
-          SettingsReader(cfg.section("pipeline").get(), "pipeline").integer("max_failed_passes")),
-      _roi(_roi_cfg),
+      _limits(PipelineTuning::from(SettingsReader(cfg.section("pipeline").get(), "pipeline"))),
+      _roi_tuning(RoiTuning::from(SettingsReader(_roi_cfg, "roi"))),
+      _roi(_roi_tuning),
       _face_follow(cfg.section("face").get()),
       _engines(engine_settings(cfg, _diagnostics_enabled)),
       _broadcaster(cfg.section("broadcast").get(),
@@ -231,19 +229,14 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
                                      [this] {
                                        if (!_hand->initialized()) _load_hands();
                                      }},
-                   _max_failed_passes) {
-  if (_max_failed_passes < 1) {
-    throw ValueError("pipeline.max_failed_passes must be at least 1 (got " +
-                     std::to_string(_max_failed_passes) + ")");
-  }
-
+                   _limits) {
   // Objects in the order their settings are read; the body detector first
   // built is replaced by the GPU one when that backend is configured.
-  const double cache_ms = SettingsReader(_roi_cfg, "roi").number("hand_result_cache_ms");
+  const double cache_ms = _roi_tuning.crop.follow.ttl_ms;
   _hand = std::make_shared<HandTracker>(_env.hand_factory, cache_ms);
   for (HandSide side : {HandSide::Left, HandSide::Right}) {
     _hands_body[side] = std::make_shared<HandTracker>(_env.hand_factory, cache_ms);
-    _hand_follow[side] = std::make_unique<CropFollower>(_roi_cfg);
+    _hand_follow[side] = std::make_unique<CropFollower>(_roi_tuning.crop);
   }
   _hand_pool = std::make_unique<WorkerPool>("hand-inf", 2);
   _face_tracker = std::make_shared<FaceTracker>(_env.face_factory);
@@ -383,7 +376,7 @@ void PipelineCore::_run() {
       const std::string why = describe_exception(std::current_exception());
       _main_error.emplace(why);
       _log->error("Frame loop pass failed at {}: {}", _stage, why);
-      if (_failed_passes >= _max_failed_passes) {
+      if (_failed_passes >= _limits.max_failed_passes) {
         _log->error("Frame loop failed on {} passes in a row; it ends", _failed_passes);
         throw;
       }

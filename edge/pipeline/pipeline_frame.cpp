@@ -221,7 +221,7 @@ void PipelineCore::_body_tracking_path(const cv::Mat& frame, std::int64_t ts,
     const double fresh_ms = _hand_follow_cfg.at("fresh_max_ms").get<double>();
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double, std::milli>(_result_wait_ms));
+                           std::chrono::duration<double, std::milli>(_limits.result_wait_ms));
     HandsMap new_hands;
     for (Pending& p : pending) {
       if (!ready_by(p.fut, deadline)) {
@@ -300,7 +300,7 @@ void PipelineCore::_collect_face(std::optional<std::shared_future<FaceResult>> f
   }
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double, std::milli>(_result_wait_ms));
+                         std::chrono::duration<double, std::milli>(_limits.result_wait_ms));
   if (!ready_by(*fut, deadline)) {
     _late_face = *fut;
     auto held = _body_thread._body_face.load();

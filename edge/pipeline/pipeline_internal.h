@@ -37,6 +37,7 @@
 #include "edge/pipeline/capture_supervisor_internal.h"
 #include "edge/pipeline/pipeline.h"
 #include "edge/pipeline/pipeline_shared_internal.h"
+#include "edge/pipeline/pipeline_tuning.h"
 #include "edge/pipeline/recording_mode_internal.h"
 #include "edge/tracking/hand_crop.h"
 #include "edge/tracking/hand_side.h"
@@ -145,10 +146,10 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   int _diag_interval_ms = 100;
   double _mask_scale;
   // Sound-behaviour limits (the `pipeline` tuning section).
-  double _result_wait_ms;
-  int _max_failed_passes;
+  PipelineTuning _limits;
 
   // Objects owned.
+  RoiTuning _roi_tuning;  // `_roi_cfg` read once, for the region and both follow crops
   RoiPipeline _roi;
   std::shared_ptr<HandTracker> _hand;
   std::map<HandSide, std::shared_ptr<HandTracker>> _hands_body;

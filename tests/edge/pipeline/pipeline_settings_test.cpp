@@ -111,6 +111,11 @@ TEST(PipelineSettings, ConstructionFailures) {
             "body_detection.update_interval_ms must be greater than 0 (got 0.0)");
   EXPECT_EQ(construction_error([](ojson& raw) { raw["rtmw"]["body_interval_ms"] = -5; }),
             "rtmw.body_interval_ms must be greater than 0 (got -5.0)");
+  // The frame loop and the body thread share the one `pipeline` section.
+  EXPECT_EQ(construction_error([](ojson& raw) { raw["pipeline"]["max_failed_passes"] = 0; }),
+            "pipeline.max_failed_passes must be at least 1 (got 0)");
+  EXPECT_EQ(construction_error([](ojson& raw) { raw["pipeline"].erase("backend_retry_max_s"); }),
+            "pipeline.backend_retry_max_s is missing");
   EXPECT_EQ(
       construction_error({}, [](testing::FakeModels& m) { m.face->fail_next_create("gone"); }),
       "face model failed to load: models/face_landmarker.task");
