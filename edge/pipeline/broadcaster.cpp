@@ -42,13 +42,23 @@ std::int64_t wall_clock_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-Broadcaster::Broadcaster(const ojson& cfg, std::function<bool()> diagnostics_wanted)
-    : _diagnostics_wanted(diagnostics_wanted ? std::move(diagnostics_wanted)
-                                             : std::function<bool()>([] { return false; })) {
-  SettingsReader s(cfg, "broadcast");
-  _fast_interval_ms = s.integer("fast_interval_ms");
-  _slow_interval_ms = s.integer("slow_interval_ms");
+BroadcastTuning BroadcastTuning::from(const SettingsReader& s) {
+  BroadcastTuning t;
+  t.fast_interval_ms = s.integer("fast_interval_ms");
+  t.slow_interval_ms = s.integer("slow_interval_ms");
+  t.mask_stream_scale = s.number("mask_stream_scale");
+  return t;
 }
+
+Broadcaster::Broadcaster(const BroadcastTuning& tuning, std::function<bool()> diagnostics_wanted)
+    : _fast_interval_ms(tuning.fast_interval_ms),
+      _slow_interval_ms(tuning.slow_interval_ms),
+      _diagnostics_wanted(diagnostics_wanted ? std::move(diagnostics_wanted)
+                                             : std::function<bool()>([] { return false; })) {}
+
+Broadcaster::Broadcaster(const ojson& cfg, std::function<bool()> diagnostics_wanted)
+    : Broadcaster(BroadcastTuning::from(SettingsReader(cfg, "broadcast")),
+                  std::move(diagnostics_wanted)) {}
 
 std::optional<ojson> Broadcaster::build_fast(const BodyResult& body, const HandResult& hand,
                                              const CursorResult& cursor, const ClickResult& click,

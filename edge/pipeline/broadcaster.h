@@ -17,6 +17,7 @@
 
 #include "edge/camera/ptz.h"
 #include "edge/core/json_io.h"
+#include "edge/core/settings_reader.h"
 #include "edge/engines/click_detector.h"
 #include "edge/engines/cursor_engine.h"
 #include "edge/engines/gesture_detector.h"
@@ -55,11 +56,23 @@ struct FastInputs {
   const PtzTelemetry* ptz = nullptr;
 };
 
+// The `broadcast` section.
+struct BroadcastTuning {
+  int fast_interval_ms = 0;
+  int slow_interval_ms = 0;
+  double mask_stream_scale = 0.0;  // the mask stream's size against the frame's
+
+  // In that order; a missing or mistyped key fails naming it.
+  static BroadcastTuning from(const SettingsReader& section);
+};
+
 class Broadcaster {
  public:
-  // `cfg`: the `broadcast` section (fast_interval_ms and slow_interval_ms are
-  // read here; a missing or non-integer one fails naming it). Without a
-  // `diagnostics_wanted` predicate the diagnostics block is never built.
+  // Without a `diagnostics_wanted` predicate the diagnostics block is never
+  // built.
+  explicit Broadcaster(const BroadcastTuning& tuning,
+                       std::function<bool()> diagnostics_wanted = {});
+  // `cfg`: the `broadcast` section.
   explicit Broadcaster(const ojson& cfg, std::function<bool()> diagnostics_wanted = {});
 
   // "pointer_fast", or none while fewer than fast_interval_ms have passed

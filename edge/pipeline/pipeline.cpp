@@ -201,15 +201,14 @@ PipelineCore::PipelineCore(const EdgeConfig& cfg, OnBroadcast on_broadcast, OnCl
       _setup_jpeg_quality(
           static_cast<int>(SettingsReader(cfg.section("camera_setup").get(), "camera_setup")
                                .number("jpeg_quality"))),
-      _mask_scale(
-          SettingsReader(cfg.section("broadcast").get(), "broadcast").number("mask_stream_scale")),
+      _broadcast(
+          BroadcastTuning::from(SettingsReader(cfg.section("broadcast").get(), "broadcast"))),
       _limits(PipelineTuning::from(SettingsReader(cfg.section("pipeline").get(), "pipeline"))),
       _roi_tuning(RoiTuning::from(SettingsReader(_roi_cfg, "roi"))),
       _roi(_roi_tuning),
       _face_follow(cfg.section("face").get()),
       _engines(engine_settings(cfg, _diagnostics_enabled)),
-      _broadcaster(cfg.section("broadcast").get(),
-                   [this] { return _diagnostics_enabled && _wants_diagnostics(); }),
+      _broadcaster(_broadcast, [this] { return _diagnostics_enabled && _wants_diagnostics(); }),
       _osc_output(_cfg_raw, _env.monotonic),
       _ptz_follower(cfg.section("ptz").get(), cfg.section("camera_intrinsics").get(), _cfg_raw),
       _capture(cfg, _env, _stop_event,
@@ -493,7 +492,7 @@ void EdgePipeline::set_mask_callbacks(FrameSink on_mask_frame, HasConsumers has_
     s.mask_worker = std::make_shared<MaskWorker>(
         std::move(on_mask_frame), core._mask_filter,
         mode ? std::move(mode) : MaskModeGetter([] { return std::string("clean"); }),
-        core._mask_scale);
+        core._broadcast.mask_stream_scale);
     s.mask_has_consumers = std::move(has_consumers);
   });
 }

@@ -144,7 +144,7 @@ class PipelineCore : public std::enable_shared_from_this<PipelineCore> {
   int _setup_interval_ms;
   int _setup_jpeg_quality;
   int _diag_interval_ms = 100;
-  double _mask_scale;
+  BroadcastTuning _broadcast;
   // Sound-behaviour limits (the `pipeline` tuning section).
   PipelineTuning _limits;
 
