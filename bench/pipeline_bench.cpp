@@ -1,17 +1,20 @@
-// The whole pipeline on a recorded 1280x720 clip through the video-file
-// capture source, with the real models on 4 threads each, in real time:
-// how long after a frame is published its stages are done (and its cursor
-// move dispatched), how many frames a second go through, how many the frame
-// loop never took because a newer one had replaced them, and the CPU the
-// process and each of its threads used meanwhile (in cores, from /proc).
+// The whole pipeline on a recorded clip through the video-file capture
+// source, with the real models, in real time: how long after a frame is
+// published its stages are done (and its cursor move dispatched), how many
+// frames a second go through, how many the frame loop never took because a
+// newer one had replaced them, and the CPU the process and each of its
+// threads used meanwhile (in cores, from /proc).
 //
 //   build/bench/pipeline_bench [--benchmark_filter=...]
 //
 // bench/pipeline_load.sh runs it on an idle machine and beside a CPU hog.
 //
-// Each case measures two plays of the clip (195 frames each) from the first
-// frame of one, so every run sees the same frames. "at_30fps" cases play it
-// 1.2 times faster (25 -> 30 frames a second) by running the source's clock
+// The clip is the 1280x720 thumbs-up clip (195 frames), or the test video
+// that QM_BENCH_CLIP names (for example raised_hand_signs_pointing_up.mp4,
+// whose pointing index finger engages the cursor on the same frames in
+// every run). Each case measures two plays of the clip from the first frame
+// of one, so every run sees the same frames. "at_30fps" cases play it 1.2
+// times faster (25 -> 30 frames a second) by running the source's clock
 // faster.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -26,6 +29,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <opencv2/videoio.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,8 +46,27 @@ namespace {
 namespace fs = std::filesystem;
 using edge::ojson;
 
-const fs::path kClip =
-    fs::path(QM_SHARED_DIR) / "testdata/videos/person_raises_hand_thumbs_up_720p.mp4";
+const fs::path kVideos = fs::path(QM_SHARED_DIR) / "testdata/videos";
+
+// The clip as the camera: the thumbs-up clip unless QM_BENCH_CLIP names
+// another of the test videos; the settings' capture size is the clip's.
+struct Clip {
+  fs::path path;
+  long frames = 0;  // it plays them all, one after another, and starts over
+  int width = 0;
+  int height = 0;
+};
+
+Clip bench_clip() {
+  const char* name = std::getenv("QM_BENCH_CLIP");
+  Clip c;
+  c.path = kVideos / (name ? name : "person_raises_hand_thumbs_up_720p.mp4");
+  cv::VideoCapture cap(c.path.string());
+  c.frames = static_cast<long>(cap.get(cv::CAP_PROP_FRAME_COUNT));
+  c.width = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH));
+  c.height = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
+  return c;
+}
 
 ojson read_json(const fs::path& p) {
   std::ifstream in(p);
@@ -52,19 +75,20 @@ ojson read_json(const fs::path& p) {
   return edge::parse_json(s.str(), p.string());
 }
 
-ojson settings(bool body_path) {
+ojson settings(bool body_path, bool diagnostics, const Clip& clip) {
   const fs::path root = QM_SOURCE_DIR;
   ojson raw = read_json(root / "edge/config/edge_settings.json");
   ojson tuning = read_json(root / "edge/config/tuning.json");
   for (auto& item : tuning.items()) raw[item.key()] = item.value();
+  if (diagnostics) raw["diagnostics"]["enabled"] = true;
+  raw["camera"]["width"] = clip.width;
+  raw["camera"]["height"] = clip.height;
   raw["body_landmarks_enabled"] = body_path;
   raw["body_hand_landmarks_enabled"] = body_path;
   raw["body_face_landmarks_enabled"] = body_path;
   return raw;
 }
 
-// The clip's frames: it plays them all, one after another, and starts over.
-constexpr long kClipFrames = 195;
 // The measured window: this many plays of the clip from the first frame of
 // one, so every run sees the same frames whatever the start-up took.
 constexpr long kPlays = 2;
@@ -159,10 +183,12 @@ double peak_rss_mb() {
 
 void run_pipeline(benchmark::State& state, const std::string& label, bool body_path, double speed) {
   const int threads = static_cast<int>(state.range(0));
-  if (!fs::exists(kClip)) {
-    state.SkipWithError(("missing " + kClip.string()).c_str());
+  const Clip the_clip = bench_clip();
+  if (the_clip.frames <= 0) {
+    state.SkipWithError(("cannot read " + the_clip.path.string()).c_str());
     return;
   }
+  const long kClipFrames = the_clip.frames;
   // QM_BENCH_TIMING=1 keeps the pipeline's own TIMING and BODY TIMING lines.
   const char* timing = std::getenv("QM_BENCH_TIMING");
   edge::get_logger("edge.pipeline")
@@ -172,7 +198,12 @@ void run_pipeline(benchmark::State& state, const std::string& label, bool body_p
   fs::create_directories(root);
   if (!fs::exists(root / "models"))
     fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "models", root / "models");
-  auto cfg = edge::EdgeConfig::from_json(settings(body_path),
+  // QM_BENCH_TRACE=DIR writes DIR/<case>.trace: one line per live pointer
+  // message up to the window's end (frame from the window's start, hand, pose, cursor and the
+  // wrist-choice diagnostics), to see why a run moved the cursor where
+  // another did not.
+  const char* trace_dir = std::getenv("QM_BENCH_TRACE");
+  auto cfg = edge::EdgeConfig::from_json(settings(body_path, trace_dir != nullptr, the_clip),
                                          edge::compute_paths(root, false, true, false, root));
 
   CountingCapture::Log reads;
@@ -182,7 +213,7 @@ void run_pipeline(benchmark::State& state, const std::string& label, bool body_p
            speed;
   };
   edge::PipelineEnv env;
-  const std::string clip = kClip.string();
+  const std::string clip = the_clip.path.string();
   env.open = [&, clip](int, int) -> std::unique_ptr<edge::CaptureDevice> {
     auto inner = std::make_unique<edge::VideoFileCapture>(clip, scaled_now, [speed](double s) {
       std::this_thread::sleep_for(std::chrono::duration<double>(s / speed));
@@ -212,8 +243,15 @@ void run_pipeline(benchmark::State& state, const std::string& label, bool body_p
   };
 
   edge::EdgePipeline* self = nullptr;
+  std::vector<std::pair<double, ojson>> trace;  // (publication time, message)
+  const auto on_broadcast = [&](const ojson& m) {
+    if (!trace_dir || m.value("type", "") != "pointer_fast") return;
+    const double published = self->core().processing_frame_published_s();
+    std::lock_guard<std::mutex> lock(mutex);
+    trace.emplace_back(published, m);
+  };
   edge::EdgePipeline pipeline(
-      *cfg, [](const ojson&) {}, [](double, double) {}, [](const std::string&) {},
+      *cfg, on_broadcast, [](double, double) {}, [](const std::string&) {},
       [&](double, double) {
         // Called on the frame loop while it processes the frame.
         const double published = self->core().processing_frame_published_s();
@@ -221,7 +259,7 @@ void run_pipeline(benchmark::State& state, const std::string& label, bool body_p
         std::lock_guard<std::mutex> lock(mutex);
         cursor_samples.emplace_back(published, ms);
       },
-      [] { return false; }, env);
+      [trace_dir] { return trace_dir != nullptr; }, env);
   self = &pipeline;
 
   for (auto _ : state) {
@@ -271,6 +309,34 @@ void run_pipeline(benchmark::State& state, const std::string& label, bool body_p
           << moved << "\n";
     }
     const long moved_frames = std::count(moved.begin(), moved.end(), '1');
+    if (trace_dir) {
+      std::ofstream out(fs::path(trace_dir) / (label + "_" + std::to_string(threads) + ".trace"));
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& [published, m] : trace) {
+        // The frames before the window too: what they left decides its start.
+        const long frame = reads.frame_at(published);
+        if (frame >= last) continue;
+        const ojson& p = m["payload"];
+        const ojson& d = p.value("diagnostics", ojson::object());
+        ojson row = ojson::object();
+        row["frame"] = frame - first;
+        row["ts"] = m["ts"];
+        row["person"] = p["person_present"];
+        row["hand"] = p["hand"]["present"];
+        row["pose"] = p["landmark"]["pose_active"];
+        row["engaged"] = p["pointer"]["engaged"];
+        row["handedness"] = p["hand"]["handedness"];
+        row["hand_confidence"] = p["hand"]["confidence"];
+        row["palm_width_px"] = p["hand"]["palm_width_px"];
+        row["landmark"] = p["landmark"];
+        for (const char* k : {"hand_presented", "detected_this_frame", "roi_mode", "active_hand",
+                              "left_score", "right_score", "wrist_d", "num_candidates",
+                              "body_infer_ms", "candidates", "roi_x1", "roi_y1", "roi_w", "roi_h",
+                              "palm_norm_x", "palm_norm_y", "hand_xyz"})
+          if (d.contains(k)) row[k] = d[k];
+        out << row.dump() << "\n";
+      }
+    }
 
     state.counters["frame_median_ms"] = quantile(frame_ms, 0.5);
     state.counters["frame_p99_ms"] = quantile(frame_ms, 0.99);

@@ -4,12 +4,18 @@
 # figures per run.
 #
 #   bench/pipeline_load.sh [--hog] [--runs N] [--bench PATH] [--filter REGEX]
+#                          [--clip NAME]
 #
 # The hog is one `while True: pass` per core but two (python3), started before
 # each run and ended after it. With --hog, one run without it comes first, and
 # each run beside the hog also says on how many of the frames where that run
 # moved the cursor it moved it too. The default filter is the 30 fps
-# interaction path at 4 and 1 inference threads.
+# interaction path at 4 and 1 inference threads. --clip names the test video
+# played as the camera (QM_BENCH_CLIP of pipeline_bench). The share of the
+# idle run's moves means most with raised_hand_signs_pointing_up.mp4, whose
+# pointing finger moves the cursor on the same frames in every run: on the
+# default thumbs-up clip the cursor moves only where the hand model reads the
+# raised thumb as an index finger, which one run does and another does not.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BENCH="$ROOT/build/bench/pipeline_bench"
@@ -22,6 +28,7 @@ while [ $# -gt 0 ]; do
     --runs) RUNS="$2"; shift ;;
     --bench) BENCH="$2"; shift ;;
     --filter) FILTER="$2"; shift ;;
+    --clip) export QM_BENCH_CLIP="$2"; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
