@@ -76,6 +76,10 @@ struct PoseLandmarkerOptions {
   // Overlap (IoU) above which a fresh detection is taken for a person already tracked.
   float min_tracking_confidence = 0.5f;
   bool output_segmentation_masks = false;
+  // Video mode, while at least one but fewer than num_poses people are tracked: the person
+  // detector looks for more on every n-th frame only (1: on every frame). A frame that tracks
+  // nobody always runs it.
+  int detector_interval_frames = 1;
 };
 
 struct PoseLandmarkerResult {

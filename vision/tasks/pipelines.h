@@ -24,7 +24,8 @@ DetectorConfig face_detector_config();
 
 // The frame flow the three landmarkers share. In video mode the regions the landmarks of one
 // frame give are carried to the next; the detector runs only while fewer than `max_results`
-// regions are carried. In image mode every frame starts from the detector.
+// regions are carried (at the cadence set_detector_interval gives while some are). In image
+// mode every frame starts from the detector.
 template <class Interface, class Result>
 class TrackedLandmarker : public Interface {
  public:
@@ -60,6 +61,10 @@ class TrackedLandmarker : public Interface {
   // Drops the landmark models.
   virtual void release() = 0;
 
+  // Video mode, while some but fewer than the most results are tracked: the detector looks
+  // for more on every n-th frame only (n >= 1). A frame that tracks nothing always runs it.
+  void set_detector_interval(size_t n) { _interval = n; }
+
   std::unique_ptr<DetectorStage> _detector;
 
  private:
@@ -68,7 +73,9 @@ class TrackedLandmarker : public Interface {
     std::vector<NormRect> regions;
     if (track) regions.swap(_tracked);  // an error on this frame restarts from the detector
     ++_stats.frames;
-    if (regions.size() < _max) {
+    ++_since_detector;
+    if (regions.size() < _max && (regions.empty() || _since_detector >= _interval)) {
+      _since_detector = 0;
       ++_stats.detector_runs;
       std::vector<NormRect> detected;
       for (const Detection& d : _detector->detect(image, _min_detection)) {
@@ -89,6 +96,8 @@ class TrackedLandmarker : public Interface {
   size_t _max;
   float _min_detection;
   std::vector<NormRect> _tracked;
+  size_t _interval = 1;
+  size_t _since_detector = 0;  // frames since the detector last ran
   PipelineStats _stats;
 };
 

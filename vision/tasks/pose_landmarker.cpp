@@ -1,5 +1,6 @@
 #include <cmath>
 #include <numbers>
+#include <string>
 
 #include "vision/tasks/pipelines.h"
 
@@ -61,6 +62,11 @@ PosePipeline::PosePipeline(const PoseLandmarkerOptions& options)
                        {{"min_pose_detection_confidence", options.min_pose_detection_confidence},
                         {"min_pose_presence_confidence", options.min_pose_presence_confidence},
                         {"min_tracking_confidence", options.min_tracking_confidence}});
+  if (options.detector_interval_frames < 1) {
+    throw TaskError("pose landmarker: detector_interval_frames must be at least 1, got " +
+                    std::to_string(options.detector_interval_frames));
+  }
+  set_detector_interval(static_cast<size_t>(options.detector_interval_frames));
   const ModelBundle bundle = ModelBundle::open(options.base_options.model_asset_path);
   const int threads = options.base_options.num_threads;
   _detector = std::make_unique<DetectorStage>(

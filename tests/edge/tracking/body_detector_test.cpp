@@ -241,6 +241,8 @@ TEST_F(BodyDetectorTest, InitializeBuildsAVideoLandmarkerAndLogs) {
   EXPECT_EQ(o.running_mode, vt::RunningMode::VIDEO);
   EXPECT_EQ(o.num_poses, 3);
   EXPECT_FALSE(o.output_segmentation_masks);
+  // While somebody is tracked, the person detector looks for more on every second cycle.
+  EXPECT_EQ(o.detector_interval_frames, 2);
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "info|Body detector initialized: models/pose_landmarker_lite.task"});
 

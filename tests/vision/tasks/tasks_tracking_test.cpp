@@ -189,6 +189,28 @@ TEST_F(Tracking, RoomForMoreFindsNoDoubles) {
   EXPECT_EQ(hand.stats().detector_runs, 8);
 }
 
+// The person detector's cadence while somebody is tracked: with room for more it looks on
+// every n-th frame only, and the tracked person stays found in between.
+TEST_F(Tracking, PoseDetectorCadenceWhileTracking) {
+  const auto clip = drifting_clip(photo("pose_yoga_fullbody.jpg"), 12);
+  // Frames 0, 5 and 10 with five: the first tracks nobody, the others are due.
+  for (const auto& [interval, runs] : {std::pair{1, 12}, std::pair{5, 3}, std::pair{20, 1}}) {
+    auto options =
+        options_for<PoseLandmarkerOptions>("pose_landmarker_lite.task", RunningMode::VIDEO);
+    options.num_poses = 3;
+    options.detector_interval_frames = interval;
+    PosePipeline pose(options);
+    for (size_t t = 0; t < clip.size(); ++t) {
+      EXPECT_EQ(pose.detect_for_video(clip[t], static_cast<int64_t>(t)).pose_landmarks.size(), 1u)
+          << interval << " " << t;
+    }
+    EXPECT_EQ(pose.stats().detector_runs, runs) << interval;
+  }
+  auto bad = options_for<PoseLandmarkerOptions>("pose_landmarker_lite.task", RunningMode::VIDEO);
+  bad.detector_interval_frames = 0;
+  EXPECT_THROW(PosePipeline{bad}, TaskError);
+}
+
 struct ClipCase {
   const char* file;
   bool pose;
