@@ -91,9 +91,8 @@ FrozenPose parse_frozen_pose(const std::string& text) {
 
 namespace {
 
-ojson optional_or(const ojson& section, const char* key, ojson fallback) {
-  if (section.is_object() && section.contains(key)) return section.at(key);
-  return fallback;
+double number_or(const SettingsReader& section, const char* key, double fallback) {
+  return section.contains(key) ? section.number(key) : fallback;
 }
 
 }  // namespace
@@ -135,11 +134,11 @@ BodyThread::BodyThread(Parts parts, const PipelineTuning& limits)
   _bone_filter =
       std::make_unique<BoneFilter>(_bone_smoothing["mediapipe"], "body_detection.bone_smoothing");
   _bone_solve = _bone_solve_by_backend["mediapipe"];
-  const ojson body_3d = _parts.cfg.section("body_3d").get();
-  _pnp_min_vis_by_backend["mediapipe"] = optional_or(body_3d, "min_visibility", 0.5).get<double>();
-  _pnp_min_vis_by_backend["rtmw"] = optional_or(rtmw, "pnp_min_visibility", 0.1).get<double>();
+  // The solver holds body_3d's min_visibility until a backend swap sets one.
+  _pnp_min_vis_by_backend["mediapipe"] = _pnp.min_visibility();
+  _pnp_min_vis_by_backend["rtmw"] = number_or(rtmw_s, "pnp_min_visibility", 0.1);
   _pnp_hold_by_backend["mediapipe"] = 0.0;
-  _pnp_hold_by_backend["rtmw"] = optional_or(rtmw, "pnp_hold_ms", 250.0).get<double>();
+  _pnp_hold_by_backend["rtmw"] = number_or(rtmw_s, "pnp_hold_ms", 250.0);
 
   const std::string backend = SettingsReader(*_parts.cfg.raw(), "settings").text("body_backend");
   _backend.emplace(backend);

@@ -100,6 +100,7 @@ class PnPSolver {
   // The body's pose from its raw pixels and world landmarks.
   Pose3DResult solve_body(const BodyResult& body, int frame_w, int frame_h);
 
+  double min_visibility() const { return _min_vis; }
   void set_min_visibility(double value) { _min_vis = value; }
   // Forgets every pose filter's history (the filters stay).
   void reset_smoothing();

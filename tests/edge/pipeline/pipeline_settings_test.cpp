@@ -111,6 +111,12 @@ TEST(PipelineSettings, ConstructionFailures) {
             "body_detection.update_interval_ms must be greater than 0 (got 0.0)");
   EXPECT_EQ(construction_error([](ojson& raw) { raw["rtmw"]["body_interval_ms"] = -5; }),
             "rtmw.body_interval_ms must be greater than 0 (got -5.0)");
+  // The GPU backend's optional keys are read as every other key, whichever
+  // backend runs.
+  EXPECT_EQ(construction_error([](ojson& raw) { raw["rtmw"]["pnp_hold_ms"] = "long"; }),
+            "rtmw.pnp_hold_ms must be a number, found \"long\"");
+  EXPECT_EQ(construction_error([](ojson& raw) { raw["rtmw"]["pnp_min_visibility"] = true; }),
+            "rtmw.pnp_min_visibility must be a number, found true");
   // The frame loop and the body thread share the one `pipeline` section.
   EXPECT_EQ(construction_error([](ojson& raw) { raw["pipeline"]["max_failed_passes"] = 0; }),
             "pipeline.max_failed_passes must be at least 1 (got 0)");
