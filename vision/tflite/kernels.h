@@ -263,12 +263,17 @@ bool sparse_fits(int ic, int oc, size_t plane);
 SparseWeights sparse_pack(const float* w, int ic, int oc, size_t plane, int block);
 // Output clamp, then (with a residual: a tensor of the output's shape) the
 // residual added and clamped, as pointwise() does; tiles of at most
-// `tile_vectors` vectors of eight pixels (1..8).
+// `tile_vectors` vectors of eight pixels (1..8). `plane`: the floats from
+// one plane to the next; `pixels`, where nonzero, a plane's pixels before
+// its padding: a range that ends with them then also computes and stores
+// the padding's lanes of its last vector (sums of the inputs' padding,
+// which no step reads).
 struct SparseGeometry {
   size_t plane = 0;
   float lo = 0, hi = 0;
   float res_lo = 0, res_hi = 0;
   int tile_vectors = 4;
+  size_t pixels = 0;
 };
 // Pixels [p0, p1) of output channels [c0, c1), on the calling thread.
 void sparse_pointwise(const SparseGeometry& g, const SparseWeights& w, const float* in,

@@ -266,11 +266,16 @@ void sparse_pointwise(const SparseGeometry& g, const SparseWeights& w, const flo
                       int c0, int c1) {
   const size_t vectors = (p1 - p0 + kLanes - 1) / kLanes;
   if (vectors == 0 || c0 >= c1) return;
+  // A range that ends with the planes' pixels reads and stores its last
+  // vector whole where that ends inside their padding.
+  const bool whole = g.pixels != 0 && p1 == g.pixels && p0 + vectors * kLanes <= g.plane;
   // On pictures of at most 32 vectors (the 14 x 14 and 7 x 7 ones, whose
   // products have the most inputs) tiles of 5 vectors at most were faster
-  // than of 7 (tflite_run profiles of the detector), on the larger ones 7.
-  const size_t most = static_cast<size_t>(
-      std::clamp(vectors <= 32 ? std::min(g.tile_vectors, 5) : g.tile_vectors, 1, 8));
+  // than of 7 (tflite_run profiles of the detector), on the larger ones 7;
+  // a whole plane of 7 vectors is one tile.
+  const size_t most = static_cast<size_t>(std::clamp(
+      whole && vectors <= 7 ? 7 : vectors <= 32 ? std::min(g.tile_vectors, 5) : g.tile_vectors, 1,
+      8));
   // As few tiles as take at most `most` vectors each, of sizes that differ
   // by one at most (the longer ones first).
   const size_t tiles = (vectors + most - 1) / most;
@@ -279,7 +284,7 @@ void sparse_pointwise(const SparseGeometry& g, const SparseWeights& w, const flo
   for (size_t t = 0; t < tiles; ++t) {
     const size_t nv = base + (t < longer ? 1 : 0);
     const size_t n = std::min(nv * kLanes, p1 - p);
-    const int tail = static_cast<int>(n - (nv - 1) * kLanes);
+    const int tail = whole ? kLanes : static_cast<int>(n - (nv - 1) * kLanes);
     const SparseTileFn fn = tail < kLanes ? kSparseTiles<true>[nv - 1] : kSparseTiles<false>[nv - 1];
     fn(g, w, in + p, bias, residual ? residual + p : nullptr, out + p, c0, c1, tail);
     p += n;

@@ -139,7 +139,8 @@ void build_conv(Builder& b) {
       res = std::make_shared<Step::Residual>();
       res->out = py;
       res->short_and_prelu = false;
-      const kernels::SparseGeometry sg{plane, lo, hi, 0, 0, kernels::kSparseTileVectors};
+      const kernels::SparseGeometry sg{plane, lo, hi, 0, 0, kernels::kSparseTileVectors,
+                                       static_cast<size_t>(ih) * static_cast<size_t>(iw)};
       const size_t row = static_cast<size_t>(iw);
       part = [=](size_t r0, size_t r1, int c0, int c1) {
         kernels::SparseGeometry g = sg;

@@ -292,7 +292,8 @@ TEST(TfliteChannelMajorSparse, PartsMatchTheSumsInOrder) {
     for (size_t o = 0; o < oc; ++o) {
       for (size_t q = 0; q < p.pixels; ++q) res[o * plane + q] = u(rng);
     }
-    const kernels::SparseGeometry g{plane, -1.5f, 2.5f, -2.0f, 3.0f, kernels::kSparseTileVectors};
+    const kernels::SparseGeometry g{plane, -1.5f, 2.5f, -2.0f, 3.0f, kernels::kSparseTileVectors,
+                                    p.pixels};
     std::vector<float> want(plane * oc, -7.0f);
     for (size_t o = 0; o < oc; ++o) {
       for (size_t q = 0; q < p.pixels; ++q) {
@@ -320,15 +321,30 @@ TEST(TfliteChannelMajorSparse, PartsMatchTheSumsInOrder) {
     };
     const std::string what = std::to_string(p.pixels) + " x " + std::to_string(p.ic) + " -> " +
                              std::to_string(p.oc);
+    // The outputs (not the planes' padding) that differ; and whether a
+    // range wrote past its pixels' end into another plane or range.
+    auto differ = [&](const std::vector<float>& a, const std::vector<float>& b) {
+      size_t off = 0;
+      for (size_t o = 0; o < oc; ++o) {
+        for (size_t q = 0; q < p.pixels; ++q) {
+          off += std::memcmp(&a[o * plane + q], &b[o * plane + q], 4) != 0;
+        }
+      }
+      return off;
+    };
     const std::vector<float> whole = run({{0, p.pixels}}, {{0, p.oc}});
-    size_t off = 0;
-    for (size_t i = 0; i < want.size(); ++i) off += std::memcmp(&whole[i], &want[i], 4) != 0;
-    EXPECT_EQ(off, 0u) << what << ": whole planes against the sums in order";
+    EXPECT_EQ(differ(whole, want), 0u) << what << ": whole planes against the sums in order";
     const size_t b1 = std::min<size_t>(13, p.pixels);
     const std::vector<float> parts = run({{0, b1}, {b1, p.pixels}},
                                          {{0, 1}, {1, p.oc / 2}, {p.oc / 2, p.oc - 1}, {p.oc - 1, p.oc}});
-    EXPECT_EQ(std::memcmp(parts.data(), whole.data(), whole.size() * sizeof(float)), 0)
-        << what << ": ranges of pixels and outputs against whole planes";
+    EXPECT_EQ(differ(parts, whole), 0u) << what << ": ranges of pixels and outputs against whole planes";
+    // A range of pixels before the planes' end keeps to its pixels.
+    const std::vector<float> first = run({{0, b1}}, {{0, p.oc}});
+    size_t past = 0;
+    for (size_t o = 0; o < oc; ++o) {
+      for (size_t q = b1; q < plane; ++q) past += first[o * plane + q] != -7.0f;
+    }
+    EXPECT_EQ(past, 0u) << what << ": values written past a range of pixels";
   }
 }
 
