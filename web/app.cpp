@@ -9,6 +9,16 @@
 
 namespace web {
 
+Routes& Routes::add(RoutePath at, Handler handler) {
+  _entries.push_back({at, std::move(handler)});
+  return *this;
+}
+
+Routes& Routes::append(Routes more) {
+  for (auto& entry : more._entries) _entries.push_back(std::move(entry));
+  return *this;
+}
+
 App::App(std::size_t body_limit) : _body_limit(body_limit) {}
 
 void App::check_open(const char* what) const {
@@ -17,6 +27,12 @@ void App::check_open(const char* what) const {
 
 void App::add_route(std::string method, std::string path, Handler handler) {
   _router.add_route(std::move(method), std::move(path), std::move(handler));
+}
+
+void App::add_routes(const Routes& routes) {
+  for (const auto& [at, handler] : routes.entries()) {
+    add_route(std::string(at.method), std::string(at.path), handler);
+  }
 }
 
 void App::add_static(std::string prefix, std::filesystem::path folder, StaticOptions options,

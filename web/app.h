@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "web/http.h"
@@ -15,6 +16,30 @@
 namespace web {
 
 class Loop;
+
+// The method and path of one route: views of texts that outlive it (literals
+// and constants).
+struct RoutePath {
+  std::string_view method;
+  std::string_view path;
+  bool operator==(const RoutePath&) const = default;
+};
+
+// Routes in the order they are declared, each with its handler: what a
+// group of routes hands the application to register.
+class Routes {
+ public:
+  struct Entry {
+    RoutePath at;
+    Handler handler;
+  };
+  Routes& add(RoutePath at, Handler handler);
+  Routes& append(Routes more);
+  const std::vector<Entry>& entries() const { return _entries; }
+
+ private:
+  std::vector<Entry> _entries;
+};
 
 // Request bodies are limited to 64 MiB unless the application says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 67108864;
@@ -39,6 +64,8 @@ class App {
   void add_post(std::string path, Handler handler) {
     add_route("POST", std::move(path), std::move(handler));
   }
+  // Registers each route in the order given.
+  void add_routes(const Routes& routes);
   // `must_exist`: a missing folder fails here ("No directory exists at ...");
   // otherwise the tree finds no file until the folder exists.
   void add_static(std::string prefix, std::filesystem::path folder, StaticOptions options,

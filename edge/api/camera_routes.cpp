@@ -10,6 +10,7 @@
 #include "edge/core/logging.h"
 #include "edge/core/text.h"
 #include "edge/server/json_route.h"
+#include "edge/server/route_groups.h"
 
 namespace edge {
 
@@ -241,16 +242,16 @@ CameraSources CameraSources::from(const ApiDeps& deps) {
   return s;
 }
 
-void register_camera_routes(const std::shared_ptr<AppContext>& ctx,
-                            const std::shared_ptr<ApiState>& state) {
-  web::App& app = *ctx->app;
+web::Routes camera_routes(const std::shared_ptr<AppContext>& ctx,
+                          const std::shared_ptr<ApiState>& state) {
+  web::Routes routes;
   const CameraSources sources = CameraSources::from(state->deps);
   const fs::path store_path = ctx->cfg->project_path("data/config/camera_modes.json");
 
-  app.add_get("/api/camera/detect",
-              [ctx, sources](web::Request&) { return camera_detect(ctx, sources); });
+  routes.add(route::kCameraDetect,
+             [ctx, sources](web::Request&) { return camera_detect(ctx, sources); });
 
-  app.add_post("/api/camera/reopen", [ctx](web::Request&) -> web::Task<web::Response> {
+  routes.add(route::kCameraReopen, [ctx](web::Request&) -> web::Task<web::Response> {
     std::string failure;
     try {
       ctx->pipeline->request_camera_reopen();
@@ -264,61 +265,60 @@ void register_camera_routes(const std::shared_ptr<AppContext>& ctx,
     co_return json_response(ojson{{"ok", true}});
   });
 
-  app.add_post("/api/camera/formats/probe",
-               [ctx](web::Request& request) -> web::Task<web::Response> {
-                 std::optional<int> index;
-                 try {
-                   std::optional<ojson> body = co_await read_json_body(request);
-                   if (body && body->is_object() && body->contains("index")) {
-                     index = whole_number(body->at("index"));
-                   }
-                 } catch (const std::exception&) {
-                   index.reset();
-                 }
-                 if (!ctx->pipeline->request_format_probe(index)) {
-                   co_return json_refusal(409, "A camera test is already running.");
-                 }
-                 co_return json_response(ojson{{"ok", true}, {"started", true}});
-               });
+  routes.add(route::kCameraFormatsProbe, [ctx](web::Request& request) -> web::Task<web::Response> {
+    std::optional<int> index;
+    try {
+      std::optional<ojson> body = co_await read_json_body(request);
+      if (body && body->is_object() && body->contains("index")) {
+        index = whole_number(body->at("index"));
+      }
+    } catch (const std::exception&) {
+      index.reset();
+    }
+    if (!ctx->pipeline->request_format_probe(index)) {
+      co_return json_refusal(409, "A camera test is already running.");
+    }
+    co_return json_response(ojson{{"ok", true}, {"started", true}});
+  });
 
-  app.add_get("/api/camera/formats",
-              [ctx, sources, store_path](web::Request&) -> web::Task<web::Response> {
-                std::vector<CameraRow> rows;
-                auto enumerate = sources.enumerate;
-                std::string failure;
-                try {
-                  rows = co_await ctx->loop->run_blocking(std::move(enumerate));
-                } catch (const std::exception& e) {
-                  failure = e.what();
-                }
-                if (!failure.empty()) log()->warn("Camera enumeration failed: {}", failure);
-                const std::optional<int> index = configured_index(*ctx->cfg);
-                ojson cameras = ojson::array();
-                for (const CameraRow& row : rows) {
-                  cameras.push_back(ojson{{"index", row.device_index},
-                                          {"vid", row.vid},
-                                          {"pid", row.pid},
-                                          {"name", camera_name(row)},
-                                          {"current", index && *index == row.device_index}});
-                }
-                ojson stored;
-                try {
-                  stored = load_modes_store(store_path);
-                } catch (const std::exception& e) {
-                  log()->error("camera_modes.json unreadable: {}", e.what());
-                  stored = ojson{{"_error", e.what()}};
-                }
-                co_return json_response(ojson{{"ok", true},
-                                              {"probe", ctx->pipeline->get_format_probe()},
-                                              {"cameras", std::move(cameras)},
-                                              {"stored", std::move(stored)}});
-              });
+  routes.add(route::kCameraFormats,
+             [ctx, sources, store_path](web::Request&) -> web::Task<web::Response> {
+               std::vector<CameraRow> rows;
+               auto enumerate = sources.enumerate;
+               std::string failure;
+               try {
+                 rows = co_await ctx->loop->run_blocking(std::move(enumerate));
+               } catch (const std::exception& e) {
+                 failure = e.what();
+               }
+               if (!failure.empty()) log()->warn("Camera enumeration failed: {}", failure);
+               const std::optional<int> index = configured_index(*ctx->cfg);
+               ojson cameras = ojson::array();
+               for (const CameraRow& row : rows) {
+                 cameras.push_back(ojson{{"index", row.device_index},
+                                         {"vid", row.vid},
+                                         {"pid", row.pid},
+                                         {"name", camera_name(row)},
+                                         {"current", index && *index == row.device_index}});
+               }
+               ojson stored;
+               try {
+                 stored = load_modes_store(store_path);
+               } catch (const std::exception& e) {
+                 log()->error("camera_modes.json unreadable: {}", e.what());
+                 stored = ojson{{"_error", e.what()}};
+               }
+               co_return json_response(ojson{{"ok", true},
+                                             {"probe", ctx->pipeline->get_format_probe()},
+                                             {"cameras", std::move(cameras)},
+                                             {"stored", std::move(stored)}});
+             });
 
-  app.add_post("/api/camera/mode", [ctx, state, sources, store_path](web::Request& request) {
+  routes.add(route::kCameraMode, [ctx, state, sources, store_path](web::Request& request) {
     return camera_mode(ctx, state, sources, store_path, request);
   });
 
-  app.add_get("/api/camera/setup/metrics", [ctx](web::Request&) -> web::Task<web::Response> {
+  routes.add(route::kCameraSetupMetrics, [ctx](web::Request&) -> web::Task<web::Response> {
     ojson metrics;
     std::string failure;
     try {
@@ -332,10 +332,12 @@ void register_camera_routes(const std::shared_ptr<AppContext>& ctx,
     }
     co_return json_response(ojson{{"ok", true}, {"metrics", std::move(metrics)}});
   });
+  return routes;
 }
 
-void register_camera_status_route(const std::shared_ptr<AppContext>& ctx) {
-  ctx->app->add_get("/api/camera/status", [ctx](web::Request&) -> web::Task<web::Response> {
+web::Routes camera_status_routes(const std::shared_ptr<AppContext>& ctx) {
+  web::Routes routes;
+  routes.add(route::kCameraStatus, [ctx](web::Request&) -> web::Task<web::Response> {
     const std::shared_ptr<ServerPipeline> pipeline = ctx->pipeline;
     const bool camera_ok = json_truth(pipeline->get_health().at("camera_ok"));
     const Section camera = ctx->cfg->section("camera");
@@ -348,6 +350,7 @@ void register_camera_status_route(const std::shared_ptr<AppContext>& ctx) {
               {"fps_requested", camera.at("fps")},
               {"fps_delivered", round_half_even(pipeline->delivered_fps(), 1)}});
   });
+  return routes;
 }
 
 }  // namespace edge

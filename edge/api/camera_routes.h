@@ -30,9 +30,9 @@ std::optional<int> nearest_rate(const ojson& value);
 // GET /api/camera/detect, POST /api/camera/reopen, POST
 // /api/camera/formats/probe, GET /api/camera/formats, POST /api/camera/mode,
 // GET /api/camera/setup/metrics.
-void register_camera_routes(const std::shared_ptr<AppContext>& ctx,
-                            const std::shared_ptr<ApiState>& state);
+web::Routes camera_routes(const std::shared_ptr<AppContext>& ctx,
+                          const std::shared_ptr<ApiState>& state);
 // GET /api/camera/status.
-void register_camera_status_route(const std::shared_ptr<AppContext>& ctx);
+web::Routes camera_status_routes(const std::shared_ptr<AppContext>& ctx);
 
 }  // namespace edge

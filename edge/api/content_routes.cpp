@@ -11,6 +11,7 @@
 #include "edge/core/text.h"
 #include "edge/ops/json_body.h"
 #include "edge/server/json_route.h"
+#include "edge/server/route_groups.h"
 
 namespace edge {
 
@@ -125,9 +126,9 @@ std::string stored_json(const ojson& value) {
   return platform_line_ends(dump_file_text(value) + "\n");
 }
 
-void register_content_routes(const std::shared_ptr<AppContext>& ctx) {
-  web::App& app = *ctx->app;
-  app.add_get("/api/kiosk/content", [ctx](web::Request&) -> web::Task<web::Response> {
+web::Routes content_routes(const std::shared_ptr<AppContext>& ctx) {
+  web::Routes routes;
+  routes.add(route::kKioskContent, [ctx](web::Request&) -> web::Task<web::Response> {
     const fs::path content = ctx->paths.user_content;
     std::error_code ec;
     if (!fs::is_directory(content, ec)) {
@@ -153,81 +154,78 @@ void register_content_routes(const std::shared_ptr<AppContext>& ctx) {
         ojson{{"ok", true}, {"folder", content.string()}, {"pages", std::move(pages)}});
   });
 
-  app.add_post(
-      "/api/kiosk/content-config", [ctx](web::Request& request) -> web::Task<web::Response> {
-        const ojson body = co_await read_json_object(request);
-        auto member = [&](const char* key) { return body.contains(key) ? body.at(key) : ojson(); };
-        const ojson page = member("page"), file = member("file"), config = member("config");
-        if (!page.is_string() || !file.is_string() || !config.is_object()) {
-          throw BadRequest("body must carry page (str), file (str), config (dict)");
-        }
-        const std::string page_name = page.get<std::string>();
-        const std::string file_name = file.get<std::string>();
-        if (!is_single_name(page_name)) {
-          throw BadRequest("not a page folder name: " + py_repr(page_name));
-        }
-        if (!ends_with(file_name, "_config.json") || !is_single_name(file_name)) {
-          throw BadRequest("only a *_config.json can be written, not " + py_repr(file_name));
-        }
-        const fs::path folder = page_folder(ctx->paths.user_content, page_name);
-        const fs::path target = folder / file_name;
-        write_answering(target, stored_json(config));
-        co_return json_response(ojson{{"ok", true}, {"path", target.string()}});
-      });
+  routes.add(route::kContentConfigSave, [ctx](web::Request& request) -> web::Task<web::Response> {
+    const ojson body = co_await read_json_object(request);
+    auto member = [&](const char* key) { return body.contains(key) ? body.at(key) : ojson(); };
+    const ojson page = member("page"), file = member("file"), config = member("config");
+    if (!page.is_string() || !file.is_string() || !config.is_object()) {
+      throw BadRequest("body must carry page (str), file (str), config (dict)");
+    }
+    const std::string page_name = page.get<std::string>();
+    const std::string file_name = file.get<std::string>();
+    if (!is_single_name(page_name)) {
+      throw BadRequest("not a page folder name: " + py_repr(page_name));
+    }
+    if (!ends_with(file_name, "_config.json") || !is_single_name(file_name)) {
+      throw BadRequest("only a *_config.json can be written, not " + py_repr(file_name));
+    }
+    const fs::path folder = page_folder(ctx->paths.user_content, page_name);
+    const fs::path target = folder / file_name;
+    write_answering(target, stored_json(config));
+    co_return json_response(ojson{{"ok", true}, {"path", target.string()}});
+  });
 
-  app.add_get(
-      "/api/kiosk/content-presets", [ctx](web::Request& request) -> web::Task<web::Response> {
-        const std::string page = request.query_value("page").value_or("");
-        const auto [operator_dir, factory_dir] = _preset_paths(ctx->paths.user_content, page);
-        ojson operator_names, factory_names;
-        try {
-          operator_names = preset_names(operator_dir);
-          factory_names = preset_names(factory_dir);
-        } catch (const std::exception& e) {
-          file_failure(e);
-        }
-        co_return json_response(ojson{{"ok", true},
-                                      {"operator", std::move(operator_names)},
-                                      {"factory", std::move(factory_names)}});
-      });
+  routes.add(route::kContentPresetsList, [ctx](web::Request& request) -> web::Task<web::Response> {
+    const std::string page = request.query_value("page").value_or("");
+    const auto [operator_dir, factory_dir] = _preset_paths(ctx->paths.user_content, page);
+    ojson operator_names, factory_names;
+    try {
+      operator_names = preset_names(operator_dir);
+      factory_names = preset_names(factory_dir);
+    } catch (const std::exception& e) {
+      file_failure(e);
+    }
+    co_return json_response(ojson{{"ok", true},
+                                  {"operator", std::move(operator_names)},
+                                  {"factory", std::move(factory_names)}});
+  });
 
-  app.add_post(
-      "/api/kiosk/content-presets", [ctx](web::Request& request) -> web::Task<web::Response> {
-        const ojson body = co_await read_json_object(request);
-        auto member = [&](const char* key) { return body.contains(key) ? body.at(key) : ojson(); };
-        const ojson page = member("page"), name = member("name");
-        if (!page.is_string() || !name.is_string()) {
-          throw BadRequest("body must carry page (str) and name (str)");
-        }
-        const std::string preset = name.get<std::string>();
-        if (!is_preset_name(preset)) {
-          throw BadRequest(
-              "a preset name is a filename: letters, digits, space, dash, underscore, up to 60 "
-              "characters, not " +
-              py_repr(preset));
-        }
-        const auto [operator_dir, factory_dir] =
-            _preset_paths(ctx->paths.user_content, page.get<std::string>());
-        const fs::path target = operator_dir / (preset + ".json");
-        std::error_code ec;
-        if (json_truth(member("delete"))) {
-          if (fs::is_regular_file(fs::symlink_status(target, ec)) && !fs::remove(target, ec) &&
-              ec) {
-            file_failure(FileError("Cannot delete " + target.string() + ": " + ec.message(), ec,
-                                   target.string()));
-          }
-          co_return json_response(ojson{{"ok", true}, {"deleted", target.string()}});
-        }
-        const ojson content = member("preset");
-        if (!content.is_object()) throw BadRequest("preset must be a dict");
-        fs::create_directories(operator_dir, ec);
-        if (ec) {
-          file_failure(FileError("Cannot create " + operator_dir.string() + ": " + ec.message(), ec,
-                                 operator_dir.string()));
-        }
-        write_answering(target, stored_json(content));
-        co_return json_response(ojson{{"ok", true}, {"path", target.string()}});
-      });
+  routes.add(route::kContentPresetsSave, [ctx](web::Request& request) -> web::Task<web::Response> {
+    const ojson body = co_await read_json_object(request);
+    auto member = [&](const char* key) { return body.contains(key) ? body.at(key) : ojson(); };
+    const ojson page = member("page"), name = member("name");
+    if (!page.is_string() || !name.is_string()) {
+      throw BadRequest("body must carry page (str) and name (str)");
+    }
+    const std::string preset = name.get<std::string>();
+    if (!is_preset_name(preset)) {
+      throw BadRequest(
+          "a preset name is a filename: letters, digits, space, dash, underscore, up to 60 "
+          "characters, not " +
+          py_repr(preset));
+    }
+    const auto [operator_dir, factory_dir] =
+        _preset_paths(ctx->paths.user_content, page.get<std::string>());
+    const fs::path target = operator_dir / (preset + ".json");
+    std::error_code ec;
+    if (json_truth(member("delete"))) {
+      if (fs::is_regular_file(fs::symlink_status(target, ec)) && !fs::remove(target, ec) && ec) {
+        file_failure(FileError("Cannot delete " + target.string() + ": " + ec.message(), ec,
+                               target.string()));
+      }
+      co_return json_response(ojson{{"ok", true}, {"deleted", target.string()}});
+    }
+    const ojson content = member("preset");
+    if (!content.is_object()) throw BadRequest("preset must be a dict");
+    fs::create_directories(operator_dir, ec);
+    if (ec) {
+      file_failure(FileError("Cannot create " + operator_dir.string() + ": " + ec.message(), ec,
+                             operator_dir.string()));
+    }
+    write_answering(target, stored_json(content));
+    co_return json_response(ojson{{"ok", true}, {"path", target.string()}});
+  });
+  return routes;
 }
 
 }  // namespace edge

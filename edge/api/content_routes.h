@@ -36,6 +36,6 @@ std::string stored_json(const ojson& value);
 // {"ok": false, "error": reason}: 400 for a bad body or name, 404 for a
 // page that is not there, 500 (also logged) for a file that cannot be read
 // or written.
-void register_content_routes(const std::shared_ptr<AppContext>& ctx);
+web::Routes content_routes(const std::shared_ptr<AppContext>& ctx);
 
 }  // namespace edge

@@ -13,6 +13,7 @@
 #include "edge/api/window_routes.h"
 #include "edge/camera/usb_link.h"
 #include "edge/core/errors.h"
+#include "edge/server/route_groups.h"
 
 namespace edge {
 
@@ -63,51 +64,54 @@ void ensure_state(AppContext& ctx, const ApiDeps& deps) {
 
 void install_operator_api(ServerDeps& deps, ApiDeps api) {
   auto shared = std::make_shared<const ApiDeps>(std::move(api));
-  auto group = [shared](void (*registrar)(AppContext&)) {
-    return [shared, registrar](AppContext& ctx) {
+  auto group = [shared](web::Routes (*routes)(AppContext&)) {
+    return [shared, routes](AppContext& ctx) {
       ensure_state(ctx, *shared);
-      registrar(ctx);
+      return routes(ctx);
     };
   };
-  deps.kiosk_routes = group(&register_kiosk_routes);
-  deps.output_routes = group(&register_output_routes);
-  deps.launch_routes = group(&register_launch_routes);
-  deps.test_routes = group(&register_test_routes);
-  deps.camera_routes = group(&register_camera_routes);
+  deps.kiosk_routes = group(&kiosk_routes);
+  deps.output_routes = group(&output_routes);
+  deps.launch_routes = group(&launch_routes);
+  deps.test_routes = group(&test_routes);
+  deps.manager_routes = group(&manager_routes);
+  deps.camera_routes = group(&camera_routes);
 }
 
-void register_kiosk_routes(AppContext& ctx) {
+web::Routes kiosk_routes(AppContext& ctx) {
   // The pages of a first run, or of a customer who deleted a folder, find
   // their folders: what is missing is made from the seed copy before any
   // route can be asked for it.
   create_missing_user_folders(ctx.paths);
   auto shared = shared_context(ctx);
-  register_content_routes(shared);
-  register_user_folder_routes(shared);
-  register_theme_routes(shared);
-  ctx.app->add_post("/api/kiosk/config", kiosk_config_post_handler(shared, api_state(ctx)));
+  return content_routes(shared)
+      .append(user_folder_routes(shared))
+      .append(theme_routes(shared))
+      .add(route::kKioskConfig, kiosk_config_post_handler(shared, api_state(ctx)));
 }
 
-void register_output_routes(AppContext& ctx) {
-  setup_output_routes(shared_context(ctx), api_state(ctx));
+web::Routes output_routes(AppContext& ctx) {
+  return output_routes(shared_context(ctx), api_state(ctx));
 }
 
-void register_launch_routes(AppContext& ctx) {
+web::Routes launch_routes(AppContext& ctx) { return launch_routes(ctx, ctx.windows); }
+
+web::Routes test_routes(AppContext& ctx) {
+  return test_run_routes(shared_context(ctx), api_state(ctx));
+}
+
+web::Routes manager_routes(AppContext& ctx) {
   auto shared = shared_context(ctx);
   auto state = api_state(ctx);
-  register_window_routes_head(ctx, ctx.windows);
-  register_rtmw_routes(shared, state->rtmw_state, *state->deps.rtmw);
-  register_intro_route(shared);
-  register_camera_status_route(shared);
-  register_browser_routes(ctx, ctx.windows);
+  return exit_and_help_routes(ctx, ctx.windows)
+      .append(rtmw_routes(shared, state->rtmw_state, *state->deps.rtmw))
+      .append(intro_routes(shared))
+      .append(camera_status_routes(shared))
+      .append(browser_routes(ctx, ctx.windows));
 }
 
-void register_test_routes(AppContext& ctx) {
-  register_test_run_routes(shared_context(ctx), api_state(ctx));
-}
-
-void register_camera_routes(AppContext& ctx) {
-  register_camera_routes(shared_context(ctx), api_state(ctx));
+web::Routes camera_routes(AppContext& ctx) {
+  return camera_routes(shared_context(ctx), api_state(ctx));
 }
 
 }  // namespace edge

@@ -4,10 +4,10 @@
 // switches and reopens the camera, records test runs, starts the GPU-stack
 // download and drives the Output page.
 //
-// `install_operator_api` fills the server's route-group slots and window
-// functions with this module's, so the factory registers them in the order of
-// its route table; everything the routes use of the machine comes through
-// ApiDeps, which tests replace.
+// `install_operator_api` fills the server's route-group slots with this
+// module's groups, which the factory mounts in the order of its route table
+// (edge/server/route_groups.h declares their paths); everything the routes
+// use of the machine comes through ApiDeps, which tests replace.
 #pragma once
 
 #include "edge/api/api_state.h"
@@ -19,11 +19,12 @@ namespace edge {
 // the first group registers.
 void install_operator_api(ServerDeps& deps, ApiDeps api = {});
 
-// The route groups, each registering its rows of the route table.
-void register_kiosk_routes(AppContext& ctx);   // rows 17 to 28
-void register_output_routes(AppContext& ctx);  // row 30
-void register_launch_routes(AppContext& ctx);  // rows 35, 38 to 46
-void register_test_routes(AppContext& ctx);    // rows 36, 37
-void register_camera_routes(AppContext& ctx);  // rows 48 to 53
+// The route groups, each the routes of its declaration.
+web::Routes kiosk_routes(AppContext& ctx);
+web::Routes output_routes(AppContext& ctx);
+web::Routes launch_routes(AppContext& ctx);
+web::Routes test_routes(AppContext& ctx);
+web::Routes manager_routes(AppContext& ctx);
+web::Routes camera_routes(AppContext& ctx);
 
 }  // namespace edge

@@ -8,6 +8,7 @@
 #include "edge/core/text.h"
 #include "edge/ops/json_body.h"
 #include "edge/server/json_route.h"
+#include "edge/server/route_groups.h"
 
 namespace edge {
 
@@ -79,10 +80,10 @@ bool is_size_text(const ojson& value) {
   return width >= 320 && width <= 7680 && height >= 240 && height <= 4320;
 }
 
-void setup_output_routes(const std::shared_ptr<AppContext>& ctx,
-                         const std::shared_ptr<ApiState>& state) {
-  web::App& app = *ctx->app;
-  app.add_get("/api/output/status", [ctx, state](web::Request&) -> web::Task<web::Response> {
+web::Routes output_routes(const std::shared_ptr<AppContext>& ctx,
+                          const std::shared_ptr<ApiState>& state) {
+  web::Routes routes;
+  routes.add(route::kOutputStatus, [ctx, state](web::Request&) -> web::Task<web::Response> {
     const RawSnapshot raw = ctx->cfg->raw();
     ojson config = ctx->cfg->section("output").get();
     for (const std::string& key : kDisplayKeys) config[key] = setting(*raw, key);
@@ -99,108 +100,104 @@ void setup_output_routes(const std::shared_ptr<AppContext>& ctx,
               {"body_3d_enabled", setting(*raw, "body_3d_enabled")}});
   });
 
-  app.add_post(
-      "/api/output/config", [ctx, state](web::Request& request) -> web::Task<web::Response> {
-        const ojson body = co_await read_json_object(request);
-        const auto& accepted = output_config_keys();
-        std::vector<std::string> unknown;
-        for (const auto& item : body.items()) {
-          if (!std::binary_search(accepted.begin(), accepted.end(), item.key()))
-            unknown.push_back(item.key());
+  routes.add(route::kOutputConfig, [ctx, state](web::Request& request) -> web::Task<web::Response> {
+    const ojson body = co_await read_json_object(request);
+    const auto& accepted = output_config_keys();
+    std::vector<std::string> unknown;
+    for (const auto& item : body.items()) {
+      if (!std::binary_search(accepted.begin(), accepted.end(), item.key()))
+        unknown.push_back(item.key());
+    }
+    if (!unknown.empty()) {
+      std::sort(unknown.begin(), unknown.end());
+      std::string joined;
+      for (std::size_t i = 0; i < unknown.size(); ++i) joined += (i ? ", " : "") + unknown[i];
+      co_return json_response(ojson{{"ok", false},
+                                    {"error", "Unknown config key(s): " + joined},
+                                    {"accepted_keys", accepted}},
+                              400);
+    }
+    for (const std::string& key : kBoolKeys) {
+      if (body.contains(key) && !body.at(key).is_boolean())
+        co_return bad_value(key + " must be a boolean");
+    }
+    for (const std::string& key : kHostKeys) {
+      if (body.contains(key) &&
+          (!body.at(key).is_string() || trimmed(body.at(key).get<std::string>()).empty())) {
+        co_return bad_value(key + " must be a non-empty host or IP");
+      }
+    }
+    for (const std::string& key : kPortKeys) {
+      if (body.contains(key) && !integer_in(body.at(key), 1, 65535)) {
+        co_return bad_value(key + " must be an integer 1-65535");
+      }
+    }
+    if (body.contains("public_display_mode")) {
+      const ojson& v = body.at("public_display_mode");
+      if (v != "fullscreen" && v != "windowed" && v != "off") {
+        co_return bad_value("public_display_mode must be 'fullscreen', 'windowed' or 'off'");
+      }
+    }
+    if (body.contains("public_display_window_size") &&
+        !is_size_text(body.at("public_display_window_size"))) {
+      co_return bad_value(
+          "public_display_window_size must look like 1280x720, within 320x240 and 7680x4320");
+    }
+    if (body.contains("spout_size") && !is_size_text(body.at("spout_size"))) {
+      co_return bad_value("spout_size must look like 1920x1080, within 320x240 and 7680x4320");
+    }
+    if (body.contains("spout_fps") && !integer_in(body.at("spout_fps"), 1, 120)) {
+      co_return bad_value("spout_fps must be an integer 1-120");
+    }
+    if (body.contains("public_display_monitor")) {
+      const ojson& v = body.at("public_display_monitor");
+      if (!v.is_string()) co_return bad_value("public_display_monitor must be a string");
+      const std::string device = v.get<std::string>();
+      MonitorSource& monitors = state->deps.monitors ? *state->deps.monitors : system_monitors();
+      if (!device.empty() && !find_monitor(device, monitors)) {
+        ojson attached = ojson::array();
+        for (const ojson& m : list_monitors(monitors)) attached.push_back(m.at("device"));
+        co_return json_response(ojson{{"ok", false},
+                                      {"error", "monitor " + py_repr(device) + " is not attached"},
+                                      {"attached", std::move(attached)}},
+                                400);
+      }
+    }
+    if (body.contains("public_display_resolution")) {
+      const ojson& v = body.at("public_display_resolution");
+      if (v != "hd" && v != "native") {
+        co_return bad_value("public_display_resolution must be 'hd' or 'native'");
+      }
+    }
+    ctx->cfg->update_and_save([&body](ojson& raw) {
+      ojson& output = raw["output"];
+      for (const auto& group : {kBoolKeys, kHostKeys, kPortKeys, kSpoutKeys}) {
+        for (const std::string& key : group) {
+          if (!body.contains(key)) continue;
+          output[key] = contains(kHostKeys, key) ? ojson(trimmed(body.at(key).get<std::string>()))
+                                                 : body.at(key);
         }
-        if (!unknown.empty()) {
-          std::sort(unknown.begin(), unknown.end());
-          std::string joined;
-          for (std::size_t i = 0; i < unknown.size(); ++i) joined += (i ? ", " : "") + unknown[i];
-          co_return json_response(ojson{{"ok", false},
-                                        {"error", "Unknown config key(s): " + joined},
-                                        {"accepted_keys", accepted}},
-                                  400);
-        }
-        for (const std::string& key : kBoolKeys) {
-          if (body.contains(key) && !body.at(key).is_boolean())
-            co_return bad_value(key + " must be a boolean");
-        }
-        for (const std::string& key : kHostKeys) {
-          if (body.contains(key) &&
-              (!body.at(key).is_string() || trimmed(body.at(key).get<std::string>()).empty())) {
-            co_return bad_value(key + " must be a non-empty host or IP");
-          }
-        }
-        for (const std::string& key : kPortKeys) {
-          if (body.contains(key) && !integer_in(body.at(key), 1, 65535)) {
-            co_return bad_value(key + " must be an integer 1-65535");
-          }
-        }
-        if (body.contains("public_display_mode")) {
-          const ojson& v = body.at("public_display_mode");
-          if (v != "fullscreen" && v != "windowed" && v != "off") {
-            co_return bad_value("public_display_mode must be 'fullscreen', 'windowed' or 'off'");
-          }
-        }
-        if (body.contains("public_display_window_size") &&
-            !is_size_text(body.at("public_display_window_size"))) {
-          co_return bad_value(
-              "public_display_window_size must look like 1280x720, within 320x240 and 7680x4320");
-        }
-        if (body.contains("spout_size") && !is_size_text(body.at("spout_size"))) {
-          co_return bad_value("spout_size must look like 1920x1080, within 320x240 and 7680x4320");
-        }
-        if (body.contains("spout_fps") && !integer_in(body.at("spout_fps"), 1, 120)) {
-          co_return bad_value("spout_fps must be an integer 1-120");
-        }
-        if (body.contains("public_display_monitor")) {
-          const ojson& v = body.at("public_display_monitor");
-          if (!v.is_string()) co_return bad_value("public_display_monitor must be a string");
-          const std::string device = v.get<std::string>();
-          MonitorSource& monitors =
-              state->deps.monitors ? *state->deps.monitors : system_monitors();
-          if (!device.empty() && !find_monitor(device, monitors)) {
-            ojson attached = ojson::array();
-            for (const ojson& m : list_monitors(monitors)) attached.push_back(m.at("device"));
-            co_return json_response(
-                ojson{{"ok", false},
-                      {"error", "monitor " + py_repr(device) + " is not attached"},
-                      {"attached", std::move(attached)}},
-                400);
-          }
-        }
-        if (body.contains("public_display_resolution")) {
-          const ojson& v = body.at("public_display_resolution");
-          if (v != "hd" && v != "native") {
-            co_return bad_value("public_display_resolution must be 'hd' or 'native'");
-          }
-        }
-        ctx->cfg->update_and_save([&body](ojson& raw) {
-          ojson& output = raw["output"];
-          for (const auto& group : {kBoolKeys, kHostKeys, kPortKeys, kSpoutKeys}) {
-            for (const std::string& key : group) {
-              if (!body.contains(key)) continue;
-              output[key] = contains(kHostKeys, key)
-                                ? ojson(trimmed(body.at(key).get<std::string>()))
-                                : body.at(key);
-            }
-          }
-          for (const std::string& key : kDisplayKeys) {
-            if (body.contains(key)) raw[key] = body.at(key);
-          }
-        });
-        const bool spout = std::any_of(kSpoutKeys.begin(), kSpoutKeys.end(),
-                                       [&](const std::string& k) { return body.contains(k); });
-        if (spout) {
-          std::string failure;
-          try {
-            ctx->windows->apply_spout();
-          } catch (const std::exception& e) {
-            failure = e.what();
-          }
-          if (!failure.empty()) {
-            co_return json_response(ojson{{"ok", false}, {"error", "Spout output: " + failure}},
-                                    500);
-          }
-        }
-        co_return json_response(ojson{{"ok", true}});
-      });
+      }
+      for (const std::string& key : kDisplayKeys) {
+        if (body.contains(key)) raw[key] = body.at(key);
+      }
+    });
+    const bool spout = std::any_of(kSpoutKeys.begin(), kSpoutKeys.end(),
+                                   [&](const std::string& k) { return body.contains(k); });
+    if (spout) {
+      std::string failure;
+      try {
+        ctx->windows->apply_spout();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!failure.empty()) {
+        co_return json_response(ojson{{"ok", false}, {"error", "Spout output: " + failure}}, 500);
+      }
+    }
+    co_return json_response(ojson{{"ok", true}});
+  });
+  return routes;
 }
 
 }  // namespace edge

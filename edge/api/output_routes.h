@@ -20,7 +20,7 @@ const std::vector<std::string>& output_config_keys();
 // 7680x4320 (leading zeros allowed).
 bool is_size_text(const ojson& value);
 
-void setup_output_routes(const std::shared_ptr<AppContext>& ctx,
-                         const std::shared_ptr<ApiState>& state);
+web::Routes output_routes(const std::shared_ptr<AppContext>& ctx,
+                          const std::shared_ptr<ApiState>& state);
 
 }  // namespace edge

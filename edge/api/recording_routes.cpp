@@ -5,6 +5,7 @@
 #include "edge/core/text.h"
 #include "edge/server/json_route.h"
 #include "edge/server/pipeline_port.h"
+#include "edge/server/route_groups.h"
 #include "web/loop.h"
 
 namespace edge {
@@ -75,23 +76,24 @@ web::Task<web::Response> stop_handler(Manager manager, web::Request& request) {
 
 }  // namespace
 
-void setup_recording_routes(web::App& app, const EdgeConfig& cfg,
-                            std::shared_ptr<RecordingPipeline> pipeline,
-                            const std::filesystem::path& project_root, PipelineSource current,
-                            RecordingEnv env) {
+web::Routes recording_routes(const EdgeConfig& cfg, std::shared_ptr<RecordingPipeline> pipeline,
+                             const std::filesystem::path& project_root, PipelineSource current,
+                             RecordingEnv env) {
   Manager manager = RecordingManager::create(cfg, std::move(pipeline), project_root,
                                              std::move(current), std::move(env));
-  app.add_post("/api/recording/start",
-               [manager](web::Request& r) { return start_handler(manager, r); });
-  app.add_post("/api/recording/stop",
-               [manager](web::Request& r) { return stop_handler(manager, r); });
-  app.add_get("/api/recording/status", [manager](web::Request&) -> web::Task<web::Response> {
+  web::Routes routes;
+  routes.add(route::kRecordingStart,
+             [manager](web::Request& r) { return start_handler(manager, r); });
+  routes.add(route::kRecordingStop,
+             [manager](web::Request& r) { return stop_handler(manager, r); });
+  routes.add(route::kRecordingStatus, [manager](web::Request&) -> web::Task<web::Response> {
     co_return with_status(manager->status());
   });
-  app.add_get("/api/recording/takes", [manager](web::Request&) -> web::Task<web::Response> {
+  routes.add(route::kRecordingTakes, [manager](web::Request&) -> web::Task<web::Response> {
     co_return json_response(ojson{{"ok", true}, {"takes", manager->list_takes()}});
   });
   get_logger("edge.recording")->info("Recording Studio routes registered (unit-scoped feature)");
+  return routes;
 }
 
 std::shared_ptr<RecordingPipeline> recording_pipeline_of(const AppContext& ctx) {
@@ -105,8 +107,8 @@ RouteGroup recording_route_group(RecordingEnv env) {
       auto c = weak.lock();
       return c ? recording_pipeline_of(*c) : nullptr;
     };
-    setup_recording_routes(*ctx.app, *ctx.cfg, recording_pipeline_of(ctx), ctx.paths.project_root,
-                           std::move(current), env);
+    return recording_routes(*ctx.cfg, recording_pipeline_of(ctx), ctx.paths.project_root,
+                            std::move(current), env);
   };
 }
 

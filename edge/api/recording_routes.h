@@ -21,13 +21,12 @@
 
 namespace edge {
 
-// Builds one manager, kept only by the route handlers, and registers the
-// routes in the order above. `current` gives the pipeline in service at each
-// take start. The application's loop runs the blocking steps.
-void setup_recording_routes(web::App& app, const EdgeConfig& cfg,
-                            std::shared_ptr<RecordingPipeline> pipeline,
-                            const std::filesystem::path& project_root, PipelineSource current,
-                            RecordingEnv env = RecordingEnv::system());
+// Builds one manager, kept only by the route handlers, and gives the routes
+// in the order above. `current` gives the pipeline in service at each take
+// start. The application's loop runs the blocking steps.
+web::Routes recording_routes(const EdgeConfig& cfg, std::shared_ptr<RecordingPipeline> pipeline,
+                             const std::filesystem::path& project_root, PipelineSource current,
+                             RecordingEnv env = RecordingEnv::system());
 
 // The recording hooks of the current pipeline of `ctx` (null before there is
 // one).

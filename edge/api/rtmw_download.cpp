@@ -10,6 +10,7 @@
 #include "edge/gpu/wholebody3d.h"
 #include "edge/server/app_context.h"
 #include "edge/server/json_route.h"
+#include "edge/server/route_groups.h"
 
 namespace edge {
 
@@ -132,31 +133,31 @@ void run_rtmw_job(RtmwState& state, const RtmwJobServices& services, const EdgeC
   state.end();
 }
 
-void register_rtmw_routes(const std::shared_ptr<AppContext>& ctx, std::shared_ptr<RtmwState> state,
-                          RtmwJobServices services) {
+web::Routes rtmw_routes(const std::shared_ptr<AppContext>& ctx, std::shared_ptr<RtmwState> state,
+                        RtmwJobServices services) {
+  web::Routes routes;
   auto shared = std::make_shared<RtmwJobServices>(std::move(services));
-  ctx->app->add_post(
-      "/api/models/rtmw/download", [ctx, state, shared](web::Request&) -> web::Task<web::Response> {
-        if (!state->begin()) {
-          co_return json_response(ojson{{"ok", true}, {"already", true}});
-        }
-        auto cfg = ctx->cfg;
-        try {
-          shared->start_thread([state, shared, cfg] { run_rtmw_job(*state, *shared, *cfg); })
-              .detach();
-        } catch (const std::exception& e) {
-          // No job runs: the record must not claim one.
-          const std::string text = std::string("could not start the download thread: ") + e.what();
-          state->finish_failed(text);
-          state->end();
-          log()->error("RTMW download failed: {}", text);
-          co_return json_response(ojson{{"ok", false}, {"error", text}}, 500);
-        }
-        co_return json_response(ojson{{"ok", true}, {"started", true}});
-      });
-  ctx->app->add_get("/api/models/rtmw/status", [state](web::Request&) -> web::Task<web::Response> {
+  routes.add(route::kRtmwDownload, [ctx, state, shared](web::Request&) -> web::Task<web::Response> {
+    if (!state->begin()) {
+      co_return json_response(ojson{{"ok", true}, {"already", true}});
+    }
+    auto cfg = ctx->cfg;
+    try {
+      shared->start_thread([state, shared, cfg] { run_rtmw_job(*state, *shared, *cfg); }).detach();
+    } catch (const std::exception& e) {
+      // No job runs: the record must not claim one.
+      const std::string text = std::string("could not start the download thread: ") + e.what();
+      state->finish_failed(text);
+      state->end();
+      log()->error("RTMW download failed: {}", text);
+      co_return json_response(ojson{{"ok", false}, {"error", text}}, 500);
+    }
+    co_return json_response(ojson{{"ok", true}, {"started", true}});
+  });
+  routes.add(route::kRtmwStatus, [state](web::Request&) -> web::Task<web::Response> {
     co_return json_response(state->snapshot());
   });
+  return routes;
 }
 
 }  // namespace edge

@@ -17,6 +17,7 @@
 #include "edge/core/json_io.h"
 #include "edge/gpu/rtmw_install.h"
 #include "edge/gpu/whole_body_model.h"
+#include "web/app.h"
 
 namespace edge {
 
@@ -72,7 +73,7 @@ class RtmwState {
 void run_rtmw_job(RtmwState& state, const RtmwJobServices& services, const EdgeConfig& cfg);
 
 // POST /api/models/rtmw/download, GET /api/models/rtmw/status.
-void register_rtmw_routes(const std::shared_ptr<AppContext>& ctx, std::shared_ptr<RtmwState> state,
-                          RtmwJobServices services);
+web::Routes rtmw_routes(const std::shared_ptr<AppContext>& ctx, std::shared_ptr<RtmwState> state,
+                        RtmwJobServices services);
 
 }  // namespace edge

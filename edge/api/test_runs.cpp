@@ -9,6 +9,7 @@
 #include "edge/core/portable.h"
 #include "edge/core/text.h"
 #include "edge/server/json_route.h"
+#include "edge/server/route_groups.h"
 
 namespace edge {
 
@@ -56,10 +57,11 @@ std::string local_file_stamp() {
   return buf;
 }
 
-void register_test_run_routes(const std::shared_ptr<AppContext>& ctx,
-                              const std::shared_ptr<ApiState>& state) {
+web::Routes test_run_routes(const std::shared_ptr<AppContext>& ctx,
+                            const std::shared_ptr<ApiState>& state) {
+  web::Routes routes;
   state->metrics_sampler = state->deps.make_sampler(1.0, 40.0);
-  ctx->app->add_post("/api/test/metrics/start", [state](web::Request&) -> web::Task<web::Response> {
+  routes.add(route::kTestMetricsStart, [state](web::Request&) -> web::Task<web::Response> {
     std::string failure;
     try {
       state->metrics_sampler->start();
@@ -72,80 +74,79 @@ void register_test_run_routes(const std::shared_ptr<AppContext>& ctx,
     }
     co_return json_response(ojson{{"ok", true}});
   });
-  ctx->app->add_post(
-      "/api/test/save", [ctx, state](web::Request& request) -> web::Task<web::Response> {
-        std::optional<ojson> parsed;
-        std::string failure;
-        try {
-          parsed = co_await read_json_body(request);
-          if (!parsed) throw ValueError("the request body is not JSON");
-        } catch (const web::HttpError&) {
-          throw;
-        } catch (const std::exception& e) {
-          failure = e.what();
+  routes.add(route::kTestSave, [ctx, state](web::Request& request) -> web::Task<web::Response> {
+    std::optional<ojson> parsed;
+    std::string failure;
+    try {
+      parsed = co_await read_json_body(request);
+      if (!parsed) throw ValueError("the request body is not JSON");
+    } catch (const web::HttpError&) {
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    ojson reply;
+    int status = 200;
+    if (failure.empty()) {
+      try {
+        ojson record = std::move(*parsed);
+        ojson metrics = state->metrics_sampler->collect();
+        if (!record.is_object()) throw TypeError("the request body is not a JSON object");
+        if (metrics.value("sample_count", 0) == 0) {
+          metrics["error"] =
+              "no samples \xE2\x80\x94 /api/test/metrics/start was not called for this run";
         }
-        ojson reply;
-        int status = 200;
-        if (failure.empty()) {
-          try {
-            ojson record = std::move(*parsed);
-            ojson metrics = state->metrics_sampler->collect();
-            if (!record.is_object()) throw TypeError("the request body is not a JSON object");
-            if (metrics.value("sample_count", 0) == 0) {
-              metrics["error"] =
-                  "no samples \xE2\x80\x94 /api/test/metrics/start was not called for this run";
-            }
-            record["system_metrics"] = std::move(metrics);
-            ojson snapshot = ojson::object();
-            for (const char* name :
-                 {"click", "cursor", "gesture", "pose_gate", "roi", "body_detection", "camera"}) {
-              snapshot[name] = ctx->cfg->section(name).get();
-            }
-            const std::shared_ptr<ServerPipeline> pipeline = ctx->pipeline;
-            const auto profile = pipeline->get_setup_camera_profile();
-            snapshot["camera_profile"] = profile ? profile->to_dict() : ojson(nullptr);
-            const ojson dir = ctx->cfg->section("gesture").at("templates_dir");
-            if (!dir.is_string()) throw TypeError("gesture.templates_dir is not text");
-            snapshot["templates"] =
-                read_templates(fs::path(ctx->cfg->project_path(dir.get<std::string>())));
-            record["config_snapshot"] = std::move(snapshot);
-            record["stroke_log"] = pipeline->get_and_clear_stroke_log();
-            record["wave_frame_log"] = pipeline->get_and_clear_wave_frame_log();
-            if (!record.contains("testId")) {
-              reply = ojson{{"ok", false}, {"error", "request body must include 'testId'"}};
-              status = 400;
-            } else {
-              const std::string id = test_id_text(record.at("testId"));
-              const std::string filename = id + "_" + state->deps.local_stamp() + ".json";
-              if (id.find_first_of("/\\:") != std::string::npos) {
-                reply =
-                    ojson{{"ok", false},
+        record["system_metrics"] = std::move(metrics);
+        ojson snapshot = ojson::object();
+        for (const char* name :
+             {"click", "cursor", "gesture", "pose_gate", "roi", "body_detection", "camera"}) {
+          snapshot[name] = ctx->cfg->section(name).get();
+        }
+        const std::shared_ptr<ServerPipeline> pipeline = ctx->pipeline;
+        const auto profile = pipeline->get_setup_camera_profile();
+        snapshot["camera_profile"] = profile ? profile->to_dict() : ojson(nullptr);
+        const ojson dir = ctx->cfg->section("gesture").at("templates_dir");
+        if (!dir.is_string()) throw TypeError("gesture.templates_dir is not text");
+        snapshot["templates"] =
+            read_templates(fs::path(ctx->cfg->project_path(dir.get<std::string>())));
+        record["config_snapshot"] = std::move(snapshot);
+        record["stroke_log"] = pipeline->get_and_clear_stroke_log();
+        record["wave_frame_log"] = pipeline->get_and_clear_wave_frame_log();
+        if (!record.contains("testId")) {
+          reply = ojson{{"ok", false}, {"error", "request body must include 'testId'"}};
+          status = 400;
+        } else {
+          const std::string id = test_id_text(record.at("testId"));
+          const std::string filename = id + "_" + state->deps.local_stamp() + ".json";
+          if (id.find_first_of("/\\:") != std::string::npos) {
+            reply = ojson{{"ok", false},
                           {"error", "testId must not hold '/', '\\' or ':', got " + py_repr(id)}};
-                status = 400;
-              } else if (auto why = unsafe_name_reason(filename)) {
-                reply = ojson{{"ok", false},
-                              {"error", "testId " + py_repr(id) + " cannot name a file: " + *why}};
-                status = 400;
-              } else {
-                const fs::path folder = ctx->paths.project_root / "data" / "tests";
-                fs::create_directories(folder);
-                const fs::path path = folder / filename;
-                write_file_replacing(path, platform_line_ends(dump_file_text(record)));
-                log()->info("Test saved: {} ({} stroke log entries, {} wave frames)", path.string(),
-                            record["stroke_log"].size(), record["wave_frame_log"].size());
-                reply = ojson{{"ok", true}, {"filename", filename}, {"path", path.string()}};
-              }
-            }
-          } catch (const std::exception& e) {
-            failure = e.what();
+            status = 400;
+          } else if (auto why = unsafe_name_reason(filename)) {
+            reply = ojson{{"ok", false},
+                          {"error", "testId " + py_repr(id) + " cannot name a file: " + *why}};
+            status = 400;
+          } else {
+            const fs::path folder = ctx->paths.project_root / "data" / "tests";
+            fs::create_directories(folder);
+            const fs::path path = folder / filename;
+            write_file_replacing(path, platform_line_ends(dump_file_text(record)));
+            log()->info("Test saved: {} ({} stroke log entries, {} wave frames)", path.string(),
+                        record["stroke_log"].size(), record["wave_frame_log"].size());
+            reply = ojson{{"ok", true}, {"filename", filename}, {"path", path.string()}};
           }
         }
-        if (!failure.empty()) {
-          log()->error("Test save failed: {}", failure);
-          co_return json_refusal(500, failure);
-        }
-        co_return json_response(reply, status);
-      });
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    if (!failure.empty()) {
+      log()->error("Test save failed: {}", failure);
+      co_return json_refusal(500, failure);
+    }
+    co_return json_response(reply, status);
+  });
+  return routes;
 }
 
 }  // namespace edge

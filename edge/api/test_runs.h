@@ -15,7 +15,7 @@ namespace edge {
 std::string local_file_stamp();
 
 // POST /api/test/metrics/start, POST /api/test/save.
-void register_test_run_routes(const std::shared_ptr<AppContext>& ctx,
-                              const std::shared_ptr<ApiState>& state);
+web::Routes test_run_routes(const std::shared_ptr<AppContext>& ctx,
+                            const std::shared_ptr<ApiState>& state);
 
 }  // namespace edge

@@ -12,6 +12,7 @@
 #include "edge/core/text.h"
 #include "edge/server/app_context.h"
 #include "edge/server/json_route.h"
+#include "edge/server/route_groups.h"
 
 namespace edge {
 
@@ -421,12 +422,13 @@ web::Handler theme_asset_handler(std::shared_ptr<AppContext> ctx, std::string su
 
 }  // namespace
 
-void register_theme_routes(const std::shared_ptr<AppContext>& ctx) {
-  web::App& app = *ctx->app;
-  app.add_get("/api/themes/list", themes_list_handler(ctx));
-  app.add_get("/api/themes/{theme_id}", themes_get_handler(ctx));
-  app.add_get("/api/themes/{theme_id}/fonts/{filename}", theme_asset_handler(ctx, "fonts"));
-  app.add_get("/api/themes/{theme_id}/images/{filename}", theme_asset_handler(ctx, "images"));
+web::Routes theme_routes(const std::shared_ptr<AppContext>& ctx) {
+  web::Routes routes;
+  routes.add(route::kThemesList, themes_list_handler(ctx));
+  routes.add(route::kThemesGet, themes_get_handler(ctx));
+  routes.add(route::kThemeFont, theme_asset_handler(ctx, "fonts"));
+  routes.add(route::kThemeImage, theme_asset_handler(ctx, "images"));
+  return routes;
 }
 
 }  // namespace edge

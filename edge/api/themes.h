@@ -18,6 +18,7 @@
 #include <string>
 
 #include "edge/core/json_io.h"
+#include "web/app.h"
 
 namespace edge {
 
@@ -75,6 +76,6 @@ LoadedTheme load_theme_package(const ojson& theme_id, const ThemeOptions& option
 ThemeOptions theme_options(const AppContext& ctx);
 
 // GET /api/themes/list, /api/themes/{theme_id} and its fonts and images.
-void register_theme_routes(const std::shared_ptr<AppContext>& ctx);
+web::Routes theme_routes(const std::shared_ptr<AppContext>& ctx);
 
 }  // namespace edge

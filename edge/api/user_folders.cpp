@@ -7,6 +7,7 @@
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
 #include "edge/server/json_route.h"
+#include "edge/server/route_groups.h"
 
 namespace edge {
 
@@ -165,9 +166,9 @@ std::vector<std::string> create_missing_user_folders(const InstallPaths& paths) 
   return created;
 }
 
-void register_user_folder_routes(const std::shared_ptr<AppContext>& ctx) {
-  web::App& app = *ctx->app;
-  app.add_get("/api/kiosk/user-folder", [ctx](web::Request&) -> web::Task<web::Response> {
+web::Routes user_folder_routes(const std::shared_ptr<AppContext>& ctx) {
+  web::Routes routes;
+  routes.add(route::kUserFolderStatus, [ctx](web::Request&) -> web::Task<web::Response> {
     std::error_code ec;
     ojson missing = ojson::array();
     for (const auto& [key, folder] : user_folders(ctx->paths)) {
@@ -178,7 +179,7 @@ void register_user_folder_routes(const std::shared_ptr<AppContext>& ctx) {
                                   {"missing", std::move(missing)},
                                   {"can_restore", fs::is_directory(ctx->paths.user_defaults, ec)}});
   });
-  app.add_post("/api/kiosk/user-folder/create", [ctx](web::Request&) -> web::Task<web::Response> {
+  routes.add(route::kUserFolderCreate, [ctx](web::Request&) -> web::Task<web::Response> {
     // Copying large videos must not hold the loop that serves the streams.
     auto restore = [paths = ctx->paths, copy = api_state(*ctx)->deps.copy_file] {
       return restore_user_folders(paths, copy);
@@ -194,31 +195,31 @@ void register_user_folder_routes(const std::shared_ptr<AppContext>& ctx) {
     co_return json_response(
         ojson{{"ok", true}, {"root", ctx->paths.user_root.string()}, {"created", created}});
   });
-  app.add_post(
-      "/api/kiosk/open-folder/{which}", [ctx](web::Request& request) -> web::Task<web::Response> {
-        const std::string which = request.match("which");
-        std::optional<fs::path> folder;
-        for (const auto& [key, path] : user_folders(ctx->paths)) {
-          if (key == which) folder = path;
-        }
-        if (!folder) co_return web::Response::text(404, "unknown folder '" + which + "'");
-        std::error_code ec;
-        if (!fs::is_directory(*folder, ec)) {
-          co_return anticipated_failure("Opening a folder", "Folder missing: " + folder->string());
-        }
-        auto state = api_state(*ctx);
-        if (!state->deps.folder_explorer_available()) {
-          co_return json_response(
-              ojson{{"ok", false},
-                    {"error",
-                     "Opening a folder in the file explorer is not available on this platform; "
-                     "the folder is " +
-                         folder->string()}},
-              501);
-        }
-        state->deps.open_folder(*folder);
-        co_return json_response(ojson{{"ok", true}, {"path", folder->string()}});
-      });
+  routes.add(route::kOpenFolder, [ctx](web::Request& request) -> web::Task<web::Response> {
+    const std::string which = request.match("which");
+    std::optional<fs::path> folder;
+    for (const auto& [key, path] : user_folders(ctx->paths)) {
+      if (key == which) folder = path;
+    }
+    if (!folder) co_return web::Response::text(404, "unknown folder '" + which + "'");
+    std::error_code ec;
+    if (!fs::is_directory(*folder, ec)) {
+      co_return anticipated_failure("Opening a folder", "Folder missing: " + folder->string());
+    }
+    auto state = api_state(*ctx);
+    if (!state->deps.folder_explorer_available()) {
+      co_return json_response(
+          ojson{{"ok", false},
+                {"error",
+                 "Opening a folder in the file explorer is not available on this platform; "
+                 "the folder is " +
+                     folder->string()}},
+          501);
+    }
+    state->deps.open_folder(*folder);
+    co_return json_response(ojson{{"ok", true}, {"path", folder->string()}});
+  });
+  return routes;
 }
 
 namespace {
@@ -251,8 +252,9 @@ ojson intro_videos(const AppContext& ctx) {
 
 }  // namespace
 
-void register_intro_route(const std::shared_ptr<AppContext>& ctx) {
-  ctx->app->add_get("/api/intro/videos", [ctx](web::Request&) -> web::Task<web::Response> {
+web::Routes intro_routes(const std::shared_ptr<AppContext>& ctx) {
+  web::Routes routes;
+  routes.add(route::kIntroVideos, [ctx](web::Request&) -> web::Task<web::Response> {
     std::string failure;
     try {
       co_return json_response(intro_videos(*ctx));
@@ -261,6 +263,7 @@ void register_intro_route(const std::shared_ptr<AppContext>& ctx) {
     }
     co_return anticipated_failure("Listing the intro videos", failure);
   });
+  return routes;
 }
 
 }  // namespace edge

@@ -43,8 +43,8 @@ std::vector<std::string> create_missing_user_folders(const InstallPaths& paths);
 
 // GET /api/kiosk/user-folder, POST /api/kiosk/user-folder/create,
 // POST /api/kiosk/open-folder/{which}.
-void register_user_folder_routes(const std::shared_ptr<AppContext>& ctx);
+web::Routes user_folder_routes(const std::shared_ptr<AppContext>& ctx);
 // GET /api/intro/videos.
-void register_intro_route(const std::shared_ptr<AppContext>& ctx);
+web::Routes intro_routes(const std::shared_ptr<AppContext>& ctx);
 
 }  // namespace edge

@@ -14,9 +14,11 @@ namespace edge {
 // window functions (start-up hook, auto-launch, Spout) to them.
 void install_window_ops(AppContext& ctx);
 
-// POST /api/kiosk/launch, /api/kiosk/exit, /api/help.
-void register_window_routes_head(AppContext& ctx, const std::shared_ptr<WindowOps>& ops);
+// POST /api/kiosk/launch.
+web::Routes launch_routes(AppContext& ctx, const std::shared_ptr<WindowOps>& ops);
+// POST /api/kiosk/exit, /api/help.
+web::Routes exit_and_help_routes(AppContext& ctx, const std::shared_ptr<WindowOps>& ops);
 // POST /api/browser/minimize, /api/browser/show, GET /api/browser/status.
-void register_browser_routes(AppContext& ctx, const std::shared_ptr<WindowOps>& ops);
+web::Routes browser_routes(AppContext& ctx, const std::shared_ptr<WindowOps>& ops);
 
 }  // namespace edge

@@ -84,18 +84,20 @@ ojson audio_settings_message(const EdgeConfig& cfg, std::int64_t wall_ms) {
   return ojson{{"type", "audio_settings"}, {"ts", wall_ms}, {"payload", get_audio_config(cfg)}};
 }
 
-void setup_audio_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg, Broadcast broadcast,
-                        std::function<std::int64_t()> wall_ms) {
+web::Routes audio_routes(std::shared_ptr<EdgeConfig> cfg, Broadcast broadcast,
+                         std::function<std::int64_t()> wall_ms) {
   if (!wall_ms) wall_ms = system_wall_ms;
-  app.add_post("/api/audio/settings",
-               [cfg, broadcast, wall_ms](web::Request& request) -> web::Task<web::Response> {
-                 ojson body = co_await read_json_object(request);
-                 apply_audio_settings(*cfg, body);
-                 ojson message = audio_settings_message(*cfg, wall_ms());
-                 co_await broadcast(std::move(message));
-                 JsonReply ok{200, ojson{{"ok", true}}};
-                 co_return ops_routes::json_answer(ok);
-               });
+  web::Routes routes;
+  routes.add({"POST", "/api/audio/settings"},
+             [cfg, broadcast, wall_ms](web::Request& request) -> web::Task<web::Response> {
+               ojson body = co_await read_json_object(request);
+               apply_audio_settings(*cfg, body);
+               ojson message = audio_settings_message(*cfg, wall_ms());
+               co_await broadcast(std::move(message));
+               JsonReply ok{200, ojson{{"ok", true}}};
+               co_return ops_routes::json_answer(ok);
+             });
+  return routes;
 }
 
 }  // namespace edge

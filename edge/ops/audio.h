@@ -31,7 +31,7 @@ using Broadcast = std::function<web::Task<void>(ojson message)>;
 
 // POST /api/audio/settings. `wall_ms` stamps the message (the system clock
 // when empty).
-void setup_audio_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg, Broadcast broadcast,
-                        std::function<std::int64_t()> wall_ms = {});
+web::Routes audio_routes(std::shared_ptr<EdgeConfig> cfg, Broadcast broadcast,
+                         std::function<std::int64_t()> wall_ms = {});
 
 }  // namespace edge

@@ -73,11 +73,18 @@ class FeedbackSurvey {
   Clock _now;
 };
 
-// The feedback routes: registers GET /api/feedback/status, POST
-// /api/feedback/submit (which reads the live settings of `cfg`) and POST
-// /api/feedback/snooze, and logs "Feedback routes registered". The state file lies at
+namespace route {
+inline constexpr web::RoutePath kFeedbackStatus{"GET", "/api/feedback/status"};
+inline constexpr web::RoutePath kFeedbackSubmit{"POST", "/api/feedback/submit"};
+inline constexpr web::RoutePath kFeedbackSnooze{"POST", "/api/feedback/snooze"};
+}  // namespace route
+inline constexpr web::RoutePath kFeedbackPaths[] = {route::kFeedbackStatus, route::kFeedbackSubmit,
+                                                    route::kFeedbackSnooze};
+
+// The feedback routes (kFeedbackPaths; the submit reads the live settings of
+// `cfg`); logs "Feedback routes registered". The state file lies at
 // <install root>/data/config/feedback_state.json.
-void setup_feedback_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg);
+web::Routes feedback_routes(std::shared_ptr<EdgeConfig> cfg);
 
 // The same with the parts a test replaces.
 struct FeedbackParts {
@@ -86,7 +93,7 @@ struct FeedbackParts {
   std::function<ojson()> version;
   std::chrono::milliseconds submit_limit = kSurveyTimeout;
 };
-void setup_feedback_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg, FeedbackParts parts);
+web::Routes feedback_routes(std::shared_ptr<EdgeConfig> cfg, FeedbackParts parts);
 
 // The survey of a request: device_id, app_version, type, ratings, comments.
 ojson build_survey(const ojson& body, const std::string& device_id, const ojson& app_version);

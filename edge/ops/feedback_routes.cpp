@@ -10,7 +10,7 @@
 
 namespace edge {
 
-void setup_feedback_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg) {
+web::Routes feedback_routes(std::shared_ptr<EdgeConfig> cfg) {
   const InstallPaths& p = cfg->install_paths();
   FeedbackParts parts;
   parts.survey =
@@ -18,18 +18,19 @@ void setup_feedback_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg) {
                                        secure_json::installation_key(p.project_root, p.compiled));
   parts.device_id = [] { return get_device_id(); };
   parts.version = [] { return get_version(); };
-  setup_feedback_routes(app, std::move(cfg), std::move(parts));
+  return feedback_routes(std::move(cfg), std::move(parts));
 }
 
-void setup_feedback_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg, FeedbackParts parts) {
+web::Routes feedback_routes(std::shared_ptr<EdgeConfig> cfg, FeedbackParts parts) {
   using ops_routes::json_answer;
   auto survey = parts.survey;
-  app.add_get("/api/feedback/status", [survey](web::Request&) -> web::Task<web::Response> {
+  web::Routes routes;
+  routes.add(route::kFeedbackStatus, [survey](web::Request&) -> web::Task<web::Response> {
     JsonReply reply{200, survey->status()};
     co_return json_answer(reply);
   });
-  app.add_post(
-      "/api/feedback/submit", [survey, parts, cfg](web::Request& r) -> web::Task<web::Response> {
+  routes.add(
+      route::kFeedbackSubmit, [survey, parts, cfg](web::Request& r) -> web::Task<web::Response> {
         std::string text = co_await ops_routes::read_json_text(r);
         ojson body = parse_json(text, "The survey");
         auto settings = cfg->raw();
@@ -44,11 +45,12 @@ void setup_feedback_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg, Feedb
         JsonReply reply = survey->finish_submit(answer);
         co_return json_answer(reply);
       });
-  app.add_post("/api/feedback/snooze", [survey](web::Request&) -> web::Task<web::Response> {
+  routes.add(route::kFeedbackSnooze, [survey](web::Request&) -> web::Task<web::Response> {
     JsonReply reply{200, survey->snooze()};
     co_return json_answer(reply);
   });
   get_logger("edge.feedback")->info("Feedback routes registered");
+  return routes;
 }
 
 }  // namespace edge

@@ -93,7 +93,7 @@ class NetworkGroup {
 // threads, one job at a time across all requests. No feature set calls this.
 // `cfg` is not read. Logs "Network routes registered (nmcli available)" or
 // "(nmcli NOT available)".
-void setup_network_routes(web::App& app, const EdgeConfig& cfg);
-void setup_network_routes(web::App& app, std::shared_ptr<NetworkGroup> group);
+web::Routes network_routes(const EdgeConfig& cfg);
+web::Routes network_routes(std::shared_ptr<NetworkGroup> group);
 
 }  // namespace edge

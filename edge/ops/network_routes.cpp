@@ -61,22 +61,23 @@ web::Handler body_route(std::shared_ptr<NetworkRoutes> routes, ojson (*unavailab
 
 }  // namespace
 
-void setup_network_routes(web::App& app, const EdgeConfig&) {
+web::Routes network_routes(const EdgeConfig&) {
   static const NetworkEnvironment env = NetworkEnvironment::detect();
-  setup_network_routes(app, std::make_shared<NetworkGroup>(env));
+  return network_routes(std::make_shared<NetworkGroup>(env));
 }
 
-void setup_network_routes(web::App& app, std::shared_ptr<NetworkGroup> group) {
+web::Routes network_routes(std::shared_ptr<NetworkGroup> group) {
   using ops_routes::json_answer;
   auto routes = std::make_shared<NetworkRoutes>(group);
-  app.add_get("/api/network/status", [routes](web::Request& r) -> web::Task<web::Response> {
+  web::Routes table;
+  table.add({"GET", "/api/network/status"}, [routes](web::Request& r) -> web::Task<web::Response> {
     auto g = routes->group;
     auto job = [g] { return g->status(); };
     ojson status = co_await routes->run_off_loop(r, std::move(job));
     JsonReply reply{200, std::move(status)};
     co_return json_answer(reply);
   });
-  app.add_post("/api/network/scan", [routes](web::Request& r) -> web::Task<web::Response> {
+  table.add({"POST", "/api/network/scan"}, [routes](web::Request& r) -> web::Task<web::Response> {
     auto g = routes->group;
     JsonReply reply{200, NetworkGroup::scan_unavailable()};
     if (g->available()) {
@@ -85,13 +86,14 @@ void setup_network_routes(web::App& app, std::shared_ptr<NetworkGroup> group) {
     }
     co_return json_answer(reply);
   });
-  app.add_post("/api/network/connect",
-               body_route(routes, NetworkGroup::connect_unavailable, &NetworkGroup::connect));
-  app.add_post("/api/network/wifi_radio",
-               body_route(routes, NetworkGroup::radio_unavailable, &NetworkGroup::radio));
+  table.add({"POST", "/api/network/connect"},
+            body_route(routes, NetworkGroup::connect_unavailable, &NetworkGroup::connect));
+  table.add({"POST", "/api/network/wifi_radio"},
+            body_route(routes, NetworkGroup::radio_unavailable, &NetworkGroup::radio));
   get_logger("edge.network")
       ->info("Network routes registered (nmcli {})",
              group->available() ? "available" : "NOT available");
+  return table;
 }
 
 }  // namespace edge

@@ -72,15 +72,21 @@ class UpdateService {
   std::set<std::string> _in_flight;
 };
 
-// GET /api/version, POST /api/updates/download and POST /api/updates/apply
-// for the installation of `cfg` (which is not read otherwise). An apply that
-// starts the updater calls `request_shutdown` (which must be given: an
-// updater must never run while this program stays up). Logs "Update routes
-// registered".
-void setup_update_routes(web::App& app, const EdgeConfig& cfg,
-                         std::function<void()> request_shutdown);
-void setup_update_routes(web::App& app, std::shared_ptr<UpdateService> service,
-                         std::function<void()> request_shutdown);
+namespace route {
+inline constexpr web::RoutePath kVersion{"GET", "/api/version"};
+inline constexpr web::RoutePath kUpdatesDownload{"POST", "/api/updates/download"};
+inline constexpr web::RoutePath kUpdatesApply{"POST", "/api/updates/apply"};
+}  // namespace route
+inline constexpr web::RoutePath kUpdatePaths[] = {route::kVersion, route::kUpdatesDownload,
+                                                  route::kUpdatesApply};
+
+// The update routes (kUpdatePaths) for the installation of `cfg` (which is
+// not read otherwise). An apply that starts the updater calls
+// `request_shutdown` (which must be given: an updater must never run while
+// this program stays up). Logs "Update routes registered".
+web::Routes update_routes(const EdgeConfig& cfg, std::function<void()> request_shutdown);
+web::Routes update_routes(std::shared_ptr<UpdateService> service,
+                          std::function<void()> request_shutdown);
 
 // The SHA-256 of `data` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);

@@ -1,7 +1,6 @@
-// The factory's shared objects and what the factory takes from the program.
-// Route groups that other parts of the program provide are slots; a slot
-// left empty registers its routes answering 501 {"ok": false, "error": "not
-// built yet"}, so the route table is whole from the start.
+// The factory's shared objects and what the factory takes from the program,
+// among them the route groups that other parts of the program provide
+// (edge/server/route_groups.h).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include "edge/server/frame_buffer.h"
 #include "edge/server/hub.h"
 #include "edge/server/pipeline_port.h"
+#include "edge/server/route_groups.h"
 #include "edge/server/streams.h"
 #include "web/app.h"
 #include "web/async.h"
@@ -30,7 +30,6 @@ struct AppContext;
 struct ApiState;
 struct LoopTask;
 class WindowOps;
-using RouteGroup = std::function<void(AppContext&)>;
 
 // What the factory takes from the program (and tests replace).
 struct ServerDeps {
@@ -54,17 +53,18 @@ struct ServerDeps {
   // The wall clock in ms for the hub's greetings.
   std::function<std::int64_t()> wall_ms;
 
-  // Route groups of the operator API and of the other subsystems, in the
-  // order the route table calls them. Empty: 501 answers.
-  RouteGroup kiosk_routes;      // content, presets, customer folders, themes, kiosk config
-  RouteGroup audio_routes;      // POST /api/audio/settings
-  RouteGroup output_routes;     // GET /api/output/status, POST /api/output/config
-  RouteGroup update_routes;     // GET /api/version, the two update routes
-  RouteGroup feedback_routes;   // the three feedback routes
-  RouteGroup recording_routes;  // the four recording routes (Main feature set)
-  RouteGroup launch_routes;     // /api/kiosk/launch .. /api/browser/status
-  RouteGroup test_routes;       // /api/test/metrics/start, /api/test/save (test suite)
-  RouteGroup camera_routes;     // /api/camera/detect .. /api/camera/setup/metrics
+  // The groups of the operator API and of the other subsystems, each
+  // declared by the group of the same name in route_groups.h. Empty: the
+  // program is built without it.
+  RouteGroup kiosk_routes;
+  RouteGroup output_routes;
+  RouteGroup update_routes;
+  RouteGroup feedback_routes;
+  RouteGroup recording_routes;
+  RouteGroup launch_routes;
+  RouteGroup test_routes;
+  RouteGroup manager_routes;
+  RouteGroup camera_routes;
 
   // The window functions of the operator API (start-up hook, auto-launch).
   std::function<web::Task<void>()> launch_dashboard;

@@ -436,18 +436,21 @@ web::Task<web::Response> RemoteAccess::logout(web::Request& request) {
   co_return resp;
 }
 
-void RemoteAccess::register_routes(web::App& app) {
-  app.add_post("/api/auth/login", [this](web::Request& r) { return login(r); });
-  app.add_get("/api/auth/status", [this](web::Request& r) { return status(r); });
-  app.add_post("/api/auth/regenerate", [this](web::Request& r) { return regenerate(r); });
-  app.add_post("/api/auth/remote_toggle", [this](web::Request& r) { return remote_toggle(r); });
-  app.add_post("/api/auth/logout", [this](web::Request& r) { return logout(r); });
+web::Routes RemoteAccess::routes() {
+  web::Routes routes;
+  routes.add({"POST", "/api/auth/login"}, [this](web::Request& r) { return login(r); });
+  routes.add({"GET", "/api/auth/status"}, [this](web::Request& r) { return status(r); });
+  routes.add({"POST", "/api/auth/regenerate"}, [this](web::Request& r) { return regenerate(r); });
+  routes.add({"POST", "/api/auth/remote_toggle"},
+             [this](web::Request& r) { return remote_toggle(r); });
+  routes.add({"POST", "/api/auth/logout"}, [this](web::Request& r) { return logout(r); });
+  return routes;
 }
 
 std::shared_ptr<RemoteAccess> setup_auth_routes(web::App& app, std::shared_ptr<EdgeConfig> cfg,
                                                 RemoteAccessOptions options) {
   auto gate = std::make_shared<RemoteAccess>(std::move(cfg), std::move(options));
-  gate->register_routes(app);
+  app.add_routes(gate->routes());
   app.add_middleware(gate->middleware());
   return gate;
 }

@@ -46,7 +46,7 @@ class RemoteAccess {
   RemoteAccess(std::shared_ptr<EdgeConfig> cfg, RemoteAccessOptions options = {});
 
   // The five routes, in the order of the route table.
-  void register_routes(web::App& app);
+  web::Routes routes();
   web::App::Middleware middleware();
 
   web::Task<web::Response> login(web::Request& request);

@@ -5,7 +5,6 @@
 #include "edge/browser/controllers.h"
 #include "edge/core/logging.h"
 #include "edge/gpu/rtmw_runtime.h"
-#include "edge/ops/audio.h"
 #include "edge/ops/feedback.h"
 #include "edge/ops/updates.h"
 #include "edge/server/app_factory.h"
@@ -32,17 +31,13 @@ ServerDeps default_server_deps() {
     return std::filesystem::is_regular_file(p.project_root / kRecordingStudioPage, ec);
   };
   deps.body_backend_probe = [] { return probe(); };
-  deps.audio_routes = [](AppContext& ctx) {
-    auto hub = ctx.hub;
-    setup_audio_routes(*ctx.app, ctx.cfg, [hub](ojson m) { return hub->broadcast(std::move(m)); });
-  };
   deps.update_routes = [](AppContext& ctx) {
     std::weak_ptr<AppContext> weak = ctx.weak_from_this();
-    setup_update_routes(*ctx.app, *ctx.cfg, [weak] {
+    return update_routes(*ctx.cfg, [weak] {
       if (auto c = weak.lock()) c->shutdown_event->set();
     });
   };
-  deps.feedback_routes = [](AppContext& ctx) { setup_feedback_routes(*ctx.app, ctx.cfg); };
+  deps.feedback_routes = [](AppContext& ctx) { return feedback_routes(ctx.cfg); };
   return deps;
 }
 

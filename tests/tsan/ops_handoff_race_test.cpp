@@ -106,7 +106,7 @@ TEST(OpsHandoffRace, WifiJobsCrossToTheNmcliThreadsAndBack) {
           },
           [](std::chrono::milliseconds) {}, [] { return std::optional<std::string>("10.0.0.1"); }});
   auto app = std::make_shared<web::App>();
-  setup_network_routes(*app, group);
+  app->add_routes(network_routes(group));
   web::testing::TestServer server(app);
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t) {

@@ -47,8 +47,8 @@ struct AudioRoute : ::testing::Test {
   void SetUp() override {
     ops.start([this](web::App& app, web::Loop&) {
       pages.add_routes(app);
-      setup_audio_routes(app, ops.cfg, pages.broadcast(),
-                         [] { return std::int64_t{1700000000123}; });
+      app.add_routes(
+          audio_routes(ops.cfg, pages.broadcast(), [] { return std::int64_t{1700000000123}; }));
     });
   }
   web::testing::Reply post(const std::string& body) {

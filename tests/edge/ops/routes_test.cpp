@@ -73,7 +73,7 @@ struct UpdateRoutes : ::testing::Test {
         });
     ops.start([service](web::App& app, web::Loop& loop) {
       auto event = add_shutdown_event(app, loop);
-      setup_update_routes(app, service, [event] { event->set(); });
+      app.add_routes(update_routes(service, [event] { event->set(); }));
     });
   }
 };
@@ -145,7 +145,7 @@ struct FeedbackRoutes : ::testing::Test {
     auto cfg = ops.cfg;
     ops.start([cfg, production, this](web::App& app, web::Loop&) {
       if (production) {
-        setup_feedback_routes(app, cfg);
+        app.add_routes(feedback_routes(cfg));
         return;
       }
       FeedbackParts parts;
@@ -155,7 +155,7 @@ struct FeedbackRoutes : ::testing::Test {
       parts.device_id = [] { return std::string("dev-7"); };
       parts.version = [] { return ojson{{"version", "6.0.1"}}; };
       parts.submit_limit = 400ms;
-      setup_feedback_routes(app, cfg, parts);
+      app.add_routes(feedback_routes(cfg, parts));
     });
   }
 };
@@ -224,7 +224,7 @@ TEST(NetworkRoutes, OneJobAtATimeAndTheFallbackAnswers) {
   auto group = std::make_shared<NetworkGroup>(env, slow.deps());
   testing::OpsServer ops;
   testing::LogCapture log("edge.network");
-  ops.start([group](web::App& app, web::Loop&) { setup_network_routes(app, group); });
+  ops.start([group](web::App& app, web::Loop&) { app.add_routes(network_routes(group)); });
   EXPECT_TRUE(log.has("INFO Network routes registered (nmcli available)"));
   std::vector<std::future<web::testing::Reply>> replies;
   for (int i = 0; i < 3; ++i) {
@@ -239,7 +239,8 @@ TEST(NetworkRoutes, OneJobAtATimeAndTheFallbackAnswers) {
   testing::OpsServer none;
   testing::LogCapture log2("edge.network");
   auto unavailable = std::make_shared<NetworkGroup>(NetworkEnvironment{}, slow.deps());
-  none.start([unavailable](web::App& app, web::Loop&) { setup_network_routes(app, unavailable); });
+  none.start(
+      [unavailable](web::App& app, web::Loop&) { app.add_routes(network_routes(unavailable)); });
   EXPECT_TRUE(log2.has("INFO Network routes registered (nmcli NOT available)"));
   web::testing::HttpClient c(none.port());
   EXPECT_EQ(c.post("/api/network/scan", "").body, R"({"available": false, "networks": []})");
@@ -274,7 +275,7 @@ TEST(NetworkRoutes, TheKeyNeverReachesTheServersLogOrAnAnswer) {
   auto group = std::make_shared<NetworkGroup>(env);
   {
     testing::OpsServer ops;
-    ops.start([group](web::App& app, web::Loop&) { setup_network_routes(app, group); });
+    ops.start([group](web::App& app, web::Loop&) { app.add_routes(network_routes(group)); });
     web::testing::HttpClient c(ops.port());
     const std::string key = "s3cret-key";
     std::vector<web::testing::Reply> replies = {

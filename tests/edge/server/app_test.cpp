@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "edge/server/json_route.h"
 #include "tests/edge/server/server_fixture.h"
 
 namespace edge {
@@ -102,6 +103,45 @@ TEST(App, EveryRouteOfTheTableIsRegisteredLaterOnesAnswer501) {
   // A group that exists answers for itself.
   EXPECT_EQ(c.post("/api/audio/settings", "{\"audio_enabled\": false}").status, 200);
   EXPECT_EQ(s.pipeline()->homes.load(), 1);
+}
+
+TEST(App, AProvidedGroupAnswersItsPathsAndOneThatStraysStopsStartUp) {
+  const web::Handler ok = [](web::Request&) -> web::Task<web::Response> {
+    co_return json_response(ojson{{"ok", true}});
+  };
+  const web::RoutePath status{"GET", "/api/output/status"};
+  const web::RoutePath config{"POST", "/api/output/config"};
+  {
+    ServerUnderTest s;
+    s.deps.output_routes = [&](AppContext&) {
+      return web::Routes().add(status, ok).add(config, ok);
+    };
+    s.start();
+    HttpClient c(s.port());
+    EXPECT_EQ(c.get("/api/output/status").body, "{\"ok\": true}");
+    EXPECT_EQ(c.post("/api/output/config", "{}").body, "{\"ok\": true}");
+  }
+  const std::vector<std::pair<const char*, std::vector<web::RoutePath>>> strays = {
+      {"one missing", {status}},
+      {"one more", {status, config, {"GET", "/api/output/extra"}}},
+      {"out of order", {config, status}},
+      {"another method", {status, {"GET", "/api/output/config"}}},
+  };
+  for (const auto& [what, paths] : strays) {
+    ServerUnderTest s;
+    s.deps.output_routes = [&, paths = paths](AppContext&) {
+      web::Routes routes;
+      for (const auto& at : paths) routes.add(at, ok);
+      return routes;
+    };
+    try {
+      s.start();
+      ADD_FAILURE() << "started with " << what;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "The output routes are not the ones their group declares")
+          << what;
+    }
+  }
 }
 
 TEST(App, PagesCarryTheirBlocksAndTreesTheirCacheHeaders) {
