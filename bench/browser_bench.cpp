@@ -17,10 +17,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "cdp/process.h"
 #include "edge/browser/browser_control.h"
 #include "edge/browser/cef_control.h"
 #include "edge/core/logging.h"
+#include "process/child.h"
 #include "process/find.h"
 #include "tests/testing/asio_run.h"
 #include "tests/testing/http_server.h"

@@ -54,7 +54,7 @@ Page::Page(std::shared_ptr<Browser> browser, std::shared_ptr<Context> context,
       _context(context),
       _conn(browser->connection()),
       _target_id(std::move(target_id)),
-      _load_event(std::make_unique<Event>(browser->connection()->executor())) {}
+      _load_event(std::make_unique<process::Event>(browser->connection()->executor())) {}
 
 Page::~Page() {
   for (int t : _tokens) _conn->off(t);
@@ -209,7 +209,7 @@ int Page::on_console(std::function<void(const ConsoleMessage&)> handler) {
   });
 }
 
-asio::awaitable<void> Page::navigate(std::string url, Clock::duration timeout) {
+asio::awaitable<void> Page::navigate(std::string url, process::Clock::duration timeout) {
   if (_closed) throw ClosedError("page closed");
   auto self = shared_from_this();
   json nav{{"url", url}};
@@ -220,13 +220,13 @@ asio::awaitable<void> Page::navigate(std::string url, Clock::duration timeout) {
   }
   if (!res.contains("loaderId")) co_return;  // a move within the same document
   std::string loader = res["loaderId"].get<std::string>();
-  auto deadline = Clock::now() + timeout;
+  auto deadline = process::Clock::now() + timeout;
   while (!_loaded_loaders.count(loader)) {
     if (_closed) throw ClosedError("page closed while loading " + url);
     _load_event->clear();
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero() || !(co_await _load_event->wait(left))) {
-      if (!_loaded_loaders.count(loader)) throw TimeoutError();
+    auto left = deadline - process::Clock::now();
+    if (left <= process::Clock::duration::zero() || !(co_await _load_event->wait(left))) {
+      if (!_loaded_loaders.count(loader)) throw process::TimeoutError();
     }
   }
   _loaded_loaders.clear();
@@ -412,9 +412,9 @@ asio::awaitable<void> Browser::detach(const Session& s) {
 }
 
 asio::awaitable<bool> Browser::wait_for_page(const std::shared_ptr<Context>& context,
-                                             Clock::duration timeout) {
+                                             process::Clock::duration timeout) {
   auto self = shared_from_this();
-  auto deadline = Clock::now() + timeout;
+  auto deadline = process::Clock::now() + timeout;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     json res = co_await session().send("Target.getTargets");
@@ -424,13 +424,13 @@ asio::awaitable<bool> Browser::wait_for_page(const std::shared_ptr<Context>& con
       bool mine = context->id().empty() ? !context_by_id(ctx) : ctx == context->id();
       if (mine) co_return true;
     }
-    if (Clock::now() >= deadline) co_return false;
+    if (process::Clock::now() >= deadline) co_return false;
     timer.expires_after(std::chrono::milliseconds(50));
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
-asio::awaitable<void> Browser::close(Clock::duration grace) {
+asio::awaitable<void> Browser::close(process::Clock::duration grace) {
   auto self = shared_from_this();
   if (_process && _process->running()) {
     try {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cdp/async.h"
 #include "cdp/connection.h"
-#include "cdp/process.h"
+#include "process/async.h"
+#include "process/child.h"
 
 namespace cdp {
 
@@ -35,7 +35,7 @@ struct LaunchOptions {
   // Where the browser's own standard output and error go; empty discards them.
   std::string log_file;
   // Longest wait for the browser's first answer.
-  Clock::duration timeout = seconds(30);
+  process::Clock::duration timeout = process::seconds(30);
 };
 
 // The launcher's own switches, before the caller's: the DevTools pipe, the
@@ -69,7 +69,8 @@ class Page : public std::enable_shared_from_this<Page> {
   // Loads `url` in the main frame and waits for its load event. Throws
   // PageError "<net error> at <url>" when the navigation fails, TimeoutError
   // when the load does not end within `timeout`.
-  asio::awaitable<void> navigate(std::string url, Clock::duration timeout = seconds(30));
+  asio::awaitable<void> navigate(std::string url,
+                                 process::Clock::duration timeout = process::seconds(30));
   // The value of `expression` (returned by value); PageError when it throws.
   asio::awaitable<json> evaluate(std::string expression);
   // Calls the function text `function` with `arg` and returns its value.
@@ -114,7 +115,7 @@ class Page : public std::enable_shared_from_this<Page> {
   std::vector<std::function<void()>> _close_handlers;
   bool _closed = false;
   std::set<std::string> _loaded_loaders;
-  std::unique_ptr<Event> _load_event;
+  std::unique_ptr<process::Event> _load_event;
 };
 
 class Context : public std::enable_shared_from_this<Context> {
@@ -164,7 +165,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   Session session() const { return Session(_conn, ""); }
   int pid() const;
   bool connected() const { return _conn && !_conn->closed(); }
-  const std::shared_ptr<ChildProcess>& process() const { return _process; }
+  const std::shared_ptr<process::ChildProcess>& process() const { return _process; }
 
   // A browser-level flat session of its own (Target.attachToBrowserTarget).
   asio::awaitable<Session> new_browser_session();
@@ -175,11 +176,11 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // Waits up to `timeout` until the context has a page (a browser started
   // with a window opens its first page a moment after it answers).
   asio::awaitable<bool> wait_for_page(const std::shared_ptr<Context>& context,
-                                      Clock::duration timeout);
+                                      process::Clock::duration timeout);
 
   // Asks the browser to close, waits up to `grace` for it to end and kills it
   // after that; removes a fresh profile folder. Never throws.
-  asio::awaitable<void> close(Clock::duration grace = seconds(5));
+  asio::awaitable<void> close(process::Clock::duration grace = process::seconds(5));
   void on_disconnected(std::function<void()> handler);
 
  private:
@@ -190,7 +191,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::shared_ptr<Context> context_by_id(const std::string& id);
 
   std::shared_ptr<Connection> _conn;
-  std::shared_ptr<ChildProcess> _process;
+  std::shared_ptr<process::ChildProcess> _process;
   std::string _temp_profile;
   std::shared_ptr<Context> _default;
   std::map<std::string, std::weak_ptr<Context>> _contexts;

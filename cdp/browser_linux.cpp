@@ -69,16 +69,16 @@ asio::awaitable<std::shared_ptr<Browser>> Browser::launch(asio::any_io_executor 
     std::error_code ec;
     std::filesystem::create_directories(profile, ec);
   }
-  SpawnOptions spawn;
+  process::SpawnOptions spawn;
   spawn.argv.push_back(exe->string());
   for (auto& s : launcher_switches(options, profile, ::geteuid() == 0)) spawn.argv.push_back(s);
   for (auto& a : options.args) spawn.argv.push_back(a);
   spawn.devtools_pipe = true;
   spawn.output_file = options.log_file.empty() ? "/dev/null" : options.log_file;
 
-  std::shared_ptr<ChildProcess> process;
+  std::shared_ptr<process::ChildProcess> process;
   try {
-    process = ChildProcess::spawn(ex, spawn);
+    process = process::ChildProcess::spawn(ex, spawn);
   } catch (const std::exception& e) {
     if (!temp.empty()) std::filesystem::remove_all(temp);
     throw LaunchError(std::string("cannot start Chromium: ") + e.what());
@@ -92,13 +92,13 @@ asio::awaitable<std::shared_ptr<Browser>> Browser::launch(asio::any_io_executor 
     co_await conn->send("Browser.getVersion", json::object(), "", options.timeout);
     json discover{{"discover", true}};
     co_await conn->send("Target.setDiscoverTargets", discover, "", options.timeout);
-  } catch (const TimeoutError&) {
+  } catch (const process::TimeoutError&) {
     failure = "Chromium did not answer on its DevTools pipe";
   } catch (const std::exception& e) {
     failure = std::string("Chromium ended at start (") + e.what() + ")";
   }
   if (!failure.empty()) {
-    co_await browser->close(seconds(1));
+    co_await browser->close(process::seconds(1));
     if (auto code = process->exit_code()) failure += ", exit status " + std::to_string(*code);
     throw LaunchError(failure);
   }

@@ -9,16 +9,16 @@
 namespace cdp {
 
 std::shared_ptr<Connection> Connection::open(asio::any_io_executor ex,
-                                             std::shared_ptr<Stream> to_browser,
-                                             std::shared_ptr<Stream> from_browser) {
+                                             std::shared_ptr<process::Stream> to_browser,
+                                             std::shared_ptr<process::Stream> from_browser) {
   std::shared_ptr<Connection> c(new Connection(ex, std::move(to_browser), std::move(from_browser)));
   asio::co_spawn(
       ex, [c]() -> asio::awaitable<void> { co_await c->read_loop(); }, asio::detached);
   return c;
 }
 
-Connection::Connection(asio::any_io_executor ex, std::shared_ptr<Stream> to_browser,
-                       std::shared_ptr<Stream> from_browser)
+Connection::Connection(asio::any_io_executor ex, std::shared_ptr<process::Stream> to_browser,
+                       std::shared_ptr<process::Stream> from_browser)
     : _ex(std::move(ex)), _to(std::move(to_browser)), _from(std::move(from_browser)) {}
 
 Connection::~Connection() {
@@ -43,11 +43,11 @@ void Connection::write(std::string text) {
 }
 
 asio::awaitable<json> Connection::send(std::string method, json params, std::string session_id,
-                                       Clock::duration timeout) {
+                                       process::Clock::duration timeout) {
   if (_closed) throw ClosedError("browser connection closed (" + method + ")");
   auto self = shared_from_this();
   long long id = _next_id++;
-  auto slot = std::make_shared<OneShot<json>>(_ex);
+  auto slot = std::make_shared<process::OneShot<json>>(_ex);
   _pending[id] = slot;
   json message = json::object();
   message["id"] = id;
@@ -113,7 +113,7 @@ void Connection::close() {
 
 asio::awaitable<void> Connection::read_loop() {
   auto self = shared_from_this();
-  RecordReader reader(_from, '\0', std::size_t{256} << 20);
+  process::RecordReader reader(_from, '\0', std::size_t{256} << 20);
   for (;;) {
     auto record = co_await reader.next();
     if (!record) break;

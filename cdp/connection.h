@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "cdp/async.h"
-#include "cdp/stream.h"
+#include "cdp/errors.h"
+#include "process/async.h"
+#include "process/stream.h"
 
 namespace cdp {
 
+namespace asio = boost::asio;
 using json = nlohmann::ordered_json;
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -28,8 +30,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // `to_browser` carries our commands, `from_browser` the replies and events.
   static std::shared_ptr<Connection> open(asio::any_io_executor ex,
-                                          std::shared_ptr<Stream> to_browser,
-                                          std::shared_ptr<Stream> from_browser);
+                                          std::shared_ptr<process::Stream> to_browser,
+                                          std::shared_ptr<process::Stream> from_browser);
   ~Connection();
 
   const asio::any_io_executor& executor() const { return _ex; }
@@ -39,7 +41,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // reply is then dropped), ClosedError when the connection is or becomes
   // closed. An empty `session_id` addresses the browser itself.
   asio::awaitable<json> send(std::string method, json params = json::object(),
-                             std::string session_id = {}, Clock::duration timeout = kForever);
+                             std::string session_id = {},
+                             process::Clock::duration timeout = process::kForever);
   // Sends one command without waiting for its reply (the reply is dropped).
   void post(std::string method, json params = json::object(), std::string session_id = {});
 
@@ -61,8 +64,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int malformed() const { return _malformed; }
 
  private:
-  Connection(asio::any_io_executor ex, std::shared_ptr<Stream> to_browser,
-             std::shared_ptr<Stream> from_browser);
+  Connection(asio::any_io_executor ex, std::shared_ptr<process::Stream> to_browser,
+             std::shared_ptr<process::Stream> from_browser);
   asio::awaitable<void> read_loop();
   void dispatch(const json& message);
   void mark_closed();
@@ -75,9 +78,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   asio::any_io_executor _ex;
-  std::shared_ptr<Stream> _to, _from;
+  std::shared_ptr<process::Stream> _to, _from;
   long long _next_id = 1;
-  std::map<long long, std::shared_ptr<OneShot<json>>> _pending;
+  std::map<long long, std::shared_ptr<process::OneShot<json>>> _pending;
   std::map<int, Subscription> _subs;
   std::map<int, std::function<void()>> _close_handlers;
   int _next_token = 1;
@@ -97,7 +100,7 @@ class Session {
   explicit operator bool() const { return static_cast<bool>(_conn); }
 
   asio::awaitable<json> send(std::string method, json params = json::object(),
-                             Clock::duration timeout = kForever) const {
+                             process::Clock::duration timeout = process::kForever) const {
     if (!_conn) throw ClosedError("no session");
     return _conn->send(std::move(method), std::move(params), _id, timeout);
   }

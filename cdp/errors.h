@@ -1,17 +1,11 @@
-// Failures of the DevTools client and of the processes it starts.
+// Failures of the DevTools client and of the browser it starts (a wait that
+// ran out of time is process::TimeoutError, process/async.h).
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
 namespace cdp {
-
-// A wait that ran out of time. Its text is empty, as callers print it
-// after a colon ("Click dispatch error: ").
-class TimeoutError : public std::runtime_error {
- public:
-  TimeoutError() : std::runtime_error("") {}
-};
 
 // The browser answered a command with an error object.
 class ProtocolError : public std::runtime_error {

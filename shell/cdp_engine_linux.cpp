@@ -200,7 +200,7 @@ asio::awaitable<void> CdpEngine::make_page(std::string url) {
   auto context = _browser->default_context();
   std::shared_ptr<cdp::Page> page;
   bool window_opened = _options.mode != Mode::offscreen && !_headless;
-  if (window_opened && co_await _browser->wait_for_page(context, cdp::seconds(5))) {
+  if (window_opened && co_await _browser->wait_for_page(context, process::seconds(5))) {
     auto pages = co_await context->pages();
     if (!pages.empty()) page = pages.front();
   }

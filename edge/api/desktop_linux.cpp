@@ -1,9 +1,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "cdp/process.h"
 #include "edge/api/desktop.h"
 #include "edge/core/errors.h"
+#include "process/child.h"
 #include "process/find.h"
 
 namespace edge {
@@ -13,10 +13,10 @@ void open_in_default_browser(const boost::asio::any_io_executor& ex, const std::
   if (!opener) {
     throw RuntimeError("no program to open web addresses with (xdg-open) is installed");
   }
-  cdp::SpawnOptions options;
+  process::SpawnOptions options;
   options.argv = {opener->string(), url};
   options.output_file = "/dev/null";
-  auto child = cdp::ChildProcess::spawn(ex, options);
+  auto child = process::ChildProcess::spawn(ex, options);
   // The handle lives until the opener ends, so it is reaped and never killed.
   auto keep = [child]() -> boost::asio::awaitable<void> { co_await child->wait(); };
   boost::asio::co_spawn(ex, keep(), boost::asio::detached);

@@ -193,10 +193,10 @@ asio::awaitable<void> BrowserControl::start(StartArgs args) {
   // never leaves the previous Chromium behind.
   auto guard = co_await _launch_lock.lock();
   if (_automation) co_await stop_unlocked();
-  auto run = std::make_shared<cdp::CancellableRun>(_ex);
+  auto run = std::make_shared<process::CancellableRun>(_ex);
   _start_run = run;
   try {
-    co_await cdp::CancellableRun::run(run, start_unlocked(std::move(args)));
+    co_await process::CancellableRun::run(run, start_unlocked(std::move(args)));
   } catch (const std::exception& e) {
     logger()->error("Browser start failed: {}", e.what());
     _running = false;
@@ -254,7 +254,7 @@ asio::awaitable<void> BrowserControl::open_page(StartArgs args) {
     _page_context = context;
   }
   co_await context->add_init_script(cdp::page_key_script(_setup.is_linux));
-  if (_context && co_await _automation->wait_for_page(_context, cdp::seconds(5))) {
+  if (_context && co_await _automation->wait_for_page(_context, process::seconds(5))) {
     auto pages = co_await _context->pages();
     if (!pages.empty()) _page = pages.front();
   }

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cdp/async.h"
 #include "cdp/browser.h"
 #include "edge/browser/window_controller.h"
+#include "process/async.h"
 
 namespace edge {
 
@@ -99,9 +99,9 @@ class BrowserControl : public WindowController {
   std::function<void()> _on_user_close;
   bool _stopping = false;
   std::atomic<bool> _kiosk_mode{true};
-  cdp::AsyncLock _launch_lock;
+  process::AsyncLock _launch_lock;
   // The start under way, which a stop cancels.
-  std::weak_ptr<cdp::CancellableRun> _start_run;
+  std::weak_ptr<process::CancellableRun> _start_run;
 };
 
 }  // namespace edge

@@ -193,13 +193,13 @@ asio::awaitable<void> CefControl::start(StartArgs args) {
   fs::create_directories(cache_folder(), ec);
   if (ec) throw FileError(ec.message() + ": '" + full_path(cache_folder()) + "'", ec);
 
-  cdp::SpawnOptions spawn;
+  process::SpawnOptions spawn;
   spawn.argv = command_line(args);
   spawn.cwd = full_path(_setup.shell_exe->parent_path());
   spawn.stdin_pipe = spawn.stdout_pipe = spawn.merge_stderr = true;
   spawn.no_window = true;
   _ready.clear();
-  auto proc = cdp::ChildProcess::spawn(_ex, spawn);
+  auto proc = process::ChildProcess::spawn(_ex, spawn);
   _proc = proc;
   std::uint64_t generation = ++_generation;
   _running = true;
@@ -207,7 +207,7 @@ asio::awaitable<void> CefControl::start(StartArgs args) {
       _ex, [this, proc, generation]() -> asio::awaitable<void> { co_await read(proc, generation); },
       asio::detached);
 
-  if (!(co_await _ready.wait(cdp::seconds(_timings.ready)))) {
+  if (!(co_await _ready.wait(process::seconds(_timings.ready)))) {
     co_await stop_unlocked();
     throw RuntimeError("quillmote-shell did not load " + args.content_url + " within " +
                        std::to_string(static_cast<long long>(_timings.ready)) + "s");
@@ -241,7 +241,7 @@ asio::awaitable<void> CefControl::stop_unlocked() {
       co_await send("quit", ojson::object(), _timings.stop);
     } catch (const std::exception&) {
     }
-    if (!(co_await proc->wait(cdp::seconds(_timings.stop)))) {
+    if (!(co_await proc->wait(process::seconds(_timings.stop)))) {
       proc->kill();
       co_await proc->wait();
     }
@@ -256,7 +256,7 @@ asio::awaitable<ojson> CefControl::send(std::string op, ojson fields,
     throw RuntimeError("shell is not running");
   }
   long long id = _next_id++;
-  auto slot = std::make_shared<cdp::OneShot<ojson>>(_ex);
+  auto slot = std::make_shared<process::OneShot<ojson>>(_ex);
   _pending[id] = slot;
   struct Forget {
     CefControl* c;
@@ -268,7 +268,7 @@ asio::awaitable<ojson> CefControl::send(std::string op, ojson fields,
   line["op"] = op;
   for (auto& [k, v] : fields.items()) line[k] = v;
   co_await proc->stdin_stream()->write_all(dump_wire(line) + "\n");
-  ojson reply = co_await slot->get(cdp::seconds(timeout.value_or(_timings.reply)));
+  ojson reply = co_await slot->get(process::seconds(timeout.value_or(_timings.reply)));
   if (reply.value("ok", false) == true) co_return reply;
   std::string error;
   if (auto it = reply.find("error"); it != reply.end() && it->is_string()) {
@@ -277,9 +277,9 @@ asio::awaitable<ojson> CefControl::send(std::string op, ojson fields,
   throw RuntimeError(error.empty() ? op + " failed" : error);
 }
 
-asio::awaitable<void> CefControl::read(std::shared_ptr<cdp::ChildProcess> proc,
+asio::awaitable<void> CefControl::read(std::shared_ptr<process::ChildProcess> proc,
                                        std::uint64_t generation) {
-  cdp::RecordReader reader(proc->stdout_stream(), '\n', std::size_t{1} << 20);
+  process::RecordReader reader(proc->stdout_stream(), '\n', std::size_t{1} << 20);
   while (auto line = co_await reader.next()) {
     try {
       handle_line(*line, generation == _generation);
@@ -376,7 +376,7 @@ asio::awaitable<bool> CefControl::navigate(std::string url) {
     _ready.clear();
     ojson fields{{"url", url}};
     co_await send("navigate", fields);
-    if (!(co_await _ready.wait(cdp::seconds(_timings.ready)))) throw cdp::TimeoutError();
+    if (!(co_await _ready.wait(process::seconds(_timings.ready)))) throw process::TimeoutError();
     // The shell ended while loading: the caller restarts the window.
     if (!_running) throw RuntimeError("shell is not running");
     co_await apply_zoom();
@@ -523,7 +523,7 @@ asio::awaitable<void> CefControl::bring_to_front() {
       logger()->error("Could not raise the window: {}", e.what());
       co_return;
     }
-    pause.expires_after(cdp::seconds(_timings.front_pause));
+    pause.expires_after(process::seconds(_timings.front_pause));
     co_await pause.async_wait(asio::use_awaitable);
   }
   logger()->error(

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "cdp/async.h"
-#include "cdp/process.h"
 #include "edge/browser/window_controller.h"
+#include "process/async.h"
+#include "process/child.h"
 
 namespace edge {
 
@@ -76,7 +76,7 @@ class CefControl : public WindowController {
 
   // One command and its reply (whole, "id" and "ok" included); fails with
   // RuntimeError "shell is not running", the reply's error text (or the op
-  // followed by " failed"), "shell stopped", or cdp::TimeoutError.
+  // followed by " failed"), "shell stopped", or process::TimeoutError.
   boost::asio::awaitable<ojson> send(std::string op, ojson fields = ojson::object(),
                                      std::optional<double> timeout = std::nullopt);
   // The shell's command line for a start (the program first).
@@ -88,7 +88,7 @@ class CefControl : public WindowController {
 
  private:
   boost::asio::awaitable<void> stop_unlocked();
-  boost::asio::awaitable<void> read(std::shared_ptr<cdp::ChildProcess> proc,
+  boost::asio::awaitable<void> read(std::shared_ptr<process::ChildProcess> proc,
                                     std::uint64_t generation);
   void handle_line(const std::string& line, bool current);
   void handle_user_close();
@@ -98,18 +98,18 @@ class CefControl : public WindowController {
   std::string _profile_name;
   ShellSetup _setup;
   CefTimings _timings;
-  std::shared_ptr<cdp::ChildProcess> _proc;
+  std::shared_ptr<process::ChildProcess> _proc;
   std::uint64_t _generation = 0;  // which shell the readers' lines belong to
-  std::map<long long, std::shared_ptr<cdp::OneShot<ojson>>> _pending;
+  std::map<long long, std::shared_ptr<process::OneShot<ojson>>> _pending;
   long long _next_id = 1;
-  cdp::Event _ready;
+  process::Event _ready;
   std::atomic<int> _viewport_w{1920}, _viewport_h{1080};
   double _zoom_level = 1.0;
   std::atomic<bool> _running{false};
   std::function<void()> _on_user_close;
   bool _stopping = false;
   std::atomic<bool> _kiosk_mode{true};
-  cdp::AsyncLock _launch_lock;
+  process::AsyncLock _launch_lock;
 };
 
 // The command a taskbar button pinned from a shell window runs: the quoted

@@ -12,15 +12,15 @@
 #include <system_error>
 #include <thread>
 
-#include "cdp/process.h"
-#include "cdp/stream.h"
 #include "edge/core/config.h"
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
-#include "edge/core/portable.h"
 #include "edge/core/named_thread.h"
+#include "edge/core/portable.h"
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
+#include "process/child.h"
+#include "process/stream.h"
 
 namespace edge {
 
@@ -110,7 +110,7 @@ struct SpoutOutput::ShellRun {
   // Declared before the process, whose pipes and exit watch belong to it, so
   // that the process goes first.
   asio::io_context io;
-  std::shared_ptr<cdp::ChildProcess> proc;
+  std::shared_ptr<process::ChildProcess> proc;
   int pid = -1;
   std::thread thread;
   std::atomic<bool> finished{false};
@@ -186,7 +186,7 @@ void SpoutOutput::start(const std::string& url, const std::string& size, int fps
   fs::create_directories(cache, ec);
   if (ec) throw FileError(ec.message() + ": '" + cache.string() + "'", ec, cache.string());
 
-  cdp::SpawnOptions spawn;
+  process::SpawnOptions spawn;
   spawn.argv = {exe.string(),
                 "--mode=offscreen",
                 "--url=" + url,
@@ -209,7 +209,7 @@ void SpoutOutput::start(const std::string& url, const std::string& size, int fps
   }
   _args = Args{url, size, fps};
   auto run = std::make_shared<ShellRun>(_next_run++);
-  run->proc = cdp::ChildProcess::spawn(run->io.get_executor(), spawn);
+  run->proc = process::ChildProcess::spawn(run->io.get_executor(), spawn);
   run->pid = run->proc->pid();
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -239,7 +239,7 @@ void SpoutOutput::pump(ShellRun* run) {
   asio::co_spawn(
       run->io,
       [this, run, proc]() -> asio::awaitable<void> {
-        cdp::RecordReader reader(proc->stdout_stream(), '\n');
+        process::RecordReader reader(proc->stdout_stream(), '\n');
         while (auto line = co_await reader.next()) {
           try {
             bool current;

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <exception>
 
+#include "edge/core/errors.h"
+
 namespace edge {
 
 namespace {
@@ -53,13 +55,13 @@ std::string command_text(const std::vector<std::string>& argv) {
 
 std::string read_linux_smbios_uuid(const ProcessRunner& run) {
   const std::vector<std::string> argv = {"sudo", "-n", "dmidecode", "-s", "system-uuid"};
-  ProcessResult r;
+  process::ProcessResult r;
   try {
     r = run(argv, 5s);
-  } catch (const ProcessStartError&) {
+  } catch (const process::ProcessStartError&) {
     std::throw_with_nested(
         RuntimeError("dmidecode not installed. Fix: sudo apt install dmidecode"));
-  } catch (const ProcessTimeout&) {
+  } catch (const process::ProcessTimeout&) {
     std::throw_with_nested(RuntimeError(
         "dmidecode timed out after 5s. With sudo -n this should never happen; if it did, the "
         "system is overloaded or dmidecode is blocked on something below the kernel."));
@@ -87,13 +89,13 @@ std::string read_windows_smbios_uuid(const ProcessRunner& run) {
                                          "(Get-CimInstance Win32_ComputerSystemProduct).UUID"};
   const std::string check =
       ". Check: powershell (Get-CimInstance Win32_ComputerSystemProduct).UUID";
-  ProcessResult r;
+  process::ProcessResult r;
   try {
     r = run(argv, 15s);
-  } catch (const ProcessStartError& e) {
+  } catch (const process::ProcessStartError& e) {
     std::throw_with_nested(
         RuntimeError("Could not read the SMBIOS UUID via WMI: " + std::string(e.what()) + check));
-  } catch (const ProcessTimeout& e) {
+  } catch (const process::ProcessTimeout& e) {
     std::throw_with_nested(
         RuntimeError("Could not read the SMBIOS UUID via WMI: " + std::string(e.what()) + check));
   }

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "edge/ops/process.h"
+#include "process/run.h"
 
 namespace edge {
 
 // Runs a program from an argument vector within a limit (run_process, or a
 // stand-in in tests).
-using ProcessRunner = std::function<ProcessResult(const std::vector<std::string>& argv,
-                                                  std::chrono::milliseconds limit)>;
+using ProcessRunner = std::function<process::ProcessResult(const std::vector<std::string>& argv,
+                                                           std::chrono::milliseconds limit)>;
 
 // Linux: `sudo -n dmidecode -s system-uuid` within 5 s. RuntimeError with the
 // message of each failure (sudo missing, a non-zero exit, the time-out, empty

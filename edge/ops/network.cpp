@@ -5,6 +5,8 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
+#include "edge/core/utf8_path.h"
+#include "process/find.h"
 
 namespace edge {
 
@@ -93,7 +95,7 @@ NetworkEnvironment NetworkEnvironment::detect() {
   NetworkEnvironment env;
 #ifdef __linux__
   env.is_linux = true;
-  env.nmcli_path = find_executable("nmcli");
+  env.nmcli_path = process::find_executable("nmcli");
 #endif
   return env;
 }
@@ -137,17 +139,20 @@ ojson parse_wifi_list(const std::string& output) {
 NetworkGroup::NetworkGroup(NetworkEnvironment env)
     : NetworkGroup(std::move(env),
                    Deps{[](const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                           const RunOptions& options) { return run_process(argv, limit, options); },
+                           const process::RunOptions& options) {
+                          return process::run_process(argv, limit, options);
+                        },
                         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
                         [] { return get_local_ip(); }}) {}
 
 NetworkGroup::NetworkGroup(NetworkEnvironment env, Deps deps)
     : _env(std::move(env)), _deps(std::move(deps)) {}
 
-ProcessResult NetworkGroup::nmcli(std::vector<std::string> args, std::chrono::milliseconds limit,
-                                  std::vector<std::size_t> secret_args) {
+process::ProcessResult NetworkGroup::nmcli(std::vector<std::string> args,
+                                           std::chrono::milliseconds limit,
+                                           std::vector<std::size_t> secret_args) {
   args.insert(args.begin(), _env.nmcli_path ? utf8_path(*_env.nmcli_path) : "nmcli");
-  RunOptions options;
+  process::RunOptions options;
   for (auto& i : secret_args) ++i;
   options.secret_args = secret_args;
   return _deps.run(args, limit, options);
@@ -166,7 +171,7 @@ ojson NetworkGroup::radio_unavailable() {
 }
 
 std::optional<std::string> NetworkGroup::device_ip(const std::string& device) {
-  ProcessResult r = nmcli({"-t", "-f", "IP4.ADDRESS", "device", "show", device}, 15s);
+  process::ProcessResult r = nmcli({"-t", "-f", "IP4.ADDRESS", "device", "show", device}, 15s);
   for (const auto& line : output_lines(r.out)) {
     if (line.find("IP4.ADDRESS") == std::string::npos) continue;
     auto colon = line.find(':');
@@ -178,7 +183,7 @@ std::optional<std::string> NetworkGroup::device_ip(const std::string& device) {
 
 ojson NetworkGroup::nmcli_status() {
   std::optional<std::string> wifi_dev, eth_dev, eth_state;
-  ProcessResult devices = nmcli({"-t", "-f", "DEVICE,TYPE,STATE", "device"}, 15s);
+  process::ProcessResult devices = nmcli({"-t", "-f", "DEVICE,TYPE,STATE", "device"}, 15s);
   for (const auto& line : output_lines(devices.out)) {
     auto f = nmcli_fields(line);
     if (f.size() < 3) continue;
@@ -193,9 +198,9 @@ ojson NetworkGroup::nmcli_status() {
   std::optional<std::string> wifi_ip = wifi_dev ? device_ip(*wifi_dev) : std::nullopt;
   ojson ssid = nullptr, signal = nullptr;
   if (wifi_dev) {
-    ProcessResult active = nmcli({"-t", "-f", "ACTIVE,SSID,SIGNAL", "device", "wifi", "list",
-                                  "ifname", *wifi_dev, "--rescan", "no"},
-                                 15s);
+    process::ProcessResult active = nmcli({"-t", "-f", "ACTIVE,SSID,SIGNAL", "device", "wifi",
+                                           "list", "ifname", *wifi_dev, "--rescan", "no"},
+                                          15s);
     for (const auto& line : output_lines(active.out)) {
       auto f = nmcli_fields(line);
       if (f.size() < 3 || strip(f[0]) != "yes") continue;
@@ -222,7 +227,7 @@ ojson NetworkGroup::nmcli_status() {
 ojson NetworkGroup::nmcli_scan() {
   nmcli({"device", "wifi", "rescan"}, 10s);
   _deps.sleep(2s);
-  ProcessResult r =
+  process::ProcessResult r =
       nmcli({"-t", "-f", "IN-USE,SSID,SIGNAL,SECURITY", "device", "wifi", "list"}, 15s);
   if (r.exit_code != 0) {
     std::string err = strip(r.err);
@@ -241,7 +246,7 @@ ojson NetworkGroup::nmcli_connect(const std::string& ssid, const std::string& pa
     args.push_back(password);
     secret.push_back(args.size() - 1);
   }
-  ProcessResult r = nmcli(args, 30s, secret);
+  process::ProcessResult r = nmcli(args, 30s, secret);
   if (r.exit_code == 0) return ojson{{"success", true}};
   std::string error = strip(r.err);
   if (error.empty()) error = strip(r.out);
@@ -255,7 +260,7 @@ ojson NetworkGroup::nmcli_connect(const std::string& ssid, const std::string& pa
 }
 
 ojson NetworkGroup::nmcli_radio(bool enabled) {
-  ProcessResult r = nmcli({"radio", "wifi", enabled ? "on" : "off"}, 10s);
+  process::ProcessResult r = nmcli({"radio", "wifi", enabled ? "on" : "off"}, 10s);
   if (r.exit_code == 0) return ojson{{"success", true}, {"enabled", enabled}};
   std::string err = strip(r.err);
   return ojson{{"success", false}, {"error", err.empty() ? "radio command failed" : err}};
@@ -265,10 +270,11 @@ ojson NetworkGroup::fallback_status() {
   bool connected = false;
   if (_env.is_linux) {
     try {
-      ProcessResult r = _deps.run({"ip", "route", "show", "default"}, 3s, RunOptions{});
+      process::ProcessResult r =
+          _deps.run({"ip", "route", "show", "default"}, 3s, process::RunOptions{});
       connected = r.exit_code == 0 && !strip(r.out).empty();
-    } catch (const ProcessStartError&) {
-    } catch (const ProcessTimeout&) {
+    } catch (const process::ProcessStartError&) {
+    } catch (const process::ProcessTimeout&) {
     }
   } else {
     connected = _deps.local_ip().has_value();
@@ -287,7 +293,7 @@ ojson NetworkGroup::status() {
   if (!available()) return fallback_status();
   try {
     return nmcli_status();
-  } catch (const ProcessTimeout&) {
+  } catch (const process::ProcessTimeout&) {
     log()->warn("nmcli status timed out");
     return ojson{{"available", true}, {"connected", false}, {"error", "nmcli timeout"}};
   }
@@ -297,7 +303,7 @@ ojson NetworkGroup::scan() {
   if (!available()) return scan_unavailable();
   try {
     return nmcli_scan();
-  } catch (const ProcessTimeout&) {
+  } catch (const process::ProcessTimeout&) {
     return ojson{{"available", true}, {"networks", ojson::array()}, {"error", "Scan timed out"}};
   }
 }
@@ -310,7 +316,7 @@ JsonReply NetworkGroup::connect(const std::string& body_text) {
   if (ssid.empty()) return {400, ojson{{"success", false}, {"error", "SSID required"}}};
   try {
     return ok(nmcli_connect(ssid, password));
-  } catch (const ProcessTimeout&) {
+  } catch (const process::ProcessTimeout&) {
     return ok(ojson{{"success", false}, {"error", "Connection timed out"}});
   }
 }
@@ -324,7 +330,7 @@ JsonReply NetworkGroup::radio(const std::string& body_text) {
   }
   try {
     return ok(nmcli_radio(it->get<bool>()));
-  } catch (const ProcessTimeout&) {
+  } catch (const process::ProcessTimeout&) {
     return ok(ojson{{"success", false}, {"error", "Radio command timed out"}});
   }
 }

@@ -14,7 +14,7 @@
 
 #include "edge/core/config.h"
 #include "edge/ops/json_reply.h"
-#include "edge/ops/process.h"
+#include "process/run.h"
 #include "web/app.h"
 
 namespace edge {
@@ -28,8 +28,9 @@ struct NetworkEnvironment {
   static NetworkEnvironment detect();
 };
 
-using StepRunner = std::function<ProcessResult(const std::vector<std::string>& argv,
-                                               std::chrono::milliseconds limit, const RunOptions&)>;
+using StepRunner = std::function<process::ProcessResult(const std::vector<std::string>& argv,
+                                                        std::chrono::milliseconds limit,
+                                                        const process::RunOptions&)>;
 
 // The fields of one line of nmcli's terse output: split at the colons that
 // nmcli does not escape, "\:" and "\\" read back as ":" and "\".
@@ -81,8 +82,8 @@ class NetworkGroup {
   std::optional<std::string> device_ip(const std::string& device);
 
  private:
-  ProcessResult nmcli(std::vector<std::string> args, std::chrono::milliseconds limit,
-                      std::vector<std::size_t> secret_args = {});
+  process::ProcessResult nmcli(std::vector<std::string> args, std::chrono::milliseconds limit,
+                               std::vector<std::size_t> secret_args = {});
 
   NetworkEnvironment _env;
   Deps _deps;

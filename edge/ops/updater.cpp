@@ -10,6 +10,7 @@
 #include "edge/core/atomic_file.h"
 #include "edge/core/json_io.h"
 #include "edge/core/portable.h"
+#include "edge/core/utf8_path.h"
 #include "edge/ops/iso_time.h"
 
 namespace edge {
@@ -156,7 +157,7 @@ UpdaterCommandLine parse_updater_command_line(const std::vector<std::string>& ar
 
 UpdaterSystem platform_updater_system() {
   UpdaterSystem sys;
-  sys.process_is_running = [](long pid) { return process_is_running(pid); };
+  sys.process_is_running = [](long pid) { return process::process_is_running(pid); };
   sys.sleep_one_second = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
   // A downloaded file carries no execute bit where the system asks for one
   // (Windows runs a program by its extension; the call changes nothing there); the
@@ -165,9 +166,11 @@ UpdaterSystem platform_updater_system() {
     fs::permissions(installer, fs::perms::owner_exec, fs::perm_options::add);
   };
   sys.run = [](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-    return run_process(argv, limit);
+    return process::run_process(argv, limit);
   };
-  sys.start_app = [](const fs::path& app) { spawn_detached({utf8_path(app)}, app.parent_path()); };
+  sys.start_app = [](const fs::path& app) {
+    process::spawn_detached({utf8_path(app)}, app.parent_path());
+  };
   sys.now = [] { return std::chrono::system_clock::now(); };
   sys.local_stamp = [](std::chrono::system_clock::time_point t) {
     std::tm local = local_calendar_time(std::chrono::system_clock::to_time_t(t));
@@ -240,7 +243,7 @@ void run_installer(UpdaterSystem& sys, const fs::path& installer, const fs::path
   }
   update_log(sys, log_path, "running " + installer.filename().string());
   sys.make_runnable(installer);
-  ProcessResult r =
+  process::ProcessResult r =
       sys.run({utf8_path(installer), "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/NOCANCEL"},
               std::chrono::seconds(INSTALL_TIMEOUT_SECONDS));
   for (const std::string* stream : {&r.out, &r.err}) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "edge/core/errors.h"
-#include "edge/ops/process.h"
+#include "process/run.h"
 
 namespace edge {
 
@@ -54,8 +54,8 @@ struct UpdaterSystem {
   std::function<void()> sleep_one_second;
   // Makes the installer file runnable where the platform needs it.
   std::function<void(const std::filesystem::path& installer)> make_runnable;
-  std::function<ProcessResult(const std::vector<std::string>& argv,
-                              std::chrono::milliseconds limit)>
+  std::function<process::ProcessResult(const std::vector<std::string>& argv,
+                                       std::chrono::milliseconds limit)>
       run;
   // Starts the program detached in its own folder; throws with the system's
   // error text when it cannot.

@@ -9,11 +9,13 @@
 
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
+#include "edge/core/portable.h"
 #include "edge/core/secure_json.h"
 #include "edge/core/text.h"
+#include "edge/core/utf8_path.h"
 #include "edge/core/version.h"
 #include "edge/ops/http_client.h"
-#include "edge/ops/process.h"
+#include "process/run.h"
 
 namespace edge {
 
@@ -146,7 +148,7 @@ fs::path UpdateService::installer_path(const std::string& version) const {
 }
 
 fs::path UpdateService::updater_path() const {
-  return _paths.install_dir / executable_name("QuillmoteUpdater");
+  return _paths.install_dir / process::executable_name("QuillmoteUpdater");
 }
 
 ojson UpdateService::version_answer() const {
@@ -302,12 +304,12 @@ JsonReply UpdateService::apply(const std::string& body_text,
     const ojson& from = record.at("version");
     std::string from_version = from.is_string() ? from.get<std::string>() : from.dump();
     log()->info("Launching the updater for v{}, server will exit...", version);
-    spawn_detached({utf8_path(copy), "--installer", utf8_path(installer), "--wait-for",
-                    std::to_string(current_process_id()), "--app",
-                    utf8_path(_paths.install_dir / executable_name("Quillmote")), "--data-dir",
-                    utf8_path(_paths.install_dir / "data"), "--from-version", from_version,
-                    "--to-version", version},
-                   _paths.temp_dir);
+    process::spawn_detached({utf8_path(copy), "--installer", utf8_path(installer), "--wait-for",
+                             std::to_string(current_process_id()), "--app",
+                             utf8_path(_paths.install_dir / process::executable_name("Quillmote")),
+                             "--data-dir", utf8_path(_paths.install_dir / "data"), "--from-version",
+                             from_version, "--to-version", version},
+                            _paths.temp_dir);
     request_shutdown();
     return {200, ojson{{"ok", true},
                        {"message", "Applying update v" + version + ". Server will restart."}}};

@@ -104,7 +104,7 @@ TEST_F(BrowserTest, KilledBrowserClosesPagesAndIsReaped) {
   ctx->on_close([&] { ++ctx_closes; });
   auto process = browser->process();
   process->kill();
-  auto code = run_coro(io, process->wait(cdp::seconds(10)));
+  auto code = run_coro(io, process->wait(process::seconds(10)));
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, -9);
   for (int i = 0; i < 50 && !browser->connection()->closed(); ++i) {

@@ -7,8 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "cdp/async.h"
 #include "cdp/errors.h"
+#include "process/async.h"
 #include "tests/testing/asio_run.h"
 
 namespace {
@@ -20,9 +20,9 @@ using edge::testing::run_coro;
 // The browser's side: reads our commands and writes what the test scripts.
 struct Peer {
   explicit Peer(asio::io_context& io) : io(io) {
-    auto [to_r, to_w] = cdp::make_pipe(io.get_executor());
-    auto [from_r, from_w] = cdp::make_pipe(io.get_executor());
-    commands = std::make_unique<cdp::RecordReader>(to_r, '\0');
+    auto [to_r, to_w] = process::make_pipe(io.get_executor());
+    auto [from_r, from_w] = process::make_pipe(io.get_executor());
+    commands = std::make_unique<process::RecordReader>(to_r, '\0');
     out = from_w;
     conn = cdp::Connection::open(io.get_executor(), to_w, from_r);
   }
@@ -37,8 +37,8 @@ struct Peer {
   }
 
   asio::io_context& io;
-  std::unique_ptr<cdp::RecordReader> commands;
-  std::shared_ptr<cdp::Stream> out;
+  std::unique_ptr<process::RecordReader> commands;
+  std::shared_ptr<process::Stream> out;
   std::shared_ptr<cdp::Connection> conn;
 };
 
@@ -50,7 +50,7 @@ void start(asio::io_context& io, asio::awaitable<T> coro, std::optional<T>& valu
     if (e) {
       try {
         std::rethrow_exception(e);
-      } catch (const cdp::TimeoutError&) {
+      } catch (const process::TimeoutError&) {
         error = "timeout";
       } catch (const std::exception& ex) {
         error = ex.what();
@@ -147,7 +147,7 @@ TEST(Connection, EndOfThePipeFailsWaitingCommandsAndRunsCloseHandlers) {
 
 TEST(AsyncLock, WaitersTakeTheLockInArrivalOrder) {
   asio::io_context io;
-  cdp::AsyncLock lock(io.get_executor());
+  process::AsyncLock lock(io.get_executor());
   std::vector<int> order;
   auto worker = [&](int n) -> asio::awaitable<void> {
     auto guard = co_await lock.lock();
@@ -164,9 +164,9 @@ TEST(AsyncLock, WaitersTakeTheLockInArrivalOrder) {
 
 TEST(Event, WakesEveryWaiterAndTimesOut) {
   asio::io_context io;
-  cdp::Event ev(io.get_executor());
+  process::Event ev(io.get_executor());
   int woken = 0, timed_out = 0;
-  auto waiter = [&](cdp::Clock::duration t) -> asio::awaitable<void> {
+  auto waiter = [&](process::Clock::duration t) -> asio::awaitable<void> {
     if (co_await ev.wait(t)) {
       ++woken;
     } else {
@@ -175,8 +175,8 @@ TEST(Event, WakesEveryWaiterAndTimesOut) {
   };
   asio::co_spawn(io, waiter(std::chrono::milliseconds(1)), asio::detached);
   edge::testing::run_for(io, std::chrono::milliseconds(20));
-  asio::co_spawn(io, waiter(cdp::kForever), asio::detached);
-  asio::co_spawn(io, waiter(cdp::kForever), asio::detached);
+  asio::co_spawn(io, waiter(process::kForever), asio::detached);
+  asio::co_spawn(io, waiter(process::kForever), asio::detached);
   edge::testing::run_for(io, std::chrono::milliseconds(2));
   ev.set();
   ev.clear();  // woken waiters still report the wake-up
@@ -188,8 +188,8 @@ TEST(Event, WakesEveryWaiterAndTimesOut) {
 
 TEST(RecordReader, SplitsRecordsAndCutsOverlongOnes) {
   asio::io_context io;
-  auto [r, w] = cdp::make_pipe(io.get_executor());
-  cdp::RecordReader reader(r, '\n', 4);
+  auto [r, w] = process::make_pipe(io.get_executor());
+  process::RecordReader reader(r, '\n', 4);
   run_coro(io, w->write_all("ab\n\nabcdefghij\nlast"));
   w->close();
   std::vector<std::string> got;

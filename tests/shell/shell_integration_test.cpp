@@ -154,9 +154,9 @@ TEST_F(ShellIntegration, OffscreenShotWritesAPngOfThePage) {
 
 TEST_F(ShellIntegration, ParentExitEndsTheShellWithoutClosed) {
   boost::asio::io_context io;
-  cdp::SpawnOptions parent_opts;
+  process::SpawnOptions parent_opts;
   parent_opts.argv = {"/bin/sleep", "30"};
-  auto parent = cdp::ChildProcess::spawn(io.get_executor(), parent_opts);
+  auto parent = process::ChildProcess::spawn(io.get_executor(), parent_opts);
   ShellRunner sh(
       args(server.url("/content.html"), {"--parent-pid=" + std::to_string(parent->pid())}));
   sh.wait_event("ready");

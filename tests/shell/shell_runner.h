@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cdp/process.h"
-#include "cdp/stream.h"
+#include "process/child.h"
+#include "process/stream.h"
 
 namespace shell_testing {
 
@@ -26,12 +26,12 @@ inline std::string shell_binary() { return std::string(QM_BINARY_DIR) + "/shell/
 class ShellRunner {
  public:
   explicit ShellRunner(std::vector<std::string> args) {
-    cdp::SpawnOptions o;
+    process::SpawnOptions o;
     o.argv.push_back(shell_binary());
     for (auto& a : args) o.argv.push_back(a);
     o.stdin_pipe = o.stdout_pipe = o.merge_stderr = true;
-    proc = cdp::ChildProcess::spawn(io.get_executor(), o);
-    reader = std::make_unique<cdp::RecordReader>(proc->stdout_stream(), '\n');
+    proc = process::ChildProcess::spawn(io.get_executor(), o);
+    reader = std::make_unique<process::RecordReader>(proc->stdout_stream(), '\n');
     asio::co_spawn(
         io,
         [this]() -> asio::awaitable<void> {
@@ -119,8 +119,8 @@ class ShellRunner {
   }
 
   asio::io_context io;
-  std::shared_ptr<cdp::ChildProcess> proc;
-  std::unique_ptr<cdp::RecordReader> reader;
+  std::shared_ptr<process::ChildProcess> proc;
+  std::unique_ptr<process::RecordReader> reader;
   std::vector<std::string> raw;
   std::vector<json> seen;
   bool ended = false;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cdp/browser.h"
-#include "cdp/process.h"
+#include "process/child.h"
 #include "process/find.h"
 
 namespace edge::testing {
@@ -16,7 +16,7 @@ inline cdp::LaunchOptions headless_options() {
   cdp::LaunchOptions o;
   o.headless = true;
   o.startup_window = false;
-  o.timeout = cdp::seconds(20);
+  o.timeout = process::seconds(20);
   return o;
 }
 

@@ -97,14 +97,15 @@ TEST(OpsHandoffRace, WifiJobsCrossToTheNmcliThreadsAndBack) {
   env.nmcli_path = "/usr/bin/nmcli";
   std::atomic<int> calls{0};
   auto group = std::make_shared<NetworkGroup>(
-      env,
-      NetworkGroup::Deps{
-          [&](const std::vector<std::string>& argv, std::chrono::milliseconds, const RunOptions&) {
-            ++calls;
-            std::string out = argv.back() == "device" ? "wlan0:wifi:connected\n" : "yes:Net:50\n";
-            return ProcessResult{0, out, ""};
-          },
-          [](std::chrono::milliseconds) {}, [] { return std::optional<std::string>("10.0.0.1"); }});
+      env, NetworkGroup::Deps{[&](const std::vector<std::string>& argv, std::chrono::milliseconds,
+                                  const process::RunOptions&) {
+                                ++calls;
+                                std::string out = argv.back() == "device" ? "wlan0:wifi:connected\n"
+                                                                          : "yes:Net:50\n";
+                                return process::ProcessResult{0, out, ""};
+                              },
+                              [](std::chrono::milliseconds) {},
+                              [] { return std::optional<std::string>("10.0.0.1"); }});
   auto app = std::make_shared<web::App>();
   app->add_routes(network_routes(group));
   web::testing::TestServer server(app);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "edge/core/errors.h"
 #include "tests/edge/ops/ops_fixtures.h"
 
 namespace edge {
@@ -11,7 +12,7 @@ using namespace std::chrono_literals;
 
 // A runner that answers with a fixed result (or throws) and records its calls.
 struct FakeRunner {
-  ProcessResult result;
+  process::ProcessResult result;
   std::function<void()> fail;
   std::vector<std::vector<std::string>> calls;
   std::vector<std::chrono::milliseconds> limits;
@@ -53,20 +54,20 @@ TEST(LinuxSmbiosUuid, EachFailureHasItsOwnMessageWithTheCauseNested) {
       ". Most likely the quillmote NOPASSWD sudoers entry for '/usr/bin/dmidecode -s "
       "system-uuid' is missing or the path doesn't match \u2014 check /etc/sudoers.d/quillmote.";
   struct Case {
-    ProcessResult result;
+    process::ProcessResult result;
     std::function<void()> fail;
     std::string message;
   };
   const Case cases[] = {
       {{},
-       [] { throw ProcessStartError("Cannot start sudo: No such file or directory", 2); },
+       [] { throw process::ProcessStartError("Cannot start sudo: No such file or directory", 2); },
        "dmidecode not installed. Fix: sudo apt install dmidecode"},
       {{1, "", "sudo: a password is required\n"},
        nullptr,
        "dmidecode failed (exit 1): sudo: a password is required" + sudoers},
       {{1, "", "  \n"}, nullptr, "dmidecode failed (exit 1): no stderr" + sudoers},
       {{},
-       [] { throw ProcessTimeout("Command 'sudo' timed out after 5 seconds", 5s); },
+       [] { throw process::ProcessTimeout("Command 'sudo' timed out after 5 seconds", 5s); },
        "dmidecode timed out after 5s. With sudo -n this should never happen; if it did, the "
        "system is overloaded or dmidecode is blocked on something below the kernel."},
       {{0, " \n", ""},
@@ -137,7 +138,7 @@ TEST(WindowsSmbiosUuid, AFailedQueryNamesItsFailureAndTheCheck) {
             "returned non-zero exit status 1" +
                 check);
   FakeRunner missing;
-  missing.fail = [] { throw ProcessStartError("Cannot start powershell: not found", 2); };
+  missing.fail = [] { throw process::ProcessStartError("Cannot start powershell: not found", 2); };
   EXPECT_EQ(testing::error_of([&] { read_windows_smbios_uuid(missing.runner()); }),
             "Could not read the SMBIOS UUID via WMI: Cannot start powershell: not found" + check);
 }

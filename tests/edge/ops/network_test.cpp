@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "edge/core/errors.h"
 #include "tests/edge/ops/ops_fixtures.h"
 
 namespace edge {
@@ -15,12 +16,12 @@ using namespace std::chrono_literals;
 // nmcli answering from captured outputs, keyed by the arguments after the
 // program; a key without an answer is a step that outlives its limit.
 struct FakeNmcli {
-  std::map<std::string, ProcessResult> answers;
+  std::map<std::string, process::ProcessResult> answers;
   std::vector<std::string> timeouts;
   struct Call {
     std::vector<std::string> argv;
     std::chrono::milliseconds limit;
-    RunOptions options;
+    process::RunOptions options;
   };
   std::vector<Call> calls;
   std::vector<std::chrono::milliseconds> sleeps;
@@ -30,21 +31,22 @@ struct FakeNmcli {
     NetworkEnvironment env;
     env.is_linux = is_linux;
     if (available) env.nmcli_path = "/usr/bin/nmcli";
-    return NetworkGroup(env, {[this](const std::vector<std::string>& argv,
-                                     std::chrono::milliseconds limit, const RunOptions& o) {
-                                calls.push_back({argv, limit, o});
-                                std::string key;
-                                for (std::size_t i = 1; i < argv.size(); ++i) {
-                                  key += (i > 1 ? " " : "") + argv[i];
-                                }
-                                for (const auto& t : timeouts) {
-                                  if (key == t) throw ProcessTimeout("timed out", limit);
-                                }
-                                auto it = answers.find(key);
-                                return it == answers.end() ? ProcessResult{0, "", ""} : it->second;
-                              },
-                              [this](std::chrono::milliseconds d) { sleeps.push_back(d); },
-                              [this] { return local_ip; }});
+    return NetworkGroup(
+        env, {[this](const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                     const process::RunOptions& o) {
+                calls.push_back({argv, limit, o});
+                std::string key;
+                for (std::size_t i = 1; i < argv.size(); ++i) {
+                  key += (i > 1 ? " " : "") + argv[i];
+                }
+                for (const auto& t : timeouts) {
+                  if (key == t) throw process::ProcessTimeout("timed out", limit);
+                }
+                auto it = answers.find(key);
+                return it == answers.end() ? process::ProcessResult{0, "", ""} : it->second;
+              },
+              [this](std::chrono::milliseconds d) { sleeps.push_back(d); },
+              [this] { return local_ip; }});
   }
 };
 
@@ -88,7 +90,7 @@ TEST(WifiList, ParsedFromCapturedOutputs) {
 TEST(NetworkStatus, FromNmcliOutputs) {
   struct Case {
     std::string name;
-    std::map<std::string, ProcessResult> answers;
+    std::map<std::string, process::ProcessResult> answers;
     std::string status;
   };
   const std::string active = "-t -f ACTIVE,SSID,SIGNAL device wifi list ifname wlp2s0 --rescan no";
@@ -163,7 +165,7 @@ TEST(NetworkScan, RescansWaitsAndListsWithTheirLimits) {
 TEST(NetworkConnect, AnswersAndTheirTranslations) {
   const std::string cmd = "device wifi connect HomeNet password s3cret-key";
   struct Case {
-    ProcessResult result;
+    process::ProcessResult result;
     std::string answer;
   };
   const Case cases[] = {

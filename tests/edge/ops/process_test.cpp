@@ -1,5 +1,3 @@
-#include "edge/ops/process.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +6,10 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
+#include "edge/core/portable.h"
+#include "process/run.h"
 #include "tests/edge/ops/ops_fixtures.h"
 
 namespace edge {
@@ -22,7 +23,7 @@ TEST(RunProcess, CapturesBothStreamsAndTheExitStatusFromAnArgumentVector) {
   auto prog =
       testing::write_script(tmp / "prog", R"(printf 'out:%s\n' "$@"; echo err >&2; exit 3)");
   // An argument with a blank and a shell character stays one argument.
-  auto r = run_process({prog.string(), "a b", "$(touch x)"}, 5s);
+  auto r = process::run_process({prog.string(), "a b", "$(touch x)"}, 5s);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "out:a b\nout:$(touch x)\n");
   EXPECT_EQ(r.err, "err\n");
@@ -32,15 +33,15 @@ TEST(RunProcess, CapturesBothStreamsAndTheExitStatusFromAnArgumentVector) {
 TEST(RunProcess, FindsTheProgramOnTheGivenSearchPathOnly) {
   TempFolder tmp;
   testing::write_script(tmp / "bin" / "tool", "echo found");
-  RunOptions opts;
+  process::RunOptions opts;
   opts.search_path = (tmp / "bin").string();
-  EXPECT_EQ(run_process({"tool"}, 5s, opts).out, "found\n");
+  EXPECT_EQ(process::run_process({"tool"}, 5s, opts).out, "found\n");
   try {
-    RunOptions none;
+    process::RunOptions none;
     none.search_path = (tmp / "none").string();
-    run_process({"tool"}, 5s, none);
+    process::run_process({"tool"}, 5s, none);
     FAIL();
-  } catch (const ProcessStartError& e) {
+  } catch (const process::ProcessStartError& e) {
     EXPECT_EQ(e.error_number(), ENOENT);
     EXPECT_STREQ(e.what(), "Cannot start tool: No such file or directory");
   }
@@ -49,13 +50,13 @@ TEST(RunProcess, FindsTheProgramOnTheGivenSearchPathOnly) {
 TEST(RunProcess, AProgramThatCannotBeExecutedIsAStartError) {
   TempFolder tmp;
   testing::write_file(tmp / "plain", "#!/bin/sh\necho hi\n");
-  EXPECT_THROW(run_process({(tmp / "plain").string()}, 5s), ProcessStartError);
+  EXPECT_THROW(process::run_process({(tmp / "plain").string()}, 5s), process::ProcessStartError);
   auto bad = tmp / "bad";
   testing::write_file(bad,
                       "\x7f"
                       "ELF garbage");
   std::filesystem::permissions(bad, std::filesystem::perms::owner_all);
-  EXPECT_THROW(run_process({bad.string()}, 5s), ProcessStartError);
+  EXPECT_THROW(process::run_process({bad.string()}, 5s), process::ProcessStartError);
 }
 
 TEST(RunProcess, ATimeOutKillsTheProgramAndItsChildrenAndMasksSecrets) {
@@ -65,11 +66,11 @@ TEST(RunProcess, ATimeOutKillsTheProgramAndItsChildrenAndMasksSecrets) {
   auto prog = testing::write_script(tmp / "slow", "sleep 30 & echo started; wait");
   auto t0 = std::chrono::steady_clock::now();
   try {
-    RunOptions secret;
+    process::RunOptions secret;
     secret.secret_args = {2};
-    run_process({prog.string(), "password", "hunter2"}, 300ms, secret);
+    process::run_process({prog.string(), "password", "hunter2"}, 300ms, secret);
     FAIL();
-  } catch (const ProcessTimeout& e) {
+  } catch (const process::ProcessTimeout& e) {
     EXPECT_EQ(std::string(e.what()),
               "Command '" + prog.string() + " password ********' timed out after 0.3 seconds");
     EXPECT_EQ(e.limit(), 300ms);
@@ -80,12 +81,21 @@ TEST(RunProcess, ATimeOutKillsTheProgramAndItsChildrenAndMasksSecrets) {
 TEST(RunProcess, ASignalEndingTheProgramGivesMinusItsNumber) {
   TempFolder tmp;
   auto prog = testing::write_script(tmp / "die", "kill -TERM $$");
-  EXPECT_EQ(run_process({prog.string()}, 5s).exit_code, -SIGTERM);
+  EXPECT_EQ(process::run_process({prog.string()}, 5s).exit_code, -SIGTERM);
 }
 
 TEST(TimeoutMessage, WholeSecondsAreWrittenAsIntegers) {
-  EXPECT_EQ(timeout_message({"setup.exe", "/VERYSILENT"}, 600s, {}),
+  EXPECT_EQ(process::timeout_message({"setup.exe", "/VERYSILENT"}, 600s, {}),
             "Command 'setup.exe /VERYSILENT' timed out after 600 seconds");
+}
+
+TEST(TimeoutMessage, OtherLimitsAreWrittenWithThePlacesTheyNeed) {
+  const std::pair<std::chrono::milliseconds, const char*> cases[] = {
+      {300ms, "0.3"}, {1250ms, "1.25"}, {5ms, "0.005"}, {60010ms, "60.01"}, {1001ms, "1.001"}};
+  for (const auto& [limit, shown] : cases) {
+    EXPECT_EQ(process::timeout_message({"nmcli"}, limit, {}),
+              std::string("Command 'nmcli' timed out after ") + shown + " seconds");
+  }
 }
 
 TEST(SpawnDetached, StartsInItsFolderWithNullStreamsAndNoInheritedDescriptors) {
@@ -105,7 +115,7 @@ TEST(SpawnDetached, StartsInItsFolderWithNullStreamsAndNoInheritedDescriptors) {
   const int leaked = ::fcntl(opened, F_DUPFD, 100);
   ::close(opened);
   ASSERT_GE(leaked, 100);
-  long pid = spawn_detached({prog.string(), "one arg", report.string()}, tmp / "work");
+  long pid = process::spawn_detached({prog.string(), "one arg", report.string()}, tmp / "work");
   ::close(leaked);
   EXPECT_GT(pid, 0);
   ASSERT_TRUE(testing::wait_for_file(report, 5s));
@@ -123,27 +133,29 @@ TEST(SpawnDetached, StartsInItsFolderWithNullStreamsAndNoInheritedDescriptors) {
 
 TEST(SpawnDetached, AMissingProgramOrFolderIsAStartError) {
   TempFolder tmp;
-  EXPECT_THROW(spawn_detached({(tmp / "none").string()}, tmp.path()), ProcessStartError);
+  EXPECT_THROW(process::spawn_detached({(tmp / "none").string()}, tmp.path()),
+               process::ProcessStartError);
   auto prog = testing::write_script(tmp / "ok", "exit 0");
   try {
-    spawn_detached({prog.string()}, tmp / "no-such-folder");
+    process::spawn_detached({prog.string()}, tmp / "no-such-folder");
     FAIL();
-  } catch (const ProcessStartError& e) {
+  } catch (const process::ProcessStartError& e) {
     EXPECT_EQ(e.error_number(), ENOENT);
   }
 }
 
 TEST(ProcessIsRunning, SeesLiveEndedAndUnreapedProcesses) {
-  EXPECT_TRUE(process_is_running(current_process_id()));
+  EXPECT_TRUE(process::process_is_running(current_process_id()));
   pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   // Ended but not reaped yet: it has ended all the same.
-  for (int i = 0; i < 200 && process_is_running(child); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(process_is_running(child));
+  for (int i = 0; i < 200 && process::process_is_running(child); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(process::process_is_running(child));
   ::waitpid(child, nullptr, 0);
-  EXPECT_FALSE(process_is_running(child));
-  EXPECT_FALSE(process_is_running(0));
-  EXPECT_FALSE(process_is_running(-5));
+  EXPECT_FALSE(process::process_is_running(child));
+  EXPECT_FALSE(process::process_is_running(0));
+  EXPECT_FALSE(process::process_is_running(-5));
 }
 
 }  // namespace

@@ -7,12 +7,13 @@
 #include <future>
 #include <thread>
 
+#include "edge/core/errors.h"
 #include "edge/core/version.h"
 #include "edge/ops/feedback.h"
 #include "edge/ops/network.h"
-#include "edge/ops/process.h"
 #include "edge/ops/system_metrics.h"
 #include "edge/ops/updates.h"
+#include "process/run.h"
 #include "tests/edge/ops/loopback_server.h"
 #include "tests/edge/ops/ops_fixtures.h"
 #include "tests/edge/ops/route_fixture.h"
@@ -99,7 +100,7 @@ TEST_F(UpdateRoutes, VersionDownloadAndApplyOverHttp) {
 
   fs::path args = ops.dir / "updater-args";
   testing::write_script(
-      install / executable_name("QuillmoteUpdater"),
+      install / process::executable_name("QuillmoteUpdater"),
       "echo \"$@\" > " + args.string() + ".tmp; mv " + args.string() + ".tmp " + args.string());
   EXPECT_EQ(client.get("/test/shutdown").body, "false");
   auto apply = client.post("/api/updates/apply", R"({"version": "9.0.0"})");
@@ -202,14 +203,15 @@ TEST_F(FeedbackRoutes, ASubmitWaitsForTheServiceWithoutHoldingTheLoop) {
 struct SlowNmcli {
   std::atomic<int> running{0}, most{0};
   NetworkGroup::Deps deps() {
-    return {[this](const std::vector<std::string>&, std::chrono::milliseconds, const RunOptions&) {
+    return {[this](const std::vector<std::string>&, std::chrono::milliseconds,
+                   const process::RunOptions&) {
               int now = ++running;
               int seen = most.load();
               while (now > seen && !most.compare_exchange_weak(seen, now)) {
               }
               std::this_thread::sleep_for(60ms);
               --running;
-              return ProcessResult{0, "", ""};
+              return process::ProcessResult{0, "", ""};
             },
             [](std::chrono::milliseconds) {},
             [] { return std::optional<std::string>("10.0.0.9"); }};

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "edge/core/json_io.h"
+#include "edge/core/utf8_path.h"
 #include "tests/edge/ops/ops_fixtures.h"
 
 namespace edge {
@@ -82,7 +83,9 @@ struct FakeSystem {
   int polls = 0, sleeps = 0;
   int running_polls = 0;  // the process answers "running" this many times
   std::vector<std::vector<std::string>> runs;
-  std::function<ProcessResult()> installer = [] { return ProcessResult{0, "", ""}; };
+  std::function<process::ProcessResult()> installer = [] {
+    return process::ProcessResult{0, "", ""};
+  };
   std::vector<fs::path> started;
   bool start_fails = false;
 
@@ -99,7 +102,8 @@ struct FakeSystem {
       return installer();
     };
     s.start_app = [this](const fs::path& app) {
-      if (start_fails) throw ProcessStartError("Cannot start app: No such file or directory", 2);
+      if (start_fails)
+        throw process::ProcessStartError("Cannot start app: No such file or directory", 2);
       started.push_back(app);
     };
     s.now = [this] { return clock; };
@@ -142,7 +146,7 @@ struct UpdaterFixture : ::testing::Test {
 
 TEST_F(UpdaterFixture, ASuccessfulUpdateLogsReportsCleansUpAndRestarts) {
   fake.running_polls = 3;  // ends between the third and the fourth poll
-  fake.installer = [] { return ProcessResult{0, "step one\r\nstep two\n", ""}; };
+  fake.installer = [] { return process::ProcessResult{0, "step one\r\nstep two\n", ""}; };
   EXPECT_EQ(run_update(options, sys), 0);
   EXPECT_EQ(log(), (std::vector<std::string>{
                        "=== update 6.0.0 -> 6.0.1 ===", "app (process 4242) exited after 3 seconds",
@@ -188,23 +192,25 @@ TEST_F(UpdaterFixture, AnAppThatNeverEndsFailsAfterSixtyPollsAndIsStartedAgain) 
 
 TEST_F(UpdaterFixture, InstallerFailuresEndInTheFailedReportAndARestart) {
   struct Case {
-    std::function<ProcessResult()> installer;
+    std::function<process::ProcessResult()> installer;
     bool remove_installer;
     std::vector<std::string> tail;  // the lines after "running ..."
   };
   const Case cases[] = {
       {[] {
-         return ProcessResult{3, "one\ntwo\n", "three\n"};
+         return process::ProcessResult{3, "one\ntwo\n", "three\n"};
        },
        false,
        {"  installer: one", "  installer: two", "  installer: three",
         "FAILED at install: installer exited with 3", "restarted"}},
-      {[]() -> ProcessResult {
-         throw ProcessTimeout("Command 'x /VERYSILENT' timed out after 600 seconds", 600s);
+      {[]() -> process::ProcessResult {
+         throw process::ProcessTimeout("Command 'x /VERYSILENT' timed out after 600 seconds", 600s);
        },
        false,
        {"FAILED at install: Command 'x /VERYSILENT' timed out after 600 seconds", "restarted"}},
-      {[]() -> ProcessResult { throw ProcessStartError("Cannot start x: Exec format error", 8); },
+      {[]() -> process::ProcessResult {
+         throw process::ProcessStartError("Cannot start x: Exec format error", 8);
+       },
        false,
        {"FAILED at install: Cannot start x: Exec format error", "restarted"}},
   };
@@ -238,7 +244,7 @@ TEST_F(UpdaterFixture, CleanupProblemsAreLoggedAndTheUpdateStillCompletes) {
   // The installer removes its own download.
   fake.installer = [this] {
     fs::remove(options.installer);
-    return ProcessResult{0, "", ""};
+    return process::ProcessResult{0, "", ""};
   };
   EXPECT_EQ(run_update(options, sys), 0);
   auto lines = log();
@@ -274,7 +280,7 @@ TEST(UpdaterPaths, TheReportGoesBesideTheDataFolder) {
 struct UpdaterProgram : ::testing::Test {
   TempFolder tmp;
   fs::path install = tmp / "Q";
-  fs::path app = install / executable_name("Quillmote");
+  fs::path app = install / process::executable_name("Quillmote");
   fs::path installer = install / "updates" / "Quillmote-6.0.1-Setup.exe";
   fs::path marker = tmp / "restarted.txt";
 
@@ -297,11 +303,12 @@ struct UpdaterProgram : ::testing::Test {
   }
   // The app the updater waits for: a process that ends after `ms`.
   long app_running_for(int ms) {
-    return spawn_detached({QM_UPDATER_STAND_IN_EXE, "--sleep-ms", std::to_string(ms)}, tmp.path());
+    return process::spawn_detached({QM_UPDATER_STAND_IN_EXE, "--sleep-ms", std::to_string(ms)},
+                                   tmp.path());
   }
-  ProcessResult run(std::vector<std::string> args) {
+  process::ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), QM_UPDATER_EXE);
-    return run_process(args, 30s);
+    return process::run_process(args, 30s);
   }
   std::vector<std::string> args(long pid, const fs::path& data_dir) {
     return {"--installer",    utf8_path(installer),
@@ -350,7 +357,7 @@ TEST_F(UpdaterProgram, WaitsInstallsReportsAndRestartsTheApp) {
   // waiting, however long the programs took to start.
   const fs::path release = tmp / "release";
   long running =
-      spawn_detached({QM_UPDATER_STAND_IN_EXE, "--until", utf8_path(release)}, tmp.path());
+      process::spawn_detached({QM_UPDATER_STAND_IN_EXE, "--until", utf8_path(release)}, tmp.path());
   auto updater = std::async(std::launch::async, [&] { return run(args(running)); });
   const fs::path log_file = install / "data" / "logs" / "update.log";
   const auto end = std::chrono::steady_clock::now() + 20s;
@@ -360,7 +367,7 @@ TEST_F(UpdaterProgram, WaitsInstallsReportsAndRestartsTheApp) {
   }
   std::this_thread::sleep_for(300ms);
   testing::write_file(release, "");
-  ProcessResult r = updater.get();
+  process::ProcessResult r = updater.get();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(log_messages(),
             (std::vector<std::string>{
@@ -385,8 +392,8 @@ TEST_F(UpdaterProgram, WaitsInstallsReportsAndRestartsTheApp) {
 TEST_F(UpdaterProgram, AFailedInstallIsReportedAndTheAppStillComesBack) {
   write_installer(3);
   long ended = app_running_for(0);
-  while (process_is_running(ended)) std::this_thread::sleep_for(5ms);
-  ProcessResult r = run(args(ended));
+  while (process::process_is_running(ended)) std::this_thread::sleep_for(5ms);
+  process::ProcessResult r = run(args(ended));
   EXPECT_EQ(r.exit_code, 1);
   auto messages = log_messages();
   ASSERT_EQ(messages.size(), 8u);
@@ -405,7 +412,7 @@ TEST_F(UpdaterProgram, PathsOutsideTheSystemCodePageArriveWhole) {
   // page, which holds neither of these letters.
   const fs::path data = install / path_from_utf8("data-\xce\xa9\xd0\xb6");
   write_installer(0);
-  ProcessResult r = run(args(app_running_for(0), data));
+  process::ProcessResult r = run(args(app_running_for(0), data));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto messages = log_messages(data);
   ASSERT_FALSE(messages.empty());
@@ -417,7 +424,7 @@ TEST_F(UpdaterProgram, AnInvalidCommandLineStartsNothing) {
   write_installer(0);
   for (auto bad : {std::vector<std::string>{"--installer", utf8_path(installer)},
                    std::vector<std::string>{"--wait-for", "abc"}}) {
-    ProcessResult r = run(bad);
+    process::ProcessResult r = run(bad);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err.rfind("usage: QuillmoteUpdater", 0), 0u) << r.err;
   }
@@ -427,7 +434,7 @@ TEST_F(UpdaterProgram, AnInvalidCommandLineStartsNothing) {
   EXPECT_FALSE(fs::exists(install / "data"));
   EXPECT_FALSE(fs::exists(install / "updates/last_update_report.json"));
   EXPECT_FALSE(fs::exists(marker));
-  ProcessResult help = run({"--help"});
+  process::ProcessResult help = run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Quillmote Desktop updater."), std::string::npos);
 }

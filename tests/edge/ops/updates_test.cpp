@@ -7,8 +7,10 @@
 #include <map>
 #include <thread>
 
+#include "edge/core/errors.h"
+#include "edge/core/portable.h"
 #include "edge/ops/device_id.h"
-#include "edge/ops/process.h"
+#include "process/run.h"
 #include "tests/edge/ops/loopback_server.h"
 #include "tests/edge/ops/ops_fixtures.h"
 

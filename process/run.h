@@ -1,26 +1,18 @@
-// Child processes of the operations side: a program run to its end with its
-// output captured and a time limit, a program started to outlive us, and the
-// question whether a process id still runs. Programs are always started from
-// an argument vector, never through a command interpreter.
+// Programs run without an event loop: one run to its end with its output
+// captured and a time limit, one started to outlive us, and the question
+// whether a process id still runs. Programs are always started from an
+// argument vector, never through a command interpreter.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "edge/core/errors.h"
-#include "edge/core/portable.h"
-#include "edge/core/utf8_path.h"
-#include "process/command_line.h"
-#include "process/find.h"
-
-namespace edge {
-
-using process::find_executable;
-using process::windows_command_line;
+namespace process {
 
 struct ProcessResult {
   // The exit status; minus the signal number for a process a signal ended.
@@ -30,10 +22,10 @@ struct ProcessResult {
 };
 
 // The program could not be started: not found, or not executable.
-class ProcessStartError : public RuntimeError {
+class ProcessStartError : public std::runtime_error {
  public:
   ProcessStartError(const std::string& message, int error_number)
-      : RuntimeError(message), _error_number(error_number) {}
+      : std::runtime_error(message), _error_number(error_number) {}
   int error_number() const { return _error_number; }
 
  private:
@@ -41,10 +33,10 @@ class ProcessStartError : public RuntimeError {
 };
 
 // The program outlived its limit and was killed.
-class ProcessTimeout : public RuntimeError {
+class ProcessTimeout : public std::runtime_error {
  public:
   ProcessTimeout(const std::string& message, std::chrono::milliseconds limit)
-      : RuntimeError(message), _limit(limit) {}
+      : std::runtime_error(message), _limit(limit) {}
   std::chrono::milliseconds limit() const { return _limit; }
 
  private:
@@ -89,4 +81,4 @@ std::string timeout_message(const std::vector<std::string>& argv, std::chrono::m
 // "Quillmote.exe" on Windows).
 std::string executable_name(const std::string& stem);
 
-}  // namespace edge
+}  // namespace process

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "cdp/async.h"
-#include "cdp/stream.h"
+#include "process/async.h"
+#include "process/stream.h"
 
-namespace cdp {
+namespace process {
 
 struct SpawnOptions {
   // argv[0] is the program's path; it is not looked up on PATH.
@@ -58,4 +58,4 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   virtual std::shared_ptr<Stream> devtools_out() const = 0;  // we read replies
 };
 
-}  // namespace cdp
+}  // namespace process

@@ -16,11 +16,12 @@
 #include <iterator>
 #include <thread>
 
-#include "edge/ops/process.h"
+#include "process/find.h"
+#include "process/run.h"
 
 extern char** environ;
 
-namespace edge {
+namespace process {
 
 namespace fs = std::filesystem;
 
@@ -59,7 +60,7 @@ class Fd {
 void make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
-    throw RuntimeError(std::string("pipe: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   read_end.reset(fds[0]);
   write_end.reset(fds[1]);
 }
@@ -127,7 +128,7 @@ void kill_group(pid_t pid) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                           const RunOptions& options) {
-  if (argv.empty()) throw ValueError("run_process: no program");
+  if (argv.empty()) throw std::invalid_argument("run_process: no program");
   const std::string program = resolve_or_throw(argv[0], options.search_path).string();
   Fd out_r, out_w, err_r, err_w;
   make_pipe(out_r, out_w);
@@ -160,7 +161,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
     if (n < 0 && errno != EINTR) {
       int e = errno;
       kill_group(pid);
-      throw RuntimeError(std::string("poll: ") + std::strerror(e));
+      throw std::runtime_error(std::string("poll: ") + std::strerror(e));
     }
     for (int i = 0; i < 2 && n > 0; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -183,7 +184,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
       return result;
     }
     if (done < 0 && errno != EINTR)
-      throw RuntimeError(std::string("waitpid: ") + std::strerror(errno));
+      throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
     if (Clock::now() >= deadline) {
       kill_group(pid);
       throw ProcessTimeout(timeout_message(argv, limit, options.secret_args), limit);
@@ -194,7 +195,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
 
 long spawn_detached(const std::vector<std::string>& argv, const fs::path& working_dir,
                     const std::optional<std::string>& search_path) {
-  if (argv.empty()) throw ValueError("spawn_detached: no program");
+  if (argv.empty()) throw std::invalid_argument("spawn_detached: no program");
   const std::string program = resolve_or_throw(argv[0], search_path).string();
   const std::string dir = working_dir.string();
   auto args = c_argv(program, argv);
@@ -205,7 +206,7 @@ long spawn_detached(const std::vector<std::string>& argv, const fs::path& workin
   Fd report_r, report_w;
   make_pipe(report_r, report_w);
   pid_t child = ::fork();
-  if (child < 0) throw RuntimeError(std::string("fork: ") + std::strerror(errno));
+  if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (child == 0) {
     // Only async-signal-safe calls from here on.
     ::setsid();
@@ -273,4 +274,4 @@ bool process_is_running(long pid) {
 
 std::string executable_name(const std::string& stem) { return stem; }
 
-}  // namespace edge
+}  // namespace process

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "cdp/process.h"
+#include "process/child.h"
 
 extern char** environ;
 
-namespace cdp {
+namespace process {
 
 namespace {
 
@@ -261,4 +261,4 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex,
   return child;
 }
 
-}  // namespace cdp
+}  // namespace process

@@ -1,8 +1,8 @@
-#include "cdp/stream.h"
+#include "process/stream.h"
 
 #include <boost/asio/use_awaitable.hpp>
 
-namespace cdp {
+namespace process {
 
 asio::awaitable<std::optional<std::string>> RecordReader::next() {
   for (;;) {
@@ -42,4 +42,4 @@ asio::awaitable<std::optional<std::string>> RecordReader::next() {
   }
 }
 
-}  // namespace cdp
+}  // namespace process

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace cdp {
+namespace process {
 
 namespace asio = boost::asio;
 
@@ -58,4 +58,4 @@ class RecordReader {
   bool _eof = false;
 };
 
-}  // namespace cdp
+}  // namespace process

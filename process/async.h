@@ -1,7 +1,7 @@
 // Small waitables for code that runs on one asio event loop: an event flag
 // with timed waits, a one-shot result slot, and a lock whose waiters take it
-// in arrival order. None of them is thread-safe: every call is made on the
-// loop's thread.
+// in arrival order, and the error of a wait that ran out of time. None of
+// them is thread-safe: every call is made on the loop's thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,13 +19,19 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
-#include "cdp/errors.h"
-
-namespace cdp {
+namespace process {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+// A wait that ran out of time. Its text is empty, as callers print it
+// after a colon ("Click dispatch error: ").
+class TimeoutError : public std::runtime_error {
+ public:
+  TimeoutError() : std::runtime_error("") {}
+};
 
 // Seconds as the loop's duration.
 inline Clock::duration seconds(double s) {
@@ -228,4 +234,4 @@ class CancellableRun {
   std::exception_ptr _error;
 };
 
-}  // namespace cdp
+}  // namespace process

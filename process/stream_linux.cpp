@@ -10,10 +10,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "cdp/async.h"
-#include "cdp/stream.h"
+#include "process/async.h"
+#include "process/stream.h"
 
-namespace cdp {
+namespace process {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> make_pipe(asio::any_
   return {stream_from_native(ex, fds[0]), stream_from_native(ex, fds[1])};
 }
 
-}  // namespace cdp
+}  // namespace process

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <system_error>
 
-#include "cdp/process.h"
+#include "process/child.h"
 #include "process/command_line.h"
 
-namespace cdp {
+namespace process {
 
 namespace {
 
@@ -144,7 +144,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex,
     throw std::system_error(std::make_error_code(std::errc::not_supported),
                             "the DevTools pipe needs Linux");
   }
-  std::wstring cmd = wide(process::windows_command_line(options.argv));
+  std::wstring cmd = wide(windows_command_line(options.argv));
   HANDLE in_parent = nullptr, in_child = nullptr, out_parent = nullptr, out_child = nullptr;
   if (options.stdin_pipe) overlapped_pipe(false, in_parent, in_child);
   if (options.stdout_pipe) overlapped_pipe(true, out_parent, out_child);
@@ -177,4 +177,4 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex,
   return child;
 }
 
-}  // namespace cdp
+}  // namespace process

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "edge/ops/process.h"
+#include "process/command_line.h"
+#include "process/find.h"
+#include "process/run.h"
 
-namespace edge {
+namespace process {
 
 namespace fs = std::filesystem;
 
@@ -22,6 +24,12 @@ std::wstring wide(const std::string& utf8) {
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
+}
+
+// The path as UTF-8 text (its own string() is in the system's code page).
+std::string utf8(const fs::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
 }
 
 std::string system_error_text(DWORD code) {
@@ -68,13 +76,13 @@ class InheritList {
     _storage.resize(size);
     _list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(_storage.data());
     if (!::InitializeProcThreadAttributeList(_list, 1, 0, &size)) {
-      throw RuntimeError("InitializeProcThreadAttributeList: " +
-                         system_error_text(::GetLastError()));
+      throw std::runtime_error("InitializeProcThreadAttributeList: " +
+                               system_error_text(::GetLastError()));
     }
     if (!::UpdateProcThreadAttribute(_list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, _handles.data(),
                                      _handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
       ::DeleteProcThreadAttributeList(_list);
-      throw RuntimeError("UpdateProcThreadAttribute: " + system_error_text(::GetLastError()));
+      throw std::runtime_error("UpdateProcThreadAttribute: " + system_error_text(::GetLastError()));
     }
   }
   ~InheritList() { ::DeleteProcThreadAttributeList(_list); }
@@ -105,7 +113,7 @@ void read_all(HANDLE pipe, std::string* sink) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                           const RunOptions& options) {
-  if (argv.empty()) throw ValueError("run_process: no program");
+  if (argv.empty()) throw std::invalid_argument("run_process: no program");
   auto program = find_executable(argv[0], options.search_path);
   if (!program) throw_start_error(argv[0], ERROR_FILE_NOT_FOUND);
 
@@ -113,7 +121,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   HANDLE out_r_raw = nullptr, out_w_raw = nullptr, err_r_raw = nullptr, err_w_raw = nullptr;
   if (!::CreatePipe(&out_r_raw, &out_w_raw, &sa, 0) ||
       !::CreatePipe(&err_r_raw, &err_w_raw, &sa, 0)) {
-    throw RuntimeError("CreatePipe: " + system_error_text(::GetLastError()));
+    throw std::runtime_error("CreatePipe: " + system_error_text(::GetLastError()));
   }
   Handle out_r(out_r_raw), out_w(out_w_raw), err_r(err_r_raw), err_w(err_w_raw);
   ::SetHandleInformation(out_r.get(), HANDLE_FLAG_INHERIT, 0);
@@ -130,7 +138,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   si.lpAttributeList = inherit.get();
 
   std::vector<std::string> shown = argv;
-  shown[0] = utf8_path(*program);
+  shown[0] = utf8(*program);
   std::wstring line = wide(windows_command_line(shown));
   std::wstring app = program->wstring();
   PROCESS_INFORMATION pi{};
@@ -171,7 +179,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
 
 long spawn_detached(const std::vector<std::string>& argv, const fs::path& working_dir,
                     const std::optional<std::string>& search_path) {
-  if (argv.empty()) throw ValueError("spawn_detached: no program");
+  if (argv.empty()) throw std::invalid_argument("spawn_detached: no program");
   auto program = find_executable(argv[0], search_path);
   if (!program) throw_start_error(argv[0], ERROR_FILE_NOT_FOUND);
   Handle null_dev(open_null_inheritable());
@@ -184,7 +192,7 @@ long spawn_detached(const std::vector<std::string>& argv, const fs::path& workin
   si.StartupInfo.hStdError = null_dev.get();
   si.lpAttributeList = inherit.get();
   std::vector<std::string> shown = argv;
-  shown[0] = utf8_path(*program);
+  shown[0] = utf8(*program);
   std::wstring line = wide(windows_command_line(shown));
   std::wstring app = program->wstring();
   std::wstring dir = working_dir.wstring();
@@ -210,4 +218,4 @@ bool process_is_running(long pid) {
 
 std::string executable_name(const std::string& stem) { return stem + ".exe"; }
 
-}  // namespace edge
+}  // namespace process
