@@ -1,8 +1,9 @@
 // Work that may wait while the machine is busy (the face and its blendshapes,
 // the silhouette and content-camera encoders) runs one step below the frame
 // loop and the body thread, so that a busy machine slows it before the
-// cursor; the cursor's own threads (the camera's and the frame loop) run one
-// step above the rest of the machine where the system lets them.
+// cursor; the cursor's own threads (the camera's, the frame loop and the body
+// thread, whose landmarks choose the presented wrist) run one step above the
+// rest of the machine where the system lets them.
 #pragma once
 
 namespace edge {

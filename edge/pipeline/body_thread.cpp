@@ -10,6 +10,7 @@
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 #include "edge/gpu/rtmw_backend.h"
+#include "edge/media/thread_priority.h"
 #include "edge/pipeline/body_thread_internal.h"
 
 namespace edge {
@@ -289,6 +290,14 @@ void BodyThread::_ensure_backend() {
 // ---------------------------------------------------------------- body loop
 
 void BodyThread::_body_loop() {
+  // The wrist choice of the cursor waits for the body result, so on a busy
+  // machine the body cycle goes before the rest of it, as the frame loop
+  // does (the face, the silhouette and the encoders stay below normal).
+  if (run_this_thread_above_normal()) {
+    _log->info("Body thread runs above normal priority");
+  } else {
+    _log->info("Body thread runs at normal priority (raising it is not permitted)");
+  }
   BodyLoopState st;
   while (!_parts.stop.is_set()) {
     const double t_start = _parts.env.monotonic();

@@ -2,8 +2,14 @@
 // their heartbeats as health reports them, the fault roads that end a thread,
 // and what `stop` releases.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 
 #include "edge/camera/capture_device_video.h"
 #include "edge/core/errors.h"
@@ -47,6 +53,49 @@ struct HangingCamera {
 };
 
 int frames(EdgePipeline& p) { return p.get_health()["frames_processed"].get<int>(); }
+
+// The nice value of each thread of this process, by thread name.
+std::map<std::string, int> nice_by_thread_name() {
+  std::map<std::string, int> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm_in(task.path() / "comm");
+    std::string comm;
+    std::getline(comm_in, comm);
+    std::ifstream stat_in(task.path() / "stat");
+    std::stringstream stat;
+    stat << stat_in.rdbuf();
+    const std::string text = stat.str();
+    // After the name: state, then fields 4.. ; nice is field 19.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    if (f.size() > 16) out[comm] = std::stoi(f[16]);
+  }
+  return out;
+}
+
+// The cursor's threads, the body thread among them (its landmarks choose the
+// presented wrist), run above the process's priority where the system allows
+// a thread to raise itself.
+TEST(PipelineLifecycle, TheCursorsThreadsRunAboveNormalWhereAllowed) {
+  PipelineRig rig;
+  paced_camera(rig);
+  rig.build();
+  const int normal = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  bool allowed = false;
+  std::thread probe([&] {
+    allowed = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), normal - 1) == 0;
+  });
+  probe.join();
+  rig.pipeline->start();
+  ASSERT_TRUE(eventually([&] { return frames(*rig.pipeline) >= 5; }, 10.0));
+  const auto nice = nice_by_thread_name();
+  rig.pipeline->stop();
+  for (const char* name : {"EdgePipeline", "CameraCapture", "BodyDetector"}) {
+    ASSERT_TRUE(nice.count(name)) << name;
+    EXPECT_EQ(nice.at(name), allowed ? normal - 5 : normal) << name;
+  }
+}
 
 TEST(PipelineLifecycle, HealthBeforeDuringAndAfter) {
   PipelineRig rig;
