@@ -271,24 +271,4 @@ std::vector<CameraRow> _pnp_rows(const ProcessOutput& result) {
   return rows;
 }
 
-std::string _quote_windows_arg(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes before a quote are doubled and the quote escaped; elsewhere
-    // they stand for themselves.
-    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(2 * backslashes, '\\');  // before the closing quote
-  out += '"';
-  return out;
-}
-
 }  // namespace edge

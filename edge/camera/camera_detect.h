@@ -132,10 +132,6 @@ struct ProcessOutput {
 // other than 0 is logged and gives no rows.
 std::vector<CameraRow> _pnp_rows(const ProcessOutput& result);
 
-// One argument quoted for a Windows command line, so the child's standard
-// parser gives it back unchanged.
-std::string _quote_windows_arg(const std::string& arg);
-
 #ifdef _WIN32
 std::vector<CameraRow> _enumerate_windows();
 std::vector<DirectShowRow> _directshow_devices();

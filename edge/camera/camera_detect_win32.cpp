@@ -5,12 +5,13 @@
 #include <dshow.h>
 #include <oleauto.h>
 
+#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "edge/camera/camera_detect.h"
 #include "edge/core/errors.h"
 #include "edge/core/logging.h"
+#include "process/run.h"
 
 namespace edge {
 
@@ -108,32 +109,6 @@ std::vector<DirectShowRow> list_directshow() {
   return rows;
 }
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : _h(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE* out() { return &_h; }
-  HANDLE get() const { return _h; }
-  void reset() {
-    if (_h && _h != INVALID_HANDLE_VALUE) CloseHandle(_h);
-    _h = nullptr;
-  }
-
- private:
-  HANDLE _h = nullptr;
-};
-
-std::string read_all(HANDLE h) {
-  std::string out;
-  char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  return out;
-}
-
 // Text in the system's default code page, as UTF-8.
 std::string from_ansi(const std::string& bytes) {
   if (bytes.empty()) return {};
@@ -153,60 +128,22 @@ struct CommandNotRun : RuntimeError {
 
 // Runs the command (argument vector, no shell) with captured output.
 ProcessOutput run_captured(const std::vector<std::string>& argv, DWORD timeout_ms) {
-  std::string line;
-  for (const auto& a : argv) {
-    if (!line.empty()) line += ' ';
-    line += _quote_windows_arg(a);
-  }
-  std::wstring cmd = _wide(line);
-
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle out_r, out_w, err_r, err_w;
-  if (!CreatePipe(out_r.out(), out_w.out(), &sa, 0) ||
-      !CreatePipe(err_r.out(), err_w.out(), &sa, 0)) {
-    throw RuntimeError("CreatePipe failed: error " + std::to_string(GetLastError()));
-  }
-  SetHandleInformation(out_r.get(), HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(err_r.get(), HANDLE_FLAG_INHERIT, 0);
-
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = out_w.get();
-  si.hStdError = err_w.get();
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &si, &pi)) {
-    DWORD code = GetLastError();
+  process::ProcessResult run;
+  try {
+    run = process::run_process(argv, std::chrono::milliseconds(timeout_ms));
+  } catch (const process::ProcessStartError& e) {
+    const int code = e.error_number();
     std::string what = "cannot start " + argv.front() + ": error " + std::to_string(code);
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) throw CommandNotRun(what);
     throw RuntimeError(what);
-  }
-  Handle process(pi.hProcess), thread(pi.hThread);
-  out_w.reset();  // the child holds its own copies; EOF comes when it ends
-  err_w.reset();
-
-  ProcessOutput result;
-  std::string out_bytes, err_bytes;
-  std::thread out_reader([&] { out_bytes = read_all(out_r.get()); });
-  std::thread err_reader([&] { err_bytes = read_all(err_r.get()); });
-  bool timed_out = WaitForSingleObject(process.get(), timeout_ms) == WAIT_TIMEOUT;
-  if (timed_out) {
-    TerminateProcess(process.get(), 1);
-    WaitForSingleObject(process.get(), INFINITE);
-  }
-  out_reader.join();
-  err_reader.join();
-  if (timed_out) {
+  } catch (const process::ProcessTimeout&) {
     throw CommandNotRun(argv.front() + " timed out after " + std::to_string(timeout_ms / 1000) +
                         " seconds");
   }
-  DWORD status = 0;
-  GetExitCodeProcess(process.get(), &status);
-  result.exit_status = static_cast<int>(status);
-  result.out = from_ansi(out_bytes);
-  result.err = from_ansi(err_bytes);
+  ProcessOutput result;
+  result.exit_status = run.exit_code;
+  result.out = from_ansi(run.out);
+  result.err = from_ansi(run.err);
   return result;
 }
 

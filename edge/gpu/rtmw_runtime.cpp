@@ -11,6 +11,7 @@
 #include "edge/core/settings_reader.h"
 #include "edge/core/text.h"
 #include "edge/gpu/rtmw_runtime_internal.h"
+#include "process/run.h"
 
 namespace edge {
 
@@ -82,6 +83,38 @@ std::string error_kind(const std::exception& error) {
   if (dynamic_cast<const std::system_error*>(&error)) return "OSError";
   if (dynamic_cast<const RuntimeError*>(&error)) return "RuntimeError";
   return "Exception";
+}
+
+namespace {
+
+// The program's runs through the process library, of which the runtime needs
+// whether the program started, whether it ran out of time, its exit status
+// (-1 for a program a signal ended) and its standard output.
+class SystemProcessRunner : public ProcessRunner {
+ public:
+  ProcessOutcome run(const std::vector<std::string>& argv,
+                     std::chrono::milliseconds timeout) override {
+    ProcessOutcome out;
+    if (argv.empty()) return out;
+    try {
+      process::ProcessResult result = process::run_process(argv, timeout);
+      out.started = true;
+      out.exit_status = result.exit_code < 0 ? -1 : result.exit_code;
+      out.stdout_text = std::move(result.out);
+    } catch (const process::ProcessTimeout&) {
+      out.started = true;
+      out.timed_out = true;
+    } catch (const std::exception&) {
+      // Not started: not found, not executable, or no pipe to read it through.
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessRunner> platform_process_runner() {
+  return std::make_shared<SystemProcessRunner>();
 }
 
 std::shared_ptr<RuntimeLoader> default_runtime_loader(std::shared_ptr<LibraryShim> library) {

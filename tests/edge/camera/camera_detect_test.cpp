@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "edge/core/errors.h"
+#include "process/command_line.h"
 #include "tests/testing/camera_fixtures.h"
 
 namespace edge {
@@ -233,7 +234,7 @@ TEST(PnpFallback, CommandIsAnArgumentVectorQuotedForTheChildsParser) {
       {"C:\\dir\\", "C:\\dir\\"},   {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
       {"a\\\"b", "\"a\\\\\\\"b\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(_quote_windows_arg(c.arg), c.want) << c.arg;
+  for (const auto& c : cases) EXPECT_EQ(process::windows_command_line({c.arg}), c.want) << c.arg;
 }
 
 }  // namespace

@@ -214,6 +214,14 @@ TEST(ProcessRunner, CapturesOutputAndStatusAndKillsOnTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(ProcessRunner, AProgramASignalEndedHasStatusMinusOne) {
+  const auto ended =
+      platform_process_runner()->run({"sh", "-c", "kill -TERM $$"}, std::chrono::seconds(5));
+  EXPECT_TRUE(ended.started);
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, -1);
+}
+
 struct Solution : InferenceSolution {
   std::shared_ptr<InferenceSession> own;
   std::optional<InferenceTool> det, pose, mdl;
