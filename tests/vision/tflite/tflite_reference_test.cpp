@@ -146,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Models, TfliteReference, ::testing::ValuesIn(kModelStem
 TEST(TfliteReferenceIndex, ListsEveryModel) {
   if (!fs::exists(kRef / "index.json")) GTEST_SKIP() << "no reference index in " << kRef;
   const std::set<std::string> known(std::begin(kModelStems), std::end(kModelStems));
-  for (const auto& m : read_json(kRef / "index.json").at("models")) {
+  const auto index = read_json(kRef / "index.json");  // outlives the loop over its member
+  for (const auto& m : index.at("models")) {
     EXPECT_TRUE(known.count(m.at("model").get<std::string>())) << m.at("model");
   }
 }
