@@ -13,18 +13,11 @@
 
 #include "process/child.h"
 #include "process/command_line.h"
+#include "process/wide_win32.h"
 
 namespace process {
 
 namespace {
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
-  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, out.data(), n);
-  return out;
-}
 
 std::system_error win_error(const std::string& what) {
   return std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);

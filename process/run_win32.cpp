@@ -9,6 +9,7 @@
 #include "process/command_line.h"
 #include "process/find.h"
 #include "process/run.h"
+#include "process/wide_win32.h"
 
 namespace process {
 
@@ -17,14 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr DWORD kDetachedFlags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;  // 0x08000200
-
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 // The path as UTF-8 text (its own string() is in the system's code page).
 std::string utf8(const fs::path& p) {
