@@ -20,17 +20,32 @@ VideoFileCapture::VideoFileCapture(std::string path, std::function<double()> mon
     : _path(std::move(path)),
       _monotonic(std::move(monotonic)),
       _sleep(sleep_s ? std::move(sleep_s) : std::function<void(double)>(sleep_seconds)) {
-  _cap.open(_path, cv::CAP_FFMPEG);
-  if (_cap.isOpened()) {
-    _fps = _cap.get(cv::CAP_PROP_FPS);
+  _decoder = open_video_file_decoder(_path);
+  if (!_decoder) _cap.open(_path, cv::CAP_FFMPEG);
+  if (is_opened()) {
+    _fps = get(cv::CAP_PROP_FPS);
     // A file without a usable rate plays at 30 frames a second.
     _period_s = _fps > 0.0 ? 1.0 / _fps : 1.0 / 30.0;
   }
 }
 
-bool VideoFileCapture::is_opened() const { return _cap.isOpened(); }
+bool VideoFileCapture::is_opened() const { return _decoder || _cap.isOpened(); }
 
 bool VideoFileCapture::read_next(cv::Mat& frame) {
+  if (_decoder) {
+    cv::Mat fresh;
+    if (_decoder->read(fresh)) {
+      frame = fresh;
+      return true;
+    }
+    // End of the file: start over, reopening when the file cannot seek.
+    if (!_decoder->rewind() || !_decoder->read(fresh)) {
+      _decoder = open_video_file_decoder(_path);
+      if (!_decoder || !_decoder->read(fresh)) return false;
+    }
+    frame = fresh;
+    return true;
+  }
   cv::Mat fresh;
   if (_cap.read(fresh) && !fresh.empty()) {
     frame = fresh;
@@ -46,7 +61,7 @@ bool VideoFileCapture::read_next(cv::Mat& frame) {
 }
 
 bool VideoFileCapture::read(cv::Mat& frame) {
-  if (!_cap.isOpened()) return false;
+  if (!is_opened()) return false;
   const double now = _monotonic();
   if (!_next_due) _next_due = now;
   if (*_next_due > now) _sleep(*_next_due - now);
@@ -65,6 +80,12 @@ double VideoFileCapture::get(int prop) {
     case cv::CAP_PROP_FRAME_HEIGHT:
     case cv::CAP_PROP_FPS:
     case cv::CAP_PROP_FOURCC:
+      if (_decoder) {
+        return prop == cv::CAP_PROP_FRAME_WIDTH    ? _decoder->width()
+               : prop == cv::CAP_PROP_FRAME_HEIGHT ? _decoder->height()
+               : prop == cv::CAP_PROP_FPS          ? _decoder->fps()
+                                                   : _decoder->fourcc();
+      }
       return _cap.isOpened() ? _cap.get(prop) : 0.0;
     case cv::CAP_PROP_PAN:
     case cv::CAP_PROP_TILT:
@@ -77,7 +98,10 @@ double VideoFileCapture::get(int prop) {
 
 bool VideoFileCapture::set(int /*prop*/, double /*value*/) { return false; }
 
-void VideoFileCapture::release() { _cap.release(); }
+void VideoFileCapture::release() {
+  _decoder.reset();
+  _cap.release();
+}
 
 std::optional<std::string> camera_file_from_env() {
   const char* value = std::getenv(kCameraFileVariable);

@@ -18,6 +18,7 @@
 
 #include "edge/camera/camera_detect.h"
 #include "edge/camera/capture_device.h"
+#include "edge/camera/video_file_decoder.h"
 
 namespace edge {
 
@@ -25,8 +26,9 @@ inline constexpr const char* kCameraFileVariable = "QUILLMOTE_CAMERA_FILE";
 
 class VideoFileCapture : public CaptureDevice {
  public:
-  // Opens `path` with OpenCV's FFmpeg reader; `is_opened` tells whether that
-  // worked. `monotonic` and `sleep_s` pace the frames (tests pass their own).
+  // Opens `path` with the decoder of its own where the build has one, else
+  // (or when that cannot read the file) with OpenCV's FFmpeg reader;
+  // `is_opened` tells whether either worked. `monotonic` and `sleep_s` pace the frames (tests pass their own).
   explicit VideoFileCapture(std::string path, std::function<double()> monotonic = monotonic_seconds,
                             std::function<void(double)> sleep_s = {});
   bool is_opened() const override;
@@ -49,6 +51,7 @@ class VideoFileCapture : public CaptureDevice {
   std::string _path;
   std::function<double()> _monotonic;
   std::function<void(double)> _sleep;
+  std::unique_ptr<VideoFileDecoder> _decoder;
   cv::VideoCapture _cap;
   double _fps = 0.0;
   double _period_s = 0.0;
