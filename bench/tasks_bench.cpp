@@ -5,6 +5,10 @@
 //   face_crop   a head crop in video mode, tracked, blendshapes on
 // Each with 1 and 4 inference threads (/threads:N). The counters give the median and the 95th
 // percentile of the per-frame time in milliseconds.
+// And the crop in front of the models on its own, from a 1280x720 frame (crop/<case>):
+//   letterbox  the whole frame to 224x224, aspect kept, ZERO border (the pose detector's input)
+//   edge       a rotated 256x256 region half below the frame, REPLICATE (a pose region)
+//   inside     a rotated 256x256 region wholly inside the frame, REPLICATE
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include <opencv2/videoio.hpp>
 #include <string>
 
+#include "vision/tasks/image_to_tensor.h"
 #include "vision/tasks/pipelines.h"
 
 namespace {
@@ -122,6 +127,35 @@ void face_crop(benchmark::State& state) {
   tracked_frames<FacePipeline>(state, options, crop);
 }
 
+void crop(benchmark::State& state) {
+  const Image frame = person_frame();
+  if (frame.empty()) {
+    state.SkipWithError(("missing pictures in " + (kShared / "testdata").string()).c_str());
+    return;
+  }
+  struct Case {
+    const char* name;
+    NormRect rect;
+    TensorSpec spec;
+  };
+  const float square = 9.0f / 16.0f;  // a region's width that is square in pixels
+  const Case cases[] = {
+      {"letterbox",
+       {0.5f, 0.5f, 1.0f, 1.0f, 0.0f},
+       {224, 224, -1.0f, 1.0f, true, BorderMode::ZERO}},
+      {"edge", {0.5f, 1.0f, 0.8f * square, 0.8f, 0.15f}, {256, 256, 0.0f, 1.0f, false}},
+      {"inside", {0.5f, 0.5f, 0.6f * square, 0.6f, 0.15f}, {256, 256, 0.0f, 1.0f, false}},
+  };
+  const Case& c = cases[state.range(0)];
+  state.SetLabel(c.name);
+  std::vector<float> out(static_cast<size_t>(c.spec.width) * c.spec.height * 3);
+  for (auto _ : state) {
+    image_to_tensor(frame, c.rect, c.spec, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 void thread_counts(benchmark::internal::Benchmark* b) {
   b->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -132,4 +166,5 @@ BENCHMARK(pose_track)->Apply(thread_counts);
 BENCHMARK(pose_detect)->Apply(thread_counts);
 BENCHMARK(hand_crop)->Apply(thread_counts);
 BENCHMARK(face_crop)->Apply(thread_counts);
+BENCHMARK(crop)->ArgName("case")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
