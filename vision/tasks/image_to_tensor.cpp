@@ -58,26 +58,66 @@ cv::Matx23d crop_to_image_matrix(const NormRect& rect, int image_w, int image_h,
 
 namespace {
 
-// Eight output pixels at a time of a row that samples inside the source all
-// along (3 channels of 8 bits): the same grid positions, weights and integer
-// sums as the per-pixel loop below, so the same bytes; the taps are gathered
-// as 32-bit words, the right-hand ones from one byte before the pixel so
-// that no read leaves the row.
+// Eight output pixels at a time (3 channels of 8 bits): the same grid
+// positions, weights and integer sums as the per-pixel loops below, so the
+// same bytes; the taps are gathered as 32-bit words, the right-hand ones from
+// one byte before the pixel so that no read leaves the row.
 #define QM_AVX2 __attribute__((target("avx2")))
 
-// Grid positions of pixels i..i+7 exactly as the scalar loop rounds them:
-// (row + step * i + 0.5) in doubles, truncated. Pixels past `last` (the
-// row's last) take its position, so that a short last group samples inside.
-QM_AVX2 inline __m256i grid8(__m256d row, __m256d st, int i, int last) {
+// Positions off the source by more than a pixel or two sample its border, wherever they are:
+// they are clamped to [kGridLow, grid_high(size)] before rounding, which keeps them in range of
+// the integer grid. The bias keeps the truncating cast a floor (kGridLow > -kGridBias).
+constexpr double kGridLow = -64.0;
+constexpr int kGridBias = 1 << 10;
+constexpr double grid_high(int size) { return (size + 2) * 32.0; }
+
+// The two ways a row's grid positions are rounded, each as one of the
+// per-pixel loops does it.
+enum class Rows {
+  inside,  // a row wholly inside: (row + step * i + 0.5), truncated
+  clamped  // any other: the position clamped, + 0.5 + bias, floored; the taps moved to the
+           // nearest edge pixel
+};
+
+// Grid positions of four pixels at `index`.
+template <Rows kRows>
+QM_AVX2 inline __m128i round4(__m256d row, __m256d st, __m256d index, __m256d lo, __m256d hi) {
   const __m256d half = _mm256_set1_pd(0.5);
+  __m256d q = _mm256_add_pd(row, _mm256_mul_pd(st, index));
+  if constexpr (kRows == Rows::clamped) {
+    q = _mm256_min_pd(_mm256_max_pd(q, lo), hi);
+    q = _mm256_add_pd(_mm256_add_pd(q, half), _mm256_set1_pd(kGridBias));
+    return _mm_sub_epi32(_mm256_cvttpd_epi32(q), _mm_set1_epi32(kGridBias));
+  } else {
+    return _mm256_cvttpd_epi32(_mm256_add_pd(q, half));
+  }
+}
+
+// Grid positions of pixels i..i+7. Pixels past `last` (the run's last)
+// take its position, so that a short last group samples where the run does.
+template <Rows kRows>
+QM_AVX2 inline __m256i grid8(__m256d row, __m256d st, int i, int last, __m256d lo, __m256d hi) {
   auto at = [&](int k) { return static_cast<double>(std::min(i + k, last)); };
-  const __m256d lo = _mm256_set_pd(at(3), at(2), at(1), at(0));
-  const __m256d hi = _mm256_set_pd(at(7), at(6), at(5), at(4));
-  const __m128i a =
-      _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_add_pd(row, _mm256_mul_pd(st, lo)), half));
-  const __m128i b =
-      _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_add_pd(row, _mm256_mul_pd(st, hi)), half));
+  const __m128i a = round4<kRows>(row, st, _mm256_set_pd(at(3), at(2), at(1), at(0)), lo, hi);
+  const __m128i b = round4<kRows>(row, st, _mm256_set_pd(at(7), at(6), at(5), at(4)), lo, hi);
   return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+}
+
+// Splits grid positions into the left/top tap `p0` and the weight `f` of the
+// other. Where the clamped taps would both be the same edge pixel, the tap
+// pair is moved inside and `f` set so that the whole weight falls on that
+// pixel: the same sums. Needs at least two pixels along the axis.
+template <Rows kRows>
+QM_AVX2 inline void taps8(__m256i grid, int size, __m256i& p0, __m256i& f) {
+  p0 = _mm256_srai_epi32(grid, 5);
+  f = _mm256_and_si256(grid, _mm256_set1_epi32(31));
+  if constexpr (kRows == Rows::clamped) {
+    const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(size - 2);
+    const __m256i low = _mm256_cmpgt_epi32(zero, p0), high = _mm256_cmpgt_epi32(p0, top);
+    p0 = _mm256_min_epi32(_mm256_max_epi32(p0, zero), top);
+    f = _mm256_or_si256(_mm256_andnot_si256(_mm256_or_si256(low, high), f),
+                        _mm256_and_si256(high, _mm256_set1_epi32(32)));
+  }
 }
 
 // Byte `shift / 8` of each 32-bit lane.
@@ -85,12 +125,16 @@ QM_AVX2 inline __m256i byte8(__m256i v, int shift) {
   return _mm256_and_si256(_mm256_srli_epi32(v, shift), _mm256_set1_epi32(0xff));
 }
 
-QM_AVX2 void warp_row_rgb_avx2(const uint8_t* base, size_t step, double row_x, double row_y,
-                               double step_x, double step_y, int width, float* dst, float scale,
-                               float offset) {
+// Output pixels [begin, end) of a row, pixel i at grid position row + step * i.
+template <Rows kRows>
+QM_AVX2 void warp_row_rgb_avx2(const uint8_t* base, size_t step, int src_w, int src_h, double row_x,
+                               double row_y, double step_x, double step_y, int begin, int end,
+                               float* dst, float scale, float offset) {
   const __m256d vrx = _mm256_set1_pd(row_x), vry = _mm256_set1_pd(row_y);
   const __m256d vsx = _mm256_set1_pd(step_x), vsy = _mm256_set1_pd(step_y);
-  const __m256i k31 = _mm256_set1_epi32(31), k32 = _mm256_set1_epi32(32);
+  const __m256d lo = _mm256_set1_pd(kGridLow);
+  const __m256d hi_x = _mm256_set1_pd(grid_high(src_w)), hi_y = _mm256_set1_pd(grid_high(src_h));
+  const __m256i k32 = _mm256_set1_epi32(32);
   const __m256i kRound = _mm256_set1_epi32(512);
   const __m256i vstep = _mm256_set1_epi32(static_cast<int>(step)), k3 = _mm256_set1_epi32(3);
   const __m256 vscale = _mm256_set1_ps(scale), voffset = _mm256_set1_ps(offset);
@@ -108,14 +152,14 @@ QM_AVX2 void warp_row_rgb_avx2(const uint8_t* base, size_t step, double row_x, d
   const __m256i b_idx[3] = {_mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0),
                             _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0),
                             _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7)};
-  for (int i = 0; i < width; i += 8) {
-    const __m256i ix = grid8(vrx, vsx, i, width - 1), iy = grid8(vry, vsy, i, width - 1);
-    const __m256i fx = _mm256_and_si256(ix, k31), fy = _mm256_and_si256(iy, k31);
+  for (int i = begin; i < end; i += 8) {
+    __m256i x0, y0, fx, fy;
+    taps8<kRows>(grid8<kRows>(vrx, vsx, i, end - 1, lo, hi_x), src_w, x0, fx);
+    taps8<kRows>(grid8<kRows>(vry, vsy, i, end - 1, lo, hi_y), src_h, y0, fy);
     const __m256i gx = _mm256_sub_epi32(k32, fx), gy = _mm256_sub_epi32(k32, fy);
     const __m256i w00 = _mm256_mullo_epi32(gx, gy), w10 = _mm256_mullo_epi32(fx, gy);
     const __m256i w01 = _mm256_mullo_epi32(gx, fy), w11 = _mm256_mullo_epi32(fx, fy);
-    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(iy, 5), vstep),
-                                        _mm256_mullo_epi32(_mm256_srai_epi32(ix, 5), k3));
+    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(y0, vstep), _mm256_mullo_epi32(x0, k3));
     const __m256i p00 = _mm256_i32gather_epi32(row0, at, 1);
     const __m256i p10 = _mm256_i32gather_epi32(row1, at, 1);
     const __m256i p01 = _mm256_srli_epi32(_mm256_i32gather_epi32(row0r, at, 1), 8);
@@ -141,7 +185,7 @@ QM_AVX2 void warp_row_rgb_avx2(const uint8_t* base, size_t step, double row_x, d
                         : _mm256_blend_ps(_mm256_blend_ps(r, g, 0x49), b, 0x92);
     }
     float* d = dst + static_cast<size_t>(i) * 3;
-    const int n = std::min(8, width - i);
+    const int n = std::min(8, end - i);
     if (n == 8) {
       for (int k = 0; k < 3; ++k) _mm256_storeu_ps(d + 8 * k, rgb[k]);
     } else {
@@ -172,9 +216,11 @@ void warp_bilinear(const cv::Mat& src, const cv::Matx23d& m, BorderMode border, 
   using Acc = std::conditional_t<std::is_integral_v<T>, int, float>;
   const int W = src.cols, H = src.rows;
   const bool replicate = border == BorderMode::REPLICATE;
-  // Keeps far-off positions in range of the integer grid; they all sample the border.
-  const double lo = -64.0, hi_x = (W + 2) * 32.0, hi_y = (H + 2) * 32.0;
-  constexpr int kBias = 1 << 10;
+  const double lo = kGridLow, hi_x = grid_high(W), hi_y = grid_high(H);
+  // Rounds a finite position to the grid.
+  auto grid = [&](double q, double hi) {
+    return static_cast<int>(std::clamp(q, lo, hi) + 0.5 + kGridBias) - kGridBias;
+  };
   const uint8_t* base = src.data;
   const size_t step = src.step;
   for (int y = area.y; y < area.y + area.height; ++y) {
@@ -189,7 +235,8 @@ void warp_bilinear(const cv::Mat& src, const cv::Matx23d& m, BorderMode border, 
     if (std::min(row_x, end_x) >= 0.0 && std::max(row_x, end_x) < max_x &&
         std::min(row_y, end_y) >= 0.0 && std::max(row_y, end_y) < max_y) {
       if (vector_rows) {
-        warp_row_rgb_avx2(base, step, row_x, row_y, step_x, step_y, area.width, dst, scale, offset);
+        warp_row_rgb_avx2<Rows::inside>(base, step, W, H, row_x, row_y, step_x, step_y, 0,
+                                        area.width, dst, scale, offset);
         continue;
       }
       for (int i = 0; i < area.width; ++i, dst += C) {
@@ -212,50 +259,112 @@ void warp_bilinear(const cv::Mat& src, const cv::Matx23d& m, BorderMode border, 
       }
       continue;
     }
-    for (int i = 0; i < area.width; ++i, dst += C) {
-      const double qx = row_x + step_x * i;
-      const double qy = row_y + step_y * i;
-      if (!(qx > lo && qx < hi_x && qy > lo && qy < hi_y)) {
-        if (!std::isfinite(qx) || !std::isfinite(qy)) {
-          for (int c = 0; c < C; ++c) dst[c] = offset;
-          continue;
-        }
-      }
-      // Rounds to the grid; the bias keeps the truncating cast a floor (lo > -kBias).
-      const int ix = static_cast<int>(std::clamp(qx, lo, hi_x) + 0.5 + kBias) - kBias;
-      const int iy = static_cast<int>(std::clamp(qy, lo, hi_y) + 0.5 + kBias) - kBias;
-      const int x0 = ix >> 5, y0 = iy >> 5;  // floor division by 32
-      const int fx = ix & 31, fy = iy & 31;
-      const Acc w[4] = {static_cast<Acc>((32 - fx) * (32 - fy)), static_cast<Acc>(fx * (32 - fy)),
-                        static_cast<Acc>((32 - fx) * fy), static_cast<Acc>(fx * fy)};
-      Acc acc[C] = {};
-      if (x0 >= 0 && y0 >= 0 && x0 + 1 < W && y0 + 1 < H) {
-        const T* p0 = reinterpret_cast<const T*>(base + step * y0) + x0 * C;
-        const T* p1 = reinterpret_cast<const T*>(base + step * (y0 + 1)) + x0 * C;
-        for (int c = 0; c < C; ++c) {
-          acc[c] = w[0] * p0[c] + w[1] * p0[C + c] + w[2] * p1[c] + w[3] * p1[C + c];
-        }
-      } else {
-        for (int k = 0; k < 4; ++k) {
-          int px = x0 + (k & 1), py = y0 + (k >> 1);
-          if (replicate) {
-            px = std::clamp(px, 0, W - 1);
-            py = std::clamp(py, 0, H - 1);
-          } else if (px < 0 || py < 0 || px >= W || py >= H) {
+    // Pixels [from, to) one at a time, with the border.
+    auto border_pixels = [&](int from, int to) {
+      float* d = dst + static_cast<size_t>(from) * C;
+      for (int i = from; i < to; ++i, d += C) {
+        const double qx = row_x + step_x * i;
+        const double qy = row_y + step_y * i;
+        if (!(qx > lo && qx < hi_x && qy > lo && qy < hi_y)) {
+          if (!std::isfinite(qx) || !std::isfinite(qy)) {
+            for (int c = 0; c < C; ++c) d[c] = offset;
             continue;
           }
-          const T* p = reinterpret_cast<const T*>(base + step * py) + px * C;
-          for (int c = 0; c < C; ++c) acc[c] += w[k] * p[c];
         }
-      }
-      for (int c = 0; c < C; ++c) {
-        if constexpr (std::is_integral_v<T>) {
-          dst[c] = static_cast<float>((acc[c] + 512) >> 10) * scale + offset;
+        const int ix = grid(qx, hi_x), iy = grid(qy, hi_y);
+        const int x0 = ix >> 5, y0 = iy >> 5;  // floor division by 32
+        const int fx = ix & 31, fy = iy & 31;
+        const Acc w[4] = {static_cast<Acc>((32 - fx) * (32 - fy)), static_cast<Acc>(fx * (32 - fy)),
+                          static_cast<Acc>((32 - fx) * fy), static_cast<Acc>(fx * fy)};
+        Acc acc[C] = {};
+        if (x0 >= 0 && y0 >= 0 && x0 + 1 < W && y0 + 1 < H) {
+          const T* p0 = reinterpret_cast<const T*>(base + step * y0) + x0 * C;
+          const T* p1 = reinterpret_cast<const T*>(base + step * (y0 + 1)) + x0 * C;
+          for (int c = 0; c < C; ++c) {
+            acc[c] = w[0] * p0[c] + w[1] * p0[C + c] + w[2] * p1[c] + w[3] * p1[C + c];
+          }
         } else {
-          dst[c] = acc[c] * (1.0f / 1024.0f) * scale + offset;
+          for (int k = 0; k < 4; ++k) {
+            int px = x0 + (k & 1), py = y0 + (k >> 1);
+            if (replicate) {
+              px = std::clamp(px, 0, W - 1);
+              py = std::clamp(py, 0, H - 1);
+            } else if (px < 0 || py < 0 || px >= W || py >= H) {
+              continue;
+            }
+            const T* p = reinterpret_cast<const T*>(base + step * py) + px * C;
+            for (int c = 0; c < C; ++c) acc[c] += w[k] * p[c];
+          }
+        }
+        for (int c = 0; c < C; ++c) {
+          if constexpr (std::is_integral_v<T>) {
+            d[c] = static_cast<float>((acc[c] + 512) >> 10) * scale + offset;
+          } else {
+            d[c] = acc[c] * (1.0f / 1024.0f) * scale + offset;
+          }
         }
       }
+    };
+    // The vector rows need two source pixels each way, and positions finite all along: the
+    // positions are monotonic in i (each step of their arithmetic is), so finite ends do.
+    if (!vector_rows || W < 2 || H < 2 || !std::isfinite(row_x) || !std::isfinite(row_y) ||
+        !std::isfinite(end_x) || !std::isfinite(end_y)) {
+      border_pixels(0, area.width);
+      continue;
     }
+    // REPLICATE: the vector rows clamp the taps as the loop above does.
+    if (replicate) {
+      warp_row_rgb_avx2<Rows::clamped>(base, step, W, H, row_x, row_y, step_x, step_y, 0,
+                                       area.width, dst, scale, offset);
+      continue;
+    }
+    // ZERO. Monotonic positions: the ends' taps bound every pixel's.
+    const int x0a = grid(row_x, hi_x) >> 5, x0b = grid(end_x, hi_x) >> 5;
+    const int y0a = grid(row_y, hi_y) >> 5, y0b = grid(end_y, hi_y) >> 5;
+    if (std::max(x0a, x0b) < -1 || std::min(x0a, x0b) >= W || std::max(y0a, y0b) < -1 ||
+        std::min(y0a, y0b) >= H) {
+      // No tap inside anywhere on the row: every pixel is the loop's value of a zero sum.
+      std::fill(dst, dst + static_cast<size_t>(area.width) * C,
+                static_cast<float>(0) * scale + offset);
+      continue;
+    }
+    // The pixels whose taps all lie inside are one run [a, b); the vector rows take it.
+    auto inside = [&](int i) {
+      const int x0 = grid(row_x + step_x * i, hi_x) >> 5;
+      const int y0 = grid(row_y + step_y * i, hi_y) >> 5;
+      return x0 >= 0 && y0 >= 0 && x0 + 1 < W && y0 + 1 < H;
+    };
+    // First estimated from the lines of the positions, then settled by the test itself.
+    double t0 = 0.0, t1 = area.width - 1;
+    auto narrow = [&](double row, double d, int size) {
+      const double from = -0.5, to = (size - 1) * 32.0 - 0.5;
+      if (d == 0.0) {
+        if (!(row >= from && row < to)) t1 = -1.0;
+        return;
+      }
+      const double u = (from - row) / d, v = (to - row) / d;
+      t0 = std::max(t0, std::min(u, v));
+      t1 = std::min(t1, std::max(u, v));
+    };
+    narrow(row_x, step_x, W);
+    narrow(row_y, step_y, H);
+    int a = area.width, b = area.width;
+    if (t0 <= t1) {
+      a = static_cast<int>(std::ceil(t0));
+      b = std::min(area.width, static_cast<int>(std::floor(t1)) + 1);
+    }
+    while (a < b && !inside(a)) ++a;
+    while (a < b && !inside(b - 1)) --b;
+    if (a < b) {
+      while (a > 0 && inside(a - 1)) --a;
+      while (b < area.width && inside(b)) ++b;
+    } else {
+      a = b = area.width;
+    }
+    border_pixels(0, a);
+    warp_row_rgb_avx2<Rows::clamped>(base, step, W, H, row_x, row_y, step_x, step_y, a, b, dst,
+                                     scale, offset);
+    border_pixels(b, area.width);
   }
 }
 

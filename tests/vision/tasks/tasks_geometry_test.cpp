@@ -2,8 +2,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <opencv2/imgcodecs.hpp>
@@ -279,6 +281,60 @@ TEST(ImageToTensor, VectorRowsGiveTheSameValues) {
         image_to_tensor(picture, rect, spec, plain.data(), CropPath::portable);
         ASSERT_EQ(fast, plain) << size << " case " << k;
       }
+    }
+}
+
+// The same bytes, -0 and NaN included, from crops that reach past the picture: on each side,
+// across its corners, around it, wholly beside it, at positions far off or not finite, with
+// both borders, from pictures down to one pixel wide, into odd and one-pixel-wide tensors.
+TEST(ImageToTensor, VectorRowsAcrossTheEdgesGiveTheSameBytes) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    NormRect rect;
+    bool keep_aspect = false;
+  };
+  const Case cases[] = {
+      {"left", {0.1f, 0.5f, 0.5f, 0.5f, 0.3f}},
+      {"right", {0.95f, 0.5f, 0.6f, 0.4f, -0.4f}},
+      {"top", {0.5f, 0.02f, 0.3f, 0.7f, 0.2f}},
+      {"bottom", {0.5f, 1.0f, 0.5f, 0.8f, 0.15f}},
+      {"lower left corner", {0.0f, 1.0f, 0.7f, 0.7f, kPi / 4}},
+      {"upper right corner", {1.0f, 0.0f, 0.5f, 0.9f, -2.5f}},
+      {"upside down", {0.3f, 0.8f, 0.9f, 0.9f, kPi}},
+      {"around the picture", {0.5f, 0.5f, 3.0f, 3.0f, 1.0f}},
+      {"letterboxed", {0.5f, 0.5f, 1.0f, 1.0f, 0.0f}, true},
+      {"letterboxed, turned", {0.4f, 0.6f, 1.0f, 0.6f, kPi / 2}, true},
+      {"beside", {-0.6f, 0.5f, 0.3f, 0.3f, 0.0f}},
+      {"below", {0.5f, 1.6f, 0.3f, 0.3f, 0.0f}},
+      {"wholly outside, turned", {2.5f, -1.5f, 0.4f, 0.4f, 0.6f}},
+      {"magnified at the edge", {0.999f, 0.5f, 0.01f, 0.01f, 0.1f}},
+      {"far off", {0.5f, 0.5f, 1e7f, 1e7f, 0.3f}},
+      {"no centre", {nan, 0.5f, 0.5f, 0.5f, 0.0f}},
+      {"endless", {0.5f, 0.5f, inf, 0.5f, 0.2f}},
+      {"endlessly turned", {0.5f, 0.5f, 0.5f, 0.5f, inf}},
+  };
+  // Value ranges: the usual two, and a minimum of -0 that a zero sum turns into +0.
+  const float ranges[][2] = {{0.0f, 1.0f}, {-1.0f, 1.0f}, {-0.0f, 1.0f}};
+  int k = 0;
+  for (cv::Size size : {cv::Size(640, 480), cv::Size(333, 127), cv::Size(2, 2), cv::Size(1, 7)})
+    for (bool guard_after : {true, false}) {
+      GuardedPicture guarded(size, guard_after);
+      for (const Case& c : cases)
+        for (cv::Size out : {cv::Size(37, 53), cv::Size(256, 256), cv::Size(1, 5)})
+          for (BorderMode border : {BorderMode::ZERO, BorderMode::REPLICATE}) {
+            const float* range = ranges[k++ % 3];
+            const TensorSpec spec{out.width, out.height, range[0], range[1], c.keep_aspect, border};
+            const size_t n = static_cast<size_t>(out.area()) * 3;
+            std::vector<float> fast(n), plain(n);
+            image_to_tensor(guarded.image, c.rect, spec, fast.data(), CropPath::fastest);
+            image_to_tensor(guarded.image, c.rect, spec, plain.data(), CropPath::portable);
+            ASSERT_EQ(std::memcmp(fast.data(), plain.data(), n * sizeof(float)), 0)
+                << c.name << " from " << size << " into " << out
+                << (border == BorderMode::ZERO ? ", zero border" : ", replicated border")
+                << ", range from " << range[0];
+          }
     }
 }
 
