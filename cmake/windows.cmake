@@ -4,7 +4,7 @@
 #
 # On a Windows build machine every outside library is found as a package.
 # Cross-compiling here, most have no Windows build (Debian ships none of
-# OpenCV, OpenSSL, libsodium, libzip, libcurl, spdlog or XNNPACK for mingw):
+# OpenCV, libjpeg, OpenSSL, libsodium, libzip, libcurl, spdlog or XNNPACK for mingw):
 # with QM_WIN32_HOST_HEADERS each such library is stood in for by the build
 # machine's own headers of it, so that every source compiles to an object,
 # and what would link its binaries is left out of the default build.
@@ -67,6 +67,15 @@ if(NOT OpenCV_FOUND)
   qm_win32_missing(OpenCV TRUE)
   qm_host_headers(qm_opencv opencv opencv2=/usr/include/opencv4/opencv2)
   set(OpenCV_LIBS qm_opencv)
+endif()
+
+# The content camera stream's encoder calls libjpeg itself.
+find_package(JPEG QUIET)
+if(NOT JPEG_FOUND)
+  qm_win32_missing(JPEG TRUE)
+  qm_host_headers(JPEG::JPEG libjpeg jpeglib.h=/usr/include/jpeglib.h
+                  jerror.h=/usr/include/jerror.h jmorecfg.h=/usr/include/jmorecfg.h
+                  jconfig.h=${qm_arch}/jconfig.h)
 endif()
 
 find_package(nlohmann_json 3 QUIET)

@@ -47,6 +47,16 @@ bool has_ssse3() {
 
 }  // namespace
 
+void mirror_row_bgr(const std::uint8_t* src, std::uint8_t* dst, int width) {
+#ifdef QM_MIRROR_SSSE3
+  if (has_ssse3()) {
+    mirror_row_ssse3(src, dst, width);
+    return;
+  }
+#endif
+  mirror_row_scalar(src, dst, 0, width, width);
+}
+
 cv::Mat mirror_horizontal(const cv::Mat& src) {
   cv::Mat dst;
 #ifdef QM_MIRROR_SSSE3

@@ -1,9 +1,11 @@
 // The content camera picture: every camera frame, mirrored like a mirror,
 // scaled to the stream width and JPEG-encoded on a worker thread of its own
 // ("CameraStreamEncode"), so neither the capture thread nor the frame loop
-// pays for it. One slot, no queue: a frame that arrives while another is
-// encoded replaces the waiting one (counted as dropped), so the stream never
-// falls behind. An error ends the worker for good, loudly.
+// pays for it. The encoder takes the BGR rows as they are, each mirrored into
+// one row buffer as it is fed, and writes into a buffer kept between frames.
+// One slot, no queue: a frame that arrives while another is encoded replaces
+// the waiting one (counted as dropped), so the stream never falls behind. An
+// error ends the worker for good, loudly.
 #pragma once
 
 #include <atomic>
@@ -46,7 +48,6 @@ class CameraStreamWorker {
 
  private:
   void run();
-  std::vector<unsigned char> encode(const cv::Mat& frame) const;
 
   FrameSink _on_frame;
   int _width;
@@ -61,9 +62,9 @@ class CameraStreamWorker {
   std::thread _thread;
 };
 
-// The picture of a frame for the content camera stream: scaled down (never
-// up) to `width` with INTER_AREA, the height rounded half to even, then
-// mirrored. `width` <= 0 keeps the size.
-cv::Mat scale_and_mirror(const cv::Mat& frame, int width);
+// The size of a frame's picture in the content camera stream: scaled down
+// (never up) to `width`, the height rounded half to even. `width` <= 0
+// keeps the size.
+cv::Size stream_picture_size(cv::Size frame, int width);
 
 }  // namespace edge

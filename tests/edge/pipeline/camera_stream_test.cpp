@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "tests/edge/pipeline/pipeline_fixture.h"
 
@@ -36,6 +37,36 @@ struct Sink {
 
 cv::Mat frame(int w, int h) { return cv::Mat(h, w, CV_8UC3, cv::Scalar::all(50)); }
 
+// Each channel its own ramp or pattern, none symmetric about the middle
+// column: a picture left unmirrored, or with red and blue swapped, is far
+// from the expected one, while JPEG's own loss stays small.
+cv::Mat asymmetric_picture(int w, int h) {
+  cv::Mat m(h, w, CV_8UC3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      m.at<cv::Vec3b>(y, x) = cv::Vec3b(
+          static_cast<unsigned char>(255 * x / w), static_cast<unsigned char>(255 * y / h),
+          static_cast<unsigned char>(40 + 100 * x / w + ((x / 64 + y / 64) % 2) * 60));
+    }
+  }
+  return m;
+}
+
+// Mean difference per channel value at quality 90 (mostly 4:2:0's blur of
+// the red squares' edges); a wrong picture is more than 30 off.
+constexpr double kJpegLoss = 5.0;
+
+double mean_abs_error(const cv::Mat& a, const cv::Mat& b) {
+  const cv::Scalar per_channel = cv::mean(cv::abs(a - b) + cv::abs(b - a));
+  return (per_channel[0] + per_channel[1] + per_channel[2]) / 3.0;
+}
+
+cv::Mat flipped(const cv::Mat& m) {
+  cv::Mat out;
+  cv::flip(m, out, 1);
+  return out;
+}
+
 TEST(CameraStreamWorker, SizesNeverEnlargeAndRoundTheHeight) {
   struct Case {
     int w, h, width, want_w, want_h;
@@ -43,9 +74,14 @@ TEST(CameraStreamWorker, SizesNeverEnlargeAndRoundTheHeight) {
   for (const Case& c : {Case{1920, 1080, 1280, 1280, 720}, Case{640, 480, 1280, 640, 480},
                         Case{1920, 1080, 0, 1920, 1080}, Case{1920, 1080, -1, 1920, 1080},
                         Case{1920, 1080, 854, 854, 480}}) {
-    const cv::Mat out = scale_and_mirror(frame(c.w, c.h), c.width);
-    EXPECT_EQ(out.cols, c.want_w) << c.width;
-    EXPECT_EQ(out.rows, c.want_h) << c.width;
+    EXPECT_EQ(stream_picture_size(cv::Size(c.w, c.h), c.width), cv::Size(c.want_w, c.want_h))
+        << c.width;
+    // What the worker delivers has that size.
+    Sink sink;
+    CameraStreamWorker worker(sink.fn(), c.width, 80);
+    worker.submit(frame(c.w, c.h), 1);
+    ASSERT_TRUE(eventually([&] { return sink.count() == 1; })) << c.width;
+    EXPECT_EQ(sink.pictures[0].first.size(), cv::Size(c.want_w, c.want_h)) << c.width;
   }
 }
 
@@ -64,6 +100,49 @@ TEST(CameraStreamWorker, DeliversTheMirrorImage) {
   EXPECT_LT(got.at<cv::Vec3b>(120, 10)[0], 100);
   EXPECT_EQ(f.at<cv::Vec3b>(120, 10)[0], 255);  // the submitted frame is never written
   EXPECT_GT(worker.last_ms(), 0.0);
+}
+
+// The whole picture, at the camera's size and scaled, through frames that
+// follow one another on the same worker (its buffers are reused), and a
+// frame that is a view into a wider one.
+TEST(CameraStreamWorker, ThePictureIsTheMirroredFrameWithinJpegLoss) {
+  const cv::Mat big = asymmetric_picture(1280, 720);
+  const cv::Mat small = asymmetric_picture(333, 201);  // odd sizes: partial blocks
+  cv::Mat wide(201, 400, CV_8UC3, cv::Scalar(0, 0, 255));
+  small.copyTo(wide(cv::Rect(30, 0, 333, 201)));
+  const cv::Mat view = wide(cv::Rect(30, 0, 333, 201));
+
+  Sink sink;
+  CameraStreamWorker worker(sink.fn(), 0, 90);
+  for (const cv::Mat* f : {&big, &small, &big, &view}) {
+    const std::size_t before = sink.count();
+    worker.submit(*f, 1);
+    ASSERT_TRUE(eventually([&] { return sink.count() == before + 1; }));
+  }
+  const cv::Mat* want[] = {&big, &small, &big, &small};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const cv::Mat& got = sink.pictures[i].first;
+    ASSERT_EQ(got.size(), want[i]->size()) << i;
+    EXPECT_LT(mean_abs_error(got, flipped(*want[i])), kJpegLoss) << i;
+    EXPECT_GT(mean_abs_error(got, *want[i]), 30.0) << i;  // not the unmirrored frame
+    cv::Mat swapped;
+    cv::cvtColor(flipped(*want[i]), swapped, cv::COLOR_BGR2RGB);
+    EXPECT_GT(mean_abs_error(got, swapped), 30.0) << i;  // nor red and blue exchanged
+  }
+  // The settings are OpenCV's encoder's (quality, 4:2:0, baseline, the
+  // standard tables): it gives the same picture.
+  std::vector<unsigned char> opencv;
+  ASSERT_TRUE(cv::imencode(".jpg", flipped(big), opencv, {cv::IMWRITE_JPEG_QUALITY, 90}));
+  EXPECT_EQ(cv::norm(sink.pictures[0].first, cv::imdecode(opencv, cv::IMREAD_COLOR), cv::NORM_INF),
+            0.0);
+
+  Sink scaled_sink;
+  CameraStreamWorker scaled(scaled_sink.fn(), 854, 90);
+  scaled.submit(asymmetric_picture(1920, 1080), 2);
+  ASSERT_TRUE(eventually([&] { return scaled_sink.count() == 1; }));
+  cv::Mat want_scaled;
+  cv::resize(asymmetric_picture(1920, 1080), want_scaled, cv::Size(854, 480), 0, 0, cv::INTER_AREA);
+  EXPECT_LT(mean_abs_error(scaled_sink.pictures[0].first, flipped(want_scaled)), kJpegLoss);
 }
 
 TEST(CameraStreamWorker, OneSlotNewestWins) {
@@ -105,22 +184,39 @@ TEST(CameraStreamWorker, StopDeliversTheFrameInHandOnly) {
   EXPECT_FALSE(idle.alive());
 }
 
-TEST(CameraStreamWorker, AFailingSinkEndsTheWorkerForGood) {
-  Sink sink;
-  sink.throws = true;
-  testing::ColonLogCapture log("edge.camera_stream");
-  CameraStreamWorker worker(sink.fn(), 0, 80);
-  worker.submit(frame(64, 48), 1);
-  ASSERT_TRUE(eventually([&] { return !worker.alive() && !log.lines().empty(); }));
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("ERROR: Camera stream worker stopped: viewer went away. The camera "
-                           "stream will deliver no more frames until the app restarts.",
-                           0),
-            0u);
-  worker.submit(frame(64, 48), 2);
-  worker.submit(frame(64, 48), 3);
-  EXPECT_EQ(worker.dropped(), 0);
+// A sink that throws, and a picture the encoder refuses (libjpeg's limit is
+// 65500 pixels a side, reported in its own words): either ends the worker.
+TEST(CameraStreamWorker, AFailingSinkOrEncoderEndsTheWorkerForGood) {
+  struct Case {
+    bool sink_throws;
+    cv::Size size;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{true, {64, 48}, "viewer went away"},
+        Case{false,
+             {70000, 2},
+             "JPEG encoding failed on the camera frame: Maximum supported image dimension is "
+             "65500 pixels"}}) {
+    Sink sink;
+    sink.throws = c.sink_throws;
+    testing::ColonLogCapture log("edge.camera_stream");
+    CameraStreamWorker worker(sink.fn(), 0, 80);
+    worker.submit(frame(c.size.width, c.size.height), 1);
+    ASSERT_TRUE(eventually([&] { return !worker.alive() && !log.lines().empty(); })) << c.error;
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(std::string("ERROR: Camera stream worker stopped: ") + c.error +
+                                 ". The camera stream will deliver no more frames until the app "
+                                 "restarts.",
+                             0),
+              0u)
+        << lines[0];
+    worker.submit(frame(64, 48), 2);
+    worker.submit(frame(64, 48), 3);
+    EXPECT_EQ(worker.dropped(), 0);
+    EXPECT_EQ(sink.count(), 0u);
+  }
 }
 
 }  // namespace
