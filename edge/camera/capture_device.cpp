@@ -1,6 +1,7 @@
 #include "edge/camera/capture_device.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <opencv2/videoio.hpp>
 
@@ -15,16 +16,43 @@ class OpenCvCapture : public CaptureDevice {
  public:
   OpenCvCapture(int index, int api) : _cap(index, api) {}
   bool is_opened() const override { return _cap.isOpened(); }
-  bool read(cv::Mat& frame) override { return _cap.read(frame); }
+  bool read(cv::Mat& frame) override {
+    cv::Mat& buffer = _buffers.next();
+    if (!_cap.read(buffer)) return false;
+    frame = buffer;
+    return true;
+  }
   double get(int prop) override { return _cap.get(prop); }
   bool set(int prop, double value) override { return _cap.set(prop, value); }
   void release() override { _cap.release(); }
 
  private:
   cv::VideoCapture _cap;
+  FrameBuffers _buffers;
 };
 
+// True when `m` is the only holder of its pixels. The holders on other
+// threads let go with an atomic decrement (OpenCV's own), which the acquiring
+// load pairs with: their last reads come before the next write into it.
+bool sole_holder(const cv::Mat& m) {
+  if (!m.u) return m.empty();
+  return std::atomic_ref<int>(m.u->refcount).load(std::memory_order_acquire) == 1 &&
+         std::atomic_ref<int>(m.u->urefcount).load(std::memory_order_acquire) == 0;
+}
+
 }  // namespace
+
+FrameBuffers::FrameBuffers(std::size_t count) : _buffers(count > 0 ? count : 1) {}
+
+cv::Mat& FrameBuffers::next() {
+  for (cv::Mat& m : _buffers) {
+    if (sole_holder(m)) return m;
+  }
+  cv::Mat& taken = _buffers[_replace];
+  _replace = (_replace + 1) % _buffers.size();
+  taken = cv::Mat();
+  return taken;
+}
 
 const std::vector<std::pair<std::string, int>>& capture_backends() {
   static const std::vector<std::pair<std::string, int>> table = {

@@ -3,6 +3,7 @@
 // cv::VideoCapture on a named back end; tests use FakeCaptureDevice.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <opencv2/core/mat.hpp>
@@ -24,6 +25,29 @@ class CaptureDevice {
   // Asks for a property value; false when the back end refused it.
   virtual bool set(int prop, double value) = 0;
   virtual void release() = 0;
+};
+
+// The few frame buffers a capture reads into in turn, so that a frame costs
+// no new allocation. A buffer is read into again only once no one else holds
+// it (the pool's own reference is its last one): a frame handed to other
+// threads is never written while any of them still has it. When every
+// buffer is held, one of them in turn is left to its holders and a new
+// buffer takes its place.
+class FrameBuffers {
+ public:
+  explicit FrameBuffers(std::size_t count = 8);
+  // A copy would share the buffers with a second reader.
+  FrameBuffers(const FrameBuffers&) = delete;
+  FrameBuffers& operator=(const FrameBuffers&) = delete;
+  FrameBuffers(FrameBuffers&&) = default;
+  FrameBuffers& operator=(FrameBuffers&&) = default;
+  // A buffer no one else holds, to read the next frame into (its old
+  // pixels, or nothing); it stays valid until the next call.
+  cv::Mat& next();
+
+ private:
+  std::vector<cv::Mat> _buffers;
+  std::size_t _replace = 0;
 };
 
 // Opens a handle on (device index, OpenCV back-end id). The handle may come

@@ -32,31 +32,30 @@ VideoFileCapture::VideoFileCapture(std::string path, std::function<double()> mon
 bool VideoFileCapture::is_opened() const { return _decoder || _cap.isOpened(); }
 
 bool VideoFileCapture::read_next(cv::Mat& frame) {
+  cv::Mat& buffer = _buffers.next();
   if (_decoder) {
-    cv::Mat fresh;
-    if (_decoder->read(fresh)) {
-      frame = fresh;
+    if (_decoder->read(buffer)) {
+      frame = buffer;
       return true;
     }
     // End of the file: start over, reopening when the file cannot seek.
-    if (!_decoder->rewind() || !_decoder->read(fresh)) {
+    if (!_decoder->rewind() || !_decoder->read(buffer)) {
       _decoder = open_video_file_decoder(_path);
-      if (!_decoder || !_decoder->read(fresh)) return false;
+      if (!_decoder || !_decoder->read(buffer)) return false;
     }
-    frame = fresh;
+    frame = buffer;
     return true;
   }
-  cv::Mat fresh;
-  if (_cap.read(fresh) && !fresh.empty()) {
-    frame = fresh;
+  if (_cap.read(buffer) && !buffer.empty()) {
+    frame = buffer;
     return true;
   }
   // End of the file: start over, reopening when the reader cannot seek.
-  if (!_cap.set(cv::CAP_PROP_POS_FRAMES, 0) || !_cap.read(fresh) || fresh.empty()) {
+  if (!_cap.set(cv::CAP_PROP_POS_FRAMES, 0) || !_cap.read(buffer) || buffer.empty()) {
     _cap.release();
-    if (!_cap.open(_path, cv::CAP_FFMPEG) || !_cap.read(fresh) || fresh.empty()) return false;
+    if (!_cap.open(_path, cv::CAP_FFMPEG) || !_cap.read(buffer) || buffer.empty()) return false;
   }
-  frame = fresh;
+  frame = buffer;
   return true;
 }
 

@@ -32,8 +32,9 @@ class VideoFileCapture : public CaptureDevice {
   explicit VideoFileCapture(std::string path, std::function<double()> monotonic = monotonic_seconds,
                             std::function<void(double)> sleep_s = {});
   bool is_opened() const override;
-  // Waits until the next frame is due, then decodes it into a new buffer.
-  // At the end of the file it starts again from the first frame.
+  // Waits until the next frame is due, then decodes it into a buffer no one
+  // else holds (see FrameBuffers). At the end of the file it starts again
+  // from the first frame.
   bool read(cv::Mat& frame) override;
   // Width, height, rate and FOURCC of the file; RuntimeError for pan, tilt
   // and zoom, which a file cannot have; the other properties 0.
@@ -53,6 +54,7 @@ class VideoFileCapture : public CaptureDevice {
   std::function<void(double)> _sleep;
   std::unique_ptr<VideoFileDecoder> _decoder;
   cv::VideoCapture _cap;
+  FrameBuffers _buffers;
   double _fps = 0.0;
   double _period_s = 0.0;
   std::optional<double> _next_due;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
+#include <set>
 
 #include "edge/camera/capture_device_video.h"
 #include "edge/core/errors.h"
@@ -77,6 +78,28 @@ TEST(VideoSource, FramesComeAtTheFilesRateWithoutBursts) {
   ASSERT_TRUE(cap.read(e));
   ASSERT_EQ(clock.sleeps.size(), 3u);  // then a full period, not a catch-up burst
   EXPECT_NEAR(clock.sleeps[2], 0.04, 1e-9);
+}
+
+// A consumer still holding a frame keeps its pixels while later frames are
+// read, and the frames nobody holds any more are read into again rather than
+// each read taking a new buffer.
+TEST(VideoSource, AHeldFrameKeepsItsPixelsAndTheOthersAreReused) {
+  if (!fs::exists(kClip)) GTEST_SKIP() << "missing " << kClip.parent_path();
+  Clock clock;
+  VideoFileCapture cap = clock.open();
+  cv::Mat held;
+  ASSERT_TRUE(cap.read(held));
+  const cv::Mat pixels = held.clone();
+  std::set<const uchar*> buffers;
+  cv::Mat frame;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(cap.read(frame)) << i;
+    EXPECT_NE(frame.data, held.data) << i;
+    buffers.insert(frame.data);
+  }
+  EXPECT_GT(cv::norm(frame, pixels, cv::NORM_INF), 0.0);  // the picture moved on
+  EXPECT_EQ(cv::norm(held, pixels, cv::NORM_INF), 0.0);
+  EXPECT_LE(buffers.size(), 2u);
 }
 
 TEST(VideoSource, StartsOverAtTheEnd) {
