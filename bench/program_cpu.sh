@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The running program on the recorded clip as its camera: the CPU it uses per
 # 30 processed frames a second, by thread, and its peak memory. It runs in the
-# network namespace qm-pipeline (its own port 8080), optionally beside a CPU
+# network namespace qm-pipeline (its own port 8080; QM_BENCH_NETNS names
+# another, for a second run at the same time), optionally beside a CPU
 # hog that keeps all cores but two busy.
 #
 #   bench/program_cpu.sh [--hog] [--seconds S] [--runs N] [--program PATH]
@@ -16,7 +17,7 @@ CLIP="$ROOT/../../shared/testdata/videos/person_raises_hand_thumbs_up_720p.mp4"
 SECONDS_WINDOW=15
 RUNS=1
 HOG=0
-NS=qm-pipeline
+NS="${QM_BENCH_NETNS:-qm-pipeline}"
 while [ $# -gt 0 ]; do
   case "$1" in
     --hog) HOG=1 ;;
