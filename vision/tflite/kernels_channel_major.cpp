@@ -85,10 +85,12 @@ SparseWeights sparse_pack(const float* w, int ic, int oc, size_t plane, int bloc
           static_cast<int>(std::count_if(row(o) + k0, row(o) + k1, [](float v) { return v != 0.0f; }));
     }
     std::iota(order.begin(), order.end(), 0);
-    // (With one block the outputs keep their order: the product writes
-    // its planes one after the other, which measured a little faster on
-    // the large pictures than the fewer padding entries of sorted pairs.)
-    if (s.blocks > 1) {
+    // (With one block on the large pictures the outputs keep their order:
+    // the product writes its planes one after the other, which measured a
+    // little faster there than the fewer padding entries of sorted pairs;
+    // on planes of 16 x 16 at most the sorted pairs are 1 % faster in the
+    // detector, 7 % fewer entries in its 14 x 14 expansions.)
+    if (s.blocks > 1 || plane <= 256) {
       std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
         return count[static_cast<size_t>(a)] > count[static_cast<size_t>(b)];
       });
@@ -276,13 +278,11 @@ void sparse_pointwise(const SparseGeometry& g, const SparseWeights& w, const flo
   // A range that ends with the planes' pixels reads and stores its last
   // vector whole where that ends inside their padding.
   const bool whole = g.pixels != 0 && p1 == g.pixels && p0 + vectors * kLanes <= g.plane;
-  // On pictures of at most 32 vectors (the 14 x 14 and 7 x 7 ones, whose
-  // products have the most inputs) tiles of 5 vectors at most were faster
-  // than of 7 (tflite_run profiles of the detector), on the larger ones 7;
-  // a whole plane of 7 vectors is one tile.
-  const size_t most = static_cast<size_t>(std::clamp(
-      whole && vectors <= 7 ? 7 : vectors <= 32 ? std::min(g.tile_vectors, 5) : g.tile_vectors, 1,
-      8));
+  // A whole plane of 7 vectors is one tile. (Since a pair's two offsets
+  // come in one load, tiles of 7 vectors at most beat those of 5 on the
+  // 14 x 14 pictures too, by 3 % in the product alone.)
+  const size_t most =
+      static_cast<size_t>(std::clamp(whole && vectors <= 7 ? 7 : g.tile_vectors, 1, 8));
   // As few tiles as take at most `most` vectors each, of sizes that differ
   // by one at most (the longer ones first).
   const size_t tiles = (vectors + most - 1) / most;
@@ -518,6 +518,18 @@ void dw_chw(const ConvGeometry& g, const float* in, const float* w, const float*
 
 namespace {
 
+// The masks of a flat run of rows of W pixels, [vector][step][lane]: all
+// bits set where a step of d (d0 + step, steps of them) columns stays
+// inside the row. They repeat every lcm(W, 8) pixels, every `period`
+// vectors (the masks cover one period and a block past it: a block reads
+// on from any vector).
+struct ColumnMasks {
+  size_t W = 0;
+  int d0 = 0, steps = 0;
+  size_t period = 0;
+  std::vector<float> masks;
+};
+
 // Where a stride-1 output is as wide as its input, the output pixels of a
 // band of whole rows, taken in order, read the band's input rows in order
 // too: output q (from the band's first pixel) reads tap (ky, kx) at
@@ -534,8 +546,7 @@ struct FlatPlanes {
   std::vector<float> data;
   size_t stride = 0;
   // [vector][kx][lane]: all bits set where tap kx lies inside the row.
-  std::vector<float> masks;
-  size_t period = 0;  // vectors after which the masks repeat
+  const ColumnMasks* masks = nullptr;
 };
 
 // Zero padding before the band's first row (room for the taps left of
@@ -567,27 +578,35 @@ QM_AVX2 __attribute__((always_inline)) inline void flat_blocks(size_t vectors, B
   }
 }
 
-// The masks of a flat run of rows of W pixels, [vector][step][lane]: all
-// bits set where a step of d (d0 + step, steps of them) columns stays
-// inside the row. They repeat every lcm(W, 8) pixels; returns that period
-// in vectors (the masks cover one period and a block past it: a block
-// reads on from any vector).
-size_t column_masks(std::vector<float>& masks, size_t W, int d0, int steps) {
-  const size_t period = W / std::gcd(W, static_cast<size_t>(kLanes));
-  const size_t vectors = period + kFlatVectors, n = static_cast<size_t>(steps);
-  masks.resize(vectors * n * kLanes);
+// Those of (W, d0, steps), made once a thread (a division a lane: some
+// microseconds a convolution, 1 % of the detector, when made every call).
+// The reference holds until the thread's next call.
+const ColumnMasks& column_masks(size_t W, int d0, int steps) {
+  thread_local std::vector<ColumnMasks> made;
+  for (const ColumnMasks& m : made) {
+    if (m.W == W && m.d0 == d0 && m.steps == steps) return m;
+  }
+  // (A model has a few widths; many models' more start the list again.)
+  if (made.size() >= 16) made.clear();
+  ColumnMasks& m = made.emplace_back();
+  m.W = W;
+  m.d0 = d0;
+  m.steps = steps;
+  m.period = W / std::gcd(W, static_cast<size_t>(kLanes));
+  const size_t vectors = m.period + kFlatVectors, n = static_cast<size_t>(steps);
+  m.masks.resize(vectors * n * kLanes);
   for (size_t t = 0; t < vectors; ++t) {
     for (size_t d = 0; d < n; ++d) {
       for (int l = 0; l < kLanes; ++l) {
         const long x = static_cast<long>((t * kLanes + static_cast<size_t>(l)) % W) + d0 +
                        static_cast<long>(d);
         const bool inside = x >= 0 && x < static_cast<long>(W);
-        masks[(t * n + d) * kLanes + static_cast<size_t>(l)] =
+        m.masks[(t * n + d) * kLanes + static_cast<size_t>(l)] =
             std::bit_cast<float>(inside ? ~0u : 0u);
       }
     }
   }
-  return period;
+  return m;
 }
 
 // run(integral_constant<int, WT>) with WT = W for the detector's widths
@@ -736,7 +755,8 @@ QM_AVX2 void dw_flat_run(const ConvGeometry& g, FlatPlanes& f, const float* in, 
   for (int p = 0; p < P; ++p) {
     base[p] = f.data.data() + static_cast<size_t>(p) * f.stride + kFlatLead - kCentre;
   }
-  dw_flat_planes<K, 1, O, WT, P>(base, f.stride, f.masks.data(), f.period, W, n, wk, bs, g.lo,
+  dw_flat_planes<K, 1, O, WT, P>(base, f.stride, f.masks->masks.data(),
+                                 f.masks->period, W, n, wk, bs, g.lo,
                                  g.hi, op, whole_last);
 }
 
@@ -771,7 +791,7 @@ void dw_flat(const ConvGeometry& g, const float* in, const float* w, const float
   const size_t rows = r1 - r0 + K - 1;
   f.stride = (kFlatLead + rows * W + 2 * kLanes + K + 15) / 16 * 16;
   f.data.assign(2 * f.stride, 0.0f);
-  f.period = column_masks(f.masks, W, -kCentre, K);
+  f.masks = &column_masks(W, -kCentre, K);
   // The input rows inside the picture: one run of them per plane.
   const long first_row = static_cast<long>(r0) - g.pad_top;
   const long in_first = std::max(0L, first_row);
@@ -828,8 +848,7 @@ struct PhasePlanes {
   size_t stride = 0;
   // [vector][column step + 1][lane]: all bits set where a step of -1, 0,
   // +1 columns stays inside the row.
-  std::vector<float> masks;
-  size_t period = 0;
+  const ColumnMasks* masks = nullptr;
 };
 
 // Input row `src` (2 W values) split by its columns' parity into `even`
@@ -891,7 +910,8 @@ QM_AVX2 void dw_phase_run(const ConvGeometry& g, PhasePlanes& f, const float* in
     bs[p] = bias ? bias[ch] : 0.0f;
     op[p] = out + ch * oplane + r0 * W;
   }
-  dw_flat_planes<K, 2, O, WT, P>(base, f.stride, f.masks.data(), f.period, W, (r1 - r0) * W, wk,
+  dw_flat_planes<K, 2, O, WT, P>(base, f.stride, f.masks->masks.data(),
+                                 f.masks->period, W, (r1 - r0) * W, wk,
                                  bs, g.lo, g.hi, op, whole_last);
 }
 
@@ -920,7 +940,7 @@ void dw_phase(const ConvGeometry& g, const float* in, const float* w, const floa
   // before the first pixel and past the last.
   f.stride = (kFlatLead + n + 2 * W + 2 * kLanes + 15) / 16 * 16;
   f.data.assign(2 * 4 * f.stride, 0.0f);
-  f.period = column_masks(f.masks, W, -1, 3);
+  f.masks = &column_masks(W, -1, 3);
   // A band that ends with its planes may store its last vector whole
   // where the lanes past a plane's end fall in its padding (channel_plane).
   const bool whole = r1 == static_cast<size_t>(g.oh) &&
