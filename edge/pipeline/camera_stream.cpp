@@ -127,7 +127,10 @@ class StreamEncoder {
     }
     _row.resize(static_cast<std::size_t>(picture->cols) * 3);
     if (!compress_picture(picture->data, picture->step[0], picture->cols, picture->rows)) {
-      throw RuntimeError(std::string("JPEG encoding failed on the camera frame: ") + _trap.message);
+      // The text operators know from the stream's earlier encoder; libjpeg's
+      // own words follow it.
+      throw RuntimeError(std::string("cv2.imencode failed on the camera frame (") + _trap.message +
+                         ")");
     }
     return _bytes;
   }

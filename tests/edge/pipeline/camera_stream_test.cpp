@@ -196,8 +196,8 @@ TEST(CameraStreamWorker, AFailingSinkOrEncoderEndsTheWorkerForGood) {
        {Case{true, {64, 48}, "viewer went away"},
         Case{false,
              {70000, 2},
-             "JPEG encoding failed on the camera frame: Maximum supported image dimension is "
-             "65500 pixels"}}) {
+             "cv2.imencode failed on the camera frame (Maximum supported image dimension is "
+             "65500 pixels)"}}) {
     Sink sink;
     sink.throws = c.sink_throws;
     testing::ColonLogCapture log("edge.camera_stream");
