@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <type_traits>
@@ -60,8 +61,8 @@ namespace {
 
 // Eight output pixels at a time (3 channels of 8 bits): the same grid
 // positions, weights and integer sums as the per-pixel loops below, so the
-// same bytes; the taps are gathered as 32-bit words, the right-hand ones from
-// one byte before the pixel so that no read leaves the row.
+// same bytes; each pair of taps of a source row is read as one 64-bit word and
+// the weights applied to both at once. Needs a source of at least 3 x 2 pixels.
 #define QM_AVX2 __attribute__((target("avx2")))
 
 // Positions off the source by more than a pixel or two sample its border, wherever they are:
@@ -120,9 +121,15 @@ QM_AVX2 inline void taps8(__m256i grid, int size, __m256i& p0, __m256i& f) {
   }
 }
 
-// Byte `shift / 8` of each 32-bit lane.
-QM_AVX2 inline __m256i byte8(__m256i v, int shift) {
-  return _mm256_and_si256(_mm256_srli_epi32(v, shift), _mm256_set1_epi32(0xff));
+// The tap pairs of four pixels from one source row, read at row + o[k] and
+// shifted right by `shift` bits (64-bit lanes).
+QM_AVX2 inline __m256i pairs4(const uint8_t* row, const int* o, __m256i shift) {
+  auto word = [&](int k) {
+    long long v;
+    std::memcpy(&v, row + o[k], sizeof v);
+    return v;
+  };
+  return _mm256_srlv_epi64(_mm256_set_epi64x(word(3), word(2), word(1), word(0)), shift);
 }
 
 // Output pixels [begin, end) of a row, pixel i at grid position row + step * i.
@@ -138,60 +145,65 @@ QM_AVX2 void warp_row_rgb_avx2(const uint8_t* base, size_t step, int src_w, int 
   const __m256i kRound = _mm256_set1_epi32(512);
   const __m256i vstep = _mm256_set1_epi32(static_cast<int>(step)), k3 = _mm256_set1_epi32(3);
   const __m256 vscale = _mm256_set1_ps(scale), voffset = _mm256_set1_ps(offset);
-  const int* row0 = reinterpret_cast<const int*>(base);
-  const int* row1 = reinterpret_cast<const int*>(base + step);
-  const int* row0r = reinterpret_cast<const int*>(base + 2);
-  const int* row1r = reinterpret_cast<const int*>(base + step + 2);
-  // Lanes of R, G, B that make up each third of eight interleaved pixels.
-  const __m256i r_idx[3] = {_mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 0),
-                            _mm256_setr_epi32(0, 3, 0, 0, 4, 0, 0, 5),
-                            _mm256_setr_epi32(0, 0, 6, 0, 0, 7, 0, 0)};
-  const __m256i g_idx[3] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 2),
-                            _mm256_setr_epi32(0, 0, 3, 0, 0, 4, 0, 0),
-                            _mm256_setr_epi32(5, 0, 0, 6, 0, 0, 7, 0)};
-  const __m256i b_idx[3] = {_mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0),
-                            _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0),
-                            _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7)};
+  const __m256i last_pair = _mm256_set1_epi32(src_w - 2), k2 = _mm256_set1_epi32(2);
+  // The two pixels of a tap pair, R0 G0 B0 R1 G1 B1 in the low six bytes of a 64-bit word, as
+  // 16-bit R0 R1 G0 G1 B0 B1 0 0: one 128-bit lane's first word, or its second.
+  const __m256i first = _mm256_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1,
+                                         0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1);
+  const __m256i second =
+      _mm256_setr_epi8(8, -1, 11, -1, 9, -1, 12, -1, 10, -1, 13, -1, -1, -1, -1, -1, 8, -1, 11, -1,
+                       9, -1, 12, -1, 10, -1, 13, -1, -1, -1, -1, -1);
+  // The pairs' weights of pixels 4h + s and 4h + s + 2 into the 128-bit lanes.
+  const __m256i pair_lanes[2][2] = {
+      {_mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2), _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3)},
+      {_mm256_setr_epi32(4, 4, 4, 4, 6, 6, 6, 6), _mm256_setr_epi32(5, 5, 5, 5, 7, 7, 7, 7)}};
   for (int i = begin; i < end; i += 8) {
     __m256i x0, y0, fx, fy;
     taps8<kRows>(grid8<kRows>(vrx, vsx, i, end - 1, lo, hi_x), src_w, x0, fx);
     taps8<kRows>(grid8<kRows>(vry, vsy, i, end - 1, lo, hi_y), src_h, y0, fy);
     const __m256i gx = _mm256_sub_epi32(k32, fx), gy = _mm256_sub_epi32(k32, fy);
-    const __m256i w00 = _mm256_mullo_epi32(gx, gy), w10 = _mm256_mullo_epi32(fx, gy);
-    const __m256i w01 = _mm256_mullo_epi32(gx, fy), w11 = _mm256_mullo_epi32(fx, fy);
-    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(y0, vstep), _mm256_mullo_epi32(x0, k3));
-    const __m256i p00 = _mm256_i32gather_epi32(row0, at, 1);
-    const __m256i p10 = _mm256_i32gather_epi32(row1, at, 1);
-    const __m256i p01 = _mm256_srli_epi32(_mm256_i32gather_epi32(row0r, at, 1), 8);
-    const __m256i p11 = _mm256_srli_epi32(_mm256_i32gather_epi32(row1r, at, 1), 8);
-    __m256 ch[3];
-    for (int c = 0; c < 3; ++c) {
-      const int shift = 8 * c;
-      __m256i acc = _mm256_mullo_epi32(w00, byte8(p00, shift));
-      acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(w10, byte8(p01, shift)));
-      acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(w01, byte8(p10, shift)));
-      acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(w11, byte8(p11, shift)));
-      const __m256 v = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_add_epi32(acc, kRound), 10));
-      ch[c] = _mm256_add_ps(_mm256_mul_ps(v, vscale), voffset);
+    // The weights of a pair, left in the low 16 bits, right in the high.
+    const __m256i top = _mm256_or_si256(_mm256_mullo_epi32(gx, gy),
+                                        _mm256_slli_epi32(_mm256_mullo_epi32(fx, gy), 16));
+    const __m256i bottom = _mm256_or_si256(_mm256_mullo_epi32(gx, fy),
+                                           _mm256_slli_epi32(_mm256_mullo_epi32(fx, fy), 16));
+    // The last pair of a row is read from two bytes before, so that no read leaves the row.
+    const __m256i back = _mm256_and_si256(_mm256_cmpeq_epi32(x0, last_pair), k2);
+    const __m256i at = _mm256_sub_epi32(
+        _mm256_add_epi32(_mm256_mullo_epi32(y0, vstep), _mm256_mullo_epi32(x0, k3)), back);
+    const __m256i bits = _mm256_slli_epi32(back, 3);
+    __m128 px[8];
+    for (int h = 0; h < 2; ++h) {
+      const __m128i where = h ? _mm256_extracti128_si256(at, 1) : _mm256_castsi256_si128(at);
+      const __m256i shift = _mm256_cvtepu32_epi64(h ? _mm256_extracti128_si256(bits, 1)
+                                                    : _mm256_castsi256_si128(bits));
+      alignas(16) int o[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(o), where);
+      const __m256i t = pairs4(base, o, shift), b = pairs4(base + step, o, shift);
+      for (int s = 0; s < 2; ++s) {
+        // Pixels 4h + s and 4h + s + 2, one to a 128-bit lane.
+        const int k = 4 * h + s;
+        const __m256i lanes = pair_lanes[h][s];
+        const __m256i order = s ? second : first;
+        const __m256i acc =
+            _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(t, order),
+                                               _mm256_permutevar8x32_epi32(top, lanes)),
+                             _mm256_madd_epi16(_mm256_shuffle_epi8(b, order),
+                                               _mm256_permutevar8x32_epi32(bottom, lanes)));
+        const __m256 v = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_add_epi32(acc, kRound), 10));
+        const __m256 rgb = _mm256_add_ps(_mm256_mul_ps(v, vscale), voffset);
+        px[k] = _mm256_castps256_ps128(rgb);
+        px[k + 2] = _mm256_extractf128_ps(rgb, 1);
+      }
     }
-    // R, G, B of eight pixels into 24 interleaved values.
-    __m256 rgb[3];
-    for (int k = 0; k < 3; ++k) {
-      const __m256 r = _mm256_permutevar8x32_ps(ch[0], r_idx[k]);
-      const __m256 g = _mm256_permutevar8x32_ps(ch[1], g_idx[k]);
-      const __m256 b = _mm256_permutevar8x32_ps(ch[2], b_idx[k]);
-      rgb[k] = k == 0   ? _mm256_blend_ps(_mm256_blend_ps(r, g, 0x92), b, 0x24)
-               : k == 1 ? _mm256_blend_ps(_mm256_blend_ps(r, g, 0x24), b, 0x49)
-                        : _mm256_blend_ps(_mm256_blend_ps(r, g, 0x49), b, 0x92);
-    }
+    // Each pixel's R, G, B and one value more, which the next pixel overwrites.
     float* d = dst + static_cast<size_t>(i) * 3;
-    const int n = std::min(8, end - i);
-    if (n == 8) {
-      for (int k = 0; k < 3; ++k) _mm256_storeu_ps(d + 8 * k, rgb[k]);
+    if (i + 8 < end) {
+      for (int k = 0; k < 8; ++k) _mm_storeu_ps(d + 3 * k, px[k]);
     } else {
-      alignas(32) float tail[24];
-      for (int k = 0; k < 3; ++k) _mm256_store_ps(tail + 8 * k, rgb[k]);
-      std::copy(tail, tail + 3 * n, d);
+      float tail[25];
+      for (int k = 0; k < 8; ++k) _mm_storeu_ps(tail + 3 * k, px[k]);
+      std::copy(tail, tail + 3 * (end - i), d);
     }
   }
 }
@@ -210,9 +222,10 @@ bool have_avx2() {
 template <int C, class T>
 void warp_bilinear(const cv::Mat& src, const cv::Matx23d& m, BorderMode border, cv::Rect area,
                    float* out, int stride, float scale, float offset, CropPath path) {
-  // The vector rows index the source with 32-bit offsets.
+  // The vector rows index the source with 32-bit offsets and read 8 bytes at a time.
   const bool vector_rows = C == 3 && std::is_same_v<T, uint8_t> && path == CropPath::fastest &&
-                           have_avx2() && src.step * static_cast<size_t>(src.rows) < (1u << 31);
+                           have_avx2() && src.step * static_cast<size_t>(src.rows) < (1u << 31) &&
+                           src.cols >= 3 && src.rows >= 2;
   using Acc = std::conditional_t<std::is_integral_v<T>, int, float>;
   const int W = src.cols, H = src.rows;
   const bool replicate = border == BorderMode::REPLICATE;
@@ -305,10 +318,10 @@ void warp_bilinear(const cv::Mat& src, const cv::Matx23d& m, BorderMode border, 
         }
       }
     };
-    // The vector rows need two source pixels each way, and positions finite all along: the
-    // positions are monotonic in i (each step of their arithmetic is), so finite ends do.
-    if (!vector_rows || W < 2 || H < 2 || !std::isfinite(row_x) || !std::isfinite(row_y) ||
-        !std::isfinite(end_x) || !std::isfinite(end_y)) {
+    // The vector rows need positions finite all along: the positions are monotonic in i (each
+    // step of their arithmetic is), so finite ends do.
+    if (!vector_rows || !std::isfinite(row_x) || !std::isfinite(row_y) || !std::isfinite(end_x) ||
+        !std::isfinite(end_y)) {
       border_pixels(0, area.width);
       continue;
     }

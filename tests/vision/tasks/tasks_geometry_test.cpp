@@ -286,7 +286,8 @@ TEST(ImageToTensor, VectorRowsGiveTheSameValues) {
 
 // The same bytes, -0 and NaN included, from crops that reach past the picture: on each side,
 // across its corners, around it, wholly beside it, at positions far off or not finite, with
-// both borders, from pictures down to one pixel wide, into odd and one-pixel-wide tensors.
+// both borders, from pictures down to one pixel wide, into odd and one-pixel-wide tensors; and
+// they read nothing outside the picture.
 TEST(ImageToTensor, VectorRowsAcrossTheEdgesGiveTheSameBytes) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -318,7 +319,8 @@ TEST(ImageToTensor, VectorRowsAcrossTheEdgesGiveTheSameBytes) {
   // Value ranges: the usual two, and a minimum of -0 that a zero sum turns into +0.
   const float ranges[][2] = {{0.0f, 1.0f}, {-1.0f, 1.0f}, {-0.0f, 1.0f}};
   int k = 0;
-  for (cv::Size size : {cv::Size(640, 480), cv::Size(333, 127), cv::Size(2, 2), cv::Size(1, 7)})
+  for (cv::Size size :
+       {cv::Size(640, 480), cv::Size(333, 127), cv::Size(3, 2), cv::Size(2, 2), cv::Size(1, 7)})
     for (bool guard_after : {true, false}) {
       GuardedPicture guarded(size, guard_after);
       for (const Case& c : cases)
