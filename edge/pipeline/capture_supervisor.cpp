@@ -228,8 +228,9 @@ void CaptureSupervisor::_capture_loop() {
       continue;
     }
 
-    // A new buffer for every read: the frame published last is shared with
-    // the other threads and is never written again.
+    // The device reads into a buffer no one else holds: the frame published
+    // last is shared with the other threads and is not written while any of
+    // them still has it.
     cv::Mat frame;
     bool ok = false;
     try {
