@@ -449,7 +449,9 @@ void depthwise_kernel(benchmark::State& state) {
 
 // depthwise_channel_major/<h>/<w>/<c>/<k>/<s>: the channel-major kernel
 // (one plane per channel) against the pixel-major one on the same shape,
-// SAME padding, one thread, inputs in the cache.
+// the window centred as in the pose detector ((k - 1) / 2 before, where
+// SAME padding at stride 2 puts less before than after), one thread,
+// inputs in the cache.
 void depthwise_channel_major(benchmark::State& state) {
   namespace k = vision::tflite::kernels;
   const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
@@ -462,9 +464,13 @@ void depthwise_channel_major(benchmark::State& state) {
   }
   const int oh = (h + s - 1) / s, ow = (w + s - 1) / s;
   k::ConvGeometry g = same_depthwise(h, w, c, kk, s);
+  g.pad_top = g.pad_left = (kk - 1) / 2;
   g.isa = isa;
-  std::vector<float> in(static_cast<size_t>(h) * w * c), wt(static_cast<size_t>(kk) * kk * c),
-      bias(static_cast<size_t>(c)), out(static_cast<size_t>(oh) * ow * c);
+  // Planes channel_plane() floats apart: room for the channel-major
+  // kernel's (the pixel-major one reads and writes the first h w c).
+  std::vector<float> in(k::channel_plane(static_cast<size_t>(h) * w) * c),
+      wt(static_cast<size_t>(kk) * kk * c), bias(static_cast<size_t>(c)),
+      out(k::channel_plane(static_cast<size_t>(oh) * ow) * c);
   fill_random({&in, &wt, &bias});
   const std::vector<float> packed = k::depthwise_channel_major_pack(g, wt.data());
   const double macs = static_cast<double>(out.size()) * kk * kk;
@@ -1177,6 +1183,7 @@ int main(int argc, char** argv) {
                  {28, 28, 240, 5, 1},
                  {28, 28, 240, 3, 2},
                  {14, 14, 672, 3, 1},
+                 {14, 14, 672, 5, 1},
                  {14, 14, 672, 5, 2},
                  {7, 7, 1152, 5, 1}}) {
     kernel_case("depthwise_channel_major", depthwise_channel_major,

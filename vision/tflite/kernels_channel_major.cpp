@@ -518,13 +518,14 @@ void dw_chw(const ConvGeometry& g, const float* in, const float* w, const float*
 
 namespace {
 
-// The masks of a flat run of rows of W pixels, [vector][step][lane]: all
-// bits set where a step of d (d0 + step, steps of them) columns stays
-// inside the row. They repeat every lcm(W, 8) pixels, every `period`
+// The masks of a flat run of rows of W pixels WS floats apart (WS >= W:
+// the columns past W are zeros between the rows), [vector][step][lane]:
+// all bits set where a step of d (d0 + step, steps of them) columns stays
+// inside the row. They repeat every lcm(WS, 8) floats, every `period`
 // vectors (the masks cover one period and a block past it: a block reads
 // on from any vector).
 struct ColumnMasks {
-  size_t W = 0;
+  size_t W = 0, WS = 0;
   int d0 = 0, steps = 0;
   size_t period = 0;
   std::vector<float> masks;
@@ -581,24 +582,25 @@ QM_AVX2 __attribute__((always_inline)) inline void flat_blocks(size_t vectors, B
 // Those of (W, d0, steps), made once a thread (a division a lane: some
 // microseconds a convolution, 1 % of the detector, when made every call).
 // The reference holds until the thread's next call.
-const ColumnMasks& column_masks(size_t W, int d0, int steps) {
+const ColumnMasks& column_masks(size_t W, size_t WS, int d0, int steps) {
   thread_local std::vector<ColumnMasks> made;
   for (const ColumnMasks& m : made) {
-    if (m.W == W && m.d0 == d0 && m.steps == steps) return m;
+    if (m.W == W && m.WS == WS && m.d0 == d0 && m.steps == steps) return m;
   }
   // (A model has a few widths; many models' more start the list again.)
   if (made.size() >= 16) made.clear();
   ColumnMasks& m = made.emplace_back();
   m.W = W;
+  m.WS = WS;
   m.d0 = d0;
   m.steps = steps;
-  m.period = W / std::gcd(W, static_cast<size_t>(kLanes));
+  m.period = WS / std::gcd(WS, static_cast<size_t>(kLanes));
   const size_t vectors = m.period + kFlatVectors, n = static_cast<size_t>(steps);
   m.masks.resize(vectors * n * kLanes);
   for (size_t t = 0; t < vectors; ++t) {
     for (size_t d = 0; d < n; ++d) {
       for (int l = 0; l < kLanes; ++l) {
-        const long x = static_cast<long>((t * kLanes + static_cast<size_t>(l)) % W) + d0 +
+        const long x = static_cast<long>((t * kLanes + static_cast<size_t>(l)) % WS) + d0 +
                        static_cast<long>(d);
         const bool inside = x >= 0 && x < static_cast<long>(W);
         m.masks[(t * n + d) * kLanes + static_cast<size_t>(l)] =
@@ -627,28 +629,52 @@ void by_width(size_t W, Run&& run) {
   }
 }
 
+// The floats from one row of a flat run at stride S to the next, for a
+// width WT known when compiled: at stride 2 (phase planes) WT rounded up
+// to whole vectors, so that every row starts a vector and the columns
+// past its end are zeros, which a tap reads past the row's ends instead
+// of the neighbouring row's values (no mask for a step of at most WS - WT
+// columns; a 7 x 7 plane's taps 1.5x as fast). At stride 1 only a row
+// narrower than a vector: the 7 x 7 plane has as many vectors either way,
+// while the 14 x 14 and 28 x 28 ones measured 10 % slower padded (the
+// vectors the gaps add cost more than the masks they save). Widths of
+// whole vectors, and 0 (W not known when compiled), keep their rows side
+// by side.
+template <int S>
+constexpr int row_stride(int WT) {
+  return WT % kLanes == 0 || (S == 1 && WT > kLanes) ? WT : (WT + kLanes - 1) / kLanes * kLanes;
+}
+
 // At stride 2 (below) a step of d rows or columns of the input is one of
 // half_of(d) in the phase plane of parity phase_of(d).
 constexpr int phase_of(int d) { return d & 1; }
 constexpr int half_of(int d) { return (d - (d & 1)) / 2; }
 
-// NB vectors of outputs of P planes from the band's pixel q: bias, the K x
-// K taps in order O (a tap off the row's end cleared by its mask),
-// clamped. At stride S 1 `base[p]` is the copy of plane p at q, the
-// window's top left tap; at stride 2 the first of its four phase copies
-// (`stride` floats apart) at q. Of the band's last vector only `tail`
-// lanes are stored (1..8), but all of them where `whole_last` (the band
-// ends with the plane, whose padding takes the rest). A width WT known
-// when compiled (0: W) makes every tap's offset a constant.
+// NB vectors of outputs of P planes from the band's (row_stride<S>(WT)
+// floats a row) position q: bias, the K x K taps in order O (a tap off the
+// row's end cleared by its mask, or reading the zeros past it), clamped.
+// At stride S 1 `base[p]` is the copy of plane p, the window's top left
+// tap at 0; at stride 2 the first of its four phase copies (`stride`
+// floats apart). `out[p]`: the band's first output. Rows side by side:
+// of the band's last vector only `tail` lanes are stored (1..8), but all
+// of them where `whole_last` (the band ends with the plane, whose padding
+// takes the rest). Rows apart: a vector's lanes past its row's end go on
+// into the next row's first outputs, which their own vector stores after,
+// except on the band's last row (from `row_last` on) unless `whole_last`.
+// A width WT known when compiled (0: W) makes every tap's offset a
+// constant.
 template <int K, int S, Order O, int NB, int WT, int P>
 QM_AVX2 __attribute__((always_inline)) inline void dw_flat_block(
-    const float* const (&base)[P], size_t stride, size_t W, const float* const (&wk)[P],
-    const __m256 (&bias)[P], const float* masks, __m256 lo, __m256 hi, float* const (&out)[P],
-    bool last, int tail, bool whole_last) {
+    const float* const (&base)[P], size_t q, size_t stride, size_t W,
+    const float* const (&wk)[P], const __m256 (&bias)[P], const float* masks, __m256 lo,
+    __m256 hi, float* const (&out)[P], bool last, int tail, size_t row_last, bool whole_last) {
   constexpr int kCentre = (K - 1) / 2;
   // Masks a vector: K column steps at stride 1, three at stride 2.
   constexpr int kSteps = S == 1 ? K : 3;
-  const long w_ = WT ? static_cast<long>(WT) : static_cast<long>(W);
+  constexpr int kWS = row_stride<S>(WT);
+  // Columns of zeros after each row: steps of up to kGap need no mask.
+  constexpr int kGap = kWS - WT;
+  const long w_ = kWS ? static_cast<long>(kWS) : static_cast<long>(W);
   __m256 acc[P][NB];
 #pragma GCC unroll 2
   for (int p = 0; p < P; ++p)
@@ -662,19 +688,20 @@ QM_AVX2 __attribute__((always_inline)) inline void dw_flat_block(
                                      static_cast<long>(stride) +
                                  static_cast<long>(half_of(dy)) * w_ + step;
     const int mask = S == 1 ? kx : step + 1;
+    const bool masked = step > kGap || -step > kGap;
     __m256 m[NB];
-    if (step != 0) {
+    if (masked) {
 #pragma GCC unroll 8
       for (int v = 0; v < NB; ++v) m[v] = _mm256_loadu_ps(masks + (v * kSteps + mask) * kLanes);
     }
 #pragma GCC unroll 2
     for (int p = 0; p < P; ++p) {
       const __m256 w = _mm256_broadcast_ss(wk[p] + ky * K + kx);
-      const float* row = base[p] + at;
+      const float* row = base[p] + q + at;
 #pragma GCC unroll 8
       for (int v = 0; v < NB; ++v) {
         __m256 x = _mm256_loadu_ps(row + v * kLanes);
-        if (step != 0) x = _mm256_and_ps(x, m[v]);
+        if (masked) x = _mm256_and_ps(x, m[v]);
         acc[p][v] = _mm256_fmadd_ps(x, w, acc[p][v]);
       }
     }
@@ -685,42 +712,72 @@ QM_AVX2 __attribute__((always_inline)) inline void dw_flat_block(
 #pragma GCC unroll 8
     for (int v = 0; v < NB; ++v) {
       const __m256 x = clamp256(acc[p][v], lo, hi);
-      if (last && v == NB - 1 && tail < kLanes && !whole_last) {
-        store_first(out[p] + v * kLanes, x, tail);
+      if constexpr (kGap > 0) {
+        const size_t at = q + static_cast<size_t>(v) * kLanes;
+        const size_t row = at / kWS, col = at % kWS;
+        float* o = out[p] + row * static_cast<size_t>(WT) + col;
+        if (col + kLanes > static_cast<size_t>(WT) && at >= row_last && !whole_last) {
+          store_first(o, x, WT - static_cast<int>(col));
+        } else {
+          _mm256_storeu_ps(o, x);
+        }
+      } else if (last && v == NB - 1 && tail < kLanes && !whole_last) {
+        store_first(out[p] + q + v * kLanes, x, tail);
       } else {
-        _mm256_storeu_ps(out[p] + v * kLanes, x);
+        _mm256_storeu_ps(out[p] + q + v * kLanes, x);
       }
     }
   }
 }
 
-// The band's n pixels of P planes from their copies (`base[p]`, as
+// The band's `rows` rows of P planes from their copies (`base[p]`, as
 // dw_flat_block takes them at stride S), kFlatVectors vectors at a time
 // and the rest in one block; `masks` (column_masks) repeat every `period`
 // vectors.
 template <int K, int S, Order O, int WT, int P>
 QM_AVX2 void dw_flat_planes(const float* const (&base)[P], size_t stride, const float* masks,
-                            size_t period, size_t W, size_t n, const float* const (&wk)[P],
+                            size_t period, size_t W, size_t rows, const float* const (&wk)[P],
                             const float (&bias)[P], float lo_, float hi_, float* const (&out)[P],
                             bool whole_last) {
   constexpr int kSteps = S == 1 ? K : 3;
+  constexpr int kWS = row_stride<S>(WT);
+  // (A constant period where the width is one: no division a block.)
+  constexpr size_t kPeriod = kWS ? kWS / std::gcd(kWS, kLanes) : 0;
   const __m256 lo = _mm256_set1_ps(lo_), hi = _mm256_set1_ps(hi_);
   __m256 b[P];
   for (int p = 0; p < P; ++p) b[p] = _mm256_set1_ps(bias[p]);
+  const size_t ws = kWS ? static_cast<size_t>(kWS) : W;
+  const size_t n = rows * ws;
   const size_t vectors = (n + kLanes - 1) / kLanes;
   const int tail = static_cast<int>(n - (vectors - 1) * kLanes);
+  const size_t row_last = (rows - 1) * ws;
   flat_blocks(vectors, [&](auto nb, size_t i) QM_AVX2 {
     constexpr int kNB = decltype(nb)::value;
-    const size_t q = i * kLanes;
-    const float* bq[P];
-    float* oq[P];
-    for (int p = 0; p < P; ++p) {
-      bq[p] = base[p] + q;
-      oq[p] = out[p] + q;
-    }
-    dw_flat_block<K, S, O, kNB, WT, P>(bq, stride, W, wk, b, masks + i % period * kSteps * kLanes,
-                                       lo, hi, oq, i + kNB == vectors, tail, whole_last);
+    const size_t at = kPeriod ? i % kPeriod : i % period;
+    dw_flat_block<K, S, O, kNB, WT, P>(base, i * kLanes, stride, W, wk, b,
+                                       masks + at * kSteps * kLanes, lo, hi, out,
+                                       i + kNB == vectors, tail, row_last, whole_last);
   });
+}
+
+// Input rows [first, end) of a plane of width W (rows side by side) to
+// `dst`, rows WS >= W floats apart, the WS - W floats after each row
+// zero.
+QM_AVX2 void copy_rows(const float* src, size_t W, size_t WS, size_t rows, float* dst) {
+  if (WS == W) {
+    std::memcpy(dst, src, rows * W * sizeof(float));
+    return;
+  }
+  const size_t whole = W / kLanes * kLanes;
+  alignas(32) int32_t lanes[kLanes];
+  for (int l = 0; l < kLanes; ++l) lanes[l] = static_cast<size_t>(l) < W - whole ? -1 : 0;
+  const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+  for (size_t r = 0; r < rows; ++r, src += W, dst += WS) {
+    for (size_t x = 0; x < whole; x += kLanes) _mm256_storeu_ps(dst + x, _mm256_loadu_ps(src + x));
+    // (A masked load reads nothing past the row: the last row may end the
+    // tensor.)
+    _mm256_storeu_ps(dst + whole, _mm256_maskload_ps(src + whole, tail));
+  }
 }
 
 // P planes from channel c: their band's input rows copied (the padding
@@ -742,10 +799,12 @@ QM_AVX2 void dw_flat_run(const ConvGeometry& g, FlatPlanes& f, const float* in, 
     const size_t bytes = (static_cast<size_t>(P - 1) * iplane + copy) * sizeof(float);
     for (size_t at = 0; at < bytes; at += 64) _mm_prefetch(next + at, _MM_HINT_T0);
   }
+  constexpr size_t kWS = static_cast<size_t>(row_stride<1>(WT));
+  const size_t ws = kWS ? kWS : W;
   for (int p = 0; p < P; ++p) {
     const size_t ch = static_cast<size_t>(c + p);
-    std::memcpy(f.data.data() + static_cast<size_t>(p) * f.stride + copy_at,
-                in + ch * iplane + row_first * W, copy * sizeof(float));
+    copy_rows(in + ch * iplane + row_first * W, W, ws, copy / W,
+              f.data.data() + static_cast<size_t>(p) * f.stride + copy_at);
     wk[p] = w + ch * (K * K);
     bs[p] = bias ? bias[ch] : 0.0f;
     op[p] = out + ch * oplane + r0 * W;
@@ -755,9 +814,8 @@ QM_AVX2 void dw_flat_run(const ConvGeometry& g, FlatPlanes& f, const float* in, 
   for (int p = 0; p < P; ++p) {
     base[p] = f.data.data() + static_cast<size_t>(p) * f.stride + kFlatLead - kCentre;
   }
-  dw_flat_planes<K, 1, O, WT, P>(base, f.stride, f.masks->masks.data(),
-                                 f.masks->period, W, n, wk, bs, g.lo,
-                                 g.hi, op, whole_last);
+  dw_flat_planes<K, 1, O, WT, P>(base, f.stride, f.masks->masks.data(), f.masks->period, W,
+                                 n / W, wk, bs, g.lo, g.hi, op, whole_last);
 }
 
 template <int K, Order O, int WT>
@@ -789,24 +847,25 @@ void dw_flat(const ConvGeometry& g, const float* in, const float* w, const float
   // The band's rows and the K - 1 rows its windows reach past them, then
   // room for the last vector's reads past its end.
   const size_t rows = r1 - r0 + K - 1;
-  f.stride = (kFlatLead + rows * W + 2 * kLanes + K + 15) / 16 * 16;
-  f.data.assign(2 * f.stride, 0.0f);
-  f.masks = &column_masks(W, -kCentre, K);
   // The input rows inside the picture: one run of them per plane.
   const long first_row = static_cast<long>(r0) - g.pad_top;
   const long in_first = std::max(0L, first_row);
   const long in_end = std::min(static_cast<long>(g.ih), first_row + static_cast<long>(rows));
-  const size_t copy_at = kFlatLead + static_cast<size_t>(in_first - first_row) * W;
   const size_t copy = in_end > in_first ? static_cast<size_t>(in_end - in_first) * W : 0;
   const size_t row_first = static_cast<size_t>(in_first);
-  // A band that ends with its planes may store its last vector whole
-  // where the lanes past a plane's end fall in its padding (channel_plane).
-  const bool whole = r1 == static_cast<size_t>(g.oh) &&
-                     r0 * W + (n + kLanes - 1) / kLanes * kLanes <= out_plane(g);
   const bool by_row = order_for(g) == Order::ByRow;
   // The detector's widths with constant offsets, any other with W's.
   auto run = [&](auto wt) {
     constexpr int kW = decltype(wt)::value;
+    const size_t ws = kW ? static_cast<size_t>(row_stride<1>(kW)) : W;
+    f.stride = (kFlatLead + rows * ws + 2 * kLanes + K + 15) / 16 * 16;
+    f.data.assign(2 * f.stride, 0.0f);
+    f.masks = &column_masks(W, ws, -kCentre, K);
+    const size_t copy_at = kFlatLead + static_cast<size_t>(in_first - first_row) * ws;
+    // A band that ends with its planes may store its last vector whole
+    // where the lanes past a plane's end fall in its padding (channel_plane).
+    const size_t stored = ws == W ? (n + kLanes - 1) / kLanes * kLanes : n - W + ws;
+    const bool whole = r1 == static_cast<size_t>(g.oh) && r0 * W + stored <= out_plane(g);
     if (by_row) {
       dw_flat_channels<K, Order::ByRow, kW>(g, f, in, w, bias, out, r0, n, row_first, copy,
                                              copy_at, c0, c1, whole);
@@ -887,6 +946,8 @@ QM_AVX2 void dw_phase_run(const ConvGeometry& g, PhasePlanes& f, const float* in
   float bs[P];
   float* op[P];
   const float* base[P];
+  constexpr size_t kWS = static_cast<size_t>(row_stride<2>(WT));
+  const size_t ws = kWS ? kWS : W;
   if (c + 2 * P <= g.ic) {
     const char* next = reinterpret_cast<const char*>(in + static_cast<size_t>(c + P) * iplane +
                                                      2 * i0 * iw);
@@ -897,12 +958,12 @@ QM_AVX2 void dw_phase_run(const ConvGeometry& g, PhasePlanes& f, const float* in
     const size_t ch = static_cast<size_t>(c + p);
     float* copies = f.data.data() + static_cast<size_t>(p) * 4 * f.stride;
     // Local row t of a phase copy holds phase row r0 - 1 + t.
-    base[p] = copies + kFlatLead + W;
+    base[p] = copies + kFlatLead + ws;
     for (size_t i = i0; i < i1; ++i) {
       const size_t t = i + 1 - r0;
       for (int a = 0; a < 2; ++a) {
         const float* src = in + ch * iplane + (2 * i + static_cast<size_t>(a)) * iw;
-        float* even = copies + static_cast<size_t>(2 * a) * f.stride + kFlatLead + t * W;
+        float* even = copies + static_cast<size_t>(2 * a) * f.stride + kFlatLead + t * ws;
         split_columns(src, W, even, even + f.stride);
       }
     }
@@ -910,9 +971,8 @@ QM_AVX2 void dw_phase_run(const ConvGeometry& g, PhasePlanes& f, const float* in
     bs[p] = bias ? bias[ch] : 0.0f;
     op[p] = out + ch * oplane + r0 * W;
   }
-  dw_flat_planes<K, 2, O, WT, P>(base, f.stride, f.masks->masks.data(),
-                                 f.masks->period, W, (r1 - r0) * W, wk,
-                                 bs, g.lo, g.hi, op, whole_last);
+  dw_flat_planes<K, 2, O, WT, P>(base, f.stride, f.masks->masks.data(), f.masks->period, W,
+                                 r1 - r0, wk, bs, g.lo, g.hi, op, whole_last);
 }
 
 template <int K, Order O, int WT>
@@ -936,18 +996,20 @@ void dw_phase(const ConvGeometry& g, const float* in, const float* w, const floa
   thread_local PhasePlanes f;
   const size_t W = static_cast<size_t>(g.ow);
   const size_t n = (r1 - r0) * W;
-  // The band's rows and one more each way, room for a block's reads
-  // before the first pixel and past the last.
-  f.stride = (kFlatLead + n + 2 * W + 2 * kLanes + 15) / 16 * 16;
-  f.data.assign(2 * 4 * f.stride, 0.0f);
-  f.masks = &column_masks(W, -1, 3);
-  // A band that ends with its planes may store its last vector whole
-  // where the lanes past a plane's end fall in its padding (channel_plane).
-  const bool whole = r1 == static_cast<size_t>(g.oh) &&
-                     r0 * W + (n + kLanes - 1) / kLanes * kLanes <= out_plane(g);
   const bool by_row = order_for(g) == Order::ByRow;
   auto run = [&](auto wt) {
     constexpr int kW = decltype(wt)::value;
+    // Phase rows row_stride<2>(kW) floats apart (W where not known).
+    const size_t ws = kW ? static_cast<size_t>(row_stride<2>(kW)) : W;
+    // The band's rows and one more each way, room for a block's reads
+    // before the first pixel and past the last.
+    f.stride = (kFlatLead + (r1 - r0 + 2) * ws + 2 * kLanes + 15) / 16 * 16;
+    f.data.assign(2 * 4 * f.stride, 0.0f);
+    f.masks = &column_masks(W, ws, -1, 3);
+    // A band that ends with its planes may store its last vector whole
+    // where the lanes past a plane's end fall in its padding (channel_plane).
+    const size_t stored = ws == W ? (n + kLanes - 1) / kLanes * kLanes : n - W + ws;
+    const bool whole = r1 == static_cast<size_t>(g.oh) && r0 * W + stored <= out_plane(g);
     if (by_row) {
       dw_phase_channels<K, Order::ByRow, kW>(g, f, in, w, bias, out, r0, r1, c0, c1, whole);
     } else {
