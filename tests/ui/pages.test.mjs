@@ -128,3 +128,28 @@ test("the login, public and test pages load without script errors", async () => 
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
+
+test("the Status page's live view closes its stream while the window is hidden", async () => {
+  const page = await watchedPage(browser);
+  await page.goto(`${BASE}/ui/kiosk.html#/status`);
+  const live = page.locator('img[alt="Live camera view"]');
+  await page.waitForFunction(() => document.querySelector('img[alt="Live camera view"]')?.naturalWidth > 0);
+  const setVisibility = (state) =>
+    page.evaluate((s) => {
+      Object.defineProperty(document, "visibilityState", { value: s, configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, state);
+  const closedStreams = () => server.log.split("\n").filter((l) => l.includes('"GET /api/camera/mjpeg ')).length;
+  const before = closedStreams();
+  await setVisibility("hidden");
+  assert.equal(await live.count(), 0);
+  await page.getByText("Paused while this window is hidden.").waitFor();
+  // The server ends the stream's response once the page lets it go.
+  const deadline = Date.now() + 5000;
+  while (closedStreams() === before && Date.now() < deadline) await page.waitForTimeout(100);
+  assert.equal(closedStreams(), before + 1);
+  await setVisibility("visible");
+  await page.waitForFunction(() => document.querySelector('img[alt="Live camera view"]')?.naturalWidth > 0);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});

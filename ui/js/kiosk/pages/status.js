@@ -151,7 +151,9 @@ export function mount(root, ctx) {
   };
   const viewButtons = {};
   let gotFrame = false;
+  let current = "camera";
   const choose = (key) => {
+    current = key;
     for (const [k, b] of Object.entries(viewButtons)) b.setAttribute("aria-pressed", String(k === key));
     gotFrame = false;
     img.remove();
@@ -195,6 +197,22 @@ export function mount(root, ctx) {
     diagBox,
   );
   choose("camera");
+  // A hidden window (minimised, or behind the kiosk's own) shows the picture
+  // to nobody: its stream is closed until the window shows again, so the
+  // device encodes no frames for it.
+  const onVisibility = () => {
+    if (document.visibilityState !== "hidden") {
+      choose(current);
+      return;
+    }
+    img.onerror = null;
+    img.removeAttribute("src");
+    img.remove();
+    viewNote.textContent = "Paused while this window is hidden.";
+    viewNote.hidden = false;
+  };
+  document.addEventListener("visibilitychange", onVisibility);
+  stops.push(() => document.removeEventListener("visibilitychange", onVisibility));
   stops.push(() => {
     img.onerror = null;
     img.removeAttribute("src");
