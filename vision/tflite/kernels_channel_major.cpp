@@ -645,6 +645,17 @@ constexpr int row_stride(int WT) {
   return WT % kLanes == 0 || (S == 1 && WT > kLanes) ? WT : (WT + kLanes - 1) / kLanes * kLanes;
 }
 
+// Whether a stride-1 run in order O of width WT goes by rows
+// (dw_rows_block below): window columns outer, a width known when
+// compiled that is not whole vectors.
+constexpr bool by_rows(Order O, int WT) { return O == Order::ByColumn && WT % kLanes != 0; }
+
+// The floats from one row of a stride-1 run to the next: whole vectors
+// by rows (zeros between), else row_stride<1>.
+constexpr int flat_stride(Order O, int WT) {
+  return by_rows(O, WT) ? (WT + kLanes - 1) / kLanes * kLanes : row_stride<1>(WT);
+}
+
 // At stride 2 (below) a step of d rows or columns of the input is one of
 // half_of(d) in the phase plane of parity phase_of(d).
 constexpr int phase_of(int d) { return d & 1; }
@@ -780,6 +791,107 @@ QM_AVX2 void copy_rows(const float* src, size_t W, size_t WS, size_t rows, float
   }
 }
 
+// R output rows of one plane from padded row r of its copy (`rows`: row
+// 0 of the copy at its first column, rows WS = V vectors apart, zeros past
+// each row's W values and in the rows outside the picture), window
+// columns outer: for each column kx, each input row's V vectors loaded
+// once and multiplied into every output row whose window holds that row
+// (up to K of them), the rows in order, so every output still sums its
+// taps column by column, each column's rows top down (Order::ByColumn),
+// and each load serves K multiply-adds instead of one. A vector's lanes
+// past its row's end go on into the next row's first outputs, which are
+// stored after; on the band's last row (`last_row`) only W lanes, unless
+// `whole_last` (the plane's padding takes the rest).
+template <int K, int V, int R, int W>
+QM_AVX2 __attribute__((always_inline)) inline void dw_rows_block(
+    const float* rows, const float* wk, __m256 bias, __m256 lo, __m256 hi, float* out,
+    bool last_row, bool whole_last) {
+  constexpr int kCentre = (K - 1) / 2;
+  constexpr int kWS = V * kLanes;
+  __m256 acc[R][V];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int j = 0; j < V; ++j) acc[r][j] = bias;
+#pragma GCC unroll 5
+  for (int kx = 0; kx < K; ++kx) {
+    __m256 w[K];
+#pragma GCC unroll 5
+    for (int ky = 0; ky < K; ++ky) w[ky] = _mm256_broadcast_ss(wk + ky * K + kx);
+    // A step past the zeros after a row (a 5 x 5 window on rows of 7) reads
+    // the neighbouring row there: those lanes cleared, the same lanes on
+    // every row.
+    const int dx = kx - kCentre;
+    const bool masked = dx > kWS - W || -dx > kWS - W;
+    __m256 m[V];
+#pragma GCC unroll 4
+    for (int j = 0; j < V; ++j) {
+      const __m256i col = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                           _mm256_set1_epi32(j * kLanes + dx));
+      m[j] = _mm256_castsi256_ps(_mm256_and_si256(_mm256_cmpgt_epi32(col, _mm256_set1_epi32(-1)),
+                                                  _mm256_cmpgt_epi32(_mm256_set1_epi32(W), col)));
+    }
+#pragma GCC unroll 12
+    for (int y = 0; y < R + K - 1; ++y) {
+#pragma GCC unroll 4
+      for (int j = 0; j < V; ++j) {
+        __m256 x = _mm256_loadu_ps(rows + y * kWS + j * kLanes + dx);
+        if (masked) x = _mm256_and_ps(x, m[j]);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          if (y - r >= 0 && y - r < K) acc[r][j] = _mm256_fmadd_ps(x, w[y - r], acc[r][j]);
+        }
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int j = 0; j < V; ++j) {
+      const __m256 x = clamp256(acc[r][j], lo, hi);
+      float* o = out + r * W + j * kLanes;
+      if (j == V - 1 && r == R - 1 && last_row && !whole_last) {
+        store_first(o, x, W - (V - 1) * kLanes);
+      } else {
+        _mm256_storeu_ps(o, x);
+      }
+    }
+  }
+}
+
+// Output rows [0, n) of one plane, as dw_rows_block takes them: blocks of
+// as many rows as fill eight vectors of sums.
+template <int K, int W>
+QM_AVX2 void dw_rows_plane(const float* rows, const float* wk, float bias, float lo_, float hi_,
+                           float* out, size_t n, bool whole_last) {
+  constexpr int V = (W + kLanes - 1) / kLanes;
+  constexpr int kR = 8 / V;
+  constexpr size_t kWS = V * kLanes;
+  const __m256 lo = _mm256_set1_ps(lo_), hi = _mm256_set1_ps(hi_), b = _mm256_set1_ps(bias);
+  size_t r = 0;
+  for (; r + kR <= n; r += kR) {
+    dw_rows_block<K, V, kR, W>(rows + r * kWS, wk, b, lo, hi, out + r * W, r + kR == n,
+                               whole_last);
+  }
+  const size_t left = n - r;
+  const float* at = rows + r * kWS;
+  float* o = out + r * W;
+  // (The rest: fewer rows than a block.)
+  if constexpr (kR > 1) {
+    if (left == 1) dw_rows_block<K, V, 1, W>(at, wk, b, lo, hi, o, true, whole_last);
+  }
+  if constexpr (kR > 2) {
+    if (left == 2) dw_rows_block<K, V, 2, W>(at, wk, b, lo, hi, o, true, whole_last);
+    if (left == 3) dw_rows_block<K, V, 3, W>(at, wk, b, lo, hi, o, true, whole_last);
+  }
+  if constexpr (kR > 4) {
+    if (left == 4) dw_rows_block<K, V, 4, W>(at, wk, b, lo, hi, o, true, whole_last);
+    if (left == 5) dw_rows_block<K, V, 5, W>(at, wk, b, lo, hi, o, true, whole_last);
+    if (left == 6) dw_rows_block<K, V, 6, W>(at, wk, b, lo, hi, o, true, whole_last);
+    if (left == 7) dw_rows_block<K, V, 7, W>(at, wk, b, lo, hi, o, true, whole_last);
+  }
+}
+
 // P planes from channel c: their band's input rows copied (the padding
 // rows stay zero), then the sums.
 template <int K, Order O, int WT, int P>
@@ -799,7 +911,7 @@ QM_AVX2 void dw_flat_run(const ConvGeometry& g, FlatPlanes& f, const float* in, 
     const size_t bytes = (static_cast<size_t>(P - 1) * iplane + copy) * sizeof(float);
     for (size_t at = 0; at < bytes; at += 64) _mm_prefetch(next + at, _MM_HINT_T0);
   }
-  constexpr size_t kWS = static_cast<size_t>(row_stride<1>(WT));
+  constexpr size_t kWS = static_cast<size_t>(flat_stride(O, WT));
   const size_t ws = kWS ? kWS : W;
   for (int p = 0; p < P; ++p) {
     const size_t ch = static_cast<size_t>(c + p);
@@ -814,8 +926,14 @@ QM_AVX2 void dw_flat_run(const ConvGeometry& g, FlatPlanes& f, const float* in, 
   for (int p = 0; p < P; ++p) {
     base[p] = f.data.data() + static_cast<size_t>(p) * f.stride + kFlatLead - kCentre;
   }
-  dw_flat_planes<K, 1, O, WT, P>(base, f.stride, f.masks->masks.data(), f.masks->period, W,
-                                 n / W, wk, bs, g.lo, g.hi, op, whole_last);
+  if constexpr (by_rows(O, WT)) {
+    for (int p = 0; p < P; ++p) {
+      dw_rows_plane<K, WT>(base[p] + kCentre, wk[p], bs[p], g.lo, g.hi, op[p], n / W, whole_last);
+    }
+  } else {
+    dw_flat_planes<K, 1, O, WT, P>(base, f.stride, f.masks->masks.data(), f.masks->period, W,
+                                   n / W, wk, bs, g.lo, g.hi, op, whole_last);
+  }
 }
 
 template <int K, Order O, int WT>
@@ -825,7 +943,8 @@ void dw_flat_channels(const ConvGeometry& g, FlatPlanes& f, const float* in, con
   int c = c0;
   // (Masks held for a window column serve both planes; the window's rows
   // outer would hold all columns' masks, too many registers for two.)
-  if constexpr (O == Order::ByColumn) {
+  // (dw_rows_block's sums fill the registers with one plane.)
+  if constexpr (O == Order::ByColumn && !by_rows(O, WT)) {
     for (; c + 1 < c1; c += 2) {
       dw_flat_run<K, O, WT, 2>(g, f, in, w, bias, out, r0, n, row_first, copy, copy_at, c,
                                whole_planes);
@@ -855,9 +974,10 @@ void dw_flat(const ConvGeometry& g, const float* in, const float* w, const float
   const size_t row_first = static_cast<size_t>(in_first);
   const bool by_row = order_for(g) == Order::ByRow;
   // The detector's widths with constant offsets, any other with W's.
-  auto run = [&](auto wt) {
+  auto run_in = [&](auto wt, auto order) {
     constexpr int kW = decltype(wt)::value;
-    const size_t ws = kW ? static_cast<size_t>(row_stride<1>(kW)) : W;
+    constexpr Order kO = decltype(order)::value;
+    const size_t ws = kW ? static_cast<size_t>(flat_stride(kO, kW)) : W;
     f.stride = (kFlatLead + rows * ws + 2 * kLanes + K + 15) / 16 * 16;
     f.data.assign(2 * f.stride, 0.0f);
     f.masks = &column_masks(W, ws, -kCentre, K);
@@ -866,12 +986,14 @@ void dw_flat(const ConvGeometry& g, const float* in, const float* w, const float
     // where the lanes past a plane's end fall in its padding (channel_plane).
     const size_t stored = ws == W ? (n + kLanes - 1) / kLanes * kLanes : n - W + ws;
     const bool whole = r1 == static_cast<size_t>(g.oh) && r0 * W + stored <= out_plane(g);
+    dw_flat_channels<K, kO, kW>(g, f, in, w, bias, out, r0, n, row_first, copy, copy_at, c0, c1,
+                                whole);
+  };
+  auto run = [&](auto wt) {
     if (by_row) {
-      dw_flat_channels<K, Order::ByRow, kW>(g, f, in, w, bias, out, r0, n, row_first, copy,
-                                             copy_at, c0, c1, whole);
+      run_in(wt, std::integral_constant<Order, Order::ByRow>{});
     } else {
-      dw_flat_channels<K, Order::ByColumn, kW>(g, f, in, w, bias, out, r0, n, row_first, copy,
-                                                copy_at, c0, c1, whole);
+      run_in(wt, std::integral_constant<Order, Order::ByColumn>{});
     }
   };
   by_width(W, run);
