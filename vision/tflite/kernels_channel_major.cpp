@@ -647,8 +647,8 @@ constexpr int row_stride(int WT) {
 
 // Whether a stride-1 run in order O of width WT goes by rows
 // (dw_rows_block below): window columns outer, a width known when
-// compiled that is not whole vectors.
-constexpr bool by_rows(Order O, int WT) { return O == Order::ByColumn && WT % kLanes != 0; }
+// compiled.
+constexpr bool by_rows(Order O, int WT) { return O == Order::ByColumn && WT != 0; }
 
 // The floats from one row of a stride-1 run to the next: whole vectors
 // by rows (zeros between), else row_stride<1>.
@@ -792,50 +792,54 @@ QM_AVX2 void copy_rows(const float* src, size_t W, size_t WS, size_t rows, float
 }
 
 // R output rows of one plane from padded row r of its copy (`rows`: row
-// 0 of the copy at its first column, rows WS = V vectors apart, zeros past
-// each row's W values and in the rows outside the picture), window
-// columns outer: for each column kx, each input row's V vectors loaded
-// once and multiplied into every output row whose window holds that row
-// (up to K of them), the rows in order, so every output still sums its
-// taps column by column, each column's rows top down (Order::ByColumn),
-// and each load serves K multiply-adds instead of one. A vector's lanes
-// past its row's end go on into the next row's first outputs, which are
-// stored after; on the band's last row (`last_row`) only W lanes, unless
-// `whole_last` (the plane's padding takes the rest).
-template <int K, int V, int R, int W>
+// 0 of the copy at its first column, rows V vectors apart, zeros past each
+// row's W values (if any) and in the rows outside the picture), vectors
+// [J, J + VB) of each row, window columns outer: for each column kx, each
+// input row's vectors loaded once and multiplied into every output row
+// whose window holds that row (up to K of them), the rows in order, so
+// every output still sums its taps column by column, each column's rows
+// top down (Order::ByColumn), and each load serves up to K multiply-adds
+// instead of one. A vector's lanes past its row's end go on into the next
+// row's first outputs, which are stored after (the row's vectors right to
+// left, block by block); on the band's last row (`last_row`) only W
+// lanes, unless `whole_last` (the plane's padding takes the rest).
+template <int K, int V, int VB, int R, int W>
 QM_AVX2 __attribute__((always_inline)) inline void dw_rows_block(
-    const float* rows, const float* wk, __m256 bias, __m256 lo, __m256 hi, float* out,
+    const float* rows, int J, const float* wk, __m256 bias, __m256 lo, __m256 hi, float* out,
     bool last_row, bool whole_last) {
   constexpr int kCentre = (K - 1) / 2;
   constexpr int kWS = V * kLanes;
-  __m256 acc[R][V];
+  __m256 acc[R][VB];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-    for (int j = 0; j < V; ++j) acc[r][j] = bias;
+    for (int j = 0; j < VB; ++j) acc[r][j] = bias;
 #pragma GCC unroll 5
   for (int kx = 0; kx < K; ++kx) {
     __m256 w[K];
 #pragma GCC unroll 5
     for (int ky = 0; ky < K; ++ky) w[ky] = _mm256_broadcast_ss(wk + ky * K + kx);
-    // A step past the zeros after a row (a 5 x 5 window on rows of 7) reads
-    // the neighbouring row there: those lanes cleared, the same lanes on
-    // every row.
+    // A step past the zeros after a row (none where W is whole vectors; 2
+    // from rows of 7) reads the neighbouring row there: those lanes
+    // cleared, the same lanes on every row.
     const int dx = kx - kCentre;
     const bool masked = dx > kWS - W || -dx > kWS - W;
-    __m256 m[V];
+    __m256 m[VB];
+    if (masked) {
 #pragma GCC unroll 4
-    for (int j = 0; j < V; ++j) {
-      const __m256i col = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-                                           _mm256_set1_epi32(j * kLanes + dx));
-      m[j] = _mm256_castsi256_ps(_mm256_and_si256(_mm256_cmpgt_epi32(col, _mm256_set1_epi32(-1)),
-                                                  _mm256_cmpgt_epi32(_mm256_set1_epi32(W), col)));
+      for (int j = 0; j < VB; ++j) {
+        const __m256i col = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                             _mm256_set1_epi32((J + j) * kLanes + dx));
+        m[j] = _mm256_castsi256_ps(
+            _mm256_and_si256(_mm256_cmpgt_epi32(col, _mm256_set1_epi32(-1)),
+                             _mm256_cmpgt_epi32(_mm256_set1_epi32(W), col)));
+      }
     }
 #pragma GCC unroll 12
     for (int y = 0; y < R + K - 1; ++y) {
 #pragma GCC unroll 4
-      for (int j = 0; j < V; ++j) {
-        __m256 x = _mm256_loadu_ps(rows + y * kWS + j * kLanes + dx);
+      for (int j = 0; j < VB; ++j) {
+        __m256 x = _mm256_loadu_ps(rows + y * kWS + (J + j) * kLanes + dx);
         if (masked) x = _mm256_and_ps(x, m[j]);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
@@ -847,10 +851,10 @@ QM_AVX2 __attribute__((always_inline)) inline void dw_rows_block(
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
-    for (int j = 0; j < V; ++j) {
+    for (int j = 0; j < VB; ++j) {
       const __m256 x = clamp256(acc[r][j], lo, hi);
-      float* o = out + r * W + j * kLanes;
-      if (j == V - 1 && r == R - 1 && last_row && !whole_last) {
+      float* o = out + r * W + (J + j) * kLanes;
+      if (J + j == V - 1 && W % kLanes != 0 && r == R - 1 && last_row && !whole_last) {
         store_first(o, x, W - (V - 1) * kLanes);
       } else {
         _mm256_storeu_ps(o, x);
@@ -859,36 +863,52 @@ QM_AVX2 __attribute__((always_inline)) inline void dw_rows_block(
   }
 }
 
+// R rows of all V vectors: blocks of two vectors (the last of one),
+// right to left.
+template <int K, int V, int R, int W>
+QM_AVX2 __attribute__((always_inline)) inline void dw_rows_across(
+    const float* rows, const float* wk, __m256 bias, __m256 lo, __m256 hi, float* out,
+    bool last_row, bool whole_last) {
+  constexpr int VB = V < 2 ? V : 2;
+  constexpr int kWhole = V - V % VB;
+  if constexpr (V % VB != 0) {
+    dw_rows_block<K, V, V % VB, R, W>(rows, kWhole, wk, bias, lo, hi, out, last_row, whole_last);
+  }
+  for (int J = kWhole - VB; J >= 0; J -= VB) {
+    dw_rows_block<K, V, VB, R, W>(rows, J, wk, bias, lo, hi, out, last_row, whole_last);
+  }
+}
+
 // Output rows [0, n) of one plane, as dw_rows_block takes them: blocks of
-// as many rows as fill eight vectors of sums.
+// as many rows as fill eight vectors of sums with up to two vectors a row.
 template <int K, int W>
 QM_AVX2 void dw_rows_plane(const float* rows, const float* wk, float bias, float lo_, float hi_,
                            float* out, size_t n, bool whole_last) {
   constexpr int V = (W + kLanes - 1) / kLanes;
-  constexpr int kR = 8 / V;
+  constexpr int kR = 8 / (V < 2 ? V : 2);
   constexpr size_t kWS = V * kLanes;
   const __m256 lo = _mm256_set1_ps(lo_), hi = _mm256_set1_ps(hi_), b = _mm256_set1_ps(bias);
   size_t r = 0;
   for (; r + kR <= n; r += kR) {
-    dw_rows_block<K, V, kR, W>(rows + r * kWS, wk, b, lo, hi, out + r * W, r + kR == n,
-                               whole_last);
+    dw_rows_across<K, V, kR, W>(rows + r * kWS, wk, b, lo, hi, out + r * W, r + kR == n,
+                                whole_last);
   }
   const size_t left = n - r;
   const float* at = rows + r * kWS;
   float* o = out + r * W;
   // (The rest: fewer rows than a block.)
   if constexpr (kR > 1) {
-    if (left == 1) dw_rows_block<K, V, 1, W>(at, wk, b, lo, hi, o, true, whole_last);
+    if (left == 1) dw_rows_across<K, V, 1, W>(at, wk, b, lo, hi, o, true, whole_last);
   }
   if constexpr (kR > 2) {
-    if (left == 2) dw_rows_block<K, V, 2, W>(at, wk, b, lo, hi, o, true, whole_last);
-    if (left == 3) dw_rows_block<K, V, 3, W>(at, wk, b, lo, hi, o, true, whole_last);
+    if (left == 2) dw_rows_across<K, V, 2, W>(at, wk, b, lo, hi, o, true, whole_last);
+    if (left == 3) dw_rows_across<K, V, 3, W>(at, wk, b, lo, hi, o, true, whole_last);
   }
   if constexpr (kR > 4) {
-    if (left == 4) dw_rows_block<K, V, 4, W>(at, wk, b, lo, hi, o, true, whole_last);
-    if (left == 5) dw_rows_block<K, V, 5, W>(at, wk, b, lo, hi, o, true, whole_last);
-    if (left == 6) dw_rows_block<K, V, 6, W>(at, wk, b, lo, hi, o, true, whole_last);
-    if (left == 7) dw_rows_block<K, V, 7, W>(at, wk, b, lo, hi, o, true, whole_last);
+    if (left == 4) dw_rows_across<K, V, 4, W>(at, wk, b, lo, hi, o, true, whole_last);
+    if (left == 5) dw_rows_across<K, V, 5, W>(at, wk, b, lo, hi, o, true, whole_last);
+    if (left == 6) dw_rows_across<K, V, 6, W>(at, wk, b, lo, hi, o, true, whole_last);
+    if (left == 7) dw_rows_across<K, V, 7, W>(at, wk, b, lo, hi, o, true, whole_last);
   }
 }
 
