@@ -803,10 +803,16 @@ QM_AVX2 void copy_rows(const float* src, size_t W, size_t WS, size_t rows, float
 // row's first outputs, which are stored after (the row's vectors right to
 // left, block by block); on the band's last row (`last_row`) only W
 // lanes, unless `whole_last` (the plane's padding takes the rest).
-template <int K, int V, int VB, int R, int W>
+//
+// At stride S 2 the input's rows are split by their columns' parity: row
+// y's even columns at rows + y * V * 8, its odd ones `odd` floats on
+// (each as wide as the output); output row r's window rows are 2 r ..
+// 2 r + K - 1, and a step of dx columns is one of half_of(dx) in the
+// copy of parity phase_of(dx): a row serves up to (K + 1) / 2 outputs.
+template <int K, int S, int V, int VB, int R, int W>
 QM_AVX2 __attribute__((always_inline)) inline void dw_rows_block(
-    const float* rows, int J, const float* wk, __m256 bias, __m256 lo, __m256 hi, float* out,
-    bool last_row, bool whole_last) {
+    const float* rows, size_t odd, int J, const float* wk, __m256 bias, __m256 lo, __m256 hi,
+    float* out, bool last_row, bool whole_last) {
   constexpr int kCentre = (K - 1) / 2;
   constexpr int kWS = V * kLanes;
   __m256 acc[R][VB];
@@ -822,7 +828,8 @@ QM_AVX2 __attribute__((always_inline)) inline void dw_rows_block(
     // A step past the zeros after a row (none where W is whole vectors; 2
     // from rows of 7) reads the neighbouring row there: those lanes
     // cleared, the same lanes on every row.
-    const int dx = kx - kCentre;
+    const int dx = S == 1 ? kx - kCentre : half_of(kx - kCentre);
+    const float* from = rows + (S == 2 && phase_of(kx - kCentre) ? odd : 0);
     const bool masked = dx > kWS - W || -dx > kWS - W;
     __m256 m[VB];
     if (masked) {
@@ -835,15 +842,16 @@ QM_AVX2 __attribute__((always_inline)) inline void dw_rows_block(
                              _mm256_cmpgt_epi32(_mm256_set1_epi32(W), col)));
       }
     }
-#pragma GCC unroll 12
-    for (int y = 0; y < R + K - 1; ++y) {
+#pragma GCC unroll 16
+    for (int y = 0; y < S * (R - 1) + K; ++y) {
 #pragma GCC unroll 4
       for (int j = 0; j < VB; ++j) {
-        __m256 x = _mm256_loadu_ps(rows + y * kWS + (J + j) * kLanes + dx);
+        __m256 x = _mm256_loadu_ps(from + y * kWS + (J + j) * kLanes + dx);
         if (masked) x = _mm256_and_ps(x, m[j]);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-          if (y - r >= 0 && y - r < K) acc[r][j] = _mm256_fmadd_ps(x, w[y - r], acc[r][j]);
+          const int ky = y - S * r;
+          if (ky >= 0 && ky < K) acc[r][j] = _mm256_fmadd_ps(x, w[ky], acc[r][j]);
         }
       }
     }
@@ -865,50 +873,51 @@ QM_AVX2 __attribute__((always_inline)) inline void dw_rows_block(
 
 // R rows of all V vectors: blocks of two vectors (the last of one),
 // right to left.
-template <int K, int V, int R, int W>
+template <int K, int S, int V, int R, int W>
 QM_AVX2 __attribute__((always_inline)) inline void dw_rows_across(
-    const float* rows, const float* wk, __m256 bias, __m256 lo, __m256 hi, float* out,
+    const float* rows, size_t odd, const float* wk, __m256 bias, __m256 lo, __m256 hi, float* out,
     bool last_row, bool whole_last) {
   constexpr int VB = V < 2 ? V : 2;
   constexpr int kWhole = V - V % VB;
   if constexpr (V % VB != 0) {
-    dw_rows_block<K, V, V % VB, R, W>(rows, kWhole, wk, bias, lo, hi, out, last_row, whole_last);
+    dw_rows_block<K, S, V, V % VB, R, W>(rows, odd, kWhole, wk, bias, lo, hi, out, last_row,
+                                         whole_last);
   }
   for (int J = kWhole - VB; J >= 0; J -= VB) {
-    dw_rows_block<K, V, VB, R, W>(rows, J, wk, bias, lo, hi, out, last_row, whole_last);
+    dw_rows_block<K, S, V, VB, R, W>(rows, odd, J, wk, bias, lo, hi, out, last_row, whole_last);
   }
 }
 
 // Output rows [0, n) of one plane, as dw_rows_block takes them: blocks of
 // as many rows as fill eight vectors of sums with up to two vectors a row.
-template <int K, int W>
-QM_AVX2 void dw_rows_plane(const float* rows, const float* wk, float bias, float lo_, float hi_,
-                           float* out, size_t n, bool whole_last) {
+template <int K, int S, int W>
+QM_AVX2 void dw_rows_plane(const float* rows, size_t odd, const float* wk, float bias, float lo_,
+                           float hi_, float* out, size_t n, bool whole_last) {
   constexpr int V = (W + kLanes - 1) / kLanes;
   constexpr int kR = 8 / (V < 2 ? V : 2);
   constexpr size_t kWS = V * kLanes;
   const __m256 lo = _mm256_set1_ps(lo_), hi = _mm256_set1_ps(hi_), b = _mm256_set1_ps(bias);
   size_t r = 0;
   for (; r + kR <= n; r += kR) {
-    dw_rows_across<K, V, kR, W>(rows + r * kWS, wk, b, lo, hi, out + r * W, r + kR == n,
-                                whole_last);
+    dw_rows_across<K, S, V, kR, W>(rows + S * r * kWS, odd, wk, b, lo, hi, out + r * W,
+                                   r + kR == n, whole_last);
   }
   const size_t left = n - r;
-  const float* at = rows + r * kWS;
+  const float* at = rows + S * r * kWS;
   float* o = out + r * W;
   // (The rest: fewer rows than a block.)
   if constexpr (kR > 1) {
-    if (left == 1) dw_rows_across<K, V, 1, W>(at, wk, b, lo, hi, o, true, whole_last);
+    if (left == 1) dw_rows_across<K, S, V, 1, W>(at, odd, wk, b, lo, hi, o, true, whole_last);
   }
   if constexpr (kR > 2) {
-    if (left == 2) dw_rows_across<K, V, 2, W>(at, wk, b, lo, hi, o, true, whole_last);
-    if (left == 3) dw_rows_across<K, V, 3, W>(at, wk, b, lo, hi, o, true, whole_last);
+    if (left == 2) dw_rows_across<K, S, V, 2, W>(at, odd, wk, b, lo, hi, o, true, whole_last);
+    if (left == 3) dw_rows_across<K, S, V, 3, W>(at, odd, wk, b, lo, hi, o, true, whole_last);
   }
   if constexpr (kR > 4) {
-    if (left == 4) dw_rows_across<K, V, 4, W>(at, wk, b, lo, hi, o, true, whole_last);
-    if (left == 5) dw_rows_across<K, V, 5, W>(at, wk, b, lo, hi, o, true, whole_last);
-    if (left == 6) dw_rows_across<K, V, 6, W>(at, wk, b, lo, hi, o, true, whole_last);
-    if (left == 7) dw_rows_across<K, V, 7, W>(at, wk, b, lo, hi, o, true, whole_last);
+    if (left == 4) dw_rows_across<K, S, V, 4, W>(at, odd, wk, b, lo, hi, o, true, whole_last);
+    if (left == 5) dw_rows_across<K, S, V, 5, W>(at, odd, wk, b, lo, hi, o, true, whole_last);
+    if (left == 6) dw_rows_across<K, S, V, 6, W>(at, odd, wk, b, lo, hi, o, true, whole_last);
+    if (left == 7) dw_rows_across<K, S, V, 7, W>(at, odd, wk, b, lo, hi, o, true, whole_last);
   }
 }
 
@@ -948,7 +957,8 @@ QM_AVX2 void dw_flat_run(const ConvGeometry& g, FlatPlanes& f, const float* in, 
   }
   if constexpr (by_rows(O, WT)) {
     for (int p = 0; p < P; ++p) {
-      dw_rows_plane<K, WT>(base[p] + kCentre, wk[p], bs[p], g.lo, g.hi, op[p], n / W, whole_last);
+      dw_rows_plane<K, 1, WT>(base[p] + kCentre, 0, wk[p], bs[p], g.lo, g.hi, op[p], n / W,
+                              whole_last);
     }
   } else {
     dw_flat_planes<K, 1, O, WT, P>(base, f.stride, f.masks->masks.data(), f.masks->period, W,
@@ -1132,6 +1142,51 @@ void dw_phase_channels(const ConvGeometry& g, PhasePlanes& f, const float* in, c
   }
 }
 
+// With window columns outer and a width known when compiled, by rows
+// (dw_rows_block at stride 2): of each plane the band's input rows and the
+// K - 1 more its windows reach, split by their columns' parity into two
+// copies `stride` floats apart, rows row_stride<2>(WT) floats apart (the
+// rows outside the picture zero).
+template <int K, int WT>
+void dw_phase_rows(const ConvGeometry& g, const float* in, const float* w, const float* bias,
+                   float* out, size_t r0, size_t r1, int c0, int c1) {
+  constexpr int kCentre = (K - 1) / 2;
+  constexpr size_t kWS = static_cast<size_t>(row_stride<2>(WT)), W = WT;
+  thread_local std::vector<float> data;
+  const size_t iw = static_cast<size_t>(g.iw), n = r1 - r0;
+  const size_t rows = 2 * n + K - 1;
+  const size_t stride = (kFlatLead + rows * kWS + 2 * kLanes + 15) / 16 * 16;
+  data.assign(2 * stride, 0.0f);
+  // Copy row t holds input row first + t.
+  const long first = 2 * static_cast<long>(r0) - kCentre;
+  const size_t t0 = static_cast<size_t>(std::max(0L, -first));
+  const size_t t1 = static_cast<size_t>(
+      std::clamp(static_cast<long>(g.ih) - first, 0L, static_cast<long>(rows)));
+  const size_t iplane = in_plane(g), oplane = out_plane(g);
+  // A band that ends with its planes may store its last vector whole
+  // where the lanes past a plane's end fall in its padding (channel_plane).
+  const size_t stored = kWS == W ? (n * W + kLanes - 1) / kLanes * kLanes : n * W - W + kWS;
+  const bool whole = r1 == static_cast<size_t>(g.oh) && r0 * W + stored <= oplane;
+  float* even = data.data() + kFlatLead;
+  for (int c = c0; c < c1; ++c) {
+    const float* plane = in + static_cast<size_t>(c) * iplane;
+    // The next plane's rows on their way into the cache while these run.
+    if (c + 1 < g.ic) {
+      const char* next = reinterpret_cast<const char*>(
+          plane + iplane + static_cast<size_t>(first + static_cast<long>(t0)) * iw);
+      const size_t bytes = (t1 - t0) * iw * sizeof(float);
+      for (size_t at = 0; at < bytes; at += 64) _mm_prefetch(next + at, _MM_HINT_T0);
+    }
+    for (size_t t = t0; t < t1; ++t) {
+      split_columns(plane + static_cast<size_t>(first + static_cast<long>(t)) * iw, W,
+                    even + t * kWS, even + stride + t * kWS);
+    }
+    dw_rows_plane<K, 2, WT>(even, stride, w + static_cast<size_t>(c) * (K * K),
+                            bias ? bias[c] : 0.0f, g.lo, g.hi,
+                            out + static_cast<size_t>(c) * oplane + r0 * W, n, whole);
+  }
+}
+
 template <int K>
 void dw_phase(const ConvGeometry& g, const float* in, const float* w, const float* bias,
               float* out, size_t r0, size_t r1, int c0, int c1) {
@@ -1141,6 +1196,9 @@ void dw_phase(const ConvGeometry& g, const float* in, const float* w, const floa
   const bool by_row = order_for(g) == Order::ByRow;
   auto run = [&](auto wt) {
     constexpr int kW = decltype(wt)::value;
+    if constexpr (kW != 0) {
+      if (!by_row) return dw_phase_rows<K, kW>(g, in, w, bias, out, r0, r1, c0, c1);
+    }
     // Phase rows row_stride<2>(kW) floats apart (W where not known).
     const size_t ws = kW ? static_cast<size_t>(row_stride<2>(kW)) : W;
     // The band's rows and one more each way, room for a block's reads

@@ -184,7 +184,7 @@ TEST(TfliteChannelMajorDepthwise, PartsMatchWholeAndPixelMajor) {
                                  {14, 14, 40, 3, 2}, {15, 29, 24, 5, 2},
                                  {14, 14, 40, 3, 2, true}, {28, 28, 16, 5, 2, true},
                                  {6, 16, 40, 5, 2, true}, {10, 14, 24, 3, 2, true},
-                                 {56, 56, 16, 3, 2, true}};
+                                 {56, 56, 16, 3, 2, true}, {112, 112, 8, 3, 2, true}};
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1, 1);
   for (const DepthwiseCase& p : cases) {
