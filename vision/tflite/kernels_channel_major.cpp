@@ -4,10 +4,12 @@
 // runs as a sparse product: each nonzero weight, broadcast once, multiplies
 // a tile of pixel vectors of its input plane into its output's sums, and
 // the zero weights cost nothing. The depthwise convolution works plane by
-// plane on a zero-padded copy of the rows it reads (at stride 1 with the
-// output as wide as the input, a plane is one flat run of vectors, two
-// planes at a time); the transposes move
-// tensors between the pixel-major (NHWC) layout and this one.
+// plane on a zero-padded copy of the rows it reads (with the window's
+// columns outer on the detector's widths by rows, each input row loaded
+// once for all the output rows that read it; else at stride 1 with the
+// output as wide as the input one flat run of vectors, two planes at a
+// time); the transposes move tensors between the pixel-major (NHWC)
+// layout and this one.
 //
 // Every output sums its terms in the order of the pixel-major kernels (the
 // 1x1: bias, then the inputs in order; the depthwise: bias, then the taps
