@@ -180,11 +180,12 @@ struct DepthwiseCase {
 TEST(TfliteChannelMajorDepthwise, PartsMatchWholeAndPixelMajor) {
   if (!kernels::cpu_has(kernels::Isa::avx2)) GTEST_SKIP() << "the channel-major kernels need AVX2";
   const DepthwiseCase cases[] = {{14, 14, 40, 3, 1}, {7, 7, 48, 5, 1},  {28, 28, 16, 5, 1},
+                                 {28, 28, 40, 5, 1},
                                  {8, 8, 24, 3, 1},   {9, 56, 40, 3, 1}, {11, 5, 40, 5, 1},
                                  {14, 14, 40, 3, 2}, {15, 29, 24, 5, 2},
                                  {14, 14, 40, 3, 2, true}, {28, 28, 16, 5, 2, true},
                                  {6, 16, 40, 5, 2, true}, {10, 14, 24, 3, 2, true},
-                                 {56, 56, 16, 3, 2, true}, {112, 112, 8, 3, 2, true}};
+                                 {56, 56, 40, 3, 2, true}, {112, 112, 40, 3, 2, true}};
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1, 1);
   for (const DepthwiseCase& p : cases) {
