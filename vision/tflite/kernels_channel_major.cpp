@@ -1292,17 +1292,24 @@ QM_AVX2 inline void transpose8(const float* in, size_t is, float* out, size_t os
 }
 
 // [rows][cols] (row stride `is`) to [cols][rows] (row stride `os`), for
-// rows [r0, r1): whole 8 x 8 blocks, the rest one value at a time.
+// rows [r0, r1): whole 8 x 8 blocks, the rest one value at a time. Where
+// the rows are eight or more but not a whole number of blocks, the last
+// block is the one that ends at r1, over rows the one before it wrote
+// (the same values again, all of them rows of this call): a 14 x 14 x 1152
+// copy in bands of 84 pixels had left 1152 x 4 values a band to the loop
+// of one value at a time.
 QM_AVX2 void transpose_part(const float* in, size_t is, float* out, size_t os, size_t r0,
                             size_t r1, size_t cols) {
   size_t r = r0;
-  for (; r + 8 <= r1; r += 8) {
+  auto block = [&](size_t at) {
     size_t c = 0;
-    for (; c + 8 <= cols; c += 8) transpose8(in + r * is + c, is, out + c * os + r, os);
+    for (; c + 8 <= cols; c += 8) transpose8(in + at * is + c, is, out + c * os + at, os);
     for (; c < cols; ++c) {
-      for (size_t i = r; i < r + 8; ++i) out[c * os + i] = in[i * is + c];
+      for (size_t i = at; i < at + 8; ++i) out[c * os + i] = in[i * is + c];
     }
-  }
+  };
+  for (; r + 8 <= r1; r += 8) block(r);
+  if (r < r1 && r1 - r0 >= 8) return block(r1 - 8);
   for (; r < r1; ++r) {
     for (size_t c = 0; c < cols; ++c) out[c * os + r] = in[r * is + c];
   }
@@ -1312,10 +1319,15 @@ QM_AVX2 void to_pixel_major_avx2(const float* in, float* out, size_t plane, size
                     size_t p1) {
   // Pixels [p0, p1) of every plane, as [channels][pixels] to [pixels][channels]:
   // blocks of eight channels, each a transpose of its planes' pixels.
+  // Past the whole blocks, a last one that ends at p1 (as transpose_part).
   size_t c = 0;
   for (; c + 8 <= channels; c += 8) {
     size_t p = p0;
     for (; p + 8 <= p1; p += 8) transpose8(in + c * plane + p, plane, out + p * channels + c, channels);
+    if (p < p1 && p1 - p0 >= 8) {
+      transpose8(in + c * plane + p1 - 8, plane, out + (p1 - 8) * channels + c, channels);
+      continue;
+    }
     for (; p < p1; ++p) {
       for (size_t k = c; k < c + 8; ++k) out[p * channels + k] = in[k * plane + p];
     }

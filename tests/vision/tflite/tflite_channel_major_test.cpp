@@ -350,5 +350,39 @@ TEST(TfliteChannelMajorSparse, PartsMatchTheSumsInOrder) {
   }
 }
 
+// The copies between the layouts, a range of pixels at a time as the bands
+// run them: ranges shorter than a block, a whole number of blocks, and
+// blocks with a tail (written by a last block that ends at the range's
+// end), over channels with and without a tail. Values outside the range
+// stay as they were.
+TEST(TfliteChannelMajorCopies, RangesOfPixelsBothWays) {
+  if (!kernels::cpu_has(kernels::Isa::avx2)) GTEST_SKIP() << "the channel-major kernels need AVX2";
+  struct Case {
+    size_t pixels, channels, p0, p1;
+  };
+  const Case cases[] = {{196, 1152, 84, 168}, {196, 1152, 168, 196}, {49, 24, 0, 49},
+                        {49, 13, 3, 17},      {30, 16, 5, 8},        {64, 8, 8, 24},
+                        {20, 8, 0, 9}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.pixels) + " x " + std::to_string(k.channels) + " [" +
+                 std::to_string(k.p0) + ", " + std::to_string(k.p1) + ")");
+    const size_t plane = kernels::channel_plane(k.pixels);
+    std::vector<float> pm(k.pixels * k.channels), cm(plane * k.channels);
+    for (size_t i = 0; i < pm.size(); ++i) pm[i] = static_cast<float>(i) + 0.5f;
+    for (size_t i = 0; i < cm.size(); ++i) cm[i] = -static_cast<float>(i) - 0.25f;
+    std::vector<float> cm_want = cm, pm_want(pm.size(), -1.0f), pm_back(pm.size(), -1.0f);
+    for (size_t p = k.p0; p < k.p1; ++p) {
+      for (size_t c = 0; c < k.channels; ++c) {
+        cm_want[c * plane + p] = pm[p * k.channels + c];
+        pm_want[p * k.channels + c] = pm[p * k.channels + c];
+      }
+    }
+    kernels::to_channel_major(pm.data(), cm.data(), plane, k.channels, k.p0, k.p1);
+    EXPECT_EQ(cm, cm_want);
+    kernels::to_pixel_major(cm.data(), pm_back.data(), plane, k.channels, k.p0, k.p1);
+    EXPECT_EQ(pm_back, pm_want);
+  }
+}
+
 }  // namespace
 }  // namespace vision::tflite
