@@ -215,6 +215,15 @@ struct ResizeAdd {
 void resize_rows(const ResizeGeometry& g, const ResizeAxis& ys, const ResizeAxis& xs,
                  const float* in, float* out, Isa isa, size_t r0, size_t r1,
                  const ResizeAdd& add = {});
+// The same on channel-major planes (one batch, channel_plane(H * W) floats
+// each; AVX2): output rows [r0, r1) of every plane, each value by the same
+// operations as resize_rows. It takes a picture at most kResizePlaneWidth
+// wide whose every eight outputs of a row read within eight inputs that
+// follow one another.
+inline constexpr int kResizePlaneWidth = 512;
+bool resize_channel_major_takes(const ResizeGeometry& g, const ResizeAxis& xs);
+void resize_channel_major(const ResizeGeometry& g, const ResizeAxis& ys, const ResizeAxis& xs,
+                          const float* in, float* out, size_t r0, size_t r1);
 
 // ---- channel-major tensors (AVX2+FMA; kernels_channel_major.cpp) ----
 // One batch stored as planes: channel c's H x W values from c * plane on,

@@ -301,6 +301,104 @@ __attribute__((target("avx512f"))) void resize_rows_avx512(const ResizeGeometry&
 
 }  // namespace
 
+bool resize_channel_major_takes(const ResizeGeometry& g, const ResizeAxis& xs) {
+  if (g.n != 1 || g.ow < 1 || g.ow > kResizePlaneWidth || g.iw < 1 ||
+      xs.first.size() != static_cast<size_t>(g.ow)) {
+    return false;
+  }
+  for (int o0 = 0; o0 < g.ow; o0 += 8) {
+    const int base = xs.first[static_cast<size_t>(o0)];
+    for (int o = o0; o < std::min(g.ow, o0 + 8); ++o) {
+      const int f = xs.first[static_cast<size_t>(o)] - base;
+      const int s = xs.second[static_cast<size_t>(o)] - base;
+      if (f < 0 || f > 7 || s < 0 || s > 7) return false;
+    }
+  }
+  return true;
+}
+
+// A plane's input row interpolated across a vector of outputs at a time:
+// the eight inputs from the vector's first one loaded once (lanes past the
+// row masked), each output's two picked from them, then (r - l) * w + l as
+// across_avx2; down as down_avx2 without the ADD. Planes outer: each
+// plane's input rows that rows [r0, r1) read interpolated across once,
+// then those output rows in order.
+__attribute__((target("avx2"))) void resize_channel_major(const ResizeGeometry& g,
+                                                          const ResizeAxis& ys,
+                                                          const ResizeAxis& xs, const float* in,
+                                                          float* out, size_t r0, size_t r1) {
+  const size_t iw = static_cast<size_t>(g.iw), ow = static_cast<size_t>(g.ow);
+  const size_t oh = static_cast<size_t>(g.oh);
+  const size_t in_plane = channel_plane(static_cast<size_t>(g.ih) * iw);
+  const size_t out_plane = channel_plane(static_cast<size_t>(g.oh) * ow);
+  const size_t vectors = (ow + 7) / 8;
+  constexpr size_t kMaxVectors = (kResizePlaneWidth + 7) / 8;
+  size_t base[kMaxVectors];
+  __m256i first[kMaxVectors], second[kMaxVectors], load_mask[kMaxVectors];
+  __m256 weight[kMaxVectors];
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (size_t j = 0; j < vectors; ++j) {
+    alignas(32) int fi[8] = {}, si[8] = {};
+    alignas(32) float wv[8] = {};
+    base[j] = static_cast<size_t>(xs.first[8 * j]);
+    for (size_t k = 0; k < 8 && 8 * j + k < ow; ++k) {
+      fi[k] = xs.first[8 * j + k] - static_cast<int>(base[j]);
+      si[k] = xs.second[8 * j + k] - static_cast<int>(base[j]);
+      wv[k] = xs.weight[8 * j + k];
+    }
+    first[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(fi));
+    second[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(si));
+    weight[j] = _mm256_load_ps(wv);
+    load_mask[j] = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(iw - base[j])), lanes);
+  }
+  const size_t tail = ow - 8 * (vectors - 1);
+  const __m256i store_mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(tail)), lanes);
+  // The input rows these output rows read, interpolated across, then the
+  // output rows from them.
+  const size_t y0 = static_cast<size_t>(ys.first[r0]);
+  size_t y1 = y0;
+  for (size_t r = r0; r < r1; ++r) y1 = std::max(y1, static_cast<size_t>(ys.second[r]) + 1);
+  const size_t stride = vectors * 8;
+  thread_local std::vector<float> across;
+  if (across.size() < (y1 - y0) * stride) across.resize((y1 - y0) * stride);
+  float* const h = across.data();
+  for (int c = 0; c < g.c; ++c) {
+    const float* ip = in + static_cast<size_t>(c) * in_plane;
+    float* op = out + static_cast<size_t>(c) * out_plane;
+    for (size_t iy = y0; iy < y1; ++iy) {
+      const float* src = ip + iy * iw;
+      float* hr = h + (iy - y0) * stride;
+      for (size_t j = 0; j < vectors; ++j) {
+        const __m256 raw = _mm256_maskload_ps(src + base[j], load_mask[j]);
+        const __m256 l = _mm256_permutevar8x32_ps(raw, first[j]);
+        const __m256 r = _mm256_permutevar8x32_ps(raw, second[j]);
+        const __m256 d = _mm256_sub_ps(r, l);
+        _mm256_storeu_ps(hr + 8 * j, _mm256_add_ps(_mm256_mul_ps(d, weight[j]), l));
+      }
+    }
+    for (size_t r = r0; r < r1; ++r) {
+      const float* t = h + (static_cast<size_t>(ys.first[r]) - y0) * stride;
+      const float* d = h + (static_cast<size_t>(ys.second[r]) - y0) * stride;
+      const __m256 av = _mm256_set1_ps(ys.weight[r]);
+      float* orow = op + r * ow;
+      for (size_t j = 0; j < vectors; ++j) {
+        const __m256 tv = _mm256_loadu_ps(t + 8 * j);
+        const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(d + 8 * j), tv);
+        const __m256 v = _mm256_add_ps(_mm256_mul_ps(diff, av), tv);
+        // A row's last vector runs on into the next row, which is stored
+        // after it (by this call or by the one for the next rows, before any
+        // step reads that row: channel-major runs are never shared out to
+        // a pool); only a plane's last row masks its lanes.
+        if (j + 1 < vectors || r + 1 < oh) {
+          _mm256_storeu_ps(orow + 8 * j, v);
+        } else {
+          _mm256_maskstore_ps(orow + 8 * j, store_mask, v);
+        }
+      }
+    }
+  }
+}
+
 void resize_rows(const ResizeGeometry& g, const ResizeAxis& ys, const ResizeAxis& xs,
                  const float* in, float* out, Isa isa, size_t r0, size_t r1, const ResizeAdd& add) {
   if (isa == Isa::avx512) return resize_rows_avx512(g, ys, xs, in, out, r0, r1, add);

@@ -1,6 +1,8 @@
 #include "vision/tflite/layout.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "vision/tflite/fusion.h"
 #include "vision/tflite/kernels.h"
@@ -87,6 +89,33 @@ bool channel_major_add(Builder& b) {
          y->channel_major && x->shape == y->shape;
 }
 
+// A bilinear resize by powers of two of a channel-major input (not by
+// corners), of widths the plane kernel takes.
+bool channel_major_resize(Builder& b) {
+  const OperatorDef& op = *b.op;
+  if (op.inputs.size() != 2 || op.inputs[1] < 0 || op.options_type != s::ResizeBilinearOptions ||
+      !op.options.valid() || op.options.scalar<uint8_t>(2, 0) != 0) {
+    return false;
+  }
+  const Tensor* x = activation4(b, b.in(0, true));
+  const Tensor& size = b.t(op.inputs[1]);
+  if (!x || !x->channel_major || size.kind != Tensor::Const || size.def->sparse ||
+      size.type != static_cast<int>(s::TensorType::INT32) || shape_count(size.shape) != 2 ||
+      size.byte_size() != 8) {
+    return false;
+  }
+  int32_t hw[2];
+  std::memcpy(hw, size.bytes(), sizeof(hw));
+  const int ih = x->shape[1], iw = x->shape[2];
+  if (!kernels::resize_exact(ih, hw[0]) || !kernels::resize_exact(iw, hw[1]) ||
+      hw[1] > kernels::kResizePlaneWidth) {
+    return false;
+  }
+  const bool half = op.options.scalar<uint8_t>(3, 0) != 0;
+  const kernels::ResizeGeometry g{1, ih, iw, x->shape[3], hw[0], hw[1]};
+  return kernels::resize_channel_major_takes(g, kernels::resize_axis(iw, hw[1], half));
+}
+
 }  // namespace
 
 bool runs_channel_major(Builder& b) {
@@ -103,6 +132,8 @@ bool runs_channel_major(Builder& b) {
       return channel_major_depthwise(b);
     case s::ADD:
       return channel_major_add(b);
+    case s::RESIZE_BILINEAR:
+      return channel_major_resize(b);
     default:
       return false;
   }

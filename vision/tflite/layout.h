@@ -21,7 +21,8 @@ inline constexpr double kSparseZeros = 2.0 / 3.0;
 
 // Whether b.op runs channel-major: a 1x1 convolution of mostly zero
 // constant weights (kSparseZeros) at stride 1; a depthwise convolution of
-// 3x3 or 5x5 at stride 1 or 2, or an ADD of one shape, whose activation
+// 3x3 or 5x5 at stride 1 or 2, an ADD of one shape, or a bilinear resize
+// by powers of two (kernels::resize_channel_major_takes), whose activation
 // inputs are all channel-major. One batch, our kernels on AVX2 or AVX-512,
 // no PRELU folded in, and no graph output written.
 bool runs_channel_major(Builder& b);

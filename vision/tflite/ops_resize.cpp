@@ -30,6 +30,27 @@ void build_resize_bilinear(Builder& b) {
   Tensor& y = b.fout(0, {n, oh, ow, c});
   Tensor *px = &x, *py = &y;
   const bool vector = b.kernels == Kernels::avx512 || b.kernels == Kernels::avx2;
+  if (b.channel_major) {
+    // A channel-major run (layout.h): planes in, planes out, no ADD folded in.
+    auto ys = std::make_shared<kernels::ResizeAxis>(kernels::resize_axis(ih, oh, half));
+    auto xs = std::make_shared<kernels::ResizeAxis>(kernels::resize_axis(iw, ow, half));
+    const kernels::ResizeGeometry g{n, ih, iw, c, oh, ow};
+    if (!vector || align || !kernels::resize_exact(ih, oh) || !kernels::resize_exact(iw, ow) ||
+        !kernels::resize_channel_major_takes(g, *xs)) {
+      b.fail("a channel-major resize of a shape it cannot take");
+    }
+    b.charge((size_t(oh) + size_t(ow)) * 3 * sizeof(int), "the resize weights");
+    // Rows counted as one pixel each: the whole picture in one band (bands
+    // of 6 of 14 rows interpolated again the input rows they share, the
+    // 7 x 7 x 1152 -> 14 x 14 resize 0.13 ms against 0.09 whole).
+    b.add_rows(size_t(oh), 1, true, [=](size_t r0, size_t r1) {
+      kernels::resize_channel_major(g, *ys, *xs, px->data, py->data, r0, r1);
+    });
+    b.last_step().row_pairs = false;
+    b.last_step().planes = true;
+    b.last_step().label += " [own resize, channel-major, avx2]";
+    return;
+  }
   if (vector && !align && c % 8 == 0 && kernels::resize_exact(ih, oh) &&
       kernels::resize_exact(iw, ow)) {
     b.charge((size_t(oh) + size_t(ow)) * 3 * sizeof(int), "the resize weights");

@@ -242,5 +242,51 @@ TEST(TfliteResizeRows, AnySplitGivesEachOutputsOperations) {
   }
 }
 
+// The resize on channel-major planes: the values of the pixel-major kernel
+// bit for bit, whole or in two calls of rows (the first call's last row
+// runs on into the next one's first), over widths with and without a
+// vector's tail, factors two and four, with and without half-pixel
+// centres; nothing is written past the last plane.
+TEST(TfliteResizePlanes, GivesThePixelMajorValues) {
+  if (!kernels::cpu_has(kernels::Isa::avx2)) GTEST_SKIP() << "no AVX2+FMA on this CPU";
+  struct Case {
+    int h, w, c, oh, ow;
+    bool half;
+  };
+  for (const Case& p : {Case{7, 7, 16, 14, 14, true}, Case{14, 14, 8, 28, 28, true},
+                        Case{5, 3, 8, 20, 12, true}, Case{1, 1, 8, 2, 2, true},
+                        Case{3, 9, 24, 6, 18, false}, Case{4, 16, 8, 8, 64, true}}) {
+    SCOPED_TRACE(std::to_string(p.h) + "x" + std::to_string(p.w) + " -> " +
+                 std::to_string(p.oh) + "x" + std::to_string(p.ow));
+    const kernels::ResizeGeometry g{1, p.h, p.w, p.c, p.oh, p.ow};
+    const kernels::ResizeAxis ys = kernels::resize_axis(p.h, p.oh, p.half);
+    const kernels::ResizeAxis xs = kernels::resize_axis(p.w, p.ow, p.half);
+    ASSERT_TRUE(kernels::resize_channel_major_takes(g, xs));
+    std::mt19937 rng(static_cast<unsigned>(p.ow * 31 + p.c));
+    std::uniform_real_distribution<float> u(-50, 50);
+    const size_t c = static_cast<size_t>(p.c);
+    const size_t in_pixels = static_cast<size_t>(p.h) * p.w;
+    const size_t out_pixels = static_cast<size_t>(p.oh) * p.ow;
+    std::vector<float> in(in_pixels * c), want(out_pixels * c);
+    for (float& v : in) v = u(rng);
+    kernels::resize_rows(g, ys, xs, in.data(), want.data(), kernels::Isa::avx2, 0,
+                         static_cast<size_t>(p.oh));
+    const size_t in_plane = kernels::channel_plane(in_pixels);
+    const size_t out_plane = kernels::channel_plane(out_pixels);
+    std::vector<float> planes(in_plane * c);
+    kernels::to_channel_major(in.data(), planes.data(), in_plane, c, 0, in_pixels);
+    const size_t oh = static_cast<size_t>(p.oh);
+    for (size_t split : {oh, oh / 2 + 1}) {
+      const float guard = 1234.5f;
+      std::vector<float> out(out_plane * c + 16, guard), got(out_pixels * c);
+      kernels::resize_channel_major(g, ys, xs, planes.data(), out.data(), 0, std::min(split, oh));
+      kernels::resize_channel_major(g, ys, xs, planes.data(), out.data(), std::min(split, oh), oh);
+      kernels::to_pixel_major(out.data(), got.data(), out_plane, c, 0, out_pixels);
+      EXPECT_EQ(got, want) << "rows split at " << split;
+      for (size_t i = out_plane * c; i < out.size(); ++i) EXPECT_EQ(out[i], guard) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vision::tflite
