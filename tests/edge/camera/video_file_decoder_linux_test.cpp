@@ -19,6 +19,7 @@ const fs::path kVideos = fs::path(QM_SHARED_DIR) / "testdata/videos";
 
 // Every clip of the test data: 4:2:0 and 4:4:4, landscape, portrait, square, 5-30 fps.
 TEST(VideoFileDecoder, SamePicturesAndModeAsOpenCvsReader) {
+  if (!fs::exists(kVideos)) GTEST_SKIP() << "missing " << kVideos;
   const struct {
     const char* file;
     int frames;  // compared from the start (0: the whole clip)
@@ -56,6 +57,7 @@ TEST(VideoFileDecoder, SamePicturesAndModeAsOpenCvsReader) {
 }
 
 TEST(VideoFileDecoder, StartsOverAndLeavesAHeldPictureAlone) {
+  if (!fs::exists(kVideos)) GTEST_SKIP() << "missing " << kVideos;
   auto decoder = open_video_file_decoder((kVideos / "hand_presented_open_palm_360p.mp4").string());
   ASSERT_NE(decoder, nullptr);
   cv::Mat frame;
