@@ -1068,20 +1068,21 @@ struct PhasePlanes {
 // and `odd` (W each).
 QM_AVX2 void split_columns(const float* src, size_t W, float* even, float* odd) {
   size_t j = 0;
-  for (; 2 * j + 16 <= 2 * W; j += 8) {
+  for (; j + 8 <= W; j += 8) {
     const __m256 a = _mm256_loadu_ps(src + 2 * j), b = _mm256_loadu_ps(src + 2 * j + 8);
     const __m256 e = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
     const __m256 o = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
     _mm256_storeu_ps(even + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), 0xd8)));
     _mm256_storeu_ps(odd + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), 0xd8)));
   }
-  if (2 * j + 8 <= 2 * W) {
+  if (j + 4 <= W) {
     const __m128 a = _mm_loadu_ps(src + 2 * j), b = _mm_loadu_ps(src + 2 * j + 4);
     _mm_storeu_ps(even + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
     _mm_storeu_ps(odd + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
     j += 4;
   }
-  for (; j < W; ++j) {
+  // At most three columns are left.
+  for (int k = 0; k < 3 && j < W; ++k, ++j) {
     even[j] = src[2 * j];
     odd[j] = src[2 * j + 1];
   }
