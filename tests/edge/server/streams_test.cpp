@@ -48,6 +48,21 @@ struct StreamServer {
     }
     return false;
   }
+  // A stream sees a viewer gone when it writes to it, as pictures keep coming:
+  // the first write after the viewer closed may still be taken by the system
+  // (the viewer's side answers it with a reset), the next one fails. Sets the
+  // same picture again, with later stamps, until the count is n.
+  bool count_becomes_as_pictures_come(const std::shared_ptr<DiagnosticJPEG>& b, int n,
+                                      const std::string& bytes, long long ts_ms) {
+    for (int i = 0; i < 150; ++i) {
+      set(b, bytes, ts_ms + i);
+      for (int k = 0; k < 2; ++k) {
+        if (b->active_connections() == n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return b->active_connections() == n;
+  }
 };
 
 TEST(Streams, HeadAtOnceThenPartsInTheExactForm) {
@@ -86,7 +101,7 @@ TEST(Streams, DiagnosticPartsHaveNoStampAndMaskPartsArePng) {
 TEST(Streams, EachConnectionIsCountedOnceAndUncountedOnEveryRoad) {
   StreamServer s;
   {
-    // Gone during the stream: seen at the next write.
+    // Gone during the stream: seen by the writes that follow.
     StreamReader a(s.server->port(), "/diag");
     StreamReader b(s.server->port(), "/diag");
     ASSERT_TRUE(s.count_becomes(s.diag, 2));
@@ -94,18 +109,15 @@ TEST(Streams, EachConnectionIsCountedOnceAndUncountedOnEveryRoad) {
     ASSERT_TRUE(a.read_until_count("--frame", 1, std::chrono::seconds(5)));
     a.close();
     EXPECT_EQ(s.diag->active_connections(), 2);  // nothing written since
-    s.set(s.diag, "p2", 2000);
-    ASSERT_TRUE(s.count_becomes(s.diag, 1));
+    ASSERT_TRUE(s.count_becomes_as_pictures_come(s.diag, 1, "p2", 2000));
     EXPECT_TRUE(b.read_until_count("--frame", 2, std::chrono::seconds(5)));
   }
-  s.set(s.diag, "p3", 3000);
-  EXPECT_TRUE(s.count_becomes(s.diag, 0));
+  EXPECT_TRUE(s.count_becomes_as_pictures_come(s.diag, 0, "p3", 3000));
   // A new connection after all closed gets the last picture first.
   StreamReader late(s.server->port(), "/diag");
   EXPECT_TRUE(late.read_until_count("Content-Length: 2\r\n\r\np3", 1, std::chrono::seconds(5)));
   late.close();
-  s.set(s.diag, "p4", 4000);
-  EXPECT_TRUE(s.count_becomes(s.diag, 0));
+  EXPECT_TRUE(s.count_becomes_as_pictures_come(s.diag, 0, "p4", 4000));
 
   // Shut-down with open connections: cancelled, uncounted once.
   StreamReader open1(s.server->port(), "/setup");
