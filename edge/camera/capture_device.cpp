@@ -31,16 +31,16 @@ class OpenCvCapture : public CaptureDevice {
   FrameBuffers _buffers;
 };
 
-// True when `m` is the only holder of its pixels. The holders on other
-// threads let go with an atomic decrement (OpenCV's own), which the acquiring
-// load pairs with: their last reads come before the next write into it.
+}  // namespace
+
+// The holders on other threads let go with an atomic decrement (OpenCV's
+// own), which the acquiring load pairs with: their last reads come before the
+// next write into it.
 bool sole_holder(const cv::Mat& m) {
   if (!m.u) return m.empty();
   return std::atomic_ref<int>(m.u->refcount).load(std::memory_order_acquire) == 1 &&
          std::atomic_ref<int>(m.u->urefcount).load(std::memory_order_acquire) == 0;
 }
-
-}  // namespace
 
 FrameBuffers::FrameBuffers(std::size_t count) : _buffers(count > 0 ? count : 1) {}
 

@@ -27,6 +27,10 @@ class CaptureDevice {
   virtual void release() = 0;
 };
 
+// True when `m` is the only holder of its pixels (or holds none): a read may
+// write into them, every other holder, on any thread, having let go.
+bool sole_holder(const cv::Mat& m);
+
 // The few frame buffers a capture reads into in turn, so that a frame costs
 // no new allocation. A buffer is read into again only once no one else holds
 // it (the pool's own reference is its last one): a frame handed to other

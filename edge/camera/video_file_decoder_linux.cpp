@@ -1,5 +1,7 @@
 #include "edge/camera/video_file_decoder.h"
 
+#include "edge/camera/capture_device.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -105,7 +107,7 @@ class FfmpegDecoder : public VideoFileDecoder {
                                       AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!_scale) return false;
     // A buffer another matrix still shows is left to it.
-    if (frame.u && frame.u->refcount > 1) frame.release();
+    if (!sole_holder(frame)) frame.release();
     frame.create(p.height, p.width, CV_8UC3);
     uint8_t* planes[4] = {frame.data, nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(frame.step), 0, 0, 0};
